@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vexo_test {
 namespace {
@@ -181,6 +182,7 @@ TEST_F(UaTestServer, ReadsTextGuidAndArrayValues) {
   EXPECT_EQ(d[2], 3.5);
 }
 
+// The suite shares one server: what this test writes, it puts back.
 TEST_F(UaTestServer, WritesWritableVariablesAndRefusesReadOnlyOnes) {
   UA_Double v = 42.25;
   UA_Variant value;
@@ -191,6 +193,18 @@ TEST_F(UaTestServer, WritesWritableVariablesAndRefusesReadOnlyOnes) {
   read_value(client_.get(), node(ua::kFolderTemperature), &back);
   EXPECT_EQ(scalar_as_double(back.value.value), 42.25);
 
+  // Date-times go back as DateTime, also into the UtcTime variable.
+  UA_DateTime t = ua::kFixedTimeTicks + 10000;
+  UA_Variant time;
+  UA_Variant_setScalar(&time, &t, &UA_TYPES[UA_TYPES_DATETIME]);
+  for (const char* id : {ua::kDateTime, ua::kUtcTime}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(UA_Client_writeValueAttribute(client_.get(), node(id), &time), UA_STATUSCODE_GOOD);
+    ReadResult r;
+    read_value(client_.get(), node(id), &r);
+    EXPECT_EQ(scalar_as_double(r.value.value), double(t));
+  }
+
   EXPECT_EQ(UA_Client_writeValueAttribute(client_.get(), node(ua::kReadOnly), &value),
             UA_STATUSCODE_BADNOTWRITABLE);
   EXPECT_EQ(UA_Client_writeValueAttribute(client_.get(), node(ua::kFixedTime), &value),
@@ -198,6 +212,13 @@ TEST_F(UaTestServer, WritesWritableVariablesAndRefusesReadOnlyOnes) {
   // A value of another type is refused, not converted.
   EXPECT_EQ(UA_Client_writeValueAttribute(client_.get(), node(ua::kInt32), &value),
             UA_STATUSCODE_BADTYPEMISMATCH);
+
+  v = 20.5;
+  t = ua::kFixedTimeTicks;
+  EXPECT_EQ(UA_Client_writeValueAttribute(client_.get(), node(ua::kFolderTemperature), &value),
+            UA_STATUSCODE_GOOD);
+  for (const char* id : {ua::kDateTime, ua::kUtcTime})
+    EXPECT_EQ(UA_Client_writeValueAttribute(client_.get(), node(id), &time), UA_STATUSCODE_GOOD);
 }
 
 TEST_F(UaTestServer, CounterAdvances) {
@@ -221,6 +242,7 @@ struct BrowseResult {
   size_t references = 0;
   bool continuation = false;
   bool leaf_child = false, numeric_child = false, guid_child = false, method_child = false;
+  std::vector<std::string> names;  // display names, in the server's order
 };
 
 BrowseResult browse(UA_Client* client, const UA_NodeId& id, UA_UInt32 max_refs) {
@@ -257,6 +279,8 @@ BrowseResult browse(UA_Client* client, const UA_NodeId& id, UA_UInt32 max_refs) 
         out.guid_child = r.references[i].nodeClass == UA_NODECLASS_OBJECT;
       if (r.references[i].nodeClass == UA_NODECLASS_METHOD)
         out.method_child = true;
+      const UA_String& name = r.references[i].displayName.text;
+      out.names.emplace_back(reinterpret_cast<const char*>(name.data), name.length);
     }
   }
   UA_BrowseResponse_clear(&response);
@@ -282,6 +306,24 @@ TEST_F(UaTestServer, BrowsesTheFolderAndItsLeaf) {
   BrowseResult leaf = browse(client_.get(), node(ua::kFolderLeaf), 0);
   EXPECT_EQ(leaf.status, UA_STATUSCODE_GOOD);
   EXPECT_EQ(leaf.references, 0u);
+}
+
+TEST_F(UaTestServer, ObjectsFolderHoldsServerPlantAndFolder) {
+  BrowseResult root = browse(client_.get(), UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER), 0);
+  ASSERT_EQ(root.status, UA_STATUSCODE_GOOD);
+  EXPECT_EQ(root.names, (std::vector<std::string>{"Server", "Plant", "Folder"}));
+}
+
+// Each session holds at most five continuation points, so a client that never releases them
+// gets a failed sixth cut-short browse.
+TEST_F(UaTestServer, LimitsEachSessionToFiveContinuationPoints) {
+  for (int i = 0; i < 5; ++i) {
+    BrowseResult cut = browse(client_.get(), node(ua::kFolder), 2);
+    ASSERT_EQ(cut.status, UA_STATUSCODE_GOOD) << i;
+    ASSERT_TRUE(cut.continuation) << i;
+  }
+  EXPECT_EQ(browse(client_.get(), node(ua::kFolder), 2).status,
+            UA_STATUSCODE_BADNOCONTINUATIONPOINTS);
 }
 
 TEST_F(UaTestServer, AcceptsSubscriptionsByDefault) {
