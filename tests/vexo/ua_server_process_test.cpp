@@ -342,7 +342,8 @@ TEST(UaTestServerProcess, RefusesSubscriptionsInItsRefusalModeButStillServesRead
   ASSERT_TRUE(client);
   UA_CreateSubscriptionResponse response = UA_Client_Subscriptions_create(
       client.get(), UA_CreateSubscriptionRequest_default(), nullptr, nullptr, nullptr);
-  EXPECT_NE(response.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+  // The zero publishing interval the server insists on cannot be scheduled.
+  EXPECT_EQ(response.responseHeader.serviceResult, UA_STATUSCODE_BADINTERNALERROR);
   UA_CreateSubscriptionResponse_clear(&response);
 
   ReadResult r;

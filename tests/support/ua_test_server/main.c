@@ -5,7 +5,8 @@
  * connections. Its own log goes to standard error, warnings and worse only. SIGTERM or SIGINT
  * stops it; it exits 0 after a clean shutdown.
  *
- * --refuse-subscriptions makes every CreateSubscription fail (clients fall back to polling).
+ * --refuse-subscriptions makes every CreateSubscription fail with BadInternalError, to drive a
+ * client's fallback to polling; reads, writes and browsing work as usual.
  *
  * Address space of namespace "urn:vexo:test" (index 2 on this server), string node ids:
  *   Objects/Plant (Object) with variables (HasComponent):
@@ -14,14 +15,15 @@
  *     Plant.DateTime 2024-01-02T03:04:05.678Z rw, Plant.UtcTime (UtcTime) same time rw,
  *     Plant.DoubleArray {1.5, 2.5, 3.5} rw, Plant.Guid ro, Plant.ReadOnly 7.25 ro,
  *     Plant.Counter Int32 ro, +1 every 100 ms from 0;
- *     data sources (ro, Double): Plant.FixedTime 12.5 good, Plant.ZeroTime 13.5 good with source
- *     time 0 (1601-01-01), Plant.Uncertain 3.5 UncertainInitialValue, Plant.Bad 4.5
- *     BadSensorFailure, all three at source time 2024-01-02T03:04:05.678Z; Plant.NoValue answers
- *     without a value, with status BadWaitingForInitialData.
- *   Objects/Folder (FolderType) with seven children (Organizes): Folder.Temperature Double 20.5
- *     rw, Folder.Pressure Float 1.25 ro, Folder.Name String "line 1" ro, Folder.Leaf (Object
- *     without children), i=5001 "Numeric" Int32 7 ro, g=6ba7b810-9dad-11d1-80b4-00c04fd430c8
- *     "GuidObject" (Object), Folder.Reset (Method, does nothing).
+ *     data sources (ro, Double) answering the same data value on every read:
+ *     Plant.FixedTime 12.5 Good, Plant.Uncertain 3.5 UncertainInitialValue and Plant.Bad 4.5
+ *     BadSensorFailure, each at source time 2024-01-02T03:04:05.678Z; Plant.ZeroTime 13.5 Good at
+ *     source time 0 (1601-01-01); Plant.NoValue without a value, status BadWaitingForInitialData.
+ *   Objects/Folder (FolderType) with seven children (Organizes; HasComponent for the method):
+ *     Folder.Temperature Double 20.5 rw, Folder.Pressure Float 1.25 ro, Folder.Name String
+ *     "line 1" ro, Folder.Leaf (Object without children), i=5001 "Numeric" Int32 7 ro,
+ *     g=6ba7b810-9dad-11d1-80b4-00c04fd430c8 "GuidObject" (Object), Folder.Reset (Method, does
+ *     nothing).
  * Single-threaded: every callback runs inside UA_Server_run_iterate on the main thread. */
 #include <open62541/plugin/log.h>
 #include <open62541/server.h>
