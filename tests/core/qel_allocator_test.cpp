@@ -263,9 +263,13 @@ TEST(AllocatorTriple, AtomSizesItCannotServeAreLogged) {
   EXPECT_EQ(nullptr, small->alloc(1, nullptr));
   EXPECT_EQ(nullptr, small->realloc(nullptr, 1, nullptr));
 
-  AllocPtr odd = Allocator::createDynamic(28, 10, false);
+  // Such an atom would misalign every block but the first, so the pool holds one atom.
+  AllocPtr odd = Allocator::createDynamic(28, 1, false);
   EXPECT_EQ(1u, log.count("assertion failed for '(atmoic_size & 0x7) == 0'"));
-  EXPECT_EQ(280u, odd->getTotalSize());
+  EXPECT_EQ(28u, odd->getTotalSize());
+  size_t real = 0;
+  EXPECT_NE(nullptr, odd->alloc(28, &real));
+  EXPECT_EQ(28u, real);
 }
 
 TEST(AllocatorTriple, GrowsByAPoolLikeTheFirstForSmallRequests) {
