@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,6 +356,36 @@ TEST(RefBlockThreads, WritersOnManyThreadsGetPrivateCopies) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(std::string(200, static_cast<char>('a' + i)), seen[i]);
   EXPECT_EQ(std::string(200, 'o'), data_of(original));
   EXPECT_TRUE(original.is_fullown());
+}
+
+// A reader on another thread drops its copy after reading; the writer that then finds itself
+// the only holder writes in place, and the reader's bytes were never overwritten under it.
+TEST(RefBlockThreads, LastHolderWritesInPlaceAfterAReaderLetsGo) {
+  for (int round = 0; round < 50; ++round) {
+    RefBlock writer = make_block(64);
+    writer.copy(std::string(64, 'r').data(), 64);
+    RefBlock* handed = new RefBlock(writer);
+    std::atomic<bool> ok{true};
+    std::thread reader([handed, &ok] {
+      if (data_of(*handed) != std::string(64, 'r')) ok = false;
+      delete handed;
+    });
+    const uint8_t* before = writer.base_ptr();
+    bool bounded = false;
+    for (long spin = 0; spin < 2000000000L; ++spin) {
+      if (writer.is_fullown()) {
+        bounded = true;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(bounded);
+    uint8_t* w = writer.base_ptr_cow();
+    EXPECT_EQ(before, w);  // no copy: the block is ours alone
+    memset(w, 'w', 64);
+    reader.join();
+    EXPECT_TRUE(ok.load());
+  }
 }
 
 }  // namespace
