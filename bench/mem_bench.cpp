@@ -1,7 +1,7 @@
 // The memory layer against its peers on the same work: the chunk allocator (72-byte objects)
 // against glibc malloc and std::pmr pool resources, the ternary allocator against malloc on
-// mixed sizes, and block-pool acquire/release against malloc of a buffer plus its header
-// object. Each iteration allocates a batch of 64 and releases it in LIFO or random order;
+// mixed sizes, and block-pool acquire/release against malloc and pmr of a buffer plus its
+// header object. Each iteration allocates a batch of 64 and releases it in LIFO or random order;
 // "/threads:8" runs share one thread-safe allocator (one synchronized pmr resource).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -172,6 +172,28 @@ void BM_MallocBlock(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
 
+// The same pair from std::pmr pool resources.
+void BM_PmrBlock(benchmark::State& state) {
+  std::pmr::unsynchronized_pool_resource own;
+  std::pmr::memory_resource* r = &own;
+  if (state.threads() > 1) r = &shared_pmr();
+  const std::vector<size_t> order = release_order(static_cast<int>(state.range(0)));
+  void* buffers[kBatch];
+  void* heads[kBatch];
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      heads[i] = r->allocate(sizeof(qel::DataBlock), 8);
+      buffers[i] = r->allocate(256, 8);
+      benchmark::DoNotOptimize(buffers[i]);
+    }
+    for (size_t i : order) {
+      r->deallocate(buffers[i], 256, 8);
+      r->deallocate(heads[i], sizeof(qel::DataBlock), 8);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+
 #define MEM_BENCH(fn) BENCHMARK(fn)->ArgName("random")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime()
 
 MEM_BENCH(BM_Chunk);
@@ -182,6 +204,7 @@ MEM_BENCH(BM_MallocMixed);
 MEM_BENCH(BM_BlockPoolAcquire);
 MEM_BENCH(BM_BlockPoolSized);
 MEM_BENCH(BM_MallocBlock);
+MEM_BENCH(BM_PmrBlock);
 
 }  // namespace
 

@@ -131,8 +131,14 @@ class AllocatorTriple : public Allocator {
   void* do_realloc(void* p, size_t n, size_t* real);
   mem_block* do_match(const void* p) const;
   int _match_position(size_t n) const;
+  struct buddy_t {
+    int64_t buddy;  // atom of the free buddy's head
+    int64_t head;   // atom of the merged block's head
+    int merged;     // class of the merged block
+  };
+  bool find_buddy(const mem_block* pool, int64_t idx, int pos, buddy_t* b) const;
   void push_free(mem_block* pool, uint8_t* p, int k);
-  void unlink_free(mem_block* pool, uint8_t* p, int k);
+  void unlink_free(uint8_t* p, int k);
 
   bool thread_safe_;
   mutable Mutex mutex_;  // held by every public operation when thread_safe_

@@ -358,7 +358,7 @@ void AllocatorTriple::push_free(mem_block* pool, uint8_t* p, int k) {
 }
 
 // Takes a free block off class k's list; its control byte is left to the caller.
-void AllocatorTriple::unlink_free(mem_block* /*pool*/, uint8_t* p, int k) {
+void AllocatorTriple::unlink_free(uint8_t* p, int k) {
   qel_list_del(&reinterpret_cast<free_item_t*>(p)->link);
   --stat_[k].chunk_avail_;
 }
@@ -395,7 +395,7 @@ void* AllocatorTriple::do_malloc(size_t n, size_t* real) {
     free_item_t* item = item_of(node);
     mem_block* pool = item->owner;
     uint8_t* block = reinterpret_cast<uint8_t*>(item);
-    unlink_free(pool, block, e);
+    unlink_free(block, e);
     while (e > c) {
       if (e & 1) {
         push_free(pool, block + block_size_[e - 1], e - 1);
@@ -441,120 +441,97 @@ void AllocatorTriple::do_qfree(void* p) {
   do_free(block_ptr, mem_addr);
 }
 
-// Releases a used block, merging it with free buddies as far as they go. A buddy merges only
-// when its head is free and of exactly the class the layout requires there: a free head of
-// another class belongs to a smaller block, and taking it for the required class would hand
-// out memory that is still in use.
+// The free buddy that a block of class pos at atom idx merges with: false when there is none.
+// Positions are in atoms from the pool start; a head past either end of the pool is never free.
+// A buddy counts only when its head is free and of exactly the class the layout requires there:
+// a free head of another class starts a smaller block, and taking it for the required class
+// would hand out memory that is still in use. Such a head is logged and left alone.
+bool AllocatorTriple::find_buddy(const mem_block* block_ptr, int64_t idx, int pos, buddy_t* b) const {
+  const uint8_t* ctrl = block_ptr->ctrl_ptr_;
+  const int64_t atoms = block_ptr->total_size_ / static_cast<int64_t>(atomic_size_);
+  auto is_free = [&](int64_t at) { return at >= 0 && at < atoms && (ctrl[at] & BLOCK_INFREELIST); };
+  auto class_at = [&](int64_t at) { return _get_block_pos(ctrl[at]); };
+  auto take = [b](int64_t buddy, int64_t head, int merged) {
+    *b = buddy_t{buddy, head, merged};
+    return true;
+  };
+  const auto atoms_of = [](int k) { return static_cast<int64_t>(_block_size[k]); };
+
+  if (pos == _block_size_size - 1) return false;  // the largest class has no buddy
+  if (pos & 1) {
+    // Two thirds of a class-(pos+1) unit: the missing third is just before or just after.
+    if (idx % atoms_of(pos + 1) != 0) {
+      const int64_t prev_ctrl_pos = idx - atoms_of(pos - 1);
+      if (!is_free(prev_ctrl_pos)) return false;
+      if (class_at(prev_ctrl_pos) == pos - 1) return take(prev_ctrl_pos, prev_ctrl_pos, pos + 1);
+      ALLOC_ASSERT("_get_block_pos(block_ptr->ctrl_ptr_[prev_ctrl_pos]) == pos - 1");
+      return false;
+    }
+    const int64_t next_ctrl_pos = idx + atoms_of(pos);
+    if (!is_free(next_ctrl_pos)) return false;
+    if (class_at(next_ctrl_pos) == pos - 1) return take(next_ctrl_pos, idx, pos + 1);
+    ALLOC_ASSERT("_get_block_pos(block_ptr->ctrl_ptr_[next_ctrl_pos]) == pos - 1");
+    return false;
+  }
+
+  // One third of a class-(pos+2) unit; f says which.
+  const int f = static_cast<int>((idx / atoms_of(pos)) % 3);
+  const bool may_reach_k2 = pos + 2 < _block_size_size;
+  const int64_t prev_ctrl_pos = idx - atoms_of(pos);
+  const int64_t next_ctrl_pos = idx + atoms_of(pos);
+  if (f == 0) {
+    if (!is_free(next_ctrl_pos)) return false;
+    const int c = class_at(next_ctrl_pos);
+    if (c == pos) return take(next_ctrl_pos, idx, pos + 1);
+    if (c == pos + 1 && may_reach_k2) return take(next_ctrl_pos, idx, pos + 2);
+    ALLOC_ASSERT("_get_block_pos(block_ptr->ctrl_ptr_[next_ctrl_pos]) == pos + 1");
+    return false;
+  }
+  if (is_free(prev_ctrl_pos)) {
+    if (class_at(prev_ctrl_pos) == pos) return take(prev_ctrl_pos, prev_ctrl_pos, pos + 1);
+    ALLOC_ASSERT("_get_block_pos(block_ptr->ctrl_ptr_[prev_ctrl_pos]) == pos");
+  }
+  if (f == 1) {
+    if (!is_free(next_ctrl_pos)) return false;
+    if (class_at(next_ctrl_pos) == pos) return take(next_ctrl_pos, idx, pos + 1);
+    ALLOC_ASSERT("_get_block_pos(block_ptr->ctrl_ptr_[next_ctrl_pos]) == pos");
+    return false;
+  }
+  const int64_t prev2_ctrl_pos = idx - atoms_of(pos + 1);
+  if (!may_reach_k2 || !is_free(prev2_ctrl_pos)) return false;
+  if (class_at(prev2_ctrl_pos) == pos + 1) return take(prev2_ctrl_pos, prev2_ctrl_pos, pos + 2);
+  ALLOC_ASSERT("_get_block_pos(block_ptr->ctrl_ptr_[prev2_ctrl_pos]) == pos + 1");
+  return false;
+}
+
+// Releases a used block, merging it with free buddies as far as they go.
 void AllocatorTriple::do_free(mem_block* block_ptr, uint8_t* p) {
-  if (!block_ptr || !p || p < block_ptr->base_ptr_ ||
-      static_cast<size_t>(p - block_ptr->base_ptr_) / atomic_size_ >=
-          static_cast<size_t>(block_ptr->total_size_) / atomic_size_) {
+  if (!block_ptr || !p || p < block_ptr->base_ptr_ || !block_ptr->contains(p)) {
     ALLOC_ASSERT("false");
     return;
   }
-  const size_t atoms = static_cast<size_t>(block_ptr->total_size_) / atomic_size_;
+  uint8_t* ctrl = block_ptr->ctrl_ptr_;
+  int64_t idx = (p - block_ptr->base_ptr_) / static_cast<int64_t>(atomic_size_);
   for (;;) {
-    size_t offset = static_cast<size_t>(p - block_ptr->base_ptr_);
-    size_t ctrl_pos = offset / atomic_size_;
-    uint8_t* ctrl = block_ptr->ctrl_ptr_;
-    if (!(ctrl[ctrl_pos] & BLOCK_USED)) {
+    if (!(ctrl[idx] & BLOCK_USED)) {
       ALLOC_ASSERT("block_ptr->ctrl_ptr_[ctrl_pos] & BLOCK_USED");
       return;
     }
-    int pos = _get_block_pos(ctrl[ctrl_pos]);
+    const int pos = _get_block_pos(ctrl[idx]);
     if (pos >= _block_size_size) {
       ALLOC_ASSERT("pos < _block_size_size");
       return;
     }
-    // A neighbour at a byte offset counts as free when its head lies in the pool and is on a list.
-    auto free_at = [&](int64_t off) -> bool {
-      if (off < 0 || static_cast<size_t>(off) / atomic_size_ >= atoms) return false;
-      return (ctrl[static_cast<size_t>(off) / atomic_size_] & BLOCK_INFREELIST) != 0;
-    };
-    auto class_at = [&](int64_t off) { return _get_block_pos(ctrl[static_cast<size_t>(off) / atomic_size_]); };
-
-    const int64_t off = static_cast<int64_t>(offset);
-    int64_t buddy = -1;   // offset of the free buddy to absorb
-    int64_t head = off;   // offset of the merged block
-    int merged = -1;      // class of the merged block
-    if (pos == _block_size_size - 1) {
-      // The largest class has no buddy.
-    } else if (pos & 1) {
-      const bool second = offset % block_size_[pos + 1] != 0;
-      const int64_t prev_ctrl = off - static_cast<int64_t>(block_size_[pos - 1]);
-      const int64_t next_ctrl = off + static_cast<int64_t>(block_size_[pos]);
-      const int64_t at = second ? prev_ctrl : next_ctrl;
-      if (free_at(at)) {
-        if (class_at(at) == pos - 1) {
-          buddy = at;
-          head = second ? at : off;
-          merged = pos + 1;
-        } else if (second) {
-          ALLOC_ASSERT("_get_block_pos(block_ptr->ctrl_ptr_[prev_ctrl_pos]) == pos - 1");
-        } else {
-          ALLOC_ASSERT("_get_block_pos(block_ptr->ctrl_ptr_[next_ctrl_pos]) == pos - 1");
-        }
-      }
-    } else {
-      const int64_t size_k = static_cast<int64_t>(block_size_[pos]);
-      const int f = static_cast<int>((offset / block_size_[pos]) % 3);
-      const int64_t prev_ctrl = off - size_k;
-      const int64_t next_ctrl = off + size_k;
-      const bool may_reach_k2 = pos + 2 < _block_size_size;
-      if (f == 0) {
-        if (free_at(next_ctrl)) {
-          const int c = class_at(next_ctrl);
-          if (c == pos) {
-            buddy = next_ctrl;
-            merged = pos + 1;
-          } else if (c == pos + 1 && may_reach_k2) {
-            buddy = next_ctrl;
-            merged = pos + 2;
-          } else {
-            ALLOC_ASSERT("_get_block_pos(block_ptr->ctrl_ptr_[next_ctrl_pos]) == pos + 1");
-          }
-        }
-      } else {
-        if (free_at(prev_ctrl)) {
-          if (class_at(prev_ctrl) == pos) {
-            buddy = prev_ctrl;
-            head = prev_ctrl;
-            merged = pos + 1;
-          } else {
-            ALLOC_ASSERT("_get_block_pos(block_ptr->ctrl_ptr_[prev_ctrl_pos]) == pos");
-          }
-        }
-        if (merged < 0 && f == 1 && free_at(next_ctrl)) {
-          if (class_at(next_ctrl) == pos) {
-            buddy = next_ctrl;
-            merged = pos + 1;
-          } else {
-            ALLOC_ASSERT("_get_block_pos(block_ptr->ctrl_ptr_[next_ctrl_pos]) == pos");
-          }
-        }
-        const int64_t prev2_ctrl = off - static_cast<int64_t>(block_size_[pos + 1]);
-        if (merged < 0 && f == 2 && may_reach_k2 && free_at(prev2_ctrl)) {
-          if (class_at(prev2_ctrl) == pos + 1) {
-            buddy = prev2_ctrl;
-            head = prev2_ctrl;
-            merged = pos + 2;
-          } else {
-            ALLOC_ASSERT("_get_block_pos(block_ptr->ctrl_ptr_[prev2_ctrl_pos]) == pos + 1");
-          }
-        }
-      }
-    }
-
-    if (merged < 0) {
-      push_free(block_ptr, p, pos);
+    buddy_t b;
+    if (!find_buddy(block_ptr, idx, pos, &b)) {
+      push_free(block_ptr, block_ptr->base_ptr_ + idx * static_cast<int64_t>(atomic_size_), pos);
       return;
     }
-    unlink_free(block_ptr, block_ptr->base_ptr_ + buddy, class_at(buddy));
-    // The absorbed head is whichever of the two is not the merged block's head.
-    const int64_t absorbed = head == off ? buddy : off;
-    ctrl[static_cast<size_t>(absorbed) / atomic_size_] = 0;
-    ctrl[static_cast<size_t>(head) / atomic_size_] = static_cast<uint8_t>(merged) | BLOCK_USED;
-    p = block_ptr->base_ptr_ + head;
+    unlink_free(block_ptr->base_ptr_ + b.buddy * static_cast<int64_t>(atomic_size_), _get_block_pos(ctrl[b.buddy]));
+    // The absorbed head is whichever of the two does not start the merged block.
+    ctrl[b.head == idx ? b.buddy : idx] = 0;
+    ctrl[b.head] = static_cast<uint8_t>(b.merged) | BLOCK_USED;
+    idx = b.head;
   }
 }
 
