@@ -372,8 +372,9 @@ void* AllocatorTriple::do_malloc(size_t n, size_t* real) {
     int e = c;
     while (e < _block_size_size && qel_list_empty(&free_list_[e])) ++e;
     if (e == _block_size_size) {
-      // A fresh pool always holds a block of class c; a second miss means it was not made.
-      if (grown >= 2) {
+      // A fresh pool always holds a block of class c, so one growth suffices; the bound keeps
+      // an unexpected miss from adding pools without end.
+      if (grown >= 1) {
         ALLOC_ASSERT("false");
         return nullptr;
       }
@@ -506,7 +507,7 @@ bool AllocatorTriple::find_buddy(const mem_block* block_ptr, int64_t idx, int po
 
 // Releases a used block, merging it with free buddies as far as they go.
 void AllocatorTriple::do_free(mem_block* block_ptr, uint8_t* p) {
-  if (!block_ptr || !p || p < block_ptr->base_ptr_ || !block_ptr->contains(p)) {
+  if (!block_ptr || !p || !block_ptr->contains(p)) {
     ALLOC_ASSERT("false");
     return;
   }
