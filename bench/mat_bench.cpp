@@ -125,3 +125,4 @@ BENCHMARK(BM_qel_mat_expm)->Arg(3)->Arg(10)->Arg(100);
 BENCHMARK(BM_eigen_exp)->Arg(3)->Arg(10)->Arg(100);
 
 }  // namespace
+BENCHMARK_MAIN();
