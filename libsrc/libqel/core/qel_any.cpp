@@ -324,8 +324,10 @@ void Any::_assign_str(const char* s, size_t n) {
     n = ANY_MAX_BLOCK_BYTES;
   }
   if (n <= kInlineStr) {
-    if (n) memcpy(data_.payload_, s, n);
-    data_.payload_[n] = 0;  // n <= 17: the NUL lands in payload_ or len_lo_
+    // The first 18 bytes (payload_ and len_lo_) hold up to 17 bytes and the NUL.
+    uint8_t* inline_bytes = reinterpret_cast<uint8_t*>(&data_);
+    if (n) memcpy(inline_bytes, s, n);
+    inline_bytes[n] = 0;
     data_.len_hi_ = static_cast<uint16_t>(n);
     return;
   }
@@ -390,7 +392,7 @@ void Any::_assign_array(const uint8_t* data, size_t bytes, _any_types tag, bool 
     data_.heap_ = 1;
     return;
   }
-  if (bytes) memcpy(data_.payload_, data, bytes);
+  if (bytes) memcpy(reinterpret_cast<uint8_t*>(&data_), data, bytes);
   data_.len_hi_ = static_cast<uint16_t>(count);
 }
 
