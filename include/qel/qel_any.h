@@ -175,11 +175,26 @@ class Any {
   int get_array_raw(const uint8_t*& data, size_t& bytes, uint8_t& descriptor) const;
 
   // On the wrong tag these return process-wide empty containers that nobody may write to.
-  const std::vector<bool>& boolvec() const;
-  dict_t& dict();
-  const dict_t& dict() const;
-  vector_t& vector();
-  const vector_t& vector() const;
+  const std::vector<bool>& boolvec() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_boolarray, _empty_boolvec());
+    return *_get<const std::vector<bool>*>();
+  }
+  dict_t& dict() {
+    QEL_ANY_REQUIRE(data_.type_ == any_dict, _empty_dict());
+    return *_get<dict_t*>();
+  }
+  const dict_t& dict() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_dict, _empty_const_dict());
+    return *_get<const dict_t*>();
+  }
+  vector_t& vector() {
+    QEL_ANY_REQUIRE(data_.type_ == any_vector, _empty_vector());
+    return *_get<vector_t*>();
+  }
+  const vector_t& vector() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_vector, _empty_const_vector());
+    return *_get<const vector_t*>();
+  }
 
   Object* object() const {
     QEL_ANY_REQUIRE(data_.type_ == any_object, nullptr);
@@ -274,6 +289,12 @@ class Any {
   }
   RefBlock* _block() const { return _get<RefBlock*>(); }
 
+  // The empty containers handed out on the wrong tag: made on first use, never freed.
+  static const std::vector<bool>& _empty_boolvec();
+  static dict_t& _empty_dict();
+  static const dict_t& _empty_const_dict();
+  static vector_t& _empty_vector();
+  static const vector_t& _empty_const_vector();
   static int64_t _double_to_i64(double d);
   static double _i64_to_double(int64_t v);
 
@@ -290,3 +311,5 @@ constexpr Any::_any_types Any::_to_type<double>() { return any_doublearray; }
 static_assert(sizeof(Any) == 24, "qel::Any is 24 bytes");
 
 }  // namespace qel
+
+#undef QEL_ANY_REQUIRE

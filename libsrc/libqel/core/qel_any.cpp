@@ -472,34 +472,29 @@ int Any::get_array_raw(const uint8_t*& data, size_t& bytes, uint8_t& descriptor)
   return 0;
 }
 
-const std::vector<bool>& Any::boolvec() const {
+const std::vector<bool>& Any::_empty_boolvec() {
   static const std::vector<bool>* empty = new std::vector<bool>();
-  QEL_ANY_REQUIRE(data_.type_ == any_boolarray, *empty);
-  return *_get<const std::vector<bool>*>();
+  return *empty;
 }
 
-Any::dict_t& Any::dict() {
+Any::dict_t& Any::_empty_dict() {
   static dict_t* empty = new dict_t();
-  QEL_ANY_REQUIRE(data_.type_ == any_dict, *empty);
-  return *_get<dict_t*>();
+  return *empty;
 }
 
-const Any::dict_t& Any::dict() const {
+const Any::dict_t& Any::_empty_const_dict() {
   static const dict_t* empty = new dict_t();
-  QEL_ANY_REQUIRE(data_.type_ == any_dict, *empty);
-  return *_get<const dict_t*>();
+  return *empty;
 }
 
-Any::vector_t& Any::vector() {
+Any::vector_t& Any::_empty_vector() {
   static vector_t* empty = new vector_t();
-  QEL_ANY_REQUIRE(data_.type_ == any_vector, *empty);
-  return *_get<vector_t*>();
+  return *empty;
 }
 
-const Any::vector_t& Any::vector() const {
+const Any::vector_t& Any::_empty_const_vector() {
   static const vector_t* empty = new vector_t();
-  QEL_ANY_REQUIRE(data_.type_ == any_vector, *empty);
-  return *_get<const vector_t*>();
+  return *empty;
 }
 
 bool Any::operator==(const Any& other) const {
