@@ -92,11 +92,26 @@ class Any {
   Any(const void* p);
   Any(Object* o);
 
-  Any(const Any& other);
-  Any(Any&& other) noexcept;
-  // Copies other before the held value is released, so other may live inside this value.
-  Any& operator=(const Any& other);
-  ~Any();
+  Any(const Any& other) {
+    memcpy(static_cast<void*>(&data_), &other.data_, sizeof(data_));
+    if (_owns()) _copy_owned(other);
+  }
+  Any(Any&& other) noexcept {
+    memcpy(static_cast<void*>(&data_), &other.data_, sizeof(data_));
+    other._clear();
+  }
+  Any& operator=(const Any& other) {
+    if (this == &other) return *this;
+    if (!_owns() && !other._owns()) {
+      memcpy(static_cast<void*>(&data_), &other.data_, sizeof(data_));
+    } else {
+      _assign_owned(other);
+    }
+    return *this;
+  }
+  ~Any() {
+    if (_owns()) _release();
+  }
 
   static Any create_dict();
   static Any create_vector();
@@ -262,10 +277,15 @@ class Any {
 
   Any() { _clear(); }
   void _clear() { memset(static_cast<void*>(&data_), 0, sizeof(data_)); }
+  // Tags whose payload is owned (a buffer, container, block or object reference).
+  bool _owns() const { return data_.type_ >= any_dblock && data_.type_ != any_pointer; }
+  // The copy constructor's second half: deep-copies or shares what other owns.
+  void _copy_owned(const Any& other);
   void _release();
+  // Copies other before the held value is released, so other may live inside this value.
+  void _assign_owned(const Any& other);
   void _assign_str(const char* s, size_t n);
   void _assign_array(const uint8_t* data, size_t bytes, _any_types tag, bool flag, int shiftbits);
-  void _copy_from(const Any& other);
 
   template <class T>
   T _get(size_t offset = 0) const {

@@ -207,28 +207,16 @@ Any::Any(Object* o) {
   if (o) o->__addref();
 }
 
-Any::Any(const Any& other) { _copy_from(other); }
-
-Any::Any(Any&& other) noexcept {
-  memcpy(static_cast<void*>(&data_), &other.data_, sizeof(data_));
-  other._clear();
-}
-
-Any& Any::operator=(const Any& other) {
-  if (this == &other) return *this;
+void Any::_assign_owned(const Any& other) {
   // other may be owned by this value (an element of its vector or dictionary): copy it while
   // it still exists, then release the old value and take the copy's bytes.
   Any copy(other);
   _release();
   memcpy(static_cast<void*>(&data_), &copy.data_, sizeof(data_));
   copy._clear();
-  return *this;
 }
 
-Any::~Any() { _release(); }
-
-void Any::_copy_from(const Any& other) {
-  memcpy(static_cast<void*>(&data_), &other.data_, sizeof(data_));
+void Any::_copy_owned(const Any& other) {
   switch (data_.type_) {
     case any_dblock: {
       RefBlock* src = other._block();
