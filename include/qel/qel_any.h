@@ -166,15 +166,11 @@ class Any {
   }
   const char* str() const {
     QEL_ANY_REQUIRE(data_.type_ == any_str, nullptr);
-    if (data_.blockstore_) return _blockstore_data();
-    if (data_.heap_) return _get<const char*>();
-    return reinterpret_cast<const char*>(data_.payload_);
+    return _str_ptr();
   }
   size_t strlen() const {
     QEL_ANY_REQUIRE(data_.type_ == any_str, 0);
-    if (data_.blockstore_) return _blockstore_bytes();
-    if (data_.heap_) return _heap_count();
-    return data_.len_hi_;
+    return _str_len();
   }
   uint32_t arraylen() const {
     QEL_ANY_REQUIRE(is_array(), 0);
@@ -306,6 +302,17 @@ class Any {
     if (data_.blockstore_) return static_cast<uint32_t>(_blockstore_bytes() >> data_.shiftbits_);
     if (data_.heap_) return static_cast<uint32_t>(_heap_count());
     return data_.len_hi_;
+  }
+  // REQUIRES: the tag is any_str.
+  const char* _str_ptr() const {
+    if (!data_.heap_) return reinterpret_cast<const char*>(data_.payload_);
+    if (data_.blockstore_) return _blockstore_data();
+    return _get<const char*>();
+  }
+  size_t _str_len() const {
+    if (!data_.heap_) return data_.len_hi_;
+    if (data_.blockstore_) return _blockstore_bytes();
+    return _heap_count();
   }
   RefBlock* _block() const { return _get<RefBlock*>(); }
 

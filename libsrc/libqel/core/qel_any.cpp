@@ -523,8 +523,8 @@ bool Any::operator==(const Any& other) const {
       return bytes == 0 || memcmp(_array_ptr(), other._array_ptr(), bytes) == 0;
     }
     case any_str: {
-      const size_t n = strlen();
-      return n == other.strlen() && (n == 0 || memcmp(str(), other.str(), n) == 0);
+      const size_t n = _str_len();
+      return n == other._str_len() && (n == 0 || memcmp(_str_ptr(), other._str_ptr(), n) == 0);
     }
     case any_boolarray:
       return *_get<const std::vector<bool>*>() == *other._get<const std::vector<bool>*>();
@@ -582,9 +582,9 @@ bool Any::operator<(const Any& other) const {
       return a.flag_ < b.flag_;
     }
     case any_str: {
-      const size_t n = strlen(), m = other.strlen();
+      const size_t n = _str_len(), m = other._str_len();
       if (n != m) return n < m;
-      return n != 0 && memcmp(str(), other.str(), n) < 0;
+      return n != 0 && memcmp(_str_ptr(), other._str_ptr(), n) < 0;
     }
     case any_boolarray:
       return *_get<const std::vector<bool>*>() < *other._get<const std::vector<bool>*>();
