@@ -201,3 +201,4 @@ BENCHMARK(BM_Compare_Any_Double);
 BENCHMARK(BM_Compare_Json_Double);
 BENCHMARK(BM_DictInsert_Any)->Arg(1000);
 BENCHMARK(BM_DictInsert_Json)->Arg(1000);
+BENCHMARK_MAIN();

@@ -11,35 +11,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#if __has_include("qel/qel_dblock.h")
 #include "qel/qel_dblock.h"
-#else
-// TEMPORARY stand-in until the data block lands; removed on merge.
-#include <memory>
-namespace qel {
-class RefBlock {
- public:
-  RefBlock() = default;
-  RefBlock(const RefBlock&) = default;
-  void resize(size_t n) {
-    if (buf_ && buf_->size() >= n) return;
-    auto nb = std::make_shared<std::vector<uint8_t>>(n);
-    if (buf_) std::copy(buf_->begin(), buf_->end(), nb->begin());
-    buf_ = nb;
-  }
-  size_t space() const { return buf_ ? buf_->size() - wr_ : 0; }
-  size_t length() const { return wr_ - rd_; }
-  size_t copy(const uint8_t* p, size_t n) { memcpy(buf_->data() + wr_, p, n); wr_ += n; return n; }
-  uint8_t* wr_ptr_cow() { return buf_->data() + wr_; }
-  const uint8_t* rd_ptr() const { return buf_ ? buf_->data() + rd_ : nullptr; }
-  bool operator==(const RefBlock& o) const { return buf_ == o.buf_ && rd_ == o.rd_ && wr_ == o.wr_; }
-  long use_count() const { return buf_.use_count(); }
- private:
-  std::shared_ptr<std::vector<uint8_t>> buf_;
-  size_t rd_ = 0, wr_ = 0;
-};
-}  // namespace qel
-#endif
 #include "qel/qel_object.h"
 
 namespace qel {
