@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "qel/qel_counter.h"
 #include "qel/qel_log.h"
 #include "qel/qel_object.h"
 #include "support/log_capture.h"
@@ -215,6 +216,33 @@ TEST(AnyString, CopiesOfHeapStringsAreDeepAndBlockStoresShare) {
   big = Any(1);  // the copies keep the block alive
   EXPECT_EQ(4194304u, big_copy.strlen());
   EXPECT_EQ('b', big_copy.str()[4194303]);
+}
+
+// Live blocks taken by block stores: created minus destroyed under the counter "resize".
+int64_t live_resize_blocks() {
+  std::vector<qel::ObjectMonitor::object_stat> rows;
+  qel::Singleton<qel::ObjectMonitor, qel::MutexNull>::instance()->get_objects("resize", rows);
+  return rows.empty() ? 0 : int64_t(rows[0].created) - int64_t(rows[0].destroyed);
+}
+
+TEST(AnyString, BlockStoreTakesOnePoolBlockSharedByEveryCopy) {
+  const int64_t before = live_resize_blocks();
+  {
+    Any a(std::string(4194304, 'q'));
+    EXPECT_EQ(before + 1, live_resize_blocks());
+    std::vector<Any> copies(3, a);
+    Any assigned(1);
+    assigned = a;
+    EXPECT_EQ(before + 1, live_resize_blocks());
+    a = Any(2);
+    copies.clear();
+    EXPECT_EQ(before + 1, live_resize_blocks());  // assigned still holds it
+    EXPECT_EQ('q', assigned.str()[4194303]);
+  }
+  EXPECT_EQ(before, live_resize_blocks());
+  // Heap-held strings and arrays take nothing from the pool.
+  Any heap(std::string(qel::ANY_STR_MAX_INLINE_LENGTH, 'h'));
+  EXPECT_EQ(before, live_resize_blocks());
 }
 
 // ---------------------------------------------------------------- arrays
