@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "qel/qel_counter.h"
 #include "qel/qel_log.h"
@@ -429,6 +430,28 @@ TEST(AnyCopy, DataBlocksShareTheirBlock) {
   Any a = Any::create_dblock();
   Any b(a);
   EXPECT_EQ(a, b);
+}
+
+TEST(AnyCopy, CopiesOnOtherThreadsShareBlocksAndObjectsSafely) {
+  int destroyed = 0;
+  const Any text(std::string(4194304 + 10, 'c'));
+  const Any object(static_cast<qel::Object*>(new CountedObject(&destroyed)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        Any a(text), b(object);
+        Any c = Any::create_vector();
+        c.vector().push_back(a);
+        c.vector().push_back(b);
+        Any d(c);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(1, object.object()->__get_ref_count());
+  EXPECT_EQ(0, destroyed);
+  EXPECT_EQ('c', text.str()[4194313]);
 }
 
 // ---------------------------------------------------------------- accessors
