@@ -11,6 +11,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "qel/qel_addr.h"
 #include "qel/qel_dblock.h"
 #include "qel/qel_object.h"
 
@@ -38,10 +39,21 @@ std::string format_text(unsigned max, const char* fmt, ...) {
 }
 
 // Address and port as "a.b.c.d:port" or "v6text:port".
-std::string address_text(int family, const void* addr, uint16_t port) {
-  char buf[INET6_ADDRSTRLEN];
-  if (!inet_ntop(family, addr, buf, sizeof(buf))) return std::string();
-  return format_text(64, "%s:%d", buf, port);
+std::string address_text(const Any& v, const uint8_t* payload, uint16_t port) {
+  _qel_sockaddr_t addr;
+  memset(&addr, 0, sizeof(addr));
+  if (v.get_type() == Any::any_ipv4) {
+    addr.sin.sin_family = AF_INET;
+    addr.sin.sin_port = htons(port);
+    memcpy(&addr.sin.sin_addr, payload, 4);
+  } else {
+    addr.sin6.sin6_family = AF_INET6;
+    addr.sin6.sin6_port = htons(port);
+    memcpy(&addr.sin6.sin6_addr, payload, 16);
+  }
+  char buf[64];
+  const int n = qel_inet_ntoa(buf, sizeof(buf), &addr, true);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
 // NaN orders after every number, so that the order of doubles is total.
@@ -577,9 +589,8 @@ std::string Any::to_string() const {
     case any_double:
       return format_text(64, "%f", _get<double>());
     case any_ipv4:
-      return address_text(AF_INET, data_.payload_, data_.len_lo_);
     case any_ipv6:
-      return address_text(AF_INET6, data_.payload_, data_.len_lo_);
+      return address_text(*this, data_.payload_, data_.len_lo_);
     case any_boolean:
       return _get<int64_t>() ? "true" : "false";
     case any_vexo:
