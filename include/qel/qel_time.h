@@ -13,9 +13,6 @@
 extern "C" {
 #endif
 
-/* 1 once qel_init has found CLOCK_MONOTONIC_COARSE; written once at start-up, then only read. */
-extern int clock_nonotonic_coarse;
-
 /* Monotonic milliseconds; never goes backwards. */
 uint64_t qel_tick(void);
 /* Wall-clock milliseconds since 1970-01-01 00:00:00 UTC. */

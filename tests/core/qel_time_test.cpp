@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "libqel/core/qel_time_internal.h"
 #include "support/log_capture.h"
 
 namespace {

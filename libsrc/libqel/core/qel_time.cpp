@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "libqel/core/qel_time_internal.h"
 #include "qel/qel_logger.h"
 
 namespace {
