@@ -33,8 +33,8 @@ class CharacterConvertor {
 
   static std::wstring fromUtf8(std::string_view text);
   static std::string toUtf8(std::wstring_view text);
-  static std::u16string utf8_to_utf16(const std::string text);
-  static std::string utf16_to_utf8(const std::u16string text);
+  static std::u16string utf8_to_utf16(const std::string& text);
+  static std::string utf16_to_utf8(const std::u16string& text);
   // Local text is taken to be UTF-8 already: a plain copy.
   static std::string localToUtf8(std::string_view text);
 

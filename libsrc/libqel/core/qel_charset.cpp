@@ -122,7 +122,7 @@ std::string CharacterConvertor::toUtf8(std::wstring_view text) {
   return count > 0 ? std::string(buf.get(), static_cast<size_t>(count)) : std::string();
 }
 
-std::u16string CharacterConvertor::utf8_to_utf16(const std::string text) {
+std::u16string CharacterConvertor::utf8_to_utf16(const std::string& text) {
   const size_t n = text.size();
   if (n == 0) return std::u16string();
   // UTF-16 never needs more units than UTF-8 has bytes.
@@ -132,7 +132,7 @@ std::u16string CharacterConvertor::utf8_to_utf16(const std::string text) {
   return count > 0 ? std::u16string(buf.get(), static_cast<size_t>(count)) : std::u16string();
 }
 
-std::string CharacterConvertor::utf16_to_utf8(const std::u16string text) {
+std::string CharacterConvertor::utf16_to_utf8(const std::u16string& text) {
   const size_t n = text.size();
   if (n == 0) return std::string();
   const size_t room = (n + 4) * 4;
