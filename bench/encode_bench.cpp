@@ -62,3 +62,4 @@ BENCHMARK(BM_qel_to_hex)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_openssl_buf2hexstr)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_qel_base64_encode)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_EVP_EncodeBlock)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK_MAIN();
