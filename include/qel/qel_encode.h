@@ -1,4 +1,4 @@
-// Byte-to-text encodings (hexadecimal, Base64, Base58, Base32). The encoders
+// Byte-to-text encodings (hexadecimal, Base64, Base58, Base32) and digest texts. The encoders
 // work on caller buffers, write no terminator and return counts; read-only tables, any thread.
 #pragma once
 
@@ -49,3 +49,12 @@ int qel_base32_encode(char* out, const unsigned char* in, size_t len);
 // Returns floor(5 x len / 8) bytes, or -1 at the first character outside the alphabet; leftover
 // bits are dropped. REQUIRES: out holds that many bytes.
 int qel_base32_decode(unsigned char* out, const char* text, size_t len);
+
+// Digest texts; inputs of any length are hashed whole.
+
+// Lower-case hex of the MD5 of the file's content; "" when the file cannot be opened.
+std::string qel_md5sum(const char* path);
+// Hex of MD5(data) (32 digits); the 16 raw bytes also go to digest when it is not null.
+std::string qel_hash_md5(const char* data, size_t len, unsigned char* digest, bool upper);
+// Hex of SHA-256(data) (64 digits); the 32 raw bytes also go to digest when it is not null.
+std::string qel_hash_sha256(const unsigned char* data, size_t len, unsigned char* digest, bool upper);

@@ -1,7 +1,13 @@
-// Hexadecimal, Base64, Base58 and Base32 against published vectors, round trips and refusals.
+// Hexadecimal, Base64, Base58 and Base32 against published vectors, round trips and refusals;
+// digest texts of data and files.
 #include "qel/qel_encode.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -55,7 +61,7 @@ TEST(QelHex, ShortBufferWritesNothingAndLogsTheCheck) {
   qel_to_hex(nullptr, 4, in, 2, false);
   qel_to_hex(out, 4, nullptr, 2, false);
   EXPECT_EQ(std::string(out, 4), "####");
-  EXPECT_EQ(capture.count("{libsrc/libqel/core/qel_api:"), 3u);
+  EXPECT_EQ(capture.count("{libsrc/libqel/core/qel_encode:"), 3u);
   EXPECT_EQ(capture.count("} assertion failed for 'out && in && out_size >= (in_size << 1)'"), 3u);
 }
 
@@ -286,6 +292,89 @@ TEST(QelEncodings, RandomBytesSurviveEveryRoundTrip) {
     back.resize(n);
     EXPECT_EQ(back, in);
   }
+}
+
+// ---- digest texts ----
+
+const char kMd5Abc[] = "900150983cd24fb0d6963f7d28e17f72";
+const char kSha256Abc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(QelDigestText, HashesMatchPublishedVectors) {
+  struct Case {
+    std::string data;
+    const char* md5;
+    const char* sha256;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", kMd5Abc, kSha256Abc},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "8215ef0796a20bcaaae116d3876c664a",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qel_hash_md5(c.data.data(), c.data.size(), nullptr, false), c.md5);
+    EXPECT_EQ(qel_hash_md5(c.data.data(), c.data.size(), nullptr, true), upper(c.md5));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(c.data.data());
+    EXPECT_EQ(qel_hash_sha256(bytes, c.data.size(), nullptr, false), c.sha256);
+    EXPECT_EQ(qel_hash_sha256(bytes, c.data.size(), nullptr, true), upper(c.sha256));
+  }
+}
+
+TEST(QelDigestText, RawDigestsGoToTheCallersBuffer) {
+  unsigned char md5[17];
+  md5[16] = 0xEE;
+  std::string text = qel_hash_md5("abc", 3, md5, false);
+  EXPECT_EQ(qel_to_hex(md5, 16), text);
+  EXPECT_EQ(md5[16], 0xEE);
+
+  unsigned char sha[33];
+  sha[32] = 0xEE;
+  text = qel_hash_sha256(reinterpret_cast<const unsigned char*>("abc"), 3, sha, false);
+  EXPECT_EQ(qel_to_hex(sha, 32), kSha256Abc);
+  EXPECT_EQ(sha[32], 0xEE);
+}
+
+TEST(QelDigestText, FileSumReadsTheWholeFile) {
+  char path[] = "/tmp/qel_md5sum_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += static_cast<char>('a' + i % 26);  // several reads
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+  EXPECT_EQ(qel_md5sum(path), qel_hash_md5(content.data(), content.size(), nullptr, false));
+
+  FILE* f = fopen(path, "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(qel_md5sum(path), "d41d8cd98f00b204e9800998ecf8427e");
+  unlink(path);
+  EXPECT_EQ(qel_md5sum(path), "");
+  EXPECT_EQ(qel_md5sum(nullptr), "");
+}
+
+// Inputs of 4 GiB and more are hashed whole, not cut to their low 32 bits.
+TEST(QelDigestText, InputsBeyondFourGibAreHashedWhole) {
+  const size_t len = (size_t{1} << 32) + 3;
+  // Untouched anonymous pages read as zeros and take no memory.
+  void* zeros = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(zeros, MAP_FAILED);
+  const auto* data = static_cast<const unsigned char*>(zeros);
+
+  unsigned char expected[32];
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ASSERT_NE(ctx, nullptr);
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, data, len);
+  EVP_DigestFinal_ex(ctx, expected, nullptr);
+  EVP_MD_CTX_free(ctx);
+
+  EXPECT_EQ(qel_hash_sha256(data, len, nullptr, false), qel_to_hex(expected, 32));
+  munmap(zeros, len);
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
-// Hexadecimal, Base64, Base58 and Base32 over caller buffers. The tables are filled before main
-// and only read afterwards; every function is reentrant.
+// Hexadecimal, Base64, Base58 and Base32 over caller buffers, and digest texts. The tables are
+// filled before main and only read afterwards; every function is reentrant.
 #include "qel/qel_encode.h"
 
+#include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
+#include "qel/qel_digest.h"
 #include "qel/qel_error.h"
 #include "qel/qel_log.h"
 
 namespace {
 
-// The C utility interface logs under one source name.
-const char* const kSourceFile = "libsrc/libqel/core/qel_api";
+const char kFile[] = "libsrc/libqel/core/qel_encode";
 
 const char szHexChars[] = "0123456789abcdef";
 const char szHexUpperChars[] = "0123456789ABCDEF";
@@ -68,11 +71,31 @@ size_t mul_add(unsigned char* work, size_t size, size_t used, unsigned base, uns
   return j;
 }
 
+// The streaming updates take 32-bit lengths: longer inputs go in pieces.
+const size_t kMaxPiece = UINT32_MAX;
+
+template <class Update>
+void update_in_pieces(qel_digest_ctx** slot, const unsigned char* data, size_t len, Update update) {
+  while (len > 0) {
+    size_t piece = len < kMaxPiece ? len : kMaxPiece;
+    update(slot, data, static_cast<uint32_t>(piece));
+    data += piece;
+    len -= piece;
+  }
+}
+
+std::string digest_text(const unsigned char* digest, size_t size, unsigned char* copy, bool upper) {
+  if (copy) memcpy(copy, digest, size);
+  std::string text(size * 2, '\0');
+  qel_to_hex(&text[0], text.size(), digest, size, upper);
+  return text;
+}
+
 }  // namespace
 
 void qel_to_hex(char* out, size_t out_size, const unsigned char* in, size_t in_size, bool upper) {
   if (!(out && in && out_size >= (in_size << 1))) {
-    QLG_ASSERT_FAILED(__func__, kSourceFile, __LINE__, "out && in && out_size >= (in_size << 1)");
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "out && in && out_size >= (in_size << 1)");
     return;
   }
   const char* digits = upper ? szHexUpperChars : szHexChars;
@@ -255,4 +278,38 @@ int qel_base32_decode(unsigned char* out, const char* text, size_t len) {
     }
   }
   return static_cast<int>(p - out);
+}
+
+std::string qel_md5sum(const char* path) {
+  if (!path) return std::string();
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  qel_digest_ctx* slot = nullptr;
+  qel_md5_init(&slot);
+  unsigned char buf[2048];
+  ssize_t n;
+  // A read error ends the input like the end of the file.
+  while ((n = read(fd, buf, sizeof(buf))) > 0) qel_md5_update(&slot, buf, static_cast<uint32_t>(n));
+  close(fd);
+  std::vector<unsigned char> digest(QEL_MD5_SIZE, 0);
+  qel_md5_final(digest.data(), &slot);
+  return qel_to_hex(digest);
+}
+
+std::string qel_hash_md5(const char* data, size_t len, unsigned char* digest, bool upper) {
+  unsigned char md[QEL_MD5_SIZE] = {0};
+  qel_digest_ctx* slot = nullptr;
+  qel_md5_init(&slot);
+  update_in_pieces(&slot, reinterpret_cast<const unsigned char*>(data), len, qel_md5_update);
+  qel_md5_final(md, &slot);
+  return digest_text(md, sizeof(md), digest, upper);
+}
+
+std::string qel_hash_sha256(const unsigned char* data, size_t len, unsigned char* digest, bool upper) {
+  unsigned char md[QEL_SHA256_SIZE] = {0};
+  qel_digest_ctx* slot = nullptr;
+  qel_sha256_init(&slot);
+  update_in_pieces(&slot, data, len, qel_sha256_update);
+  qel_sha256_final(&slot, md);
+  return digest_text(md, sizeof(md), digest, upper);
 }

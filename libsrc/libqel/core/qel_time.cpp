@@ -12,8 +12,7 @@
 
 namespace {
 
-// The C utility interface logs under one source name.
-const char* const kSourceFile = "libsrc/libqel/core/qel_api";
+const char kFile[] = "libsrc/libqel/core/qel_time";
 
 const int64_t kEpoch2000Us = 946684800000000LL;
 const time_t kEpoch2000S = 946684800;
@@ -132,13 +131,13 @@ int64_t qel_timestamp_from_asc(const char* text) {
   struct tm tm;
   memset(&tm, 0, sizeof(tm));
   if (!qel_strptime(base, "%Y-%m-%d %H:%M:%S", &tm, nullptr)) {
-    QLG_WRITE(4, kSourceFile, __LINE__, "Error parsing base time string");
+    QLG_WRITE(4, kFile, __LINE__, "Error parsing base time string");
     return -1;
   }
   // A shorter text has no millisecond field; nothing past its terminator is read.
   int ms = 0;
   if (len < kBaseLen || sscanf(text + kBaseLen, ".%3d", &ms) != 1) {
-    QLG_WRITE(4, kSourceFile, __LINE__, "Error parsing milliseconds\n");
+    QLG_WRITE(4, kFile, __LINE__, "Error parsing milliseconds\n");
     return -1;
   }
   return qel_to_timestamp(mktime(&tm)) + static_cast<int64_t>(ms) * 1000;
