@@ -4,8 +4,6 @@
 
 #include <arpa/inet.h>
 #include <math.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <limits>
@@ -14,6 +12,7 @@
 #include "qel/qel_addr.h"
 #include "qel/qel_dblock.h"
 #include "qel/qel_object.h"
+#include "qel/qel_string.h"
 
 namespace qel {
 
@@ -24,19 +23,6 @@ const char kFile[] = "libsrc/libqel/core/qel_any";
 // Inline capacity of strings (bytes before the NUL) and arrays (bytes).
 constexpr size_t kInlineStr = 17;
 constexpr size_t kInlineArray = 18;
-
-std::string format_text(unsigned max, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-std::string format_text(unsigned max, const char* fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof(buf) < max ? sizeof(buf) : max, fmt, ap);
-  va_end(ap);
-  if (n < 0) return std::string();
-  size_t len = static_cast<size_t>(n);
-  if (len > max - 1) len = max - 1;
-  return std::string(buf, len);
-}
 
 // Address and port as "a.b.c.d:port" or "v6text:port".
 std::string address_text(const Any& v, const uint8_t* payload, uint16_t port) {
@@ -585,16 +571,16 @@ bool Any::operator<(const Any& other) const {
 std::string Any::to_string() const {
   switch (data_.type_) {
     case any_int64:
-      return format_text(64, "%lld", static_cast<long long>(_get<int64_t>()));
+      return qel_string_format(64, "%lld", static_cast<long long>(_get<int64_t>()));
     case any_double:
-      return format_text(64, "%f", _get<double>());
+      return qel_string_format(64, "%f", _get<double>());
     case any_ipv4:
     case any_ipv6:
       return address_text(*this, data_.payload_, data_.len_lo_);
     case any_boolean:
       return _get<int64_t>() ? "true" : "false";
     case any_vexo:
-      return format_text(128, "VEXO Real: time_quality=%llu, value=%f, subtype=%u",
+      return qel_string_format(128, "VEXO Real: time_quality=%llu, value=%f, subtype=%u",
                          static_cast<unsigned long long>(_get<uint64_t>(8)), _get<double>(),
                          static_cast<unsigned>(data_.subtype_));
     case any_dblock:
@@ -610,7 +596,7 @@ std::string Any::to_string() const {
     case any_vector:
       return "vector";
     case any_pointer:
-      return format_text(64, "%p", _get<const void*>());
+      return qel_string_format(64, "%p", _get<const void*>());
     case any_object:
       return "object";
     default:
