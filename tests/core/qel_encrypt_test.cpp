@@ -337,15 +337,14 @@ TEST_F(EncryptTest, AesRefusals) {
   }
   EXPECT_EQ("untouched", text_of(out));
 
-  // Keys shorter than the cipher needs: exact-size heap buffers, so a read past the end shows
-  // under the address sanitizer.
+  // Keys shorter than the cipher needs are refused before OpenSSL would read the missing bytes.
   struct Case {
     const char* mode;
     size_t key_len;
   };
   for (const Case& c : {Case{"aes_128_ecb", 15}, Case{"aes_256_cbc", 31}, Case{"aes_256_cbc", 16}, Case{"aes_128_ecb", 0}}) {
     SCOPED_TRACE(::testing::Message() << c.mode << ", " << c.key_len);
-    std::unique_ptr<uint8_t[]> short_key(new uint8_t[c.key_len + 1]);
+    std::unique_ptr<uint8_t[]> short_key(new uint8_t[c.key_len]());
     RefBlock cbc_iv = block_of(std::string(16, 'i'));
     EXPECT_EQ(-1, qel_aes_encrypt(out, cbc_iv, data.data(), data.size(), short_key.get(), c.key_len, c.mode));
     EXPECT_EQ(-1, qel_aes_decrypt(out, cbc_iv, data.data(), 16, short_key.get(), c.key_len, c.mode));
