@@ -29,8 +29,9 @@ int qel_rsa_public_encrypt(qel::RefBlock& out, const void* data, size_t len, con
 // valid, -1 otherwise.
 int qel_rsa_public_verify(const qel::RefBlock& sig, const void* data, size_t len, const char* key,
                           size_t key_len);
-// On entry the readable bytes of pass_sig are the key's password (empty: none); on success it
-// holds the RSASSA-PKCS1-v1_5 signature over SHA-256 of data. 0 or -1.
+// On entry the readable bytes of pass_sig are the key's password (empty: none, and an encrypted
+// key is then refused, never asked for on a terminal); on success it holds the
+// RSASSA-PKCS1-v1_5 signature over SHA-256 of data. 0 or -1.
 int qel_rsa_private_sign(qel::RefBlock& pass_sig, const void* data, size_t len, const char* key,
                          size_t key_len);
 // Password in as above; on success the plaintext of the PKCS #1 v1.5 ciphertext. 0 or -1.
