@@ -2,6 +2,9 @@
 // each followed by the separator, and emitted as one message through qlg_logv. One thread.
 #pragma once
 
+#include <stddef.h>
+
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -26,6 +29,13 @@ namespace qel {
 
 class Logger : public Object {
  public:
+  // The linked program's receiver of every logged line: level, message text (line feed
+  // included, header excluded) and its length. Runs on the logging thread.
+  using Callback = std::function<void(unsigned level, const char* text, size_t len)>;
+
+  // Installs callback in the process logger (an empty one removes it); nothing without one.
+  static void setCallback(Callback callback);
+
   Logger(_qlg_level level, const char* name, const char* file, int line, const char* separator);
   virtual ~Logger();
 
@@ -44,6 +54,10 @@ class Logger : public Object {
   void log_args(bool b) { put(b ? "1" : "0"); }
   void log_args(double d);
   void log_args(const unsigned char* s) { put(s ? reinterpret_cast<const char*>(s) : "null"); }
+  // Wide texts in UTF-8; one that cannot be converted writes nothing but its separator.
+  void log_args(const wchar_t* s);
+  void log_args(wchar_t* s) { log_args(static_cast<const wchar_t*>(s)); }
+  void log_args(const std::wstring& s);
   template <class T>
   void log_args(const hex_t<T>& h) {
     stream_ << h;
