@@ -128,7 +128,7 @@ void install_remote(qel::SmartPtr<RemoteLogger>& slot, const char* host, uint16_
   qel::SmartPtr<RemoteLogger> remote(new RemoteLogger());
   int ret = remote->open(host, port);
   if (!(ret >= 0)) {
-    QLG_ASSERT_FAILED(__func__, kFile, 364, "ret >= 0");
+    QLG_ASSERT_FAILED(__func__, kFile, 131, "ret >= 0");
     return;
   }
   LoggerConfig* logger = handles.logger_instance_.get();
