@@ -79,8 +79,8 @@ class SmartPtr {
   T* operator->() const { return ptr_; }
   T& operator*() const { return *ptr_; }
 
-  bool operator==(const T* p) const { return ptr_ == p; }
-  bool operator!=(const T* p) const { return ptr_ != p; }
+  bool operator==(T* p) const { return ptr_ == p; }
+  bool operator!=(T* p) const { return ptr_ != p; }
   template <class U, class M2>
   bool operator==(const SmartPtr<U, M2>& other) const {
     return static_cast<const void*>(ptr_) == static_cast<const void*>(other.get());

@@ -1,0 +1,203 @@
+#include "qel/qel_object.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "qel/qel_allocator.h"
+#include "qel/qel_smartptr.h"
+#include "qel/qel_task.h"
+
+namespace {
+
+struct Tracked : public qel::Object {
+  explicit Tracked(int* destroyed) : destroyed_(destroyed) {}
+  Tracked(const Tracked& o) : qel::Object(o), destroyed_(o.destroyed_) {}
+  Tracked& operator=(const Tracked& o) {
+    qel::Object::operator=(o);
+    return *this;
+  }
+  ~Tracked() override { ++*destroyed_; }
+  int* destroyed_;
+};
+
+TEST(ObjectTest, CountsOfNewObjectsAndCopies) {
+  int destroyed = 0;
+  Tracked* a = new Tracked(&destroyed);
+  EXPECT_EQ(a->__get_ref_count(), 0);
+  Tracked copy(*a);
+  EXPECT_EQ(copy.__get_ref_count(), 1);
+  EXPECT_NE(copy.__get_oid(), a->__get_oid());
+  // A copy is never destroyed by a holder: taking and dropping a reference returns it to 1.
+  copy.__addref();
+  copy.__decref();
+  EXPECT_EQ(destroyed, 0);
+  a->__addref();
+  a->__addref();
+  a->__decref();
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_EQ(a->__get_ref_count(), 1);
+  a->__decref();
+  EXPECT_EQ(destroyed, 1);
+}
+
+TEST(ObjectTest, ConsecutiveIdsOnOneThread) {
+  int d = 0;
+  Tracked a(&d), b(&d);
+  EXPECT_EQ(b.__get_oid(), a.__get_oid() + 1);
+  EXPECT_TRUE(a.__isvalid());
+}
+
+TEST(ObjectTest, AssignmentKeepsTargetCountAndId) {
+  int d = 0;
+  Tracked a(&d);
+  qel::SmartPtr<Tracked> b(new Tracked(&d));
+  int64_t id = b->__get_oid();
+  *b = a;
+  EXPECT_EQ(b->__get_oid(), id);
+  EXPECT_EQ(b->__get_ref_count(), 1);
+}
+
+// A minimal allocator that records the blocks given back.
+class RecordingAllocator : public qel::Allocator {
+ public:
+  size_t getTotalSize() const override { return 0; }
+  void getStat(std::vector<qel::AllocStat>&) const override {}
+  size_t getCapacity(void*) const override { return 0; }
+  void* alloc(size_t n, size_t*) override { return ::operator new(n); }
+  void qfree(void* p) override {
+    freed.push_back(p);
+    ::operator delete(p);
+  }
+  void* realloc(void*, size_t, size_t*) override { return nullptr; }
+  int getAllocatorType() const override { return 0; }
+  std::vector<void*> freed;
+};
+
+TEST(ObjectTest, ReleaseThroughAllocatorDestructsInPlaceAndFreesTheAddress) {
+  RecordingAllocator allocator;
+  int destroyed = 0;
+  void* mem = allocator.alloc(sizeof(Tracked), nullptr);
+  Tracked* t = new (mem) Tracked(&destroyed);
+  t->__set_allocator(&allocator);
+  t->__addref();
+  t->__decref();
+  EXPECT_EQ(destroyed, 1);
+  ASSERT_EQ(allocator.freed.size(), 1u);
+  EXPECT_EQ(allocator.freed[0], mem);
+
+  // A copy never inherits the allocator.
+  void* mem2 = allocator.alloc(sizeof(Tracked), nullptr);
+  Tracked* src = new (mem2) Tracked(&destroyed);
+  src->__set_allocator(&allocator);
+  Tracked* copy = new Tracked(*src);
+  copy->__decref();  // from 1 to 0: deleted, not given to the allocator
+  EXPECT_EQ(allocator.freed.size(), 1u);
+  src->__addref();
+  src->__decref();
+  EXPECT_EQ(allocator.freed.size(), 2u);
+}
+
+TEST(ObjectTest, CountIsExactUnderConcurrentHolders) {
+  int destroyed = 0;
+  qel::SmartPtr<Tracked> p(new Tracked(&destroyed));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&p] {
+      for (int k = 0; k < 5000; ++k) {
+        qel::SmartPtr<Tracked> copy(p);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(p->__get_ref_count(), 1);
+  p = nullptr;
+  EXPECT_EQ(destroyed, 1);
+}
+
+// Smart pointers.
+
+struct Base : public qel::Object {
+  explicit Base(int* d) : d_(d) {}
+  ~Base() override { ++*d_; }
+  int* d_;
+};
+struct Derived : public Base {
+  using Base::Base;
+};
+struct Other : public qel::Object {};
+
+TEST(SmartPtrTest, LifeOfOneReference) {
+  qel::SmartPtr<Base> empty(nullptr);
+  EXPECT_TRUE(empty == static_cast<Base*>(nullptr));
+  int d = 0;
+  {
+    qel::SmartPtr<Base> p(new Base(&d));
+    EXPECT_EQ(p->__get_ref_count(), 1);
+    {
+      qel::SmartPtr<Base> copy(p);
+      EXPECT_EQ(p->__get_ref_count(), 2);
+    }
+    EXPECT_EQ(p->__get_ref_count(), 1);
+    qel::SmartPtr<Base> moved(std::move(p));
+    EXPECT_TRUE(p == static_cast<Base*>(nullptr));
+    EXPECT_EQ(moved->__get_ref_count(), 1);
+    EXPECT_EQ(d, 0);
+  }
+  EXPECT_EQ(d, 1);
+}
+
+TEST(SmartPtrTest, SelfAssignmentAndSameObjectChangeNoCount) {
+  int d = 0;
+  qel::SmartPtr<Base> p(new Base(&d));
+  qel::SmartPtr<Base>& alias = p;
+  p = alias;
+  EXPECT_EQ(p->__get_ref_count(), 1);
+  p = p.get();
+  EXPECT_EQ(p->__get_ref_count(), 1);
+  qel::SmartPtr<Base> q(p);
+  p = std::move(q);  // same object: both keep it
+  EXPECT_TRUE(q == p.get());
+  EXPECT_EQ(p->__get_ref_count(), 2);
+  EXPECT_EQ(d, 0);
+}
+
+TEST(SmartPtrTest, ReplacingTheLastReferenceDisposesOfTheOldObjectAfterStoringTheNew) {
+  int d = 0;
+  qel::SmartPtr<Base> p(new Base(&d));
+  Base* second = new Base(&d);
+  p = second;
+  EXPECT_EQ(d, 1);
+  EXPECT_TRUE(p == second);
+  EXPECT_EQ(second->__get_ref_count(), 1);
+}
+
+TEST(SmartPtrTest, CastsUpDownAndRefused) {
+  int d = 0;
+  qel::SmartPtr<Base> base(new Derived(&d));
+  auto derived = qel::SmartPtr<Derived>::__dynamic_cast(base);
+  ASSERT_TRUE(derived != static_cast<Derived*>(nullptr));
+  EXPECT_EQ(base->__get_ref_count(), 2);
+  auto up = qel::SmartPtr<qel::Object>::__dynamic_cast(derived);
+  EXPECT_EQ(base->__get_ref_count(), 3);
+  auto wrong = qel::SmartPtr<Other>::__dynamic_cast(base);
+  EXPECT_TRUE(wrong == static_cast<Other*>(nullptr));
+  EXPECT_EQ(base->__get_ref_count(), 3);
+  auto from_raw = qel::SmartPtr<Derived>::__dynamic_cast(static_cast<qel::Object*>(up.get()));
+  EXPECT_EQ(base->__get_ref_count(), 4);
+  auto none = qel::SmartPtr<Derived>::__dynamic_cast(static_cast<qel::Object*>(nullptr));
+  EXPECT_TRUE(none == static_cast<Derived*>(nullptr));
+}
+
+TEST(SmartPtrTest, OrdersByAddress) {
+  int d = 0;
+  qel::SmartPtr<Base> a(new Base(&d)), b(new Base(&d));
+  qel::SmartPtr<Base> e1, e2;
+  EXPECT_TRUE(e1 == e2);
+  EXPECT_FALSE(e1 < e2);
+  EXPECT_NE(a < b, b < a);
+  EXPECT_EQ(a < b, reinterpret_cast<uintptr_t>(a.get()) < reinterpret_cast<uintptr_t>(b.get()));
+}
+
+}  // namespace
