@@ -13,8 +13,12 @@
 #include <stdbool.h>
 #endif
 
-/* Compression methods of qel_compress/qel_decompress. */
+/* Compression methods of qel_compress/qel_decompress; an int, so any value can be passed. */
+#ifdef __cplusplus
+enum OKT_QEL_COMPRESS : int { QEL_COMPRESS_NONE = 0, QEL_COMPRESS_BZIP2 = 1 };
+#else
 typedef enum OKT_QEL_COMPRESS { QEL_COMPRESS_NONE = 0, QEL_COMPRESS_BZIP2 = 1 } OKT_QEL_COMPRESS;
+#endif
 
 #ifdef __cplusplus
 extern "C" {

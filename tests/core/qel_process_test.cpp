@@ -224,7 +224,9 @@ TEST(MachineProbes, HostCpuMemoryAndInterfaces) {
     if (line.rfind("model name", 0) == 0) model = line.substr(line.find(':') + 2);
   std::string brand = qel_get_cpuinfo();
   EXPECT_EQ(brand.find('\0'), std::string::npos);
-  if (!model.empty()) EXPECT_NE(brand.find(model), std::string::npos) << brand << " / " << model;
+  if (!model.empty()) {
+    EXPECT_NE(brand.find(model), std::string::npos) << brand << " / " << model;
+  }
 
   std::set<std::string> macs = qel_get_mac(false, false);
   EXPECT_EQ(macs.count("00-00-00-00-00-00"), 1u);
@@ -232,7 +234,9 @@ TEST(MachineProbes, HostCpuMemoryAndInterfaces) {
   EXPECT_EQ(qel_get_mac(true, true), macs);
 
   std::set<std::string> serials = qel_get_hardrive();
-  if (read_all("/proc/scsi/scsi").find("Serial Number:") == std::string::npos) EXPECT_TRUE(serials.empty());
+  if (read_all("/proc/scsi/scsi").find("Serial Number:") == std::string::npos) {
+    EXPECT_TRUE(serials.empty());
+  }
 }
 
 }  // namespace

@@ -260,7 +260,9 @@ TEST(LogFilePrefix, Utf8Reader) {
   for (const auto& c : cases) {
     uint32_t cp = 0;
     EXPECT_EQ(qel::readUtf8CodePoint(c.bytes, strlen(c.bytes), &cp), c.len) << c.bytes;
-    if (c.len) EXPECT_EQ(cp, c.cp);
+    if (c.len) {
+      EXPECT_EQ(cp, c.cp);
+    }
   }
 }
 

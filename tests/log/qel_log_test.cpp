@@ -3,9 +3,9 @@
 #include "qel/qel_log.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -340,24 +340,21 @@ INSTANTIATE_TEST_SUITE_P(Loopback, QlgRemoteTest, ::testing::Values(RemoteCase{"
                            return std::string(strchr(info.param.host, ':') ? "IPv6" : "IPv4");
                          });
 
-// Opening a collector fails here because no descriptor can be made.
-void with_no_free_descriptor(const std::function<void()>& f) {
-  struct rlimit saved;
-  getrlimit(RLIMIT_NOFILE, &saved);
-  int probe = dup(0);
-  struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(probe);
-  close(probe);
-  setrlimit(RLIMIT_NOFILE, &tight);
-  f();
-  setrlimit(RLIMIT_NOFILE, &saved);
+// Inside a network namespace of its own the collector's name cannot be resolved: opening it
+// fails. Sockets made before keep working in the namespace they were made in.
+bool enter_network_namespace() {
+  if (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) return true;
+  printf("no network namespace here (%s)\n", strerror(errno));
+  return false;
 }
+const char kUnresolvable[] = "no-such-collector.invalid";
 
 TEST_F(QlgTest, FailedSetremoteKeepsTheFileAndConsole) {
   int rc = vexo_test::run_in_child([&] {
     init("keep");
     vexo_test::LogCapture capture;
-    with_no_free_descriptor([] { qlg_setremote("127.0.0.1", 9); });
+    ASSERT_TRUE(enter_network_namespace());
+    qlg_setremote(kUnresolvable, 9);
     EXPECT_TRUE(capture.contains(vexo_test::assertion_text("libsrc/libqel/log/qel_log", 131, "ret >= 0")));
     qlg_logv(3, "f", kTestFile, 1, "still in the file");
     EXPECT_NE(log_text("keep").find("still in the file"), std::string::npos);
@@ -370,7 +367,8 @@ TEST_F(QlgTest, FailedSetremoteKeepsThePreviousCollector) {
   ASSERT_TRUE(collector.ok());
   int rc = vexo_test::run_in_child([&] {
     qlg_setremote("127.0.0.1", collector.port());
-    with_no_free_descriptor([] { qlg_setremote("127.0.0.1", 9); });
+    ASSERT_TRUE(enter_network_namespace());
+    qlg_setremote(kUnresolvable, 9);
     qlg_logv(3, "f", kTestFile, 1, "still collected");
     std::string d;
     bool found = false;
