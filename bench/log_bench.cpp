@@ -87,3 +87,5 @@ BENCHMARK(BM_qlg_filtered)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_spdlog_filtered)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();
