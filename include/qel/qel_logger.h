@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "qel/qel_addr.h"
 #include "qel/qel_log.h"
 #include "qel/qel_object.h"
 
@@ -58,6 +59,8 @@ class Logger : public Object {
   void log_args(const wchar_t* s);
   void log_args(wchar_t* s) { log_args(static_cast<const wchar_t*>(s)); }
   void log_args(const std::wstring& s);
+  // "address:port"; an address of another family writes nothing but its separator.
+  void log_args(const _qel_sockaddr_t& addr);
   template <class T>
   void log_args(const hex_t<T>& h) {
     stream_ << h;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+#include <sys/socket.h>
+
 #include <sstream>
 #include <string>
 
@@ -61,6 +64,15 @@ TEST(Logger, WideTexts) {
   // A text that is not Unicode writes nothing but its separator.
   const wchar_t bad[] = {L'a', static_cast<wchar_t>(0xD800), 0};
   EXPECT_EQ(record("|", bad, "next"), "|next|\n");
+}
+
+TEST(Logger, SocketAddresses) {
+  _qel_sockaddr_t v4, v6, other;
+  ASSERT_EQ(qel_inet_aton(&v4, "10.1.2.3", 8080), 16);
+  ASSERT_EQ(qel_inet_aton(&v6, "::1", 80), 28);
+  memset(&other, 0, sizeof(other));
+  other.sa.sa_family = AF_UNIX;
+  EXPECT_EQ(record("|", v4, v6, other, "end"), "10.1.2.3:8080|::1:80||end|\n");
 }
 
 TEST(Logger, HexValues) {

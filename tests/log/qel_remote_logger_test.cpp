@@ -90,11 +90,11 @@ TEST(RemoteLogger, WithoutSocketEverySendFails) {
   // An IPv6 destination picks a socket of that family and the longer address.
   EXPECT_EQ(logger.open("::1", 9), 0);
   EXPECT_TRUE(logger.isOpen());
-  sockaddr_storage v6;
+  _qel_sockaddr_t v6;
   memset(&v6, 0, sizeof(v6));
-  v6.ss_family = AF_INET6;
+  v6.sa.sa_family = AF_INET6;
   EXPECT_EQ(RemoteLogger::socketAddrlen(v6), 28u);
-  v6.ss_family = AF_INET;
+  v6.sa.sa_family = AF_INET;
   EXPECT_EQ(RemoteLogger::socketAddrlen(v6), 16u);
   EXPECT_EQ(RemoteLogger::setNonBlocking(-1), -1);
 }

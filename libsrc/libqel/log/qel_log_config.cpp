@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "libqel/log/qel_syslog.h"
+#include "qel/qel_filesystem.h"
 
 namespace {
 
@@ -25,42 +26,6 @@ const int kMaxSequence = 1000;
 thread_local bool log_callback_active_ = false;
 
 time_t wall_clock() { return time(nullptr); }
-
-// The executable's directory + "/" + name.
-std::string beside_executable(const char* name) {
-  char path[256] = {0};
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  std::string dir;
-  if (n > 0) {
-    std::string exe(path, static_cast<size_t>(n));
-    size_t slash = exe.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : exe.substr(0, slash));
-  } else {
-    dir = ".";
-  }
-  return dir + "/" + name;
-}
-
-// Creates path and its missing parents; an existing entry counts as success.
-void make_dir(const std::string& path) {
-  std::string p = path;
-  while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  if (p.empty()) return;
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  for (size_t i = 1; i < p.size(); ++i) {
-    if (p[i] != '/') continue;
-    p[i] = 0;
-    mkdir(p.c_str(), 0777);
-    p[i] = '/';
-  }
-  mkdir(p.c_str(), 0777);
-}
-
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -148,8 +113,8 @@ LoggerConfig::LoggerConfig(const qlg_param* param)
     file_prefix_ = "qlg";
   }
   if (param && param->dir && strchr(param->dir, '/')) directory_ = param->dir;
-  else directory_ = beside_executable(param && param->dir ? param->dir : "log");
-  make_dir(directory_);
+  else directory_ = qel::matchModulePath(param && param->dir ? param->dir : "log");
+  qel::makeDir(directory_.c_str());
   content_prefix_ = param && param->content_prefix ? param->content_prefix : "";
 }
 
@@ -180,7 +145,7 @@ void LoggerConfig::check_logfile() {
   localtime_r(&now, &tm);
   if (bytes_written_ < rotation_size_ && day_ == tm.tm_mday && file_) return;
   if (day_ != tm.tm_mday) sequence_.store(0, std::memory_order_relaxed);
-  make_dir(directory_);
+  qel::makeDir(directory_.c_str());
   // Files left by an earlier run of the same day are skipped, never overwritten.
   int n = sequence_.load(std::memory_order_relaxed);
   std::string path;
@@ -188,7 +153,7 @@ void LoggerConfig::check_logfile() {
     if (n > kMaxSequence - 1) n = kMaxSequence - 1;
     ++n;
     path = directory_ + "/" + qel::logFileName(file_prefix_, tm.tm_mon + 1, tm.tm_mday, n);
-  } while (file_exists(path) && n < kMaxSequence);
+  } while (qel::isFilePathExists(path.c_str()) && n < kMaxSequence);
   sequence_.store(n, std::memory_order_relaxed);
   close_logfile();
   file_.reset(new std::ofstream(fs_u8path(path), std::ios::out | std::ios::binary | std::ios::trunc));

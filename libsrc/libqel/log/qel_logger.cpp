@@ -75,6 +75,12 @@ void Logger::log_args(const wchar_t* s) {
 
 void Logger::log_args(const std::wstring& s) { put(wide_to_utf8(s.data(), s.size())); }
 
+void Logger::log_args(const _qel_sockaddr_t& addr) {
+  char text[128] = {0};
+  if (qel_inet_ntoa(text, sizeof(text), &addr, true) < 0) text[0] = 0;
+  put(text);
+}
+
 void Logger::flush() {
   std::string text = stream_.str();
   qlg_logv(level_, name_.c_str(), file_.c_str(), line_, "%s", text.c_str());

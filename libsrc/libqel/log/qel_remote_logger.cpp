@@ -2,11 +2,8 @@
 // once without a lock; open() and setAppName() run only while the sender is being installed.
 #include "libqel/log/qel_remote_logger.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <string.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,53 +14,6 @@
 namespace {
 
 const unsigned kMaxDatagram = 1400;
-
-// Fills addr from an address literal or the first address a name resolves to; 16 or 28, or -1.
-int fill_address(sockaddr_storage* addr, const char* host, int port) {
-  memset(addr, 0, sizeof(*addr));
-  if (host && *host) {
-    if (strchr(host, ':')) {
-      sockaddr_in6* a6 = reinterpret_cast<sockaddr_in6*>(addr);
-      if (inet_pton(AF_INET6, host, &a6->sin6_addr) == 1) {
-        a6->sin6_family = AF_INET6;
-        a6->sin6_port = htons(static_cast<uint16_t>(port));
-        return 28;
-      }
-    } else {
-      sockaddr_in* a4 = reinterpret_cast<sockaddr_in*>(addr);
-      if (inet_pton(AF_INET, host, &a4->sin_addr) == 1) {
-        a4->sin_family = AF_INET;
-        a4->sin_port = htons(static_cast<uint16_t>(port));
-        return 16;
-      }
-    }
-  }
-  addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  bool named = host && *host;
-  int rc;
-  int tries = 0;
-  do {
-    rc = getaddrinfo(named ? host : nullptr, named ? nullptr : "1", &hints, &res);
-  } while (rc == EAI_AGAIN && ++tries <= 5);
-  if (rc != 0 || !res) return -1;
-  int len = -1;
-  if (res->ai_family == AF_INET || res->ai_family == AF_INET6) {
-    memcpy(addr, res->ai_addr, res->ai_addrlen);
-    if (res->ai_family == AF_INET) {
-      reinterpret_cast<sockaddr_in*>(addr)->sin_port = htons(static_cast<uint16_t>(port));
-      len = 16;
-    } else {
-      reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(static_cast<uint16_t>(port));
-      len = 28;
-    }
-  }
-  freeaddrinfo(res);
-  return len;
-}
 
 }  // namespace
 
@@ -121,9 +71,9 @@ RemoteLogger::~RemoteLogger() {
 }
 
 int RemoteLogger::open(const char* host, uint16_t port) {
-  int ret = fill_address(&destination_, host, port);
+  int ret = qel_inet_aton(&destination_, host, port);
   if (ret < 0) return ret;
-  int family = destination_.ss_family == AF_INET6 ? AF_INET6 : AF_INET;
+  int family = destination_.sa.sa_family == AF_INET6 ? AF_INET6 : AF_INET;
   int fd = socket(family, SOCK_DGRAM, IPPROTO_UDP);
   if (fd < 0) return -1;
   if (setNonBlocking(fd) < 0) {
@@ -179,8 +129,8 @@ int RemoteLogger::sendScatter(unsigned level, const char* text, unsigned length)
   return -1;
 }
 
-unsigned RemoteLogger::socketAddrlen(const sockaddr_storage& address) {
-  return address.ss_family == AF_INET6 ? 28 : 16;
+unsigned RemoteLogger::socketAddrlen(const _qel_sockaddr_t& address) {
+  return address.sa.sa_family == AF_INET6 ? 28 : 16;
 }
 
 int RemoteLogger::setNonBlocking(int fd) {

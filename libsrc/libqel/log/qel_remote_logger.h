@@ -7,8 +7,7 @@
 
 #include <string>
 
-#include <sys/socket.h>
-
+#include "qel/qel_addr.h"
 #include "qel/qel_object.h"
 
 class RemoteLogger : public qel::Object {
@@ -30,12 +29,12 @@ class RemoteLogger : public qel::Object {
   int write(unsigned level, const char* text, unsigned length);
   int sendScatter(unsigned level, const char* text, unsigned length);
 
-  static unsigned socketAddrlen(const sockaddr_storage& address);
+  static unsigned socketAddrlen(const _qel_sockaddr_t& address);
   static int setNonBlocking(int fd);
 
  private:
   int socket_;
-  sockaddr_storage destination_;
+  _qel_sockaddr_t destination_;
   std::string app_name_;
   uint8_t ext_;
 };
