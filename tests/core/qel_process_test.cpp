@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "libqel/core/qel_process_internal.h"
+#include "libqel/core/qel_time_internal.h"
 #include "qel/qel_error.h"
 #include "qel/qel_log.h"
 #include "qel/qel_logger.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-
-extern "C" int clock_nonotonic_coarse;
 
 namespace {
 

@@ -308,6 +308,17 @@ TEST_F(LogCleanupTest, DaysZeroDeletesTheCurrentFileToo) {
   EXPECT_TRUE(files_in(dir_.path()).empty());
 }
 
+TEST_F(LogCleanupTest, DirectoryWithNonAsciiName) {
+  std::string dir = dir_.file("\xe6\x97\xa5\xe5\xbf\x97");
+  qlg_param p = {"app", 0, dir.c_str(), nullptr};
+  qel::SmartPtr<LoggerConfig> logger(new LoggerConfig(&p));
+  logger->setClock(fake_clock);
+  touch(dir + "/app-12-01.001.log");
+  write(logger, "today\n");
+  logger->cleanup_logfiles(2);
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"app-01-02.001.log"});
+}
+
 TEST_F(LogCleanupTest, MissingDirectoryYieldsNothing) {
   auto logger = make("gone");
   std::filesystem::remove_all(dir_.path());

@@ -26,13 +26,12 @@
 #include <sstream>
 
 #include "libqel/core/qel_process_internal.h"
+#include "libqel/core/qel_time_internal.h"
 #include "qel/qel_error.h"
 #include "qel/qel_log.h"
 #include "qel/qel_logger.h"
 #include "qel/qel_sync.h"
 #include "qel/qel_time.h"
-
-extern "C" int clock_nonotonic_coarse;
 
 namespace {
 

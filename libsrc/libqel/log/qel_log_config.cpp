@@ -15,6 +15,8 @@
 
 #include "libqel/log/qel_syslog.h"
 #include "qel/qel_filesystem.h"
+#include "qel/qel_string.h"
+#include "qel/qel_time.h"
 
 namespace {
 
@@ -93,10 +95,7 @@ std::string sanitizeLogFilenamePrefix(const char* name) {
 }
 
 std::string logFileName(const std::string& prefix, int month, int day, int sequence) {
-  char buf[1024];
-  int n = snprintf(buf, sizeof(buf), "%s-%.2d-%.2d.%.3d.log", prefix.c_str(), month, day, sequence);
-  if (n < 0) return std::string();
-  return std::string(buf, static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf) - 1);
+  return qel_string_format(1024, "%s-%.2d-%.2d.%.3d.log", prefix.c_str(), month, day, sequence);
 }
 
 }  // namespace qel
@@ -142,7 +141,7 @@ void LoggerConfig::check_logfile() {
   time_t now = clock_();
   struct tm tm;
   memset(&tm, 0, sizeof(tm));
-  localtime_r(&now, &tm);
+  qel_localtime_r(&now, &tm);
   if (bytes_written_ < rotation_size_ && day_ == tm.tm_mday && file_) return;
   if (day_ != tm.tm_mday) sequence_.store(0, std::memory_order_relaxed);
   qel::makeDir(directory_.c_str());
@@ -176,8 +175,11 @@ void LoggerConfig::cleanup_logfiles(int days) {
   static const std::regex kSuffix("-(\\d{2})-(\\d{2})\\.\\d{3,4}\\.log", std::regex::ECMAScript);
   time_t now = clock_();
   struct tm today;
-  localtime_r(&now, &today);
+  memset(&today, 0, sizeof(today));
+  qel_localtime_r(&now, &today);
   std::error_code ec;
+  // The path is made from the UTF-8 bytes: a wide path would need the process locale to convert
+  // back and throws on non-ASCII names in the "C" locale.
   fs::directory_iterator it(fs_u8path(directory_), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;

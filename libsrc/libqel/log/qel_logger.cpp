@@ -1,11 +1,11 @@
 // The stream log record and hex_t output; one thread per record.
 #include "qel/qel_logger.h"
 
-#include <stdlib.h>
-#include <string.h>
 #include <wchar.h>
 
 #include <ios>
+
+#include "qel/qel_charset.h"
 
 template <class T>
 static std::ostream& put_hex(std::ostream& os, T v) {
@@ -35,45 +35,15 @@ void Logger::log_args(double d) {
   sep();
 }
 
-namespace {
-// UTF-8 of a wide text; empty when a character cannot be converted.
-std::string wide_to_utf8(const wchar_t* s, size_t n) {
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t c = static_cast<uint32_t>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      if (c >= 0xD800 && c <= 0xDFFF) return std::string();
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c <= 0x10FFFF) {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      return std::string();
-    }
-  }
-  return out;
-}
-}  // namespace
-
 void Logger::log_args(const wchar_t* s) {
   if (!s) {
     put("null");
     return;
   }
-  put(wide_to_utf8(s, wcslen(s)));
+  put(CharacterConvertor::toUtf8(std::wstring_view(s, wcslen(s))));
 }
 
-void Logger::log_args(const std::wstring& s) { put(wide_to_utf8(s.data(), s.size())); }
+void Logger::log_args(const std::wstring& s) { put(CharacterConvertor::toUtf8(s)); }
 
 void Logger::log_args(const _qel_sockaddr_t& addr) {
   char text[128] = {0};
