@@ -432,4 +432,55 @@ TEST_F(MatrixCsv, FileFormEndsEveryLine) {
   EXPECT_FALSE(qel::export_matrix_to_csv(M, path("missing/dir.csv"), ',', 2, false));
 }
 
+TEST_F(MatrixCsv, ImportDropsWhatIsNotANumber) {
+  struct Case {
+    const char* name;
+    std::string text;
+    char separator;
+    bool skip;
+    MatrixD expected;
+  };
+  const Case cases[] = {
+      {"empty field", "1,,3\n", ',', false, make({{1, 3}})},
+      {"no number", "a,b\n1,2\n", ',', false, make({{1, 2}})},
+      {"ragged", "1,2,3\n4\n", ',', false, make({{1, 2, 3}, {4, 0, 0}})},
+      {"ragged middle", "1\n2,3\n\n4\n", ',', false, make({{1, 0}, {2, 3}, {4, 0}})},
+      {"skip", "9,9\n1,2\n", ',', true, make({{1, 2}})},
+      {"no final line feed", "1;2\n3;4", ';', false, make({{1, 2}, {3, 4}})},
+      {"carriage returns", "1,2\r\n3,x\r\n", ',', false, make({{1, 2}, {3, 0}})},
+      {"leading blanks and tails", " 1.5e2abc, -2 ,+.5\n", ',', false, make({{150, -2, 0.5}})},
+      {"out of range", "1e999,7,1e-400\n", ',', false, make({{7}})},
+      {"only text", "Row/Col\n", ',', false, MatrixD()},
+      {"empty file", "", ',', false, MatrixD()},
+      {"skip only line", "1,2\n", ',', true, MatrixD()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("in.csv", c.text);
+    expect_exact(c.expected, qel::import_matrix_from_csv(path("in.csv"), c.separator, c.skip));
+  }
+  EXPECT_TRUE(qel::import_matrix_from_csv(path("missing.csv"), ',', false).empty());
+}
+
+TEST_F(MatrixCsv, RoundTripsThroughFilesWithAndWithoutHeader) {
+  const MatrixD M = make({{1.25, -2}, {3, 4.5}, {0, 1e-3}});
+  ASSERT_TRUE(qel::export_matrix_to_csv(M, path("h.csv"), ',', 6, true));
+  // The header labels never convert, so the skip option makes no difference.
+  expect_exact(M, qel::import_matrix_from_csv(path("h.csv"), ',', false));
+  expect_exact(M, qel::import_matrix_from_csv(path("h.csv"), ',', true));
+
+  ASSERT_TRUE(qel::export_matrix_to_csv(M, path("plain.csv"), '\t', 6, false));
+  expect_exact(M, qel::import_matrix_from_csv(path("plain.csv"), '\t', false));
+  // Without a header, skipping loses the first row.
+  expect_exact(make({{3, 4.5}, {0, 1e-3}}), qel::import_matrix_from_csv(path("plain.csv"), '\t', true));
+
+  // The path is UTF-8.
+  std::filesystem::create_directory(path("données"));
+  ASSERT_TRUE(qel::export_matrix_to_csv(M, path("données/矩阵.csv"), ',', 6, false));
+  expect_exact(M, qel::import_matrix_from_csv(path("données/矩阵.csv"), ',', false));
+  // A path that is not UTF-8 names no file.
+  write("\xff.csv", "1,2\n");
+  EXPECT_TRUE(qel::import_matrix_from_csv(path("\xff.csv"), ',', false).empty());
+}
+
 }  // namespace

@@ -6,12 +6,12 @@
 #include <math.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <ios>
 #include <sstream>
 #include <stdexcept>
 
+#include "qel/qel_charset.h"
 #include "qel/qel_logger.h"
 
 namespace qel {
@@ -378,6 +378,48 @@ std::string matrix_to_csv_string(const MatrixD& M, char separator, int precision
   std::ostringstream os;
   write_csv(os, M, separator, precision, header, false);
   return os.str();
+}
+
+// The numbers of one line in order; fields that do not convert are dropped.
+static std::vector<double> parse_csv_line(const std::string& line, char separator) {
+  std::vector<double> values;
+  size_t start = 0;
+  while (start <= line.size()) {
+    size_t end = line.find(separator, start);
+    if (end == std::string::npos) end = line.size();
+    const std::string field = line.substr(start, end - start);
+    try {
+      values.push_back(std::stod(field));
+    } catch (const std::invalid_argument&) {
+    } catch (const std::out_of_range&) {
+    }
+    start = end + 1;
+  }
+  return values;
+}
+
+MatrixD import_matrix_from_csv(const std::string& path, char separator, bool skip_first_line) {
+  // The path must be valid UTF-8, and its bytes are the file-system name: a path made from the
+  // wide form would be narrowed through the process locale, which under "C" refuses (throws on)
+  // every non-ASCII name.
+  if (CharacterConvertor::fromUtf8(path).empty()) return MatrixD();
+  std::ifstream in(path);
+  if (!in.is_open()) return MatrixD();
+  std::string line;
+  if (skip_first_line) std::getline(in, line);
+  std::vector<std::vector<double>> rows;
+  size_t cols = 0;
+  while (std::getline(in, line)) {
+    std::vector<double> values = parse_csv_line(line, separator);
+    if (values.empty()) continue;
+    cols = std::max(cols, values.size());
+    rows.push_back(std::move(values));
+  }
+  if (rows.empty()) return MatrixD();
+  MatrixD M(rows.size(), cols);
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (size_t c = 0; c < rows[r].size(); ++c) M(r, c) = rows[r][c];
+  return M;
 }
 
 }  // namespace qel
