@@ -5,7 +5,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" bench
 dir="$top/build/bench"
-cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVEXO_BENCH=ON -DVEXO_TESTS=OFF \
+cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVEXO_BENCH=ON \
   -DVEXO_DEPS_DIR="${VEXO_DEPS:-$top/build/deps}" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 for b in "$dir"/bench/*_bench; do
