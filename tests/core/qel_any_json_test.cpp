@@ -7,6 +7,7 @@
 #include "qel/qel_any.h"
 #include "qel/qel_log.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -141,6 +142,10 @@ TEST(AnyJson, NonJsonTextComesBackAsString) {
 }
 
 TEST(AnyJson, ParseFailureLoggedOnlyAtLevelZero) {
+  // The threshold belongs to the process logger.
+  vexo_test::TempDir dir;
+  qlg_param param = {"anyjson", 0, dir.path().c_str(), nullptr};
+  qlg_init(nullptr, &param);
   const _qlg_level saved = qlg_getlevel();
   {
     vexo_test::LogCapture log;
@@ -153,6 +158,7 @@ TEST(AnyJson, ParseFailureLoggedOnlyAtLevelZero) {
     EXPECT_TRUE(log.lines().empty());
   }
   qlg_setlevel(saved);
+  qlg_fini();
 }
 
 }  // namespace
