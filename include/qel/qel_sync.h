@@ -111,13 +111,14 @@ class GuardWrite {
 };
 
 // Atomic signed 64-bit counter: increments and decrements are sequentially consistent
-// read-modify-writes; value() is a relaxed read for counts, never for decisions under contention.
+// read-modify-writes; value() is an acquire read (a count of 1 seen by a copy-on-write owner
+// orders after the other holders' drops), never for decisions under contention.
 class AtomicLong {
  public:
   AtomicLong(long v = 0) : v_(v) {}
   long operator++() { return v_.fetch_add(1, std::memory_order_seq_cst) + 1; }
   long operator--() { return v_.fetch_sub(1, std::memory_order_seq_cst) - 1; }
-  long value() const { return v_.load(std::memory_order_relaxed); }
+  long value() const { return v_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<long> v_;

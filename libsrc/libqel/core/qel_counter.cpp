@@ -42,6 +42,9 @@ int ObjectMonitor::get_objects(const char* name, std::vector<object_stat>& rows)
   return static_cast<int>(rows.size());
 }
 
+// The monitor's creation takes no lock: make it during load, before any thread can race for it.
+static ObjectMonitor* const monitor_at_load = Singleton<ObjectMonitor, MutexNull>::instance();
+
 ObjectCounter::ObjectCounter(const char* name) : created_(nullptr), destroyed_(nullptr) {
   Singleton<ObjectMonitor, MutexNull>::instance()->register_object(name, created_, destroyed_);
 }

@@ -1,0 +1,87 @@
+// Runs the test OPC UA server (tests/support/ua_test_server) as a child process for the life of
+// the object, and names the nodes it serves. Construct and destroy on one thread: the child is
+// also sent SIGTERM when the thread that started it ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vexo_test {
+
+// The test server's address space: namespace "urn:vexo:test" (index 2), string node ids.
+namespace ua_test {
+constexpr const char* kNamespaceUri = "urn:vexo:test";
+constexpr uint16_t kNs = 2;
+
+// Object under Objects (Organizes); its variables are HasComponent children.
+constexpr const char* kPlant = "Plant";
+constexpr const char* kDouble = "Plant.Double";          // Double 21.5, read/write
+constexpr const char* kFloat = "Plant.Float";            // Float 1.5, read/write
+constexpr const char* kInt32 = "Plant.Int32";            // Int32 -42, read/write
+constexpr const char* kBoolean = "Plant.Boolean";        // Boolean true, read/write
+constexpr const char* kString = "Plant.String";          // String "hello", read/write
+constexpr const char* kUInt64 = "Plant.UInt64";          // UInt64 2^64 - 2048, read/write
+constexpr const char* kDateTime = "Plant.DateTime";      // DateTime kFixedTimeTicks, read/write
+constexpr const char* kUtcTime = "Plant.UtcTime";        // UtcTime kFixedTimeTicks, read/write
+constexpr const char* kDoubleArray = "Plant.DoubleArray";  // Double[] {1.5, 2.5, 3.5}, read/write
+constexpr const char* kGuid = "Plant.Guid";              // Guid kGuidText, read-only
+constexpr const char* kReadOnly = "Plant.ReadOnly";      // Double 7.25, read-only
+constexpr const char* kCounter = "Plant.Counter";        // Int32 from 0, +1 every 100 ms, read-only
+// Data sources (Double, read-only) that answer the same data value on every read.
+constexpr const char* kFixedTime = "Plant.FixedTime";    // 12.5, Good, source time kFixedTimeTicks
+constexpr const char* kZeroTime = "Plant.ZeroTime";      // 13.5, Good, source time 0 (1601-01-01)
+constexpr const char* kUncertain = "Plant.Uncertain";    // 3.5, UncertainInitialValue, kFixedTimeTicks
+constexpr const char* kBad = "Plant.Bad";                // 4.5, BadSensorFailure, kFixedTimeTicks
+constexpr const char* kNoValue = "Plant.NoValue";  // no value, status BadWaitingForInitialData
+
+// Folder (FolderType) under Objects with seven children (Organizes, HasComponent for the method).
+constexpr const char* kFolder = "Folder";
+constexpr const char* kFolderTemperature = "Folder.Temperature";  // Double 20.5, read/write
+constexpr const char* kFolderPressure = "Folder.Pressure";        // Float 1.25, read-only
+constexpr const char* kFolderName = "Folder.Name";                // String "line 1", read-only
+constexpr const char* kFolderLeaf = "Folder.Leaf";                // Object without children
+constexpr uint32_t kFolderNumeric = 5001;                          // ns=2;i=5001 Int32 7, read-only
+constexpr const char* kGuidText = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";  // also GuidObject's id
+constexpr const char* kFolderReset = "Folder.Reset";              // Method, does nothing
+constexpr int kFolderChildren = 7;
+
+// 2024-01-02T03:04:05.678Z: OPC UA ticks, and milliseconds since 2000-01-01 00:00 UTC.
+constexpr int64_t kFixedTimeTicks = 133486382456780000LL;
+constexpr int64_t kFixedTimeMsec2000 = 757479845678LL;
+}  // namespace ua_test
+
+class UaServerProcess {
+ public:
+  enum class Mode { kNormal, kRefuseSubscriptions };
+
+  // Starts the server and waits (30 s at most) for the port it prints. started() tells whether
+  // it came up; error() says why not.
+  explicit UaServerProcess(Mode mode = Mode::kNormal);
+  ~UaServerProcess();
+  UaServerProcess(const UaServerProcess&) = delete;
+  UaServerProcess& operator=(const UaServerProcess&) = delete;
+
+  bool started() const { return port_ != 0; }
+  const std::string& error() const { return error_; }
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // "opc.tcp://127.0.0.1:PORT/".
+  std::string url() const;
+
+  // SIGTERM, then waits for the child (SIGKILL after 30 s). Returns its exit code (0 after a
+  // clean shutdown), 128 + the signal that ended it, or -1 when no child runs.
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string error_;
+};
+
+// The server program: $VEXO_BUILD_DIR/tests/support/ua_test_server/vexo_ua_test_server, or the
+// path this build put it at when VEXO_BUILD_DIR is not set.
+std::string ua_test_server_path();
+
+}  // namespace vexo_test
