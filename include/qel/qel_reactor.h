@@ -60,6 +60,11 @@ class Reactor : public TaskDelegator {
   // Runs task once, ms milliseconds later, on the reactor thread. 0 when armed or delegated.
   int delegate_delay(const SmartPtr<Task>& task, int ms);
 
+  // A libuv request block from the reactor's own chunk allocator (sized by the first request);
+  // reactor thread only, no locking.
+  void* alloc(unsigned size);
+  void qfree(void* p);
+
   // A timer on this reactor whose expiries call f (on the reactor thread, or on queue when one
   // is given), started at once; defined with the timers.
   SmartPtr<Timer> scheduleTimer(const SmartPtr<TaskQueue>& queue, int ms, bool repeat,

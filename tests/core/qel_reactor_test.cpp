@@ -2,6 +2,7 @@
 #include "qel/qel_reactor.h"
 
 #include <dirent.h>
+#include <string.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -338,6 +339,30 @@ TEST_F(ReactorTest, ReleasedObjectsDieOnTheReactorThread) {
   EXPECT_EQ(where.load(), 0);
   run_on(r.get());
   EXPECT_EQ(where.load(), tid);
+  r->stop();
+}
+
+TEST_F(ReactorTest, RequestBlocksComeFromTheReactorsOwnPool) {
+  SmartPtr<Reactor> r(new Reactor("alloc"));
+  vexo_test::LogCapture cap;
+  r->qfree(nullptr);
+  EXPECT_EQ(cap.count("{qfree}\t{libsrc/libqel/core/qel_reactor:"), 1u);
+  EXPECT_EQ(cap.count("assertion failed for 'req_alloc_ != 0'"), 1u);
+  ASSERT_EQ(r->start(false), 0);
+  ASSERT_EQ(r->delegate(true, "alloc", [&] {
+    void* a = r->alloc(352);
+    void* b = r->alloc(352);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    memset(a, 0xab, 352);
+    r->qfree(a);
+    r->qfree(b);
+  }), 0);
+  EXPECT_EQ(cap.count("must call in same thread"), 0u);
+  void* c = r->alloc(352);  // off the reactor thread: logged, still served
+  EXPECT_EQ(cap.count("assertion failed for 'must call in same thread'"), 1u);
+  r->delegate(true, "free", [&] { r->qfree(c); });
   r->stop();
 }
 

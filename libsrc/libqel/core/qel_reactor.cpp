@@ -7,6 +7,7 @@
 #include <exception>
 #include <vector>
 
+#include "qel/qel_allocator.h"
 #include "qel/qel_log.h"
 #include "qel/qel_logger.h"
 #include "qel/qel_process.h"
@@ -62,6 +63,7 @@ struct Reactor::pimpl {
   uint64_t id_counter = 0;                // under lock
   std::vector<SmartPtr<Object>> release;  // under lock
   SmartPtr<ReactorThread> thread;         // under lock
+  SmartPtr<Allocator> req_alloc;          // reactor thread only
   int state = kIdle;                      // under lock
   bool start_failed = false;              // under lock
 };
@@ -141,6 +143,7 @@ Reactor::~Reactor() {
   uv_run(&pimpl_->loop, UV_RUN_NOWAIT);
   int ret = uv_loop_close(&pimpl_->loop);
   if (ret != 0) QLG_LOG(4, kFile, __LINE__, "uv_loop_close failed: %d", ret);
+  pimpl_->req_alloc = nullptr;
   pimpl_->thread = nullptr;
   pimpl_->release.clear();
   pimpl_->queue.clear();
@@ -264,6 +267,23 @@ int Reactor::delegate_delay(const SmartPtr<Task>& task, int ms) {
   if (tid != 0 && tid == static_cast<unsigned long>(qel_thread_id())) return arm_delay(this, task, ms);
   SmartPtr<Task> delayed(task);
   return delegate(false, "delegate_delay", [this, delayed, ms] { arm_delay(this, delayed, ms); });
+}
+
+void* Reactor::alloc(unsigned size) {
+  if (!pimpl_) return nullptr;
+  if (thread_id() != static_cast<unsigned long>(qel_thread_id()))
+    QLG_ASSERT_FAILED("alloc", kFile, __LINE__, "must call in same thread");
+  if (!pimpl_->req_alloc) pimpl_->req_alloc = Allocator::createChunk(size, 1024, false);
+  if (!pimpl_->req_alloc) return nullptr;
+  return pimpl_->req_alloc->alloc(size, nullptr);
+}
+
+void Reactor::qfree(void* p) {
+  if (!pimpl_->req_alloc) {
+    QLG_ASSERT_FAILED("qfree", kFile, __LINE__, "req_alloc_ != 0");
+    return;
+  }
+  pimpl_->req_alloc->qfree(p);
 }
 
 int Reactor::start(bool inplace) {
