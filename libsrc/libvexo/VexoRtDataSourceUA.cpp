@@ -2,6 +2,7 @@
 // the client's data-change and delete callbacks run inside client calls made there.
 #include "VexoRtDataSourceUA.h"
 
+#include <float.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -152,7 +153,10 @@ int VexoRtDataSourceUA::doInit() {
     QLG_LOG(3, kFile, __LINE__, "OPC UA subscription disabled; fallback to polling");
   }
   qel::SmartPtr<VexoRtDataSourceUA> self(this);
-  return timer_->start([self] { self->handleSampleTimer(); }, true);
+  int ret = timer_->start([self] { self->handleSampleTimer(); }, true);
+  // A source that cannot tick leaves no session, subscription or client behind.
+  if (ret < 0) doDestroy(true);
+  return ret;
 }
 
 void VexoRtDataSourceUA::handleSampleTimer() {
@@ -486,30 +490,43 @@ int VexoRtDataSourceUA::_writeTagValueFromUADataValue(UA_Variant* out, const qel
   if ((index > UA_TYPES_DATETIME && index != UA_TYPES_UTCTIME) || index == UA_TYPES_GUID || index == UA_TYPES_STRING)
     return VEXO_ERR_UNSUPPORTED_TYPE;
   double d = v.get_vexo_value();
-  // Integer targets take the double truncated toward zero; out-of-range and NaN saturate instead
-  // of being undefined.
-  auto to_i64 = [](double x) -> int64_t {
-    if (isnan(x)) return 0;
-    if (x >= 9223372036854775807.0) return INT64_MAX;
-    if (x <= -9223372036854775808.0) return INT64_MIN;
-    return static_cast<int64_t>(x);
-  };
   const UA_DataType* type = &UA_TYPES[index];
+  auto put = [out, type](const void* x) { return UA_Variant_setScalarCopy(out, x, type) == UA_STATUSCODE_GOOD ? 0 : -1; };
+  // Integer targets take the double truncated toward zero; NaN, infinities and doubles outside
+  // the target's range are refused rather than converted.
+  auto in_range = [d](double lo, double hi) { return isfinite(d) && d > lo - 1.0 && d < hi + 1.0; };
   switch (index) {
-    case UA_TYPES_BOOLEAN: { UA_Boolean x = d != 0; return UA_Variant_setScalarCopy(out, &x, type) == UA_STATUSCODE_GOOD ? 0 : -1; }
-    case UA_TYPES_SBYTE: { UA_SByte x = static_cast<UA_SByte>(to_i64(d)); return UA_Variant_setScalarCopy(out, &x, type) ? -1 : 0; }
-    case UA_TYPES_BYTE: { UA_Byte x = static_cast<UA_Byte>(to_i64(d)); return UA_Variant_setScalarCopy(out, &x, type) ? -1 : 0; }
-    case UA_TYPES_INT16: { UA_Int16 x = static_cast<UA_Int16>(to_i64(d)); return UA_Variant_setScalarCopy(out, &x, type) ? -1 : 0; }
-    case UA_TYPES_UINT16: { UA_UInt16 x = static_cast<UA_UInt16>(to_i64(d)); return UA_Variant_setScalarCopy(out, &x, type) ? -1 : 0; }
-    case UA_TYPES_INT32: { UA_Int32 x = static_cast<UA_Int32>(to_i64(d)); return UA_Variant_setScalarCopy(out, &x, type) ? -1 : 0; }
-    case UA_TYPES_UINT32: { UA_UInt32 x = static_cast<UA_UInt32>(to_i64(d)); return UA_Variant_setScalarCopy(out, &x, type) ? -1 : 0; }
-    case UA_TYPES_INT64: { UA_Int64 x = to_i64(d); return UA_Variant_setScalarCopy(out, &x, type) ? -1 : 0; }
-    case UA_TYPES_UINT64: { UA_UInt64 x = static_cast<UA_UInt64>(to_i64(d)); return UA_Variant_setScalarCopy(out, &x, type) ? -1 : 0; }
-    case UA_TYPES_FLOAT: { UA_Float x = static_cast<UA_Float>(d); return UA_Variant_setScalarCopy(out, &x, type) ? -1 : 0; }
-    case UA_TYPES_DOUBLE: { UA_Double x = d; return UA_Variant_setScalarCopy(out, &x, type) ? -1 : 0; }
-    default: {  // DateTime and UtcTime
-      UA_DateTime x = convertQelTimestampToUADateTime(to_i64(d));
-      return UA_Variant_setScalarCopy(out, &x, type) ? -1 : 0;
+    case UA_TYPES_BOOLEAN: { UA_Boolean x = d != 0; return put(&x); }
+    case UA_TYPES_SBYTE: { if (!in_range(-128, 127)) return -1; UA_SByte x = static_cast<UA_SByte>(d); return put(&x); }
+    case UA_TYPES_BYTE: { if (!in_range(0, 255)) return -1; UA_Byte x = static_cast<UA_Byte>(d); return put(&x); }
+    case UA_TYPES_INT16: { if (!in_range(-32768, 32767)) return -1; UA_Int16 x = static_cast<UA_Int16>(d); return put(&x); }
+    case UA_TYPES_UINT16: { if (!in_range(0, 65535)) return -1; UA_UInt16 x = static_cast<UA_UInt16>(d); return put(&x); }
+    case UA_TYPES_INT32: {
+      if (!in_range(-2147483648.0, 2147483647.0)) return -1;
+      UA_Int32 x = static_cast<UA_Int32>(d);
+      return put(&x);
+    }
+    case UA_TYPES_UINT32: { if (!in_range(0, 4294967295.0)) return -1; UA_UInt32 x = static_cast<UA_UInt32>(d); return put(&x); }
+    case UA_TYPES_INT64: {
+      if (!isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return -1;
+      UA_Int64 x = static_cast<UA_Int64>(d);
+      return put(&x);
+    }
+    case UA_TYPES_UINT64: {
+      if (!isfinite(d) || d <= -1.0 || d >= 18446744073709551616.0) return -1;
+      UA_UInt64 x = static_cast<UA_UInt64>(d);
+      return put(&x);
+    }
+    case UA_TYPES_FLOAT: {
+      if (isfinite(d) && (d > FLT_MAX || d < -FLT_MAX)) return -1;
+      UA_Float x = static_cast<UA_Float>(d);
+      return put(&x);
+    }
+    case UA_TYPES_DOUBLE: return put(&d);
+    default: {  // DateTime and UtcTime, from framework microseconds
+      if (!isfinite(d) || d < -9.0e17 || d > 9.0e17) return -1;
+      UA_DateTime x = convertQelTimestampToUADateTime(static_cast<int64_t>(d));
+      return put(&x);
     }
   }
 }
@@ -676,15 +693,27 @@ int VexoRtDataSourceUA::writeEntries(int* results, const double* values, std::ve
                                      const std::vector<std::pair<uint16_t, const char*>>& nodes) {
   UA_Client* client = client_.load();
   const size_t n = nodes.size();
-  std::vector<UA_WriteValue> entries(n);
+  // An entry whose value cannot be converted stays out of the Write (an empty variant could
+  // erase the value on a permissive server) and keeps the result -1.
+  std::vector<UA_WriteValue> entries;
+  std::vector<size_t> position;
+  entries.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     results[i] = -1;
-    UA_WriteValue_init(&entries[i]);
-    entries[i].nodeId = stringNode(nodes[i].first, nodes[i].second);
-    entries[i].attributeId = UA_ATTRIBUTEID_VALUE;
-    entries[i].value.hasValue = true;
-    UA_Variant_init(&entries[i].value.value);
-    _writeTagValueFromUADataValue(&entries[i].value.value, reals[i], nodes[i].first, nodes[i].second);
+    UA_WriteValue entry;
+    UA_WriteValue_init(&entry);
+    entry.nodeId = stringNode(nodes[i].first, nodes[i].second);
+    entry.attributeId = UA_ATTRIBUTEID_VALUE;
+    entry.value.hasValue = true;
+    UA_Variant_init(&entry.value.value);
+    if (_writeTagValueFromUADataValue(&entry.value.value, reals[i], nodes[i].first, nodes[i].second) != 0) {
+      UA_Variant_clear(&entry.value.value);
+      QLG_WRITE(4, kFile, __LINE__, static_cast<int>(nodes[i].first), nodes[i].second, "value not convertible",
+                values[i]);
+      continue;
+    }
+    entries.push_back(entry);
+    position.push_back(i);
   }
   if (entries.empty()) {
     QLG_LOG(4, kFile, __LINE__, "No valid values to write");
@@ -697,22 +726,21 @@ int VexoRtDataSourceUA::writeEntries(int* results, const double* values, std::ve
   UA_WriteRequest request;
   UA_WriteRequest_init(&request);
   request.nodesToWrite = entries.data();
-  request.nodesToWriteSize = n;
+  request.nodesToWriteSize = entries.size();
   UA_WriteResponse response = UA_Client_Service_write(client, request);
   int count = 0;
   if (response.responseHeader.serviceResult == UA_STATUSCODE_GOOD) {
-    for (size_t i = 0; i < n; ++i) {
-      UA_StatusCode status = i < response.resultsSize ? response.results[i] : kBadUnexpectedError;
-      if (i < response.resultsSize && status == UA_STATUSCODE_GOOD) {
+    for (size_t k = 0; k < entries.size(); ++k) {
+      size_t i = position[k];
+      UA_StatusCode status = k < response.resultsSize ? response.results[k] : kBadUnexpectedError;
+      if (k < response.resultsSize && status == UA_STATUSCODE_GOOD) {
         results[i] = 0;
         ++count;
         QLG_WRITE(0, kFile, __LINE__, static_cast<int>(nodes[i].first), nodes[i].second, "Succeed to write value",
                   values[i], static_cast<unsigned long>(status));
-      } else {
-        if (4 >= qlg_getlevel())
-          qlg_logv(4, "writeEntries", kFile, __LINE__, "Failed to write value for tag: %d:%s, value:%f, status:%s(0x%08X)",
-                   nodes[i].first, nodes[i].second, values[i], UA_StatusCode_name(status), status);
-        results[i] = -1;
+      } else if (4 >= qlg_getlevel()) {
+        qlg_logv(4, "writeEntries", kFile, __LINE__, "Failed to write value for tag: %d:%s, value:%f, status:%s(0x%08X)",
+                 nodes[i].first, nodes[i].second, values[i], UA_StatusCode_name(status), status);
       }
     }
   } else {
@@ -889,6 +917,17 @@ int VexoRtDataSourceUA::doBrowse(_vexo_browse_item* items, uint32_t* count, uint
     if (4 >= qlg_getlevel())
       qlg_logv(4, "doBrowse", kFile, __LINE__, "Browse failed for node: %hu:%s status:0x%x", ns,
                id && *id ? id : "null", status);
+  }
+  // One call gives at most the capacity: the server's continuation point is released at once,
+  // since servers keep only a few per session.
+  if (response.resultsSize > 0 && response.results[0].continuationPoint.length > 0) {
+    UA_BrowseNextRequest next;
+    UA_BrowseNextRequest_init(&next);
+    next.releaseContinuationPoints = true;
+    next.continuationPoints = &response.results[0].continuationPoint;
+    next.continuationPointsSize = 1;
+    UA_BrowseNextResponse released = UA_Client_Service_browseNext(client, next);
+    UA_BrowseNextResponse_clear(&released);
   }
   UA_BrowseRequest_clear(&request);
   UA_BrowseResponse_clear(&response);
