@@ -99,7 +99,7 @@ int copyWriteResults(int* results, const std::vector<int>& write_pos, const std:
 
 VexoRtDataTagGroupBase::VexoRtDataTagGroupBase(const qel::SmartPtr<VexoRtDataSourceBase>& source,
                                                const char* name, size_t capacity)
-    : item_vec_(capacity, 0xFFFFFFFFu), name_(name ? name : qel::Guid15().toString()), source_(source) {}
+    : item_vec_(capacity, 0xFFFFFFFFu), name_(name ? name : qel::Guid15(0).toString()), source_(source) {}
 
 VexoRtDataTagGroupBase::~VexoRtDataTagGroupBase() {}
 

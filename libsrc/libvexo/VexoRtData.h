@@ -17,7 +17,7 @@
 #include "qel/qel_array.h"
 #include "qel/qel_object.h"
 #include "qel/qel_reactor.h"
-#include "qel/qel_scheduler.h"
+#include "qel/qel_task.h"
 #include "qel/qel_smartptr.h"
 #include "qel/qel_sync.h"
 #include "qel/qel_task_queue.h"

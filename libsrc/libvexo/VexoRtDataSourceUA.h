@@ -16,10 +16,9 @@
 #include "qel/qel_reactor.h"
 #include "qel/qel_timer.h"
 
+#include <open62541/types.h>
+
 struct UA_Client;
-struct UA_DataValue;
-struct UA_Variant;
-struct UA_DataType;
 
 class VexoRtDataSourceUA : public VexoRtDataSourceBase {
  public:

@@ -10,7 +10,7 @@
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
 #include "qel/qel_reactor.h"
-#include "qel/qel_scheduler.h"
+#include "qel/qel_task.h"
 #include "qel/qel_singleton.h"
 
 namespace {
@@ -74,7 +74,7 @@ void startProcessMachinery() {
 extern "C" {
 
 int64_t vexo_instance_create(void) {
-  qel_init();
+  // qel_init();
   qlg_param param = {"vexo", 0, nullptr, nullptr};
   qlg_init(nullptr, &param);
   std::call_once(_global_init_flag, startProcessMachinery);
