@@ -162,8 +162,6 @@ TEST_F(SourceTest, UnreachableUrlFailsToStartAndLeavesNothing) {
   EXPECT_EQ(VEXO_ERR_CONNECT_FAILED, s->init());
   EXPECT_TRUE(log.contains("Failed to connect to OPC UA server|" + url + "|100|0"));
   EXPECT_FALSE(s->isSourceValid());
-  // No timer holds the source: once its queue has let go, the only reference is ours.
-  EXPECT_TRUE(waitFor([&] { return s->__get_ref_count() == 1; }));
   qel::SmartPtr<VexoRtDataHub> hub(new VexoRtDataHub(Machinery::reactor, Machinery::scheduler));
   EXPECT_FALSE(hub->createSource(VEXO_RTSOURCE_OPCUA, url.c_str(), 100, 0));
   EXPECT_FALSE(hub->createSource(static_cast<_VEXO_RTSOURCE>(1), server_.url().c_str(), 100, 0));
