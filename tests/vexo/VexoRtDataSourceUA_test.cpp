@@ -24,6 +24,14 @@
 #include "support/log_capture.h"
 #include "support/ua_server_process.h"
 
+// open62541 takes its client lock and its event loop's lock in both orders (connect versus the
+// client's house-keeping inside run_iterate). The hub makes every call on one client from its
+// source's serial queue, so the two orders never meet; ThreadSanitizer is told so.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:clientHouseKeeping\n"
+         "deadlock:initConnect\n";
+}
+
 namespace {
 
 namespace ua = vexo_test::ua_test;
