@@ -20,7 +20,9 @@
 
 struct UA_Client;
 
-class VexoRtDataSourceUA : public VexoRtDataSourceBase {
+// Kept out of the library's exports: its members carry open62541 types in their signatures, and
+// no host reaches the source but through the vexo_ functions.
+class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDataSourceBase {
  public:
   VexoRtDataSourceUA(const qel::SmartPtr<qel::Reactor>& reactor, const qel::SmartPtr<qel::Scheduler>& scheduler,
                      const char* url, int sample_msec, uint32_t reserved);
