@@ -70,7 +70,9 @@ int64_t convertUADateTimeToQelTimestamp(int64_t t) { return (t - 116444736000000
 int64_t convertQelTimestampToUADateTime(int64_t us) { return us * 10 + 125911584000000000LL; }
 
 bool vexoCacheIsFresh(int64_t last, int64_t now, int span_msec) {
-  return last != 0 && span_msec > 0 && static_cast<int64_t>(span_msec) * 1000 >= now - last;
+  // A read stamped after now (the wall clock stepped back) is stale: otherwise the cache would
+  // answer with it for as long as the step.
+  return last != 0 && span_msec > 0 && now >= last && static_cast<int64_t>(span_msec) * 1000 >= now - last;
 }
 
 int getTypeIndex(const UA_DataType* type) {

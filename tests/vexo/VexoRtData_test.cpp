@@ -455,7 +455,9 @@ TEST(CacheFreshTest, SpanInMilliseconds) {
   } cases[] = {
       {1000000, 1050000, 100, true},  {1000000, 1100000, 100, true},   {1000000, 1100001, 100, false},
       {1000000, 1150000, 100, false}, {0, 10, 100, false},             {1000000, 1000000, 0, false},
-      {1000000, 1000000, -5, false},  {1000000, 900000, 100, true},    {1, 60000001, 60000, true},
+      {1000000, 1000000, -5, false},  {1, 60000001, 60000, true},
+      // Read "in the future": the wall clock stepped back; the value is read again.
+      {1000000, 999999, 100, false},  {1000000, 1000000 - 3600000000LL, 100, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.fresh, vexoCacheIsFresh(c.last, c.now, c.span)) << c.last << " " << c.now << " " << c.span;
