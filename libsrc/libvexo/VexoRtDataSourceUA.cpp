@@ -200,6 +200,9 @@ void VexoRtDataSourceUA::releaseTag(VexoRtDataTagSet::iterator it) {
 }
 
 void VexoRtDataSourceUA::retryPendingReleases() {
+  // Without an activated session every deletion would only wait out a reconnection attempt on
+  // this worker, once per tag and period; the tags wait, at the latest until the client goes.
+  if (pending_release_.empty() || !doIsSourceValid()) return;
   for (auto it = pending_release_.begin(); it != pending_release_.end();) {
     unsubscribe(*it);
     if ((*it)->monitored_item_id_.i64() == 0) it = pending_release_.erase(it);

@@ -503,6 +503,17 @@ TEST_F(SourceTest, LossOfTheServer) {
   uint32_t count = 4;
   _vexo_browse_item items[4];
   EXPECT_LT(sub->browseRoot(items, &count), 0);
+
+  // Tags released now cannot have their monitored items deleted at the server; they leave the
+  // set but stay alive until the client is deleted, which may still call back with them
+  // (ASan sees any use after free in destroy).
+  LogLevel level(0);
+  vexo_test::LogCapture log;
+  g->clearTags();
+  ASSERT_TRUE(waitFor([&] { return log.contains("Removing unreferenced tag|2|Plant.Double"); }));
+  EXPECT_TRUE(log.contains("Removing unreferenced tag|2|Plant.Counter"));
+  sub->destroy();
+  EXPECT_TRUE(log.contains("Destroying data source UA|1"));
 }
 
 TEST_F(SourceTest, CutShortBrowsesKeepWorking) {
