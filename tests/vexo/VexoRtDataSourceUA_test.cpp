@@ -306,6 +306,21 @@ TEST_F(SourceTest, GroupWriteMergesDuplicatesAndLearnsTypes) {
   EXPECT_EQ(4.5, read1(g, h[2]).value);
   EXPECT_EQ(2.0, direct1(s, ua::kDouble).value);
 
+  // A String variable's cached value is no real value: 0.0 with time-quality 0.
+  _vexo_real text = read1(g, h[3]);
+  EXPECT_EQ(0.0, text.value);
+  EXPECT_EQ(0u, text.time_quality);
+
+  // Date-times go both ways through a group as microseconds since 2000.
+  std::vector<int64_t> hd = subscribe(g, {ua::kDateTime});
+  EXPECT_EQ(static_cast<double>(ua::kFixedTimeMsec2000 * 1000), read1(g, hd[0]).value);
+  double when = static_cast<double>(ua::kFixedTimeMsec2000 * 1000 - 3600000000LL + 1000);
+  int rd = 9;
+  EXPECT_EQ(1, g->writeRealValues(&rd, &when, hd.data(), 1));
+  EXPECT_EQ(0, rd);
+  EXPECT_EQ(when, read1(g, hd[0]).value);
+  EXPECT_EQ(when, direct1(s, ua::kDateTime).value);
+
   // Equal duplicates share the result.
   double same[2] = {6.0, 6.0};
   int r2[2] = {9, 9};
@@ -375,6 +390,26 @@ TEST_F(SourceTest, SubscriptionFollowsTheCounterAndTagsAreShared) {
   results.clear();
   EXPECT_EQ(1, s->subscribeTags(results, tags, &counter, 1));
   EXPECT_EQ(0, results[0]);
+}
+
+TEST_F(SourceTest, OneTagPerNamespaceAndIdentifier) {
+  SourcePtr s = start(100);
+  ASSERT_TRUE(s);
+  _vexo_tag tags[5] = {tag(ua::kDouble), tag(ua::kDouble, VEXO_DATATYPE_STRING), tag("plant.double"),
+                       {VEXO_DATATYPE_NUMBER, 3, ua::kDouble}, tag(ua::kDouble)};
+  std::vector<int> results;
+  std::vector<VexoRtDataTagPtr> out;
+  EXPECT_EQ(5, s->subscribeTags(results, out, tags, 5));
+  EXPECT_EQ((std::vector<int>{0, VEXO_TAG_SHARED, 0, 0, VEXO_TAG_SHARED}), results);
+  EXPECT_EQ(out[0].get(), out[1].get());
+  EXPECT_EQ(out[0].get(), out[4].get());
+  EXPECT_NE(out[0].get(), out[2].get());
+  EXPECT_NE(out[0].get(), out[3].get());
+  // The later type is ignored: the tag keeps its real value.
+  GroupPtr g = s->createGroup("t", 1024);
+  std::vector<int64_t> h(1);
+  ASSERT_EQ(1, g->addTags(h.data(), &tags[1], 1));
+  EXPECT_EQ(21.5, read1(g, h[0]).value);
 }
 
 TEST_F(SourceTest, MissingNodeIsRetriedAndReadsQualityThree) {
