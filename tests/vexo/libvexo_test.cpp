@@ -397,6 +397,15 @@ TEST_F(LibvexoTest, Discovery) {
   EXPECT_FALSE(log.contains("Discovery source["));
   EXPECT_EQ(1, vexo_instance_discovery(instance_, descs, 0, "127.0.0.1", server_->port()));
   EXPECT_EQ(0, vexo_instance_discovery(instance_, descs, 2, "127.0.0.1", closedPort()));
+
+  // No host and port 0 probe the default endpoint on localhost.
+  vexo_set_log_level(0);
+  log.clear();
+  const std::string fallback = "opc.tcp://localhost:4840/";
+  if (vexo_instance_discovery(instance_, descs, 1, nullptr, 0) == 1)
+    EXPECT_EQ(fallback, descs[0].name);
+  else
+    EXPECT_TRUE(log.contains("Failed to connect to endpoint:" + fallback + ", status:"));
   vexo_set_log_level(saved);
 }
 
