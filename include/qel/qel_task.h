@@ -1,9 +1,14 @@
 // Tasks and delegation: qel::Task is a named unit of work; qel::TaskDelegator is the interface
 // of an executor (a reactor or a task queue). delegate() wraps a callable into a task, hands it
-// over and, with the wait flag, blocks the caller until it has run.
-// delegate() may be called from any thread; the executor does its own locking.
+// over and, with the wait flag, blocks the caller until it has run. qel::Scheduler is the pool
+// of worker threads that runs counted tasks (in practice the turns of serial task queues).
+// delegate() and the scheduler's calls may be made from any thread; each executor does its own
+// locking.
 #pragma once
 
+#include <stdint.h>
+
+#include <atomic>
 #include <exception>
 #include <typeinfo>
 #include <utility>
@@ -22,11 +27,15 @@ class Task : virtual public Object {
   explicit Task(const char* name) : name_(name) {}
   virtual void call() = 0;
   virtual ~Task();
-  // The name as passed; callers pass string literals.
-  const char* name() const { return name_; }
+  // The name as passed; callers pass string literals. Any thread may read it.
+  const char* name() const { return name_.load(std::memory_order_relaxed); }
+
+ protected:
+  // A task queue renames itself after the task it runs, while reports read the name.
+  void set_name(const char* name) { name_.store(name, std::memory_order_relaxed); }
 
  private:
-  const char* name_;
+  std::atomic<const char*> name_;
 };
 
 class TaskDelegator : virtual public Object {
@@ -82,6 +91,45 @@ class TaskDelegator : virtual public Object {
     if (ret == 0) loan.get()->acquire();
     return ret;
   }
+};
+
+// The pool of worker threads. Each worker has a private FIFO; tasks for any worker go to the
+// shared FIFO and are taken one per wake token, in submission order. Locks: workers_lock for the
+// worker list, the shared FIFO's lock, each worker's own mutex; never two of them at once except
+// the worker list's (read) before one of the others. No lock is held while a task runs.
+class Scheduler : public Object {
+ public:
+  // A worker's current task: kept from when it is taken until the next one is taken.
+  struct WorkerContext {
+    SmartPtr<Task> task;
+    uint32_t start_tick = 0;  // low 32 bits of qel_tick() when the task started
+    uint32_t thread_id = 0;
+  };
+
+  Scheduler();
+  // Stops the workers, then frees the pool.
+  virtual ~Scheduler();
+
+  // Starts n workers (named "Scheduler::Worker"). 0; -1 when the pool already has workers or a
+  // worker thread could not be started (then no worker is left running).
+  int active(int n);
+  // Queues task on the shared FIFO and wakes one worker: the given one, else an idle one, else
+  // one in rotation. 0, or -1 for a null task, an index outside -1..n-1, or a pool without workers.
+  int perform(const SmartPtr<Task>& task, int worker = -1);
+  // Queues task on the private FIFO of worker; it runs on that worker's thread. 0, or -1 for a
+  // null task or an index outside 0..n-1.
+  int performExclusive(const SmartPtr<Task>& task, int worker);
+  // Ends and joins every worker; tasks left in the shared FIFO stay there.
+  void stop();
+  bool isActive();
+  int getWorkerCount();
+  // Logs every worker whose current task started more than 1000 ms ago. 0.
+  int printCurrentTasks();
+
+  struct pimpl;
+
+ private:
+  pimpl* pimpl_;
 };
 
 }  // namespace qel

@@ -1,13 +1,277 @@
-// Out-of-line members of qel::Task and qel::TaskDelegator; the "Task" counter stays at zero.
+// Out-of-line members of qel::Task and qel::TaskDelegator (the "Task" counter stays at zero),
+// and the worker pool qel::Scheduler. Scheduler state: the worker list under workers_lock, the
+// shared FIFO under lock, each private FIFO under its worker's mutex, each worker's current task
+// under its context lock.
 #include "qel/qel_task.h"
 
+#include <stdio.h>
+#include <uv.h>
+
+#include <deque>
+#include <exception>
+#include <vector>
+
 #include "qel/qel_counter.h"
+#include "qel/qel_logger.h"
+#include "qel/qel_thread.h"
+#include "qel/qel_time.h"
 
 namespace qel {
+
+static const char kFile[] = "libsrc/libqel/core/qel_task";
 
 static ObjectCounter Task_object_counter("Task");
 
 Task::~Task() {}
 TaskDelegator::~TaskDelegator() {}
+
+namespace {
+
+// The wake token: recognised by the workers, never run.
+class WakeTask : public Task {
+ public:
+  WakeTask() : Task("wake") {}
+  void call() override {}
+};
+
+// Made on first use rather than at load, so that loading the library makes no object (and takes
+// no object id); held for the life of the process.
+const SmartPtr<Task>& _wake_task() {
+  static const SmartPtr<Task>* token = new SmartPtr<Task>(new WakeTask);
+  return *token;
+}
+
+}  // namespace
+
+struct Scheduler::pimpl {
+  class Worker : public Thread {
+   public:
+    Worker(Scheduler::pimpl* owner, unsigned index) : Thread("Scheduler::Worker"), owner_(owner), index_(index) {
+      uv_mutex_init(&ctx_mutex_);
+      uv_mutex_init(&mutex_);
+      uv_cond_init(&cond_);
+    }
+    ~Worker() override {
+      uv_cond_destroy(&cond_);
+      uv_mutex_destroy(&mutex_);
+      uv_mutex_destroy(&ctx_mutex_);
+    }
+
+    // Appends to the private FIFO and wakes the worker. Always 0.
+    int perform(const SmartPtr<Task>& task) {
+      uv_mutex_lock(&mutex_);
+      fifo_.push_back(task);
+      uv_mutex_unlock(&mutex_);
+      uv_cond_signal(&cond_);
+      return 0;
+    }
+
+    // A submitter claims a sleeping worker by turning its idle flag from 1 to 0.
+    bool claim_idle() {
+      int expected = 1;
+      return idle_.compare_exchange_strong(expected, 0);
+    }
+
+    // Copies the current task and its start tick; the copy keeps the task alive.
+    void current(SmartPtr<Task>& task, uint32_t& start_tick, uint32_t& thread_id) {
+      uv_mutex_lock(&ctx_mutex_);
+      task = context_.task;
+      start_tick = context_.start_tick;
+      thread_id = context_.thread_id;
+      uv_mutex_unlock(&ctx_mutex_);
+    }
+
+    void onThreadStart() override;
+    void onThreadTerminate() override {}
+
+   private:
+    void run(Task* task);
+
+    Scheduler::pimpl* owner_;
+    unsigned index_;
+    uv_mutex_t ctx_mutex_;
+    WorkerContext context_;  // under ctx_mutex_
+    std::deque<SmartPtr<Task>> fifo_;  // under mutex_
+    uv_mutex_t mutex_;
+    uv_cond_t cond_;
+    std::atomic<int> idle_{0};
+  };
+
+  // Takes the oldest task of the shared FIFO; null when it is empty.
+  SmartPtr<Task> pop_shared() {
+    Guard<Mutex> guard(lock);
+    if (shared.empty()) return SmartPtr<Task>();
+    SmartPtr<Task> t(std::move(shared.front()));
+    shared.pop_front();
+    return t;
+  }
+
+  MutexReadWrite workers_lock;
+  std::vector<SmartPtr<Worker>> workers;  // under workers_lock
+  Mutex lock;
+  std::deque<SmartPtr<Task>> shared;  // under lock
+};
+
+void Scheduler::pimpl::Worker::run(Task* task) {
+  uint32_t start;
+  {
+    uv_mutex_lock(&ctx_mutex_);
+    start = context_.start_tick = static_cast<uint32_t>(qel_tick());
+    uv_mutex_unlock(&ctx_mutex_);
+  }
+  try {
+    task->call();
+  } catch (const std::exception& e) {
+    char text[1024];
+    snprintf(text, sizeof(text), "%s exception:%s", task->name(), e.what());
+    QLG_ASSERT_FAILED("onThreadStart", kFile, __LINE__, text);
+  } catch (...) {
+    char text[1024];
+    snprintf(text, sizeof(text), "%s unknow exception", task->name());
+    QLG_ASSERT_FAILED("onThreadStart", kFile, __LINE__, text);
+  }
+  uint32_t elapsed = static_cast<uint32_t>(qel_tick()) - start;
+  if (elapsed > 100 && 2 >= qlg_getlevel())
+    Logger(2, "onThreadStart", kFile, __LINE__, "|").write("longtask", task->name(), elapsed);
+}
+
+void Scheduler::pimpl::Worker::onThreadStart() {
+  uv_mutex_lock(&ctx_mutex_);
+  context_.thread_id = static_cast<uint32_t>(getThreadId());
+  uv_mutex_unlock(&ctx_mutex_);
+  std::deque<SmartPtr<Task>> batch;
+  for (;;) {
+    uv_mutex_lock(&mutex_);
+    batch.swap(fifo_);
+    if (batch.empty()) {
+      idle_.store(1);
+      while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
+      idle_.store(0);
+      batch.swap(fifo_);
+    }
+    uv_mutex_unlock(&mutex_);
+    while (!batch.empty()) {
+      SmartPtr<Task> task(std::move(batch.front()));
+      batch.pop_front();
+      if (!task) {
+        batch.clear();
+        return;
+      }
+      if (task == _wake_task().get()) {
+        task = owner_->pop_shared();
+        if (!task) continue;
+      }
+      {
+        SmartPtr<Task> old;
+        uv_mutex_lock(&ctx_mutex_);
+        old = std::move(context_.task);
+        context_.task = task;
+        uv_mutex_unlock(&ctx_mutex_);
+      }
+      run(task.get());
+    }
+  }
+}
+
+Scheduler::Scheduler() : pimpl_(new pimpl) {}
+
+Scheduler::~Scheduler() {
+  stop();
+  delete pimpl_;
+}
+
+int Scheduler::active(int n) {
+  if (!pimpl_) return -1;
+  std::vector<SmartPtr<pimpl::Worker>> started;
+  {
+    GuardWrite<MutexReadWrite> guard(pimpl_->workers_lock);
+    // A second activation would strand the running workers' threads.
+    if (!pimpl_->workers.empty()) return -1;
+    bool failed = false;
+    for (int i = 0; i < n && !failed; ++i) {
+      SmartPtr<pimpl::Worker> w(new pimpl::Worker(pimpl_, static_cast<unsigned>(i)));
+      if (w->startThread(false) < 0) failed = true;
+      else started.push_back(w);
+    }
+    if (!failed) {
+      pimpl_->workers = started;
+      return 0;
+    }
+  }
+  for (auto& w : started) w->perform(SmartPtr<Task>());
+  for (auto& w : started) w->joinThread();
+  return -1;
+}
+
+int Scheduler::perform(const SmartPtr<Task>& task, int worker) {
+  if (!pimpl_ || !task) return -1;
+  GuardRead<MutexReadWrite> guard(pimpl_->workers_lock);
+  const int n = static_cast<int>(pimpl_->workers.size());
+  if (n == 0 || worker < -1 || worker >= n) return -1;
+  {
+    Guard<Mutex> fifo_guard(pimpl_->lock);
+    pimpl_->shared.push_back(task);
+  }
+  int chosen = worker;
+  if (chosen == -1) {
+    for (int i = 0; i < n; ++i)
+      if (pimpl_->workers[i]->claim_idle()) {
+        chosen = i;
+        break;
+      }
+  }
+  if (chosen == -1) {
+    static std::atomic<uint32_t> rr{0};
+    chosen = static_cast<int>(rr.fetch_add(1) % static_cast<uint32_t>(n));
+  }
+  return pimpl_->workers[chosen]->perform(_wake_task());
+}
+
+int Scheduler::performExclusive(const SmartPtr<Task>& task, int worker) {
+  if (!pimpl_ || !task) return -1;
+  GuardRead<MutexReadWrite> guard(pimpl_->workers_lock);
+  if (worker < 0 || worker >= static_cast<int>(pimpl_->workers.size())) return -1;
+  return pimpl_->workers[worker]->perform(task);
+}
+
+void Scheduler::stop() {
+  if (!pimpl_) return;
+  std::vector<SmartPtr<pimpl::Worker>> workers;
+  {
+    // Emptied first, so that tasks running on the workers (a queue handing itself over) are
+    // refused instead of waiting for this lock while it waits for them.
+    GuardWrite<MutexReadWrite> guard(pimpl_->workers_lock);
+    workers.swap(pimpl_->workers);
+  }
+  for (auto& w : workers) w->perform(SmartPtr<Task>());
+  for (auto& w : workers) w->joinThread();
+}
+
+bool Scheduler::isActive() { return getWorkerCount() > 0; }
+
+int Scheduler::getWorkerCount() {
+  if (!pimpl_) return 0;
+  GuardRead<MutexReadWrite> guard(pimpl_->workers_lock);
+  return static_cast<int>(pimpl_->workers.size());
+}
+
+int Scheduler::printCurrentTasks() {
+  if (!pimpl_) return -1;
+  uint32_t now = static_cast<uint32_t>(qel_tick());
+  std::vector<SmartPtr<pimpl::Worker>> workers;
+  {
+    GuardRead<MutexReadWrite> guard(pimpl_->workers_lock);
+    workers = pimpl_->workers;
+  }
+  for (auto& w : workers) {
+    SmartPtr<Task> task;
+    uint32_t start, tid;
+    w->current(task, start, tid);
+    uint32_t elapsed = now - start;
+    if (task && elapsed > 1000 && elapsed < 0x80000000u)
+      QLG_WRITE(2, kFile, __LINE__, "longtask", tid, task->name(), elapsed);
+  }
+  return 0;
+}
 
 }  // namespace qel

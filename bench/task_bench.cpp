@@ -1,0 +1,138 @@
+// Serial task queues against Boost.Asio on the same work. Throughput: each producer thread
+// delegates batches of 1000 unwaited tasks to one queue on a 2-worker scheduler and waits until
+// its batch has run; the peer posts the same tasks to a strand over a 2-thread pool. Round trip:
+// one waited delegate into the queue against a post to the strand plus a wait for it.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "qel/qel_log.h"
+#include "qel/qel_task_queue.h"
+#include "qel/qel_tss.h"
+
+namespace {
+
+const int kBatch = 1000;
+
+// Waits until a counter reaches a target; the last increment wakes the waiter.
+class Countdown {
+ public:
+  void reset(int n) { left_.store(n); }
+  void done() {
+    if (left_.fetch_sub(1) == 1) {
+      std::lock_guard<std::mutex> lk(m_);
+      cv_.notify_all();
+    }
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [this] { return left_.load() == 0; });
+  }
+
+ private:
+  std::atomic<int> left_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
+struct QelFixture {
+  QelFixture() {
+    qlg_setlevel(3);
+    scheduler = new qel::Scheduler;
+    scheduler->active(2);
+    queue = new qel::TaskQueue(scheduler, 10, "bench");
+  }
+  ~QelFixture() {
+    queue->delegate(true, "drain", [] {});
+    scheduler->stop();
+  }
+  qel::SmartPtr<qel::Scheduler> scheduler;
+  qel::SmartPtr<qel::TaskQueue> queue;
+};
+
+struct AsioFixture {
+  AsioFixture() : pool(2), strand(boost::asio::make_strand(pool)) {}
+  ~AsioFixture() { pool.join(); }
+  boost::asio::thread_pool pool;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
+};
+
+QelFixture* qel_fixture;
+AsioFixture* asio_fixture;
+
+void BM_QueueUnwaited(benchmark::State& state) {
+  if (state.thread_index() == 0) qel_fixture = new QelFixture;
+  Countdown countdown;
+  long sink = 0;
+  for (auto _ : state) {
+    countdown.reset(kBatch);
+    for (int i = 0; i < kBatch; ++i)
+      qel_fixture->queue->delegate(false, "count", [&countdown, &sink] {
+        ++sink;
+        countdown.done();
+      });
+    countdown.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  if (state.thread_index() == 0) {
+    delete qel_fixture;
+    qel_fixture = nullptr;
+  }
+  qel::Tss::releaseGlobal();
+}
+BENCHMARK(BM_QueueUnwaited)->ThreadRange(1, 4)->UseRealTime();
+
+void BM_AsioStrandPost(benchmark::State& state) {
+  if (state.thread_index() == 0) asio_fixture = new AsioFixture;
+  Countdown countdown;
+  long sink = 0;
+  for (auto _ : state) {
+    countdown.reset(kBatch);
+    for (int i = 0; i < kBatch; ++i)
+      boost::asio::post(asio_fixture->strand, [&countdown, &sink] {
+        ++sink;
+        countdown.done();
+      });
+    countdown.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  if (state.thread_index() == 0) {
+    delete asio_fixture;
+    asio_fixture = nullptr;
+  }
+}
+BENCHMARK(BM_AsioStrandPost)->ThreadRange(1, 4)->UseRealTime();
+
+void BM_QueueWaitedRoundTrip(benchmark::State& state) {
+  QelFixture f;
+  long sink = 0;
+  for (auto _ : state) f.queue->delegate(true, "round", [&sink] { ++sink; });
+  benchmark::DoNotOptimize(sink);
+}
+BENCHMARK(BM_QueueWaitedRoundTrip)->UseRealTime();
+
+void BM_AsioStrandRoundTrip(benchmark::State& state) {
+  AsioFixture f;
+  long sink = 0;
+  for (auto _ : state) {
+    Countdown countdown;
+    countdown.reset(1);
+    boost::asio::post(f.strand, [&] {
+      ++sink;
+      countdown.done();
+    });
+    countdown.wait();
+  }
+  benchmark::DoNotOptimize(sink);
+}
+BENCHMARK(BM_AsioStrandRoundTrip)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,79 @@
+// qel::Reactor: one libuv loop and the one thread that drives it. Every libuv handle of the
+// reactor (timers, signals, streams, name look-ups) is touched only on that thread; other threads
+// hand work to it as tasks (delegateTask), which the loop runs in arrival order. Any thread may
+// call delegateTask, delegateRelease, delegate_delay, start, stop, thread_id and isStart; the
+// rest belongs to the reactor thread. The reactor's state is under its lock.
+#pragma once
+
+#include <uv.h>
+
+#include <functional>
+#include <string>
+
+#include "qel/qel_smartptr.h"
+#include "qel/qel_task.h"
+
+namespace qel {
+
+class DnsResolve;
+class TaskQueue;
+class Timer;
+
+class Reactor : public TaskDelegator {
+ public:
+  // A null name gives "Reactor".
+  explicit Reactor(const char* name = nullptr);
+  // Closes the loop; does not stop a running one.
+  virtual ~Reactor();
+
+  // 0 accepted; -1 refused (idle, no thread, or more than 100000 tasks waiting); a negative
+  // libuv code when the wake-up failed. Made on the reactor thread, the task (and every task
+  // queued before it) has run when this returns.
+  int delegateTask(const SmartPtr<Task>& task) override;
+  // Keeps obj until the next drain on the reactor thread; returns the number waiting.
+  int delegateRelease(Object* obj) override;
+  // Called on the reactor thread before the loop runs; a negative result cancels the start.
+  virtual int onReactorStart();
+  // Called on the reactor thread when the loop has ended (or its start was cancelled).
+  virtual void onReactorStop();
+
+  const std::string& name() const;
+  // Kernel id of the reactor's thread; 0 without a thread or before it has begun.
+  unsigned long thread_id() const;
+  bool isStart() const;
+  uv_loop_t* loop_t();
+  int setThreadPriority(int priority);
+
+  // inplace false: runs the loop on a thread of its own. inplace true: records the calling
+  // thread as the reactor thread; the caller then runs startLoop() and, at the end, terminate().
+  // 0, or -1 when already started; the thread creation's result when it failed.
+  int start(bool inplace);
+  int startLoop();
+  // Asks the loop to end once every task queued before has run. From another thread, returns
+  // after a spawned reactor thread has ended; from the reactor thread, returns at once. 0.
+  int stop();
+  // The reactor thread's body and epilogue.
+  int loop();
+  void terminate();
+  // Runs every queued task on the calling (reactor) thread.
+  void delegate_work();
+  // Runs task once, ms milliseconds later, on the reactor thread. 0 when armed or delegated.
+  int delegate_delay(const SmartPtr<Task>& task, int ms);
+
+  // A libuv request block from the reactor's own chunk allocator (sized by the first request);
+  // reactor thread only, no locking.
+  void* alloc(unsigned size);
+  void qfree(void* p);
+
+  // A timer on this reactor whose expiries call f (on the reactor thread, or on queue when one
+  // is given), started at once; defined with the timers.
+  SmartPtr<Timer> scheduleTimer(const SmartPtr<TaskQueue>& queue, int ms, bool repeat,
+                                std::function<void(Timer*)> f);
+
+  struct pimpl;
+
+ private:
+  pimpl* pimpl_;
+};
+
+}  // namespace qel

@@ -1,0 +1,398 @@
+// qel::Reactor: the libuv loop, its thread and its bounded task queue. The queue, the id counter,
+// the release list, the thread reference and the state are under pimpl::lock; tasks, delayed
+// tasks and libuv callbacks run on the reactor thread, never under the lock.
+#include "qel/qel_reactor.h"
+
+#include <deque>
+#include <exception>
+#include <vector>
+
+#include "qel/qel_allocator.h"
+#include "qel/qel_log.h"
+#include "qel/qel_logger.h"
+#include "qel/qel_process.h"
+#include "qel/qel_sync.h"
+#include "qel/qel_thread.h"
+#include "qel/qel_time.h"
+#include "qel/qel_tss.h"
+
+namespace qel {
+
+static const char kFile[] = "libsrc/libqel/core/qel_reactor";
+
+// More waiting tasks than this and the reactor refuses new ones.
+static const size_t kMaxWaiting = 100000;
+
+enum ReactorState { kIdle = 0, kRunning = 1, kStopRequested = 2, kStopping = 3, kTerminating = 4 };
+
+// The reactor's thread: spawned, it runs the loop and the epilogue; in place, it only records
+// the caller as the reactor thread.
+class ReactorThread : public Thread {
+ public:
+  ReactorThread(Reactor* reactor, bool inplace)
+      : Thread(reactor->name().c_str()), reactor_(reactor), inplace_(inplace) {}
+  void onThreadStart() override {
+    if (!inplace_) reactor_->loop();
+  }
+  void onThreadTerminate() override {
+    if (!inplace_) reactor_->terminate();
+  }
+  bool inplace() const { return inplace_; }
+
+ private:
+  SmartPtr<Reactor> reactor_;
+  bool inplace_;
+};
+
+struct Reactor::pimpl {
+  struct DelegateEntry {
+    uint64_t id;
+    SmartPtr<Task> task;
+  };
+
+  // Whether the calling thread is the reactor thread. REQUIRES: lock held.
+  bool on_reactor_thread() const {
+    return thread && thread->getThreadId() == static_cast<unsigned long>(qel_thread_id());
+  }
+
+  std::string name;
+  uv_loop_t loop;
+  uv_async_t async;
+  mutable Mutex lock;
+  std::deque<DelegateEntry> queue;        // under lock
+  uint64_t id_counter = 0;                // under lock
+  std::vector<SmartPtr<Object>> release;  // under lock
+  SmartPtr<ReactorThread> thread;         // under lock
+  SmartPtr<Allocator> req_alloc;          // reactor thread only
+  int state = kIdle;                      // under lock
+  bool start_failed = false;              // under lock
+};
+
+namespace {
+
+void cbDelegateAsync(uv_async_t* handle) { static_cast<Reactor*>(handle->data)->delegate_work(); }
+
+// One delayed run: the task and the timer handle that fires it. The open handle holds a
+// reference to the context.
+class TaskTimerContext : public Object {
+ public:
+  explicit TaskTimerContext(const SmartPtr<Task>& t) : task(t) {}
+  ~TaskTimerContext() override {
+    QLG_LOG(0, kFile, __LINE__, "(tick:%lld)", static_cast<long long>(qel_tick()));
+  }
+  SmartPtr<Task> task;
+  uv_timer_t handle;
+};
+
+void cbTimerClose(uv_handle_t* handle) {
+  TaskTimerContext* ctx = static_cast<TaskTimerContext*>(handle->data);
+  QLG_LOG(1, kFile, __LINE__, "ref:%d handle_queue:%llx", static_cast<int>(ctx->__get_ref_count()),
+          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
+  static_cast<const Object*>(ctx)->__decref();
+}
+
+void cbTimer(uv_timer_t* handle) {
+  SmartPtr<TaskTimerContext> ctx(static_cast<TaskTimerContext*>(handle->data));
+  if (ctx->task) {
+    try {
+      ctx->task->call();
+    } catch (const std::exception& e) {
+      QLG_ASSERT_FAILED("cbTimer", kFile, __LINE__, e.what());
+    } catch (...) {
+      QLG_ASSERT_FAILED("cbTimer", kFile, __LINE__, "unknown exception");
+    }
+  }
+  uv_close(reinterpret_cast<uv_handle_t*>(handle), cbTimerClose);
+}
+
+// Arms a delayed run on the reactor thread; returns uv_timer_start's result.
+int arm_delay(Reactor* reactor, const SmartPtr<Task>& task, int ms) {
+  if (ms < 1) QLG_ASSERT_FAILED("delegate_delay", kFile, __LINE__, "pthis && ms_second > 0");
+  if (reactor->thread_id() != static_cast<unsigned long>(qel_thread_id()))
+    QLG_ASSERT_FAILED("delegate_delay", kFile, __LINE__, "delegate task not in thread");
+  TaskTimerContext* ctx = new TaskTimerContext(task);
+  SmartPtr<TaskTimerContext> hold(ctx);
+  uv_timer_init(reactor->loop_t(), &ctx->handle);
+  ctx->handle.data = ctx;
+  static_cast<const Object*>(ctx)->__addref();  // the handle's reference
+  int ret = uv_timer_start(&ctx->handle, cbTimer, static_cast<uint64_t>(static_cast<int64_t>(ms)), 0);
+  if (ret != 0) uv_close(reinterpret_cast<uv_handle_t*>(&ctx->handle), cbTimerClose);
+  return ret;
+}
+
+}  // namespace
+
+Reactor::Reactor(const char* name) : pimpl_(new pimpl) {
+  pimpl_->name = name ? name : "Reactor";
+  int ret = uv_loop_init(&pimpl_->loop);
+  if (!(ret >= 0)) QLG_ASSERT_FAILED("Reactor", kFile, __LINE__, "ret >= 0");
+  pimpl_->loop.data = this;
+  uv_async_init(&pimpl_->loop, &pimpl_->async, cbDelegateAsync);
+  pimpl_->async.data = this;
+}
+
+// The wake-up handle (and any handle left open) is closed and the loop run once, so that the
+// loop's descriptors are released.
+Reactor::~Reactor() {
+  uv_walk(
+      &pimpl_->loop,
+      [](uv_handle_t* h, void*) {
+        if (!uv_is_closing(h)) uv_close(h, nullptr);
+      },
+      nullptr);
+  uv_run(&pimpl_->loop, UV_RUN_NOWAIT);
+  int ret = uv_loop_close(&pimpl_->loop);
+  if (ret != 0) QLG_LOG(4, kFile, __LINE__, "uv_loop_close failed: %d", ret);
+  pimpl_->req_alloc = nullptr;
+  pimpl_->thread = nullptr;
+  pimpl_->release.clear();
+  pimpl_->queue.clear();
+  delete pimpl_;
+}
+
+int Reactor::onReactorStart() { return 0; }
+void Reactor::onReactorStop() {}
+
+const std::string& Reactor::name() const {
+  static const std::string empty;
+  return pimpl_ ? pimpl_->name : empty;
+}
+
+unsigned long Reactor::thread_id() const {
+  if (!pimpl_) return 0;
+  Guard<Mutex> guard(pimpl_->lock);
+  return pimpl_->thread ? pimpl_->thread->getThreadId() : 0;
+}
+
+bool Reactor::isStart() const {
+  if (!pimpl_) return false;
+  Guard<Mutex> guard(pimpl_->lock);
+  return pimpl_->state != kIdle;
+}
+
+uv_loop_t* Reactor::loop_t() { return pimpl_ ? &pimpl_->loop : nullptr; }
+
+int Reactor::setThreadPriority(int priority) {
+  SmartPtr<ReactorThread> thread;
+  {
+    Guard<Mutex> guard(pimpl_->lock);
+    thread = pimpl_->thread;
+  }
+  if (!thread) return -1;
+  return thread->setThreadPriority(static_cast<Thread::_THREAD_PRIORITY>(priority));
+}
+
+int Reactor::delegateTask(const SmartPtr<Task>& task) {
+  if (!pimpl_ || !task) return -1;
+  uint64_t id;
+  bool own_thread;
+  {
+    Guard<Mutex> guard(pimpl_->lock);
+    if (pimpl_->state == kIdle || !pimpl_->thread) return -1;
+    if (pimpl_->queue.size() > kMaxWaiting) {
+      QLG_LOG(5, kFile, __LINE__, "reactor:%u task:%s size > 100000",
+              static_cast<unsigned>(pimpl_->thread->getThreadId()), task->name());
+      return -1;
+    }
+    id = ++pimpl_->id_counter;
+    pimpl_->queue.push_back({id, task});
+    own_thread = pimpl_->on_reactor_thread();
+  }
+  if (own_thread) {
+    delegate_work();
+    return 0;
+  }
+  int ret = uv_async_send(&pimpl_->async);
+  if (ret >= 0) return 0;
+  Guard<Mutex> guard(pimpl_->lock);
+  for (auto it = pimpl_->queue.begin(); it != pimpl_->queue.end(); ++it)
+    if (it->id == id) {
+      pimpl_->queue.erase(it);
+      return ret;
+    }
+  return 0;
+}
+
+int Reactor::delegateRelease(Object* obj) {
+  if (!pimpl_) return -1;
+  Guard<Mutex> guard(pimpl_->lock);
+  pimpl_->release.push_back(SmartPtr<Object>(obj));
+  return static_cast<int>(pimpl_->release.size());
+}
+
+void Reactor::delegate_work() {
+  // The drain may be re-entered from a task; the outer drain's marker is put back afterwards.
+  Tss::global_t* g = Tss::getGlobal(true);
+  TaskDelegator* outer = g->current_delegator_;
+  g->current_delegator_ = this;
+  for (;;) {
+    std::vector<SmartPtr<Object>> released;
+    SmartPtr<Task> task;
+    {
+      Guard<Mutex> guard(pimpl_->lock);
+      if (!pimpl_->release.empty()) released.swap(pimpl_->release);
+      if (pimpl_->queue.empty()) {
+        if (pimpl_->state == kStopRequested) pimpl_->state = kStopping;
+        else if (pimpl_->state == kTerminating) pimpl_->state = kIdle;
+      } else {
+        task = std::move(pimpl_->queue.front().task);
+        pimpl_->queue.pop_front();
+      }
+    }
+    released.clear();
+    if (!task) break;
+    try {
+      task->call();
+    } catch (const std::exception& e) {
+      QLG_ASSERT_FAILED("delegate_work", kFile, __LINE__, e.what());
+    } catch (...) {
+      QLG_ASSERT_FAILED("delegate_work", kFile, __LINE__, "unknown exception");
+    }
+  }
+  g->current_delegator_ = outer;
+  bool stopping;
+  {
+    Guard<Mutex> guard(pimpl_->lock);
+    stopping = pimpl_->state == kStopping;
+  }
+  if (stopping) uv_stop(&pimpl_->loop);
+}
+
+int Reactor::delegate_delay(const SmartPtr<Task>& task, int ms) {
+  if (!pimpl_) {
+    QLG_LOG(4, kFile, __LINE__, "delegate_delay called on a non-started reactor");
+    return -1;
+  }
+  unsigned long tid = thread_id();
+  if (tid != 0 && tid == static_cast<unsigned long>(qel_thread_id())) return arm_delay(this, task, ms);
+  SmartPtr<Task> delayed(task);
+  return delegate(false, "delegate_delay", [this, delayed, ms] { arm_delay(this, delayed, ms); });
+}
+
+void* Reactor::alloc(unsigned size) {
+  if (!pimpl_) return nullptr;
+  if (thread_id() != static_cast<unsigned long>(qel_thread_id()))
+    QLG_ASSERT_FAILED("alloc", kFile, __LINE__, "must call in same thread");
+  if (!pimpl_->req_alloc) pimpl_->req_alloc = Allocator::createChunk(size, 1024, false);
+  if (!pimpl_->req_alloc) return nullptr;
+  return pimpl_->req_alloc->alloc(size, nullptr);
+}
+
+void Reactor::qfree(void* p) {
+  if (!pimpl_->req_alloc) {
+    QLG_ASSERT_FAILED("qfree", kFile, __LINE__, "req_alloc_ != 0");
+    return;
+  }
+  pimpl_->req_alloc->qfree(p);
+}
+
+int Reactor::start(bool inplace) {
+  if (!pimpl_) return -1;
+  SmartPtr<ReactorThread> thread(new ReactorThread(this, inplace));
+  SmartPtr<ReactorThread> previous;
+  {
+    Guard<Mutex> guard(pimpl_->lock);
+    if (pimpl_->state != kIdle) {
+      QLG_ASSERT_FAILED("start", kFile, __LINE__, "started");
+      return -1;
+    }
+    previous = std::move(pimpl_->thread);
+    pimpl_->thread = thread;
+    pimpl_->state = kRunning;
+    pimpl_->start_failed = false;
+  }
+  if (previous) previous->joinThread();
+  int ret = thread->startThread(inplace);
+  if (ret < 0) {
+    Guard<Mutex> guard(pimpl_->lock);
+    if (pimpl_->thread == thread) pimpl_->thread = nullptr;
+    pimpl_->state = kIdle;
+    pimpl_->start_failed = false;
+  }
+  return ret;
+}
+
+int Reactor::startLoop() { return pimpl_ ? loop() : -1; }
+
+int Reactor::stop() {
+  SmartPtr<ReactorThread> thread;
+  bool wake = false;
+  {
+    Guard<Mutex> guard(pimpl_->lock);
+    thread = pimpl_->thread;
+    if (!thread) return 0;
+    if (pimpl_->state == kRunning) {
+      pimpl_->state = kStopRequested;
+      wake = true;
+    }
+  }
+  bool own_thread = thread->getThreadId() == static_cast<unsigned long>(qel_thread_id());
+  if (wake) {
+    int ret = uv_async_send(&pimpl_->async);
+    if (ret < 0) {
+      QLG_LOG(4, kFile, __LINE__, "reactor stop signal failed: %d", ret);
+      if (!own_thread) {
+        Guard<Mutex> guard(pimpl_->lock);
+        if (pimpl_->state == kStopRequested) pimpl_->state = kRunning;
+        return 0;
+      }
+      delegate_work();
+    }
+  }
+  if (own_thread) {
+    QLG_LOG(1, kFile, __LINE__, "reactor stop requested from its own thread; async stop");
+    return 0;
+  }
+  thread->joinThread();
+  // An in-place reactor's loop may still be ending on its own thread: its terminate() needs the
+  // reference and drops it.
+  if (!thread->inplace()) {
+    Guard<Mutex> guard(pimpl_->lock);
+    if (pimpl_->thread == thread) pimpl_->thread = nullptr;
+  }
+  return 0;
+}
+
+int Reactor::loop() {
+  QLG_WRITE(0, kFile, __LINE__, hex_t<long>(__get_oid()));
+  if (onReactorStart() >= 0) return uv_run(&pimpl_->loop, UV_RUN_DEFAULT);
+  QLG_LOG(4, kFile, __LINE__, "reactor '%s' onReactorStart failed, event loop not started", pimpl_->name.c_str());
+  onReactorStop();
+  {
+    Guard<Mutex> guard(pimpl_->lock);
+    pimpl_->start_failed = true;
+    pimpl_->state = kIdle;
+  }
+  delegate_work();
+  uv_run(&pimpl_->loop, UV_RUN_NOWAIT);
+  uv_run(&pimpl_->loop, UV_RUN_NOWAIT);
+  delegate_work();
+  return -1;
+}
+
+void Reactor::terminate() {
+  SmartPtr<ReactorThread> thread;
+  bool failed;
+  {
+    Guard<Mutex> guard(pimpl_->lock);
+    thread = pimpl_->thread;
+    failed = pimpl_->start_failed;
+  }
+  if (!thread || thread->getThreadId() != static_cast<unsigned long>(qel_thread_id())) return;
+  if (!failed) {
+    onReactorStop();
+    {
+      Guard<Mutex> guard(pimpl_->lock);
+      pimpl_->state = kTerminating;
+    }
+    delegate_work();
+  }
+  // The reactor and its thread object hold each other. A spawned thread is let go by the stop()
+  // or start() that joins it; an in-place one, which nobody joins, lets go here.
+  if (thread->inplace()) {
+    Guard<Mutex> guard(pimpl_->lock);
+    if (pimpl_->thread == thread) pimpl_->thread = nullptr;
+  }
+}
+
+}  // namespace qel

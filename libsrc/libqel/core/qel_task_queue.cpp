@@ -1,0 +1,163 @@
+// qel::TaskQueue: serial executor on the scheduler. deque_, release_, proxy_ptr_, paused_ and
+// turn_ are under lock_; tasks run and released objects die outside it. Lock order: this queue,
+// then its proxy or the scheduler's locks.
+#include "qel/qel_task_queue.h"
+
+#include <stdio.h>
+
+#include <exception>
+
+#include "qel/qel_log.h"
+#include "qel/qel_tss.h"
+
+namespace qel {
+
+static const char kFile[] = "libsrc/libqel/core/qel_task_queue";
+
+static ObjectCounter TaskQueue_object_counter("TaskQueue");
+
+// An idle queue starts a turn only for this many released objects.
+static const size_t kReleaseThreshold = 10;
+
+TaskQueue::TaskQueue(const SmartPtr<Scheduler>& scheduler, unsigned batch, const char* name)
+    : Task(name ? name : "TaskQueue"),
+      counter_(TaskQueue_object_counter),
+      scheduler_(scheduler),
+      scheduled_(0),
+      batch_(batch) {}
+
+TaskQueue::~TaskQueue() {
+  release_.clear();
+  deque_.clear();
+}
+
+bool TaskQueue::hand_over() {
+  if (scheduler_->perform(SmartPtr<Task>(static_cast<Task*>(this)), -1) < 0) return false;
+  ++scheduled_;
+  return true;
+}
+
+int TaskQueue::delegateTask(const SmartPtr<Task>& task) {
+  if (!task) return -1;
+  if (attached_.load(std::memory_order_acquire)) {
+    Guard<Mutex> guard(lock_);
+    if (proxy_ptr_) return proxy_ptr_->delegateTask(task);
+  }
+  bool start_turn;
+  {
+    Guard<Mutex> guard(lock_);
+    if (proxy_ptr_) return proxy_ptr_->delegateTask(task);
+    deque_.push_back(task);
+    start_turn = !paused_ && !turn_;
+    if (start_turn) turn_ = true;
+  }
+  if (!start_turn) return 0;
+  if (scheduler_->perform(SmartPtr<Task>(static_cast<Task*>(this)), -1) >= 0) {
+    ++scheduled_;
+    return 0;
+  }
+  // Refused (the scheduler has no worker): the task is withdrawn, and with turn_ clear the next
+  // delegate hands the queue over again for whatever others queued meanwhile.
+  Guard<Mutex> guard(lock_);
+  turn_ = false;
+  for (auto it = deque_.end(); it != deque_.begin();) {
+    --it;
+    if (it->get() == task.get()) {
+      deque_.erase(it);
+      break;
+    }
+  }
+  return -1;
+}
+
+int TaskQueue::delegateRelease(Object* obj) {
+  Guard<Mutex> guard(lock_);
+  release_.push_back(SmartPtr<Object>(obj));
+  if (deque_.empty() && release_.size() == kReleaseThreshold && !turn_) turn_ = hand_over();
+  return static_cast<int>(release_.size());
+}
+
+void TaskQueue::call() {
+  --scheduled_;
+  Tss::qel_env_task_delegator current(static_cast<TaskDelegator*>(this));
+  unsigned allowance = batch_;
+  std::vector<SmartPtr<Object>> released;
+  bool ran = false;
+  for (;;) {
+    SmartPtr<Task> task;
+    {
+      Guard<Mutex> guard(lock_);
+      if (!release_.empty()) released.swap(release_);
+      if (ran) {
+        if (deque_.empty()) QLG_ASSERT_FAILED("call", kFile, 40, "!deque_.empty()");
+        else deque_.pop_front();
+      }
+      if (deque_.empty() || paused_) {
+        turn_ = false;
+        break;
+      }
+      if (allowance == 0) {
+        turn_ = hand_over();
+        break;
+      }
+      task = deque_.front();
+    }
+    released.clear();
+    set_name(task->name());
+    try {
+      task->call();
+    } catch (const std::exception& e) {
+      char text[1024];
+      snprintf(text, sizeof(text), "%s exception:%s", task->name(), e.what());
+      QLG_ASSERT_FAILED("call", kFile, 62, text);
+    } catch (...) {
+      char text[1024];
+      snprintf(text, sizeof(text), "%s unknow exception", task->name());
+      QLG_ASSERT_FAILED("call", kFile, 66, text);
+    }
+    --allowance;
+    ran = true;
+  }
+  released.clear();
+}
+
+int TaskQueue::try_queue_length() {
+  if (!lock_.try_acquire()) return -1;
+  int n = static_cast<int>(deque_.size());
+  lock_.release();
+  return n;
+}
+
+void TaskQueue::pause() {
+  Guard<Mutex> guard(lock_);
+  paused_ = true;
+}
+
+int TaskQueue::resume() {
+  Guard<Mutex> guard(lock_);
+  if (!paused_) return 0;
+  paused_ = false;
+  // A turn that has not reached its next boundary yet simply goes on.
+  if (turn_) return 0;
+  int ret = scheduler_->perform(SmartPtr<Task>(static_cast<Task*>(this)), -1);
+  if (ret < 0) {
+    paused_ = true;
+    return ret;
+  }
+  ++scheduled_;
+  turn_ = true;
+  return ret;
+}
+
+void TaskQueue::attach(const SmartPtr<TaskQueue>& proxy) {
+  Guard<Mutex> guard(lock_);
+  if (proxy_ptr_) QLG_ASSERT_FAILED("attach", kFile, 156, "proxy_ptr_ == 0");
+  else proxy_ptr_ = proxy;
+  attached_.store(true, std::memory_order_release);
+  while (!deque_.empty()) {
+    proxy_ptr_->delegateTask(deque_.front());
+    deque_.pop_front();
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,300 @@
+// Tags, tag groups, the abstract source and the hub. Group operations run on the caller's
+// thread (item_vec_ under group_mutex_); tag fields belong to their source's queue.
+#include "VexoRtData.h"
+
+#include <math.h>
+
+#include <limits>
+#include <map>
+
+#include "VexoRtDataInternal.h"
+#include "VexoRtDataSourceUA.h"
+#include "qel/qel_guid.h"
+#include "qel/qel_log.h"
+#include "qel/qel_logger.h"
+
+const char kVexoRtDataFile[] = "libsrc/libvexo/VexoRtData";
+
+// ---- tags
+
+VexoRtDataTag::VexoRtDataTag() : ns_(0), value_(0), monitored_item_id_(0), last_read_us_(0) {}
+
+VexoRtDataTag::~VexoRtDataTag() {}
+
+uint8_t VexoRtDataTag::getQualityHigh() { return value_.get_vexo_quality() & 0xC0; }
+
+bool VexoRtDataTagPtrCompare::operator()(const VexoRtDataTagPtr& lhs, const VexoRtDataTagPtr& rhs) const {
+  if (!lhs || !rhs) {
+    QLG_ASSERT_FAILED("operator()", kVexoRtDataFile, __LINE__, !lhs && !rhs ? "lhs && rhs" : (!lhs ? "lhs" : "rhs"));
+    return !lhs && rhs;
+  }
+  if (lhs->ns_ != rhs->ns_) return lhs->ns_ < rhs->ns_;
+  return lhs->id_ < rhs->id_;
+}
+
+bool VexoRtDataTagPtrCompare::operator()(const VexoRtDataTagPtr& lhs, const Key& rhs) const {
+  if (!lhs) {
+    QLG_ASSERT_FAILED("operator()", kVexoRtDataFile, __LINE__, "lhs");
+    return true;
+  }
+  if (lhs->ns_ != rhs.first) return lhs->ns_ < rhs.first;
+  return std::string_view(lhs->id_) < rhs.second;
+}
+
+bool VexoRtDataTagPtrCompare::operator()(const Key& lhs, const VexoRtDataTagPtr& rhs) const {
+  if (!rhs) {
+    QLG_ASSERT_FAILED("operator()", kVexoRtDataFile, __LINE__, "rhs");
+    return false;
+  }
+  if (lhs.first != rhs->ns_) return lhs.first < rhs->ns_;
+  return lhs.second < std::string_view(rhs->id_);
+}
+
+// ---- write merging
+
+namespace vexo_detail {
+
+bool writeValuesEqual(double a, double b) { return a == b || (isnan(a) && isnan(b)); }
+
+void markSupersededWriteResults(int* results, std::vector<int>& write_pos,
+                                const std::vector<int>& last_write_positions, const double* values,
+                                const std::vector<double>& unique_write_values) {
+  if (last_write_positions.size() != unique_write_values.size())
+    QLG_ASSERT_FAILED("markSupersededWriteResults", kVexoRtDataFile, __LINE__,
+                      "last_write_positions.size() == unique_write_values.size()");
+  for (size_t i = 0; i < write_pos.size(); ++i) {
+    int u = write_pos[i];
+    if (u < 0) continue;
+    if (u >= static_cast<int>(unique_write_values.size()) || u >= static_cast<int>(last_write_positions.size())) {
+      QLG_ASSERT_FAILED("markSupersededWriteResults", kVexoRtDataFile, __LINE__,
+                        "write_index < (int)unique_write_values.size()");
+      continue;
+    }
+    if (last_write_positions[u] == static_cast<int>(i) || writeValuesEqual(values[i], unique_write_values[u]))
+      continue;
+    results[i] = static_cast<int>(0x8101000Fu);
+    write_pos[i] = -1;
+  }
+}
+
+int copyWriteResults(int* results, const std::vector<int>& write_pos, const std::vector<int>& unique_results) {
+  int copied = 0;
+  for (size_t i = 0; i < write_pos.size(); ++i) {
+    int u = write_pos[i];
+    if (u < 0) continue;
+    if (u >= static_cast<int>(unique_results.size())) {
+      QLG_ASSERT_FAILED("copyWriteResults", kVexoRtDataFile, __LINE__,
+                        "write_positions[i] < (int)unique_results.size()");
+      continue;
+    }
+    results[i] = unique_results[u];
+    ++copied;
+  }
+  return copied;
+}
+
+}  // namespace vexo_detail
+
+// ---- groups
+
+VexoRtDataTagGroupBase::VexoRtDataTagGroupBase(const qel::SmartPtr<VexoRtDataSourceBase>& source,
+                                               const char* name, size_t capacity)
+    : item_vec_(capacity, 0xFFFFFFFFu), name_(name ? name : qel::Guid15(0).toString()), source_(source) {}
+
+VexoRtDataTagGroupBase::~VexoRtDataTagGroupBase() {}
+
+int VexoRtDataTagGroupBase::addTags(int64_t* handles_out, const _vexo_tag* tags, size_t n) {
+  if (!handles_out || !tags || n == 0) {
+    QLG_ASSERT_FAILED("addTags", kVexoRtDataFile, __LINE__, "results && tags && tags_size > 0");
+    return -1;
+  }
+  std::vector<VexoRtDataTagPtr> tag_ptrs(n);
+  std::vector<int> results(n, VEXO_ERR_NOT_FILLED);
+  int ret = source_ ? source_->subscribeTags(results, tag_ptrs, tags, n) : VEXO_ERR_NOT_CONNECTED;
+  if (ret < 0) {
+    for (size_t k = 0; k < n; ++k) handles_out[k] = ret;
+    return ret;
+  }
+  int made = 0;
+  qel::Guard<qel::Mutex> guard(group_mutex_);
+  for (size_t k = 0; k < n; ++k) {
+    const char* id = tags[k].id ? tags[k].id : "";
+    if (results[k] < 0) {
+      QLG_WRITE(4, kVexoRtDataFile, __LINE__, "subscribeTags failed for tag", static_cast<int>(tags[k].ns), id,
+                "group", name_, "result", results[k]);
+      handles_out[k] = results[k];
+      continue;
+    }
+    long long h = item_vec_.insertItem(tag_ptrs[k]);
+    if (h < 0) {
+      QLG_WRITE(4, kVexoRtDataFile, __LINE__, "item_vec_ full, cannot insert tag", static_cast<int>(tags[k].ns), id,
+                "group", name_, "used_count", static_cast<long>(item_vec_.getUsedCount()));
+      handles_out[k] = static_cast<int>(0x81010001u);
+      continue;
+    }
+    handles_out[k] = h;
+    ++made;
+  }
+  if (ret < made) QLG_ASSERT_FAILED("addTags", kVexoRtDataFile, __LINE__, "ret >= retval");
+  return made;
+}
+
+void VexoRtDataTagGroupBase::removeTags(const int64_t* handles, size_t n) {
+  if (!handles || n == 0) {
+    QLG_ASSERT_FAILED("removeTags", kVexoRtDataFile, __LINE__, "tag_handles && tags_size > 0");
+    return;
+  }
+  qel::Guard<qel::Mutex> guard(group_mutex_);
+  for (size_t k = 0; k < n; ++k)
+    if (handles[k] >= 0) item_vec_.releaseItem(handles[k]);
+}
+
+void VexoRtDataTagGroupBase::clearTags() {
+  qel::Guard<qel::Mutex> guard(group_mutex_);
+  item_vec_.clear();
+}
+
+int VexoRtDataTagGroupBase::readRealValues(_vexo_real* values, const int64_t* handles, size_t n) {
+  if (!values || !handles || n == 0) {
+    QLG_ASSERT_FAILED("readRealValues", kVexoRtDataFile, __LINE__, "results && tag_handles && tags_size > 0");
+    return static_cast<int>(0x8101000Eu);
+  }
+  std::map<VexoRtDataTag*, int> index_of;
+  std::vector<VexoRtDataTagPtr> unique;
+  std::vector<int> read_pos(n, -1);
+  const double bad = source_ ? source_->default_bad_value() : std::numeric_limits<double>::quiet_NaN();
+  {
+    qel::Guard<qel::Mutex> guard(group_mutex_);
+    for (size_t i = 0; i < n; ++i) {
+      if (!item_vec_.isValid(handles[i])) {
+        QLG_WRITE(4, kVexoRtDataFile, __LINE__, "Tag not exists in Batch", hex_t<long>(handles[i]));
+        values[i].time_quality = vexo_make_time_quality(5, 0);
+        values[i].value = bad;
+        continue;
+      }
+      const VexoRtDataTagPtr& tag = item_vec_[handles[i]];
+      auto found = index_of.find(tag.get());
+      if (found != index_of.end()) {
+        read_pos[i] = found->second;
+      } else {
+        read_pos[i] = static_cast<int>(unique.size());
+        index_of.emplace(tag.get(), read_pos[i]);
+        unique.push_back(tag);
+      }
+    }
+  }
+  if (unique.empty()) return VEXO_ERR_NO_VALID_TAG;
+  std::vector<_vexo_real> records(unique.size());
+  int ret = source_->readSubscribedRealValues(records.data(), unique);
+  if (ret < 0) return ret;
+  int filled = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (read_pos[i] < 0) continue;
+    values[i] = records[read_pos[i]];
+    ++filled;
+  }
+  return filled;
+}
+
+int VexoRtDataTagGroupBase::writeRealValues(int* results, const double* values, const int64_t* handles, size_t n) {
+  if (!results || !values || !handles || n == 0) {
+    QLG_ASSERT_FAILED("writeRealValues", kVexoRtDataFile, __LINE__,
+                      "results && values_ptr && tag_handles && tags_size > 0");
+    return -1;
+  }
+  std::map<VexoRtDataTag*, int> index_of;
+  std::vector<VexoRtDataTagPtr> unique;
+  std::vector<double> unique_values;
+  std::vector<int> last_write_positions;
+  std::vector<int> write_pos(n, -1);
+  {
+    qel::Guard<qel::Mutex> guard(group_mutex_);
+    for (size_t pos = 0; pos < n; ++pos) {
+      if (handles[pos] == VEXO_INVALID_HANDLE || !item_vec_.isValid(handles[pos])) {
+        results[pos] = VEXO_ERR_INVALID_HANDLE;
+        continue;
+      }
+      const VexoRtDataTagPtr& tag = item_vec_[handles[pos]];
+      auto found = index_of.find(tag.get());
+      if (found != index_of.end()) {
+        int u = found->second;
+        unique_values[u] = values[pos];
+        last_write_positions[u] = static_cast<int>(pos);
+        write_pos[pos] = u;
+      } else {
+        int u = static_cast<int>(unique.size());
+        unique.push_back(tag);
+        unique_values.push_back(values[pos]);
+        index_of.emplace(tag.get(), u);
+        last_write_positions.push_back(static_cast<int>(pos));
+        write_pos[pos] = u;
+      }
+    }
+  }
+  if (unique_values.empty()) return VEXO_ERR_NO_VALID_TAG;
+  vexo_detail::markSupersededWriteResults(results, write_pos, last_write_positions, values, unique_values);
+  std::vector<int> unique_results(unique.size(), -1);
+  int ret = source_->writeSubscribedRealValues(unique_results.data(), unique_values.data(), unique);
+  if (ret < 0) return ret;
+  qel::Guard<qel::Mutex> guard(group_mutex_);
+  return vexo_detail::copyWriteResults(results, write_pos, unique_results);
+}
+
+// ---- the abstract source
+
+VexoRtDataSourceBase::VexoRtDataSourceBase(const qel::SmartPtr<qel::Scheduler>& scheduler, const char* name)
+    : qel::TaskQueue(scheduler, 10, name), bad_value_(std::numeric_limits<double>::quiet_NaN()),
+      sync_cache_span_msec_(100) {}
+
+VexoRtDataSourceBase::~VexoRtDataSourceBase() {}
+
+VexoRtDataTagPtr VexoRtDataSourceBase::newTag(uint16_t ns, std::string_view id, _VEXO_DATATYPE type) {
+  VexoRtDataTagPtr tag(new (std::nothrow) VexoRtDataTag);
+  if (!tag) {
+    QLG_WRITE(4, kVexoRtDataFile, __LINE__, "Failed to create VexoRtDataTag for tag name", id);
+    return tag;
+  }
+  tag->ns_ = ns;
+  tag->id_.assign(id.data(), id.size());
+  switch (type) {
+    case VEXO_DATATYPE_NUMBER:
+      tag->value_ = qel::Any(std::numeric_limits<double>::quiet_NaN(), static_cast<uint8_t>(0), int64_t(0),
+                             static_cast<uint16_t>(0));
+      break;
+    case VEXO_DATATYPE_DATETIME:
+      tag->value_ = qel::Any(int64_t(0), true);
+      break;
+    case VEXO_DATATYPE_STRING:
+      tag->value_ = qel::Any("");
+      break;
+    default:
+      tag->value_ = qel::Any(0);
+      break;
+  }
+  return tag;
+}
+
+qel::SmartPtr<VexoRtDataTagGroupBase> VexoRtDataSourceBase::createGroup(const char* name, size_t capacity) {
+  return qel::SmartPtr<VexoRtDataTagGroupBase>(
+      new VexoRtDataTagGroupBase(qel::SmartPtr<VexoRtDataSourceBase>(this), name, capacity));
+}
+
+// ---- the hub
+
+VexoRtDataHub::VexoRtDataHub(const qel::SmartPtr<qel::Reactor>& reactor, const qel::SmartPtr<qel::Scheduler>& scheduler)
+    : reactor_(reactor), scheduler_(scheduler) {}
+
+VexoRtDataHub::~VexoRtDataHub() {}
+
+qel::SmartPtr<VexoRtDataSourceBase> VexoRtDataHub::createSource(_VEXO_RTSOURCE type, const char* url, int sample_msec,
+                                                                uint32_t reserved) {
+  if (type != VEXO_RTSOURCE_OPCUA || !url) return qel::SmartPtr<VexoRtDataSourceBase>();
+  qel::SmartPtr<VexoRtDataSourceBase> source(new VexoRtDataSourceUA(reactor_, scheduler_, url, sample_msec, reserved));
+  if (source->init() < 0) return qel::SmartPtr<VexoRtDataSourceBase>();
+  return source;
+}
+
+int VexoRtDataHub::discoverySource(_vexo_source_desc* descs, uint32_t capacity, const char* host, uint16_t port) {
+  int n = VexoRtDataSourceUA::discoveryOverHost(descs, capacity, host, port, reactor_);
+  return n < 0 ? 0 : n;
+}

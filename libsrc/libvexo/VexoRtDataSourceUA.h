@@ -1,0 +1,113 @@
+// The OPC UA data source: one open62541 client session to one endpoint. Every operation runs as
+// a waited task on the source's own queue (browse included), discovery on the reactor; the
+// fields below are touched only by those tasks, except client_ and support_subscribe_, which
+// the caller's thread reads whole.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VexoRtData.h"
+#include "VexoRtDataInternal.h"
+#include "qel/qel_reactor.h"
+#include "qel/qel_timer.h"
+
+#include <open62541/types.h>
+
+struct UA_Client;
+
+// Kept out of the library's exports: its members carry open62541 types in their signatures, and
+// no host reaches the source but through the vexo_ functions.
+class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDataSourceBase {
+ public:
+  VexoRtDataSourceUA(const qel::SmartPtr<qel::Reactor>& reactor, const qel::SmartPtr<qel::Scheduler>& scheduler,
+                     const char* url, int sample_msec, uint32_t reserved);
+  virtual ~VexoRtDataSourceUA();
+
+  int init() override;
+  void destroy() override;
+  int subscribeTags(std::vector<int>& results, std::vector<VexoRtDataTagPtr>& tags_out, const _vexo_tag* tags,
+                    size_t n) override;
+  VexoRtDataTagPtr subscribeTag(int ns, std::string_view id, _VEXO_DATATYPE type);
+  int unsubscribeTag(const VexoRtDataTagPtr& tag) override;
+  int readSubscribedRealValues(_vexo_real* out, const std::vector<VexoRtDataTagPtr>& tags) override;
+  int readTagValues(std::vector<qel::Any>& values, const _vexo_tag* tags, size_t n) override;
+  int writeSubscribedRealValues(int* results, const double* values,
+                                const std::vector<VexoRtDataTagPtr>& tags) override;
+  int writeRealValues(int* results, const double* values, const _vexo_tag* tags, size_t n) override;
+  int readRealValues(_vexo_real* out, const _vexo_tag* tags, size_t n) override;
+  bool isSourceValid() override;
+  bool isSupportSubscribe() const override { return support_subscribe_.load(std::memory_order_acquire); }
+  int browse(_vexo_browse_item* items, uint32_t* count, uint16_t ns, const char* id) override;
+  int browseRoot(_vexo_browse_item* items, uint32_t* count) override;
+
+  // Probes opc.tcp://host:port/ on the reactor: 1 found, -1 not found, or the reactor's refusal.
+  static int discoveryOverHost(_vexo_source_desc* descs, uint32_t capacity, const char* host, uint16_t port,
+                               const qel::SmartPtr<qel::Reactor>& reactor);
+
+  // One OPC UA data value into a cached value: 0, VEXO_ERR_NO_VALUE, VEXO_ERR_UNSUPPORTED_TYPE or -1.
+  static int _readTagValueFromUADataValue(qel::Any& out, const UA_DataValue* data_value, uint16_t ns,
+                                          const char* id);
+  // A real value into a variant: 0, VEXO_ERR_BAD_QUALITY, VEXO_ERR_UNSUPPORTED_TYPE or -1.
+  static int _writeTagValueFromUADataValue(UA_Variant* out, const qel::Any& value, uint16_t ns, const char* id);
+
+  // The work of one 100 ms tick; on the source's queue.
+  void handleSampleTimer();
+
+ private:
+  int doInit();
+  void doDestroy(bool clear);
+  bool doIsSourceValid();
+  int createSubscription();
+  int subscribe(const VexoRtDataTagPtr& tag);
+  void unsubscribe(const VexoRtDataTagPtr& tag);
+  // Drops a tag from the set; one whose monitored item is still alive waits in pending_release_.
+  void releaseTag(VexoRtDataTagSet::iterator it);
+  void retryPendingReleases();
+  int doSubscribeTags(std::vector<int>& results, std::vector<VexoRtDataTagPtr>& tags_out, const _vexo_tag* tags,
+                      size_t n);
+  int doSubscribeTag(VexoRtDataTagPtr& tag_out, uint16_t ns, std::string_view id, _VEXO_DATATYPE type);
+  void doUnsubscribeTag(const VexoRtDataTagPtr& tag);
+  int doReadTagSetValue(const std::vector<VexoRtDataTagPtr>& tags);
+  int doReadTagValue(const VexoRtDataTagPtr& tag);
+  int doReadTagValues(std::vector<qel::Any>& values, const _vexo_tag* tags, size_t n);
+  int doReadRealValues(_vexo_real* out, const _vexo_tag* tags, size_t n);
+  int doReadSubscribedRealValues(_vexo_real* out, const std::vector<VexoRtDataTagPtr>& tags);
+  int doWriteSubscribedRealValues(int* results, const double* values, const std::vector<VexoRtDataTagPtr>& tags);
+  int doWriteRealValues(int* results, const double* values, const _vexo_tag* tags, size_t n);
+  // One Write of prepared entries; fills results, returns the count written or -1.
+  int writeEntries(int* results, const double* values, std::vector<qel::Any>& reals,
+                   const std::vector<std::pair<uint16_t, const char*>>& nodes);
+  int doBrowse(_vexo_browse_item* items, uint32_t* count, uint16_t ns, const char* id);
+
+  static void _dataChangeCallback(UA_Client* client, uint32_t sub_id, void* sub_context, uint32_t mon_id,
+                                  void* mon_context, UA_DataValue* value);
+  static void _deleteMonitoredItemCallback(UA_Client* client, uint32_t sub_id, void* sub_context,
+                                           uint32_t mon_id, void* mon_context);
+
+  qel::SmartPtr<qel::Reactor> reactor_;
+  std::string url_;
+  std::atomic<UA_Client*> client_;
+  int elapsed_msec_;
+  int sample_msec_;
+  qel::SmartPtr<qel::Timer> timer_;
+  int last_poll_result_;
+  uint32_t subscription_id_;
+  std::atomic<bool> support_subscribe_;
+  VexoRtDataTagSet tags_;
+  std::vector<VexoRtDataTagPtr> pending_release_;  // left the set, monitored item not yet deleted
+};
+
+// Time bases: OPC UA DateTime (100 ns since 1601) and framework microseconds since 2000.
+int64_t convertUADateTimeToQelTimestamp(int64_t ua_datetime);
+int64_t convertQelTimestampToUADateTime(int64_t us);
+// Whether a value read at last_us is still fresh at now_us for a span of span_msec.
+bool vexoCacheIsFresh(int64_t last_read_us, int64_t now_us, int span_msec);
+// The position of a data type in the client library's table of built-in types, or -1.
+int getTypeIndex(const UA_DataType* type);
+// The library data type of a DataType node id.
+_VEXO_DATATYPE mapUADataTypeNodeIdToVexoDataType(uint16_t ns, bool numeric, uint32_t number);

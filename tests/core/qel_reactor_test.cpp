@@ -1,0 +1,394 @@
+// The reactor: states, task intake and its limit, re-entrant drains, delayed tasks, stops.
+#include "qel/qel_reactor.h"
+
+#include <dirent.h>
+#include <string.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/qel_log.h"
+#include "qel/qel_process.h"
+#include "qel/qel_time.h"
+#include "qel/qel_tss.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using qel::Reactor;
+using qel::SmartPtr;
+
+const auto kBound = std::chrono::seconds(20);
+
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lk(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, kBound, [this] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class Journal {
+ public:
+  void add(const std::string& s) {
+    std::lock_guard<std::mutex> lk(m_);
+    entries_.push_back(s);
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard<std::mutex> lk(m_);
+    return entries_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> entries_;
+};
+
+// Counts its hooks; onReactorStart may be held or made to fail.
+class HookedReactor : public Reactor {
+ public:
+  explicit HookedReactor(const char* name) : Reactor(name) {}
+  int onReactorStart() override {
+    ++starts;
+    if (hold_start) start_gate.wait();
+    return fail_start ? -1 : 0;
+  }
+  void onReactorStop() override { ++stops; }
+
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+  bool hold_start = false;
+  bool fail_start = false;
+  Gate start_gate;
+};
+
+class ReactorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { qlg_setlevel(0); }
+};
+
+long run_on(Reactor* r) {
+  long tid = 0;
+  EXPECT_EQ(r->delegate(true, "where", [&] { tid = qel_thread_id(); }), 0);
+  return tid;
+}
+
+TEST_F(ReactorTest, IdleReactorRefusesSilentlyAndRunsNothing) {
+  SmartPtr<HookedReactor> r(new HookedReactor(nullptr));
+  EXPECT_EQ(r->name(), "Reactor");
+  EXPECT_FALSE(r->isStart());
+  EXPECT_EQ(r->thread_id(), 0u);
+  vexo_test::LogCapture cap;
+  bool ran = false;
+  EXPECT_EQ(r->delegate(true, "never", [&] { ran = true; }), -1);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(cap.lines().empty());
+  EXPECT_EQ(r->stop(), 0);
+  EXPECT_EQ(r->setThreadPriority(0), -1);
+}
+
+TEST_F(ReactorTest, StopFromAnotherThreadRunsEveryQueuedTaskThenEndsTheThread) {
+  SmartPtr<HookedReactor> r(new HookedReactor("Worker-R"));
+  vexo_test::LogCapture cap;
+  ASSERT_EQ(r->start(false), 0);
+  EXPECT_TRUE(r->isStart());
+  long tid = run_on(r.get());
+  EXPECT_NE(tid, qel_thread_id());
+  EXPECT_EQ(r->thread_id(), static_cast<unsigned long>(tid));
+  EXPECT_EQ(r->start(false), -1);
+  EXPECT_EQ(cap.count("{start}\t{libsrc/libqel/core/qel_reactor:"), 1u);
+  EXPECT_EQ(cap.count("assertion failed for 'started'"), 1u);
+  Gate gate;
+  std::atomic<int> ran{0};
+  r->delegate(false, "hold", [&] { gate.wait(); });
+  for (int i = 0; i < 100; ++i) r->delegate(false, "queued", [&] { ++ran; });
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    gate.open();
+  });
+  EXPECT_EQ(r->stop(), 0);
+  opener.join();
+  EXPECT_EQ(ran.load(), 100);
+  EXPECT_EQ(r->starts.load(), 1);
+  EXPECT_EQ(r->stops.load(), 1);
+  EXPECT_FALSE(r->isStart());
+  EXPECT_EQ(r->thread_id(), 0u);
+  EXPECT_EQ(cap.count("Thread.start|Worker-R|"), 1u);
+  EXPECT_EQ(cap.count("Thread.end|" + std::to_string(tid) + "|"), 1u);
+  char oid[32];
+  snprintf(oid, sizeof(oid), "{loop}\t%lx|", static_cast<unsigned long>(r->__get_oid()));
+  EXPECT_EQ(cap.count(oid), 1u);
+  EXPECT_EQ(r->delegate(false, "late", [] {}), -1);
+  // A stopped reactor starts again.
+  ASSERT_EQ(r->start(false), 0);
+  EXPECT_NE(run_on(r.get()), 0);
+  EXPECT_EQ(r->stop(), 0);
+  EXPECT_EQ(r->stops.load(), 2);
+}
+
+TEST_F(ReactorTest, StopFromTheReactorThreadReturnsAtOnceAndTheQueueDrainsFirst) {
+  SmartPtr<HookedReactor> r(new HookedReactor("self-stop"));
+  ASSERT_EQ(r->start(false), 0);
+  vexo_test::LogCapture cap;
+  Journal journal;
+  Gate stopped;
+  r->delegate(false, "stopper", [&] {
+    EXPECT_EQ(r->stop(), 0);
+    journal.add("stop returned");
+    stopped.open();
+  });
+  r->delegate(false, "after", [&] { journal.add("after"); });
+  ASSERT_TRUE(stopped.wait());
+  EXPECT_EQ(r->stop(), 0);  // joins the ended thread
+  EXPECT_EQ(journal.entries(), std::vector<std::string>({"stop returned", "after"}));
+  EXPECT_EQ(r->stops.load(), 1);
+  EXPECT_FALSE(r->isStart());
+  EXPECT_EQ(cap.count("{stop}\treactor stop requested from its own thread; async stop"), 1u);
+}
+
+TEST_F(ReactorTest, InPlaceReactorRunsOnTheCallersThread) {
+  SmartPtr<HookedReactor> r(new HookedReactor("inplace"));
+  long loop_tid = 0;
+  int loop_result = -5;
+  std::thread owner([&] {
+    ASSERT_EQ(r->start(true), 0);
+    loop_tid = qel_thread_id();
+    loop_result = r->startLoop();
+    r->terminate();
+    qel::Tss::releaseGlobal();
+  });
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (r->thread_id() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  long tid = run_on(r.get());
+  // Stopping from a task: the loop ends, then the owner runs the epilogue.
+  r->delegate(false, "stop", [&] { r->stop(); });
+  owner.join();
+  EXPECT_EQ(tid, loop_tid);
+  EXPECT_GE(loop_result, 0);  // uv_run's result: the wake-up handle is still open
+  EXPECT_EQ(r->stops.load(), 1);
+  EXPECT_FALSE(r->isStart());
+  EXPECT_EQ(r->thread_id(), 0u);
+}
+
+TEST_F(ReactorTest, FailedOnReactorStartStopsOrderlyAndRunsWhatWasQueued) {
+  SmartPtr<HookedReactor> r(new HookedReactor("failing"));
+  r->hold_start = true;
+  r->fail_start = true;
+  vexo_test::LogCapture cap;
+  ASSERT_EQ(r->start(false), 0);
+  bool ran = false;
+  EXPECT_EQ(r->delegate(false, "early", [&] { ran = true; }), 0);
+  r->start_gate.open();
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (r->isStart() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(r->stop(), 0);  // joins the thread
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(r->stops.load(), 1);
+  EXPECT_FALSE(r->isStart());
+  EXPECT_EQ(cap.count("{loop}\treactor 'failing' onReactorStart failed, event loop not started"), 1u);
+}
+
+TEST_F(ReactorTest, TaskPostedOnTheReactorThreadRunsBeforeTheCallReturnsAfterEarlierOnes) {
+  SmartPtr<Reactor> r(new Reactor("reentrant"));
+  ASSERT_EQ(r->start(false), 0);
+  Journal journal;
+  Gate gate, holding;
+  Gate done;
+  r->delegate(false, "outer", [&] {
+    holding.open();
+    gate.wait();
+    journal.add("outer before");
+    int value = 0;
+    EXPECT_EQ(r->delegate(true, "inner", [&] {
+      journal.add("inner");
+      value = 7;
+    }), 0);
+    EXPECT_EQ(value, 7);
+    journal.add("outer after");
+    done.open();
+  });
+  ASSERT_TRUE(holding.wait());
+  r->delegate(false, "earlier", [&] { journal.add("earlier"); });
+  gate.open();
+  ASSERT_TRUE(done.wait());
+  EXPECT_EQ(journal.entries(), std::vector<std::string>({"outer before", "earlier", "inner", "outer after"}));
+  r->stop();
+}
+
+TEST_F(ReactorTest, RefusesTheTaskBeyondOneHundredThousandWaiting) {
+  SmartPtr<Reactor> r(new Reactor("bounded"));
+  ASSERT_EQ(r->start(false), 0);
+  long tid = run_on(r.get());
+  Gate gate, holding;
+  r->delegate(false, "block", [&] {
+    holding.open();
+    gate.wait();
+  });
+  ASSERT_TRUE(holding.wait());
+  std::vector<int> order;
+  order.reserve(100001);
+  vexo_test::LogCapture cap;
+  for (int i = 0; i < 100001; ++i) ASSERT_EQ(r->delegate(false, "fill", [&order, i] { order.push_back(i); }), 0);
+  EXPECT_EQ(r->delegate(false, "overflow", [] {}), -1);
+  EXPECT_EQ(cap.count("[F]"), 1u);
+  EXPECT_EQ(cap.count("{delegateTask}\treactor:" + std::to_string(tid) + " task:overflow size > 100000\n"), 1u);
+  gate.open();
+  // The queue is still full right after the gate opens; wait until it has room again.
+  int sync = -1;
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (sync != 0 && std::chrono::steady_clock::now() < deadline) {
+    sync = r->delegate(true, "sync", [] {});
+    if (sync != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(sync, 0);
+  ASSERT_EQ(order.size(), 100001u);
+  for (int i = 0; i < 100001; ++i)
+    if (order[i] != i) FAIL() << "out of order at " << i;
+  r->stop();
+}
+
+TEST_F(ReactorTest, ExceptionsOfTasksAreLoggedAndTheLoopGoesOn) {
+  SmartPtr<Reactor> r(new Reactor("throwing"));
+  ASSERT_EQ(r->start(false), 0);
+  vexo_test::LogCapture cap;
+  class Throwing : public qel::Task {
+   public:
+    explicit Throwing(bool standard) : Task("throwing"), standard_(standard) {}
+    void call() override {
+      if (standard_) throw std::runtime_error("loop task broke");
+      throw 5;
+    }
+    bool standard_;
+  };
+  r->delegateTask(SmartPtr<qel::Task>(new Throwing(true)));
+  r->delegateTask(SmartPtr<qel::Task>(new Throwing(false)));
+  bool after = false;
+  ASSERT_EQ(r->delegate(true, "after", [&] { after = true; }), 0);
+  EXPECT_TRUE(after);
+  EXPECT_EQ(cap.count("{delegate_work}\t{libsrc/libqel/core/qel_reactor:"), 2u);
+  EXPECT_EQ(cap.count("assertion failed for 'loop task broke'"), 1u);
+  EXPECT_EQ(cap.count("assertion failed for 'unknown exception'"), 1u);
+  r->stop();
+}
+
+TEST_F(ReactorTest, DelayedTaskRunsOnceLaterOnTheReactorThreadAndFreesItsContext) {
+  SmartPtr<Reactor> r(new Reactor("delay"));
+  EXPECT_EQ(r->delegate_delay(SmartPtr<qel::Task>(), 50), -1);  // not started
+  ASSERT_EQ(r->start(false), 0);
+  long tid = run_on(r.get());
+  vexo_test::LogCapture cap;
+  std::atomic<int> runs{0};
+  std::atomic<long> ran_on{0};
+  std::atomic<uint64_t> ran_at{0};
+  Gate fired;
+  class Fn : public qel::Task {
+   public:
+    explicit Fn(std::function<void()> f) : Task("delayed"), f_(std::move(f)) {}
+    void call() override { f_(); }
+    std::function<void()> f_;
+  };
+  uint64_t armed = qel_tick();
+  ASSERT_EQ(r->delegate_delay(SmartPtr<qel::Task>(new Fn([&] {
+    ++runs;
+    ran_on = qel_thread_id();
+    ran_at = qel_tick();
+    fired.open();
+  })), 50), 0);
+  ASSERT_TRUE(fired.wait());
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (cap.count("{~TaskTimerContext}\t(tick:") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(cap.count("{~TaskTimerContext}\t(tick:"), 1u);
+  EXPECT_EQ(cap.count("{cbTimerClose}\tref:1 handle_queue:"), 1u);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ran_on.load(), tid);
+  EXPECT_GE(ran_at.load() - armed, 49u);
+  r->stop();
+}
+
+TEST_F(ReactorTest, ReleasedObjectsDieOnTheReactorThread) {
+  SmartPtr<Reactor> r(new Reactor("release"));
+  ASSERT_EQ(r->start(false), 0);
+  long tid = run_on(r.get());
+  struct Dying : qel::Object {
+    explicit Dying(std::atomic<long>* t) : where(t) {}
+    ~Dying() override { where->store(qel_thread_id()); }
+    std::atomic<long>* where;
+  };
+  std::atomic<long> where{0};
+  EXPECT_EQ(r->delegateRelease(new Dying(&where)), 1);
+  EXPECT_EQ(where.load(), 0);
+  run_on(r.get());
+  EXPECT_EQ(where.load(), tid);
+  r->stop();
+}
+
+TEST_F(ReactorTest, RequestBlocksComeFromTheReactorsOwnPool) {
+  SmartPtr<Reactor> r(new Reactor("alloc"));
+  vexo_test::LogCapture cap;
+  r->qfree(nullptr);
+  EXPECT_EQ(cap.count("{qfree}\t{libsrc/libqel/core/qel_reactor:"), 1u);
+  EXPECT_EQ(cap.count("assertion failed for 'req_alloc_ != 0'"), 1u);
+  ASSERT_EQ(r->start(false), 0);
+  ASSERT_EQ(r->delegate(true, "alloc", [&] {
+    void* a = r->alloc(352);
+    void* b = r->alloc(352);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    memset(a, 0xab, 352);
+    r->qfree(a);
+    r->qfree(b);
+  }), 0);
+  EXPECT_EQ(cap.count("must call in same thread"), 0u);
+  void* c = r->alloc(352);  // off the reactor thread: logged, still served
+  EXPECT_EQ(cap.count("assertion failed for 'must call in same thread'"), 1u);
+  r->delegate(true, "free", [&] { r->qfree(c); });
+  r->stop();
+}
+
+int open_descriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST_F(ReactorTest, RepeatedStartAndStopLeaksNoDescriptor) {
+  qlg_setlevel(3);
+  {
+    SmartPtr<Reactor> warm(new Reactor("warm"));
+    warm->start(false);
+    warm->stop();
+  }
+  int before = open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    SmartPtr<Reactor> r(new Reactor("cycle"));
+    ASSERT_EQ(r->start(false), 0);
+    ASSERT_EQ(r->delegate(true, "touch", [] {}), 0);
+    ASSERT_EQ(r->stop(), 0);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+// Tasks, waited and unwaited delegation, and the worker pool.
+#include "qel/qel_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "qel/qel_log.h"
+#include "qel/qel_process.h"
+#include "qel/qel_tss.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using qel::SmartPtr;
+using qel::Task;
+
+const auto kBound = std::chrono::seconds(10);
+
+// A one-shot gate threads wait on.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lk(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, kBound, [this] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// An executor with one thread of its own; it refuses every task while `refuse` is set.
+class ThreadExecutor : public qel::TaskDelegator {
+ public:
+  ThreadExecutor() : thread_([this] { run(); }) {}
+  ~ThreadExecutor() override { shutdown(); }
+
+  int delegateTask(const SmartPtr<Task>& task) override {
+    if (refuse) return -1;
+    std::lock_guard<std::mutex> lk(m_);
+    tasks_.push_back(task);
+    cv_.notify_all();
+    return 0;
+  }
+  int delegateRelease(qel::Object*) override { return 0; }
+  void shutdown() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  long thread_tid() const { return tid_.load(); }
+
+  std::atomic<bool> refuse{false};
+  Gate hold;  // the thread starts taking tasks once this is open
+  std::atomic<bool> holding{false};
+
+ private:
+  void run() {
+    tid_ = qel_thread_id();
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      cv_.wait(lk, [this] { return done_ || !tasks_.empty(); });
+      if (tasks_.empty()) break;
+      SmartPtr<Task> t = tasks_.front();
+      tasks_.pop_front();
+      lk.unlock();
+      if (holding) hold.wait();
+      t->call();
+      t = nullptr;
+      lk.lock();
+    }
+    lk.unlock();
+    qel::Tss::releaseGlobal();
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<SmartPtr<Task>> tasks_;
+  bool done_ = false;
+  std::atomic<long> tid_{0};
+  std::thread thread_;
+};
+
+// Counts its live copies, so the test sees when the callable is destroyed.
+struct Tracked {
+  explicit Tracked(std::atomic<int>* live) : live_(live) { ++*live_; }
+  Tracked(const Tracked& o) : live_(o.live_) { ++*live_; }
+  Tracked(Tracked&& o) : live_(o.live_) { ++*live_; }
+  ~Tracked() { --*live_; }
+  std::atomic<int>* live_;
+};
+
+class DelegateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qlg_setlevel(0);
+    exec_ = new ThreadExecutor;
+  }
+  void TearDown() override {
+    exec_->shutdown();
+    exec_ = nullptr;
+  }
+  SmartPtr<ThreadExecutor> exec_;
+};
+
+TEST_F(DelegateTest, WaitedDelegateReturnsAfterTheCallableRanOnTheExecutor) {
+  exec_->holding = true;
+  std::thread opener([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    exec_->hold.open();
+  });
+  long ran_on = 0;
+  int value = 0;
+  int ret = exec_->delegate(true, "compute", [&] {
+    ran_on = qel_thread_id();
+    value = 42;
+  });
+  opener.join();
+  EXPECT_EQ(ret, 0);
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(ran_on, exec_->thread_tid());
+  // The borrowed semaphore is back in the pool, not signalled.
+  qel::Tss::global_t* g = qel::Tss::getGlobal(true);
+  ASSERT_FALSE(g->semaphores_.empty());
+  EXPECT_FALSE(g->semaphores_.back()->try_acquire());
+  size_t pooled = g->semaphores_.size();
+  exec_->delegate(true, "again", [] {});
+  EXPECT_EQ(g->semaphores_.size(), pooled);
+}
+
+TEST_F(DelegateTest, UnwaitedDelegateReturnsOnceAcceptedAndTheTaskKeepsTheExecutor) {
+  exec_->holding = true;
+  std::atomic<bool> ran{false};
+  std::atomic<int> live{0};
+  Tracked tracked(&live);
+  qel::TaskDelegator* raw = exec_.get();
+  int64_t refs_before = raw->__get_ref_count();
+  EXPECT_EQ(exec_->delegate(false, "later", [&ran, tracked] { ran = true; }), 0);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(raw->__get_ref_count(), refs_before + 1);  // the queued task holds the executor
+  EXPECT_EQ(live.load(), 2);
+  exec_->hold.open();
+  exec_->shutdown();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(live.load(), 1);  // destroyed with the task after its run
+  EXPECT_EQ(raw->__get_ref_count(), refs_before);
+}
+
+TEST_F(DelegateTest, RefusedDelegateRunsNothingAndDestroysTheCallableBeforeReturning) {
+  exec_->refuse = true;
+  for (bool sync : {false, true}) {
+    std::atomic<int> live{0};
+    bool ran = false;
+    {
+      Tracked tracked(&live);
+      EXPECT_EQ(exec_->delegate(sync, "refused", [&ran, tracked] { ran = true; }), -1);
+      EXPECT_EQ(live.load(), 1) << "sync=" << sync;
+    }
+    EXPECT_FALSE(ran);
+  }
+}
+
+TEST_F(DelegateTest, NullNameBecomesDelegateTask) {
+  exec_->refuse = true;
+  SmartPtr<Task> t(new qel::TaskDelegator::Fr_task<std::function<void()>>(nullptr, exec_.get(), nullptr, [] {}));
+  EXPECT_STREQ(t->name(), "delegateTask");
+  SmartPtr<Task> named(new qel::TaskDelegator::Fr_task<std::function<void()>>("mine", exec_.get(), nullptr, [] {}));
+  EXPECT_STREQ(named->name(), "mine");
+}
+
+struct ThrowCase {
+  const char* label;
+  std::function<void()> body;
+  std::string line;
+};
+
+TEST_F(DelegateTest, ExceptionsAreLoggedAndTheWaitingCallerStillWakes) {
+  const std::vector<ThrowCase> cases = {
+      {"bad_cast", [] { throw std::bad_cast(); }, "{call}\tjob bad_cast exception:std::bad_cast\n"},
+      {"standard", [] { throw std::runtime_error("went wrong"); },
+       "{call}\t" + vexo_test::assertion_text("include/qel/qel_task", 184, "went wrong") + "\n"},
+      {"other", [] { throw 7; },
+       "{call}\t" + vexo_test::assertion_text("include/qel/qel_task", 186, "unknow exception") + "\n"},
+  };
+  for (const auto& c : cases) {
+    vexo_test::LogCapture cap;
+    bool after = false;
+    EXPECT_EQ(exec_->delegate(true, "job", [&] {
+      c.body();
+      after = true;
+    }), 0) << c.label;
+    EXPECT_FALSE(after);
+    ASSERT_EQ(cap.lines().size(), 1u) << c.label;
+    const std::string got = cap.lines()[0];
+    EXPECT_EQ(got.substr(got.size() - c.line.size()), c.line) << c.label;
+  }
+  vexo_test::LogCapture cap;
+  exec_->delegate(true, "job", [] { throw std::bad_cast(); });
+  EXPECT_EQ(cap.count("[E]"), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker pool.
+
+class FnTask : public Task {
+ public:
+  FnTask(const char* name, std::function<void()> f) : Task(name), f_(std::move(f)) {}
+  void call() override { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
+
+SmartPtr<Task> fn_task(const char* name, std::function<void()> f) { return SmartPtr<Task>(new FnTask(name, std::move(f))); }
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qlg_setlevel(0);
+    sched_ = new qel::Scheduler;
+  }
+  void TearDown() override { sched_->stop(); }
+
+  // Runs f on worker w and waits for it.
+  void on_worker(int w, std::function<void()> f) {
+    Gate done;
+    ASSERT_EQ(sched_->performExclusive(fn_task("probe", [&] {
+      f();
+      done.open();
+    }), w), 0);
+    ASSERT_TRUE(done.wait());
+  }
+
+  SmartPtr<qel::Scheduler> sched_;
+};
+
+TEST_F(SchedulerTest, RefusesWithoutWorkersNullTasksAndBadIndexes) {
+  auto noop = fn_task("noop", [] {});
+  EXPECT_EQ(sched_->perform(noop, -1), -1);
+  EXPECT_EQ(sched_->performExclusive(noop, 0), -1);
+  EXPECT_FALSE(sched_->isActive());
+  ASSERT_EQ(sched_->active(2), 0);
+  EXPECT_EQ(sched_->active(2), -1);  // a running pool is not activated again
+  EXPECT_EQ(sched_->getWorkerCount(), 2);
+  EXPECT_TRUE(sched_->isActive());
+  const int bad[] = {2, -2, 7};
+  for (int i : bad) {
+    EXPECT_EQ(sched_->perform(noop, i), -1) << i;
+    EXPECT_EQ(sched_->performExclusive(noop, i), -1) << i;
+  }
+  EXPECT_EQ(sched_->performExclusive(noop, -1), -1);
+  EXPECT_EQ(sched_->perform(SmartPtr<Task>(), -1), -1);
+  EXPECT_EQ(sched_->performExclusive(SmartPtr<Task>(), 0), -1);
+  sched_->stop();
+  EXPECT_FALSE(sched_->isActive());
+  EXPECT_EQ(sched_->getWorkerCount(), 0);
+  EXPECT_EQ(sched_->perform(noop, -1), -1);
+}
+
+TEST_F(SchedulerTest, SharedFifoIsTakenInSubmissionOrder) {
+  ASSERT_EQ(sched_->active(1), 0);
+  std::mutex m;
+  std::vector<int> order;
+  Gate gate;
+  ASSERT_EQ(sched_->performExclusive(fn_task("gate", [&] { gate.wait(); }), 0), 0);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(sched_->perform(fn_task("step", [&m, &order, i] {
+      std::lock_guard<std::mutex> lk(m);
+      order.push_back(i);
+    }), i % 2 ? 0 : -1), 0);
+  gate.open();
+  Gate done;
+  ASSERT_EQ(sched_->perform(fn_task("done", [&] { done.open(); })), 0);
+  ASSERT_TRUE(done.wait());
+  std::lock_guard<std::mutex> lk(m);
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST_F(SchedulerTest, ManyProducersOnTwoWorkersRunEveryTaskOnce) {
+  ASSERT_EQ(sched_->active(2), 0);
+  std::atomic<int> runs{0};
+  std::vector<std::atomic<int>> seen(4000);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(sched_->perform(fn_task("count", [&, k = p * 1000 + i] {
+          ++seen[k];
+          ++runs;
+        })), 0);
+      qel::Tss::releaseGlobal();
+    });
+  for (auto& t : producers) t.join();
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (runs.load() < 4000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(runs.load(), 4000);
+  for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+}
+
+TEST_F(SchedulerTest, PrivateFifoRunsInOrderOnItsOwnWorker) {
+  ASSERT_EQ(sched_->active(2), 0);
+  long tid1 = 0;
+  on_worker(1, [&] { tid1 = qel_thread_id(); });
+  std::mutex m;
+  std::vector<std::pair<int, long>> runs;
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(sched_->performExclusive(fn_task("mine", [&m, &runs, i] {
+      std::lock_guard<std::mutex> lk(m);
+      runs.emplace_back(i, qel_thread_id());
+    }), 1), 0);
+  on_worker(1, [] {});
+  ASSERT_EQ(runs.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(runs[i].first, i);
+    EXPECT_EQ(runs[i].second, tid1);
+  }
+}
+
+TEST_F(SchedulerTest, ThrowingTaskIsLoggedAndTheWorkerGoesOn) {
+  ASSERT_EQ(sched_->active(1), 0);
+  vexo_test::LogCapture cap;
+  sched_->performExclusive(fn_task("boomtask", [] { throw std::runtime_error("bad input"); }), 0);
+  sched_->performExclusive(fn_task("oddtask", [] { throw 3; }), 0);
+  bool next_ran = false;
+  on_worker(0, [&] { next_ran = true; });
+  EXPECT_TRUE(next_ran);
+  EXPECT_EQ(cap.count("{onThreadStart}\t{libsrc/libqel/core/qel_task:"), 2u);
+  EXPECT_EQ(cap.count("assertion failed for 'boomtask exception:bad input'"), 1u);
+  EXPECT_EQ(cap.count("assertion failed for 'oddtask unknow exception'"), 1u);
+  EXPECT_EQ(cap.count("[F]"), 2u);
+}
+
+TEST_F(SchedulerTest, LongTaskLineOnlyPastOneHundredMilliseconds) {
+  ASSERT_EQ(sched_->active(1), 0);
+  vexo_test::LogCapture cap;
+  on_worker(0, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  on_worker(0, [] {});  // the first task's line, if any, is written before this one runs
+  EXPECT_EQ(cap.count("longtask"), 0u);
+  sched_->performExclusive(fn_task("slowpoke", [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }), 0);
+  on_worker(0, [] {});
+  ASSERT_EQ(cap.count("longtask"), 1u);
+  EXPECT_EQ(cap.count("[I]"), 1u);
+  EXPECT_EQ(cap.count("{onThreadStart}\tlongtask|slowpoke|"), 1u);
+}
+
+TEST_F(SchedulerTest, PrintCurrentTasksNamesATaskRunningOverOneSecond) {
+  ASSERT_EQ(sched_->active(2), 0);
+  long tid0 = 0;
+  on_worker(0, [&] { tid0 = qel_thread_id(); });
+  vexo_test::LogCapture cap;
+  Gate gate, started;
+  sched_->performExclusive(fn_task("stuck", [&] {
+    started.open();
+    gate.wait();
+  }), 0);
+  ASSERT_TRUE(started.wait());
+  EXPECT_EQ(sched_->printCurrentTasks(), 0);
+  EXPECT_EQ(cap.count("{printCurrentTasks}"), 0u);
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (cap.count("{printCurrentTasks}") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sched_->printCurrentTasks();
+  }
+  gate.open();
+  EXPECT_EQ(cap.count("{printCurrentTasks}\tlongtask|" + std::to_string(tid0) + "|stuck|"), 1u);
+}
+
+TEST_F(SchedulerTest, StopRunsWhatWasQueuedAheadAndEndsTheWorkers) {
+  ASSERT_EQ(sched_->active(2), 0);
+  std::atomic<int> ran{0};
+  Gate gate;
+  sched_->performExclusive(fn_task("gate", [&] { gate.wait(); }), 0);
+  for (int i = 0; i < 5; ++i) sched_->performExclusive(fn_task("ahead", [&] { ++ran; }), 0);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.open();
+  });
+  sched_->stop();
+  opener.join();
+  EXPECT_EQ(ran.load(), 5);
+  EXPECT_FALSE(sched_->isActive());
+  EXPECT_EQ(sched_->getWorkerCount(), 0);
+}
+
+}  // namespace
