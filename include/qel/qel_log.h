@@ -48,6 +48,13 @@ void qlg_bizremote(const char* host, uint16_t port);
 
 #ifdef __cplusplus
 }
+
+/* Registers a level for one source file: calls passing this very file text (compared by address,
+ * not by characters) below the level are dropped. Only static instances, made during load. */
+class qel_loglevel {
+ public:
+  qel_loglevel(unsigned level, const char* file);
+};
 #endif
 
 /* A log call tests its level before it builds any argument. */

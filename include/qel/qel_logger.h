@@ -2,12 +2,16 @@
 // each followed by the separator, and emitted as one message through qlg_logv. One thread.
 #pragma once
 
+#include <stddef.h>
+
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "qel/qel_addr.h"
 #include "qel/qel_log.h"
 #include "qel/qel_object.h"
 
@@ -26,6 +30,13 @@ namespace qel {
 
 class Logger : public Object {
  public:
+  // The linked program's receiver of every logged line: level, message text (line feed
+  // included, header excluded) and its length. Runs on the logging thread.
+  using Callback = std::function<void(unsigned level, const char* text, size_t len)>;
+
+  // Installs callback in the process logger (an empty one removes it); nothing without one.
+  static void setCallback(Callback callback);
+
   Logger(_qlg_level level, const char* name, const char* file, int line, const char* separator);
   virtual ~Logger();
 
@@ -44,6 +55,12 @@ class Logger : public Object {
   void log_args(bool b) { put(b ? "1" : "0"); }
   void log_args(double d);
   void log_args(const unsigned char* s) { put(s ? reinterpret_cast<const char*>(s) : "null"); }
+  // Wide texts in UTF-8; one that cannot be converted writes nothing but its separator.
+  void log_args(const wchar_t* s);
+  void log_args(wchar_t* s) { log_args(static_cast<const wchar_t*>(s)); }
+  void log_args(const std::wstring& s);
+  // "address:port"; an address of another family writes nothing but its separator.
+  void log_args(const _qel_sockaddr_t& addr);
   template <class T>
   void log_args(const hex_t<T>& h) {
     stream_ << h;

@@ -4,6 +4,7 @@
 
 namespace vexo_test {
 
+// The capture hooks the logging unit's tap, which sees every routed line after the sinks.
 LogCapture::LogCapture() {
   qel::qlg_set_line_receiver([this](unsigned, const char* line, size_t len) {
     std::lock_guard<std::mutex> guard(mutex_);

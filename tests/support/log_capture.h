@@ -1,4 +1,6 @@
-// Captures every log line formatted while it lives (any thread); one capture at a time.
+// Captures every log line routed while it lives: any thread, with or without a process logger
+// (before qlg_init too), with a remote logger or a callback installed; lines dropped by the
+// threshold or a source file's level are not routed. One capture at a time.
 #pragma once
 
 #include <mutex>

@@ -1,26 +1,60 @@
-// The C logging interface: level filter, line formatter and routing. Formatting uses only the
-// calling thread's buffer; the threshold is atomic; the line receiver is under its mutex.
+// The C logging interface: level filter, line formatter and the routing of each line to the
+// remote collector, or the process logger's file/syslog and the console, then the callback.
+// Any thread may log: formatting uses only the calling thread's buffer and takes no lock. The
+// three logger handles are written only by qlg_init/qlg_fini/qlg_setremote/qlg_bizremote, which
+// must not run while other threads log.
 #include "qel/qel_log.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <string>
 
+#include "libqel/log/qel_log_config.h"
 #include "libqel/log/qel_log_sink.h"
+#include "libqel/log/qel_remote_logger.h"
+#include "qel/qel_logger.h"
+#include "qel/qel_singleton.h"
+#include "qel/qel_smartptr.h"
 #include "qel/qel_tss.h"
 
 namespace {
 
-std::atomic<unsigned> threshold{0};
-std::atomic<bool> has_receiver{false};
-std::mutex receiver_lock;
-qel::LogLineReceiver* receiver;  // under receiver_lock
+const char kFile[] = "libsrc/libqel/log/qel_log";
+const _qlg_level kConsoleVerboseLevel = 7;
 
-char level_letter(_qlg_level level) {
+// The process-wide handles. The destructor empties each handle so that a line logged by a later
+// static destructor finds no logger instead of a destroyed one.
+struct LogHandles {
+  ~LogHandles() {
+    logger_remote_ = nullptr;
+    bizdt_remote_ = nullptr;
+    logger_instance_ = nullptr;
+  }
+  qel::SmartPtr<LoggerConfig> logger_instance_;
+  qel::SmartPtr<RemoteLogger> logger_remote_;
+  qel::SmartPtr<RemoteLogger> bizdt_remote_;
+};
+LogHandles handles;
+
+// Levels registered per source file, keyed by the address of the file-name text. Written only
+// during static initialisation, read without a lock afterwards.
+struct LogLevelTable {
+  std::map<const char*, int> levels;
+};
+
+// The tap of every routed line (the tests' capture); under tap_lock.
+std::atomic<bool> has_tap{false};
+std::mutex tap_lock;
+qel::LogLineReceiver* tap;
+
+char levelstr(_qlg_level level) {
   static const char letters[] = "VDIWEF";
   if (level < 6) return letters[level];
   if (level == 6) return 'B';
@@ -33,52 +67,127 @@ unsigned process_id() {
   return pid;
 }
 
-// Formats one line "[hh:mm:ss.mmm][L][pid][tid]{prefix+function}\tmessage\n" into buf; header
-// and message take at most size - 4 bytes. Returns the line length (with the line feed).
-unsigned format_line(char* buf, unsigned size, _qlg_level level, const char* name, const char* fmt,
-                     va_list ap, unsigned* header_len) {
+// Formats "[hh:mm:ss.mmm][L][pid][tid]{prefix+function}\t" + message + "\n" into buf. Header and
+// message take at most room - 4 bytes; the line feed and a NUL follow. Returns the line length
+// (line feed included, NUL not); 0 with nothing written when room is 3 or less.
+unsigned qlgVsnprintf(char* buf, unsigned room, _qlg_level level, const char* name, const char*, int,
+                      const char* fmt, va_list ap, unsigned* header_len) {
+  LoggerConfig* logger = handles.logger_instance_.get();
+  const char* content_prefix = logger ? logger->getContentPrefix() : "";
   if (header_len) *header_len = 0;
-  if (size <= 3) return 0;
-  const unsigned limit = size - 4;
+  if (room <= 3) return 0;
+  const unsigned limit = room - 4;
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;
+  memset(&tm, 0, sizeof(tm));
   localtime_r(&ts.tv_sec, &tm);
   unsigned tid = static_cast<unsigned>(syscall(SYS_gettid));
-  int h = snprintf(buf, limit + 1, "[%02d:%02d:%02d.%03d][%c][%u][%u]{%s%s}\t", tm.tm_hour, tm.tm_min,
-                   tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000), level_letter(level), process_id(),
-                   tid, "", name ? name : "");
+  int h = snprintf(buf, limit + 1, "[%02d:%02d:%02d.%03d][%c][%u][%u]{%s%s}\t", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   static_cast<int>(ts.tv_nsec / 1000000), levelstr(level), process_id(), tid, content_prefix,
+                   name ? name : "");
   unsigned used = h < 0 ? 0 : (static_cast<unsigned>(h) > limit ? limit : static_cast<unsigned>(h));
   if (header_len) *header_len = used;
-  if (used < limit) {
-    int m = vsnprintf(buf + used, limit - used + 1, fmt ? fmt : "", ap);
-    if (m > 0) used += static_cast<unsigned>(m) > limit - used ? limit - used : static_cast<unsigned>(m);
+  // A format that cannot be applied leaves the message empty.
+  int m = vsnprintf(buf + used, limit - used + 1, fmt ? fmt : "", ap);
+  unsigned msg = m < 0 ? 0 : static_cast<unsigned>(m);
+  if (msg <= limit - used) {
+    RemoteLogger* biz = handles.bizdt_remote_.get();
+    if (level == 6 && biz) biz->write(6, buf + used, msg);
+  } else {
+    msg = limit - used;
   }
+  used += msg;
   buf[used++] = '\n';
   buf[used] = 0;
   return used;
 }
 
+// Passes the line without its header to the linked program's callback, never re-entering it on
+// the same thread. The callback runs with no logging lock held.
+void qlgCallback(_qlg_level level, const char* line, unsigned length, unsigned header_len) {
+  LoggerConfig* logger = handles.logger_instance_.get();
+  if (!logger || !logger->hascallback() || LogCallbackScope::active() || !line || length == 0) return;
+  LogCallback callback;
+  if (!logger->copycallback(callback)) return;
+  if (header_len > length) header_len = length;
+  std::string text(line + header_len, length - header_len);
+  LogCallbackScope scope;
+  callback(level, text.c_str(), text.size());
+}
+
+void tap_line(_qlg_level level, const char* line, unsigned length) {
+  if (!has_tap.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> guard(tap_lock);
+  if (tap) (*tap)(level, line, length);
+}
+
+// Makes, opens and names a remote logger; it replaces slot only when it has a socket, so a
+// collector that cannot be reached leaves the previous sinks in place.
+void install_remote(qel::SmartPtr<RemoteLogger>& slot, const char* host, uint16_t port) {
+  qel::SmartPtr<RemoteLogger> remote(new RemoteLogger());
+  int ret = remote->open(host, port);
+  if (!(ret >= 0)) {
+    QLG_ASSERT_FAILED(__func__, kFile, 131, "ret >= 0");
+    return;
+  }
+  LoggerConfig* logger = handles.logger_instance_.get();
+  if (logger) remote->setAppName(logger->getLogPrefix());
+  slot = remote;
+}
+
 }  // namespace
+
+qel_loglevel::qel_loglevel(unsigned level, const char* file) {
+  LogLevelTable* table = qel::Singleton<LogLevelTable>::instance();
+  table->levels[file] = static_cast<int>(level);
+}
 
 namespace qel {
 
 void qlg_set_line_receiver(LogLineReceiver r) {
-  std::lock_guard<std::mutex> guard(receiver_lock);
-  delete receiver;
-  receiver = r ? new LogLineReceiver(std::move(r)) : nullptr;
-  has_receiver.store(receiver != nullptr, std::memory_order_release);
+  std::lock_guard<std::mutex> guard(tap_lock);
+  delete tap;
+  tap = r ? new LogLineReceiver(std::move(r)) : nullptr;
+  has_tap.store(tap != nullptr, std::memory_order_release);
+}
+
+LoggerConfig* qlg_process_logger() { return handles.logger_instance_.get(); }
+
+void Logger::setCallback(Callback callback) {
+  LoggerConfig* logger = handles.logger_instance_.get();
+  if (logger) logger->setcallback(std::move(callback));
 }
 
 }  // namespace qel
 
 extern "C" {
 
-LoggerConfig* qlg_init(LoggerConfig*, const qlg_param*) { return nullptr; }
-void qlg_fini(void) {}
-void qlg_setlevel(_qlg_level level) { threshold.store(level, std::memory_order_relaxed); }
-_qlg_level qlg_getlevel(void) { return threshold.load(std::memory_order_relaxed); }
-int qlg_getseq(void) { return 0; }
+LoggerConfig* qlg_init(LoggerConfig* existing, const qlg_param* param) {
+  if (existing) {
+    handles.logger_instance_ = existing;
+  } else if (!handles.logger_instance_) {
+    handles.logger_instance_ = new LoggerConfig(param);
+  }
+  return handles.logger_instance_.get();
+}
+
+void qlg_fini(void) { handles.logger_instance_ = nullptr; }
+
+void qlg_setlevel(_qlg_level level) {
+  LoggerConfig* logger = handles.logger_instance_.get();
+  if (logger) logger->setlevel(level);
+}
+
+_qlg_level qlg_getlevel(void) {
+  LoggerConfig* logger = handles.logger_instance_.get();
+  return logger ? logger->getlevel() : 0;
+}
+
+int qlg_getseq(void) {
+  LoggerConfig* logger = handles.logger_instance_.get();
+  return logger ? logger->getseq() : 0;
+}
 
 void qlg_logv(_qlg_level level, const char* name, const char* file, int line, const char* fmt, ...) {
   va_list ap;
@@ -87,15 +196,29 @@ void qlg_logv(_qlg_level level, const char* name, const char* file, int line, co
   va_end(ap);
 }
 
-void qlg_vlog(_qlg_level level, const char* name, const char*, int, const char* fmt, va_list ap) {
-  if (level < qlg_getlevel()) return;
-  qel::Tss::global_t* g = qel::Tss::getGlobal(true);
-  unsigned len = format_line(g->log_buffer_, sizeof(g->log_buffer_), level, name, fmt, ap, nullptr);
-  fwrite(g->log_buffer_, 1, len, stderr);
-  if (has_receiver.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> guard(receiver_lock);
-    if (receiver) (*receiver)(level, g->log_buffer_, len);
+void qlg_vlog(_qlg_level level, const char* name, const char* file, int line, const char* fmt, va_list ap) {
+  const std::map<const char*, int>& levels = qel::Singleton<LogLevelTable>::instance()->levels;
+  if (!levels.empty()) {
+    auto it = levels.find(file);
+    if (it != levels.end() && it->second > static_cast<int>(level)) return;
   }
+  LoggerConfig* logger = handles.logger_instance_.get();
+  if (logger && level < logger->getlevel()) return;
+
+  qel::Tss::global_t* g = qel::Tss::getGlobal(true);
+  char* buf = g->log_buffer_;
+  unsigned header_len = 0;
+  unsigned len = qlgVsnprintf(buf, sizeof(g->log_buffer_), level, name, file, line, fmt, ap, &header_len);
+
+  RemoteLogger* remote = handles.logger_remote_.get();
+  if (remote) {
+    remote->write(level, buf, len);
+  } else {
+    if (logger) logger->log(buf, len, level);
+    if (level >= kConsoleVerboseLevel) printf("%s", buf);
+  }
+  tap_line(level, buf, len);
+  qlgCallback(level, buf, len, header_len);
 }
 
 unsigned qlg_snprintf(char* buf, unsigned size, _qlg_level level, const char* name, const char* file, int line,
@@ -107,14 +230,30 @@ unsigned qlg_snprintf(char* buf, unsigned size, _qlg_level level, const char* na
   return n;
 }
 
-unsigned qlg_vsnprintf(char* buf, unsigned size, _qlg_level level, const char* name, const char*, int,
+unsigned qlg_vsnprintf(char* buf, unsigned size, _qlg_level level, const char* name, const char* file, int line,
                        const char* fmt, va_list ap) {
-  return format_line(buf, size, level, name, fmt, ap, nullptr);
+  return qlgVsnprintf(buf, size, level, name, file, line, fmt, ap, nullptr);
 }
 
-void qlg_rawprint(_qlg_level, const char*) {}
-void qlg_cleanup(int) {}
-void qlg_setremote(const char*, uint16_t) {}
-void qlg_bizremote(const char*, uint16_t) {}
+void qlg_rawprint(_qlg_level level, const char* text) {
+  if (!text) return;
+  unsigned len = static_cast<unsigned>(strlen(text));
+  RemoteLogger* remote = handles.logger_remote_.get();
+  if (remote) {
+    remote->write(level, text, len);
+    return;
+  }
+  LoggerConfig* logger = handles.logger_instance_.get();
+  if (logger) logger->log(text, len, level);
+}
+
+void qlg_cleanup(int days) {
+  LoggerConfig* logger = handles.logger_instance_.get();
+  if (logger) logger->cleanup_logfiles(days);
+}
+
+void qlg_setremote(const char* host, uint16_t port) { install_remote(handles.logger_remote_, host, port); }
+
+void qlg_bizremote(const char* host, uint16_t port) { install_remote(handles.bizdt_remote_, host, port); }
 
 }  // extern "C"

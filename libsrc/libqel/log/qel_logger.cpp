@@ -1,7 +1,11 @@
 // The stream log record and hex_t output; one thread per record.
 #include "qel/qel_logger.h"
 
+#include <wchar.h>
+
 #include <ios>
+
+#include "qel/qel_charset.h"
 
 template <class T>
 static std::ostream& put_hex(std::ostream& os, T v) {
@@ -29,6 +33,22 @@ void Logger::log_args(double d) {
   stream_.precision(16);
   stream_ << d;
   sep();
+}
+
+void Logger::log_args(const wchar_t* s) {
+  if (!s) {
+    put("null");
+    return;
+  }
+  put(CharacterConvertor::toUtf8(std::wstring_view(s, wcslen(s))));
+}
+
+void Logger::log_args(const std::wstring& s) { put(CharacterConvertor::toUtf8(s)); }
+
+void Logger::log_args(const _qel_sockaddr_t& addr) {
+  char text[128] = {0};
+  if (qel_inet_ntoa(text, sizeof(text), &addr, true) < 0) text[0] = 0;
+  put(text);
 }
 
 void Logger::flush() {

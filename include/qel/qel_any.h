@@ -1,0 +1,342 @@
+// qel::Any: the framework's 24-byte tagged value. A value is not safe for concurrent change;
+// distinct copies are independent (they share only block-held bytes, never written through a
+// value, and counted objects, whose counts are atomic).
+#pragma once
+
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qel/qel_log.h"
+
+// The index of the highest set bit of v (0 for 0 and 1): the base-2 logarithm of an element size.
+inline unsigned qel_bits_msb_index(unsigned long v) {
+  return v > 1 ? static_cast<unsigned>(63 - __builtin_clzl(v)) : 0u;
+}
+
+namespace qel {
+
+class Object;
+class RefBlock;
+
+// Longest string, and largest element count, held in a heap buffer of the value's own.
+constexpr size_t ANY_STR_MAX_INLINE_LENGTH = 4194303;
+constexpr size_t ANY_MAX_ELEMENT_COUNT = 4194303;
+// Most bytes a block store holds; longer strings and arrays are cut.
+constexpr size_t ANY_MAX_BLOCK_BYTES = 2147483647;
+
+// A failed accessor check: logged at level 5 against this header, then the default is returned.
+#define QEL_ANY_REQUIRE(cond, def)                                              \
+  do {                                                                          \
+    if (!(cond)) {                                                              \
+      QLG_ASSERT_FAILED(__func__, "include/qel/qel_any", __LINE__, #cond);      \
+      return def;                                                               \
+    }                                                                           \
+  } while (0)
+
+// Small strings (up to 17 bytes) and arrays (up to 18 bytes) live inside the value, longer ones
+// in a buffer the value owns, very long ones in a RefBlock shared between copies. Containers and
+// the Boolean vector are owned and deep-copied; an any_object value holds one reference.
+// An accessor called on the wrong tag logs its check and returns a default.
+class Any {
+ public:
+  enum _any_types {
+    any_int64 = 0,
+    any_double = 1,
+    any_ipv4 = 2,
+    any_ipv6 = 3,
+    any_datetime = 4,  // microseconds since 2000-01-01 00:00:00 UTC
+    any_boolean = 5,
+    any_vexo = 6,  // double, quality << 48 | milliseconds since 2000, 16-bit subtype
+    any_dblock = 12,
+    any_intarray = 13,
+    any_floatarray = 14,
+    any_doublearray = 15,
+    any_str = 16,
+    any_boolarray = 17,
+    any_dict = 18,
+    any_vector = 19,
+    any_pointer = 30,
+    any_object = 31,
+  };
+
+  using dict_t = std::map<Any, Any>;
+  using vector_t = std::vector<Any>;
+
+  Any(int v);
+  Any(int64_t v, bool is_datetime);
+  Any(double v);
+  Any(bool b);
+  // The real value; timestamp in microseconds since 2000-01-01 UTC, kept in whole milliseconds.
+  // A negative timestamp is kept as 0 and one beyond 48 bits of milliseconds is masked, so the
+  // quality byte is never touched by the time.
+  Any(double value, uint8_t quality, int64_t timestamp, uint16_t subtype);
+  Any(const char* s, size_t n);
+  Any(const char* s);
+  Any(const std::string& s);
+  Any(const uint8_t* data, size_t bytes, _any_types tag, bool flag, int shiftbits);
+  // descriptor: bit 0 the flag, bits 1-4 the kind (0 integers, 1 floating), bits 5-7 shiftbits.
+  Any(const uint8_t* data, size_t bytes, uint8_t descriptor);
+  template <class T>
+  Any(const T* data, size_t n)
+      : Any(reinterpret_cast<const uint8_t*>(data), n * sizeof(T), _to_type<T>(), false,
+            static_cast<int>(qel_bits_msb_index(sizeof(T)))) {}
+  Any(const std::vector<bool>& v);
+  Any(const in_addr& a, uint16_t port);
+  Any(const in6_addr& a, uint16_t port);
+  Any(const void* p);
+  Any(Object* o);
+
+  Any(const Any& other) {
+    memcpy(static_cast<void*>(&data_), &other.data_, sizeof(data_));
+    if (_owns()) _copy_owned(other);
+  }
+  Any(Any&& other) noexcept {
+    memcpy(static_cast<void*>(&data_), &other.data_, sizeof(data_));
+    other._clear();
+  }
+  Any& operator=(const Any& other) {
+    if (this == &other) return *this;
+    if (!_owns() && !other._owns()) {
+      memcpy(static_cast<void*>(&data_), &other.data_, sizeof(data_));
+    } else {
+      _assign_owned(other);
+    }
+    return *this;
+  }
+  ~Any() {
+    if (_owns()) _release();
+  }
+
+  static Any create_dict();
+  static Any create_vector();
+  static Any create_dblock();
+  static Any create_datetime_from_msec_from1970(int64_t ms);
+
+  template <class T>
+  static constexpr _any_types _to_type();
+
+  _any_types get_type() const { return static_cast<_any_types>(data_.type_); }
+  bool is_i64() const { return data_.type_ == any_int64; }
+  bool is_double() const { return data_.type_ == any_double; }
+  bool is_str() const { return data_.type_ == any_str; }
+  bool is_string() const { return data_.type_ == any_str; }
+  bool is_boolean() const { return data_.type_ == any_boolean; }
+  bool is_datetime() const { return data_.type_ == any_datetime; }
+  bool is_vexo() const { return data_.type_ == any_vexo; }
+  bool is_array() const {
+    return data_.type_ == any_intarray || data_.type_ == any_floatarray ||
+           data_.type_ == any_doublearray;
+  }
+  bool is_boolvec() const { return data_.type_ == any_boolarray; }
+  bool is_dict() const { return data_.type_ == any_dict; }
+  bool is_vector() const { return data_.type_ == any_vector; }
+  bool is_object() const { return data_.type_ == any_object; }
+  bool is_none() const { return data_.type_ == any_pointer && _get<const void*>() == nullptr; }
+
+  int64_t i64() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_int64 || data_.type_ == any_boolean, 0);
+    return _get<int64_t>();
+  }
+  // Doubles are truncated toward zero; NaN gives 0 and values beyond int64 are clamped.
+  int64_t i64ordouble() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_int64 || data_.type_ == any_double || data_.type_ == any_vexo, 0);
+    if (data_.type_ == any_int64) return _get<int64_t>();
+    return _double_to_i64(_get<double>());
+  }
+  double dbl() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_double || data_.type_ == any_int64 || data_.type_ == any_boolean || data_.type_ == any_vexo, 0.0);
+    if (data_.type_ == any_double || data_.type_ == any_vexo) return _get<double>();
+    return _i64_to_double(_get<int64_t>());
+  }
+  bool boolean() const {
+    if (!(data_.type_ == any_boolean))
+      QLG_ASSERT_FAILED(__func__, "include/qel/qel_any", __LINE__, "data_.type_ == any_boolean");
+    return _get<int64_t>() != 0;
+  }
+  int64_t datetime() const {
+    if (!(data_.type_ == any_datetime))
+      QLG_ASSERT_FAILED(__func__, "include/qel/qel_any", __LINE__, "data_.type_ == any_datetime");
+    return _get<int64_t>();
+  }
+  const char* str() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_str, nullptr);
+    return _str_ptr();
+  }
+  size_t strlen() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_str, 0);
+    return _str_len();
+  }
+  uint32_t arraylen() const {
+    QEL_ANY_REQUIRE(is_array(), 0);
+    return _array_count();
+  }
+  template <class T>
+  const T* array() const {
+    QEL_ANY_REQUIRE(data_.type_ == _to_type<T>() && sizeof(T) == (1ull << data_.shiftbits_), nullptr);
+    return reinterpret_cast<const T*>(_array_ptr());
+  }
+  // Arrays: data, bytes = count << shiftbits and the descriptor; returns 0. Other tags return
+  // 0x81010006 and leave the outputs untouched.
+  int get_array_raw(const uint8_t*& data, size_t& bytes, uint8_t& descriptor) const;
+
+  // On the wrong tag these return process-wide empty containers that nobody may write to.
+  const std::vector<bool>& boolvec() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_boolarray, _empty_boolvec());
+    return *_get<const std::vector<bool>*>();
+  }
+  dict_t& dict() {
+    QEL_ANY_REQUIRE(data_.type_ == any_dict, _empty_dict());
+    return *_get<dict_t*>();
+  }
+  const dict_t& dict() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_dict, _empty_const_dict());
+    return *_get<const dict_t*>();
+  }
+  vector_t& vector() {
+    QEL_ANY_REQUIRE(data_.type_ == any_vector, _empty_vector());
+    return *_get<vector_t*>();
+  }
+  const vector_t& vector() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_vector, _empty_const_vector());
+    return *_get<const vector_t*>();
+  }
+
+  Object* object() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_object, nullptr);
+    return _get<Object*>();
+  }
+
+  double get_vexo_value() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_vexo, 0.0);
+    return _get<double>();
+  }
+  uint8_t get_vexo_quality() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_vexo, 0);
+    return static_cast<uint8_t>(_get<uint64_t>(8) >> 48);
+  }
+  // Microseconds since 2000-01-01 UTC, at millisecond precision.
+  int64_t get_vexo_timestamp() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_vexo, 0);
+    return static_cast<int64_t>(_get<uint64_t>(8) & kVexoTimeMask) * 1000;
+  }
+  uint64_t get_vexo_time_quality() const {
+    QEL_ANY_REQUIRE(data_.type_ == any_vexo, 0);
+    return _get<uint64_t>(8);
+  }
+  uint16_t subtype_indicate() const { return data_.subtype_; }
+
+  // Equality and the key order of dictionaries. The order is a strict weak order over every
+  // value: tag, then element size, then inline before owned, then the payload (strings by
+  // length first; NaN after every number; date-times by their time).
+  bool operator==(const Any& other) const;
+  bool operator!=(const Any& other) const { return !(*this == other); }
+  bool operator<(const Any& other) const;
+
+  std::string to_string() const;
+  std::string toJsonString(bool pretty) const;
+  static Any fromJsonString(const std::string& text);
+
+  // Start of the array's elements (block store, heap buffer or the inline bytes).
+  const uint8_t* _array_ptr() const {
+    if (data_.blockstore_) return reinterpret_cast<const uint8_t*>(_blockstore_data());
+    if (data_.heap_) return _get<const uint8_t*>();
+    return data_.payload_;
+  }
+  // The block store's bytes, or an empty text when it holds no RefBlock.
+  const char* _blockstore_data() const;
+  size_t _blockstore_bytes() const;
+  // Puts n bytes and a NUL after them into a new block store; false (and an empty inline value
+  // of the same tag) when the block cannot be had.
+  bool _blockstore_assign(const uint8_t* data, size_t n);
+
+ private:
+  static constexpr uint64_t kVexoTimeMask = (1ull << 48) - 1;
+
+  struct _any_data {
+    alignas(8) uint8_t payload_[16];
+    uint16_t len_lo_;
+    uint16_t subtype_;
+    uint16_t blockstore_ : 1;
+    uint16_t : 15;
+    uint16_t len_hi_ : 6;
+    uint16_t type_ : 5;
+    uint16_t shiftbits_ : 3;
+    uint16_t flag_ : 1;
+    uint16_t heap_ : 1;
+  };
+
+  Any() { _clear(); }
+  void _clear() { memset(static_cast<void*>(&data_), 0, sizeof(data_)); }
+  // Tags whose payload is owned (a buffer, container, block or object reference).
+  bool _owns() const { return data_.type_ >= any_dblock && data_.type_ != any_pointer; }
+  // The copy constructor's second half: deep-copies or shares what other owns.
+  void _copy_owned(const Any& other);
+  void _release();
+  // Copies other before the held value is released, so other may live inside this value.
+  void _assign_owned(const Any& other);
+  void _assign_str(const char* s, size_t n);
+  void _assign_array(const uint8_t* data, size_t bytes, _any_types tag, bool flag, int shiftbits);
+
+  template <class T>
+  T _get(size_t offset = 0) const {
+    T v;
+    memcpy(&v, data_.payload_ + offset, sizeof(T));
+    return v;
+  }
+  template <class T>
+  void _set(T v, size_t offset = 0) {
+    memcpy(data_.payload_ + offset, &v, sizeof(T));
+  }
+  size_t _heap_count() const { return static_cast<size_t>(data_.len_hi_) << 16 | data_.len_lo_; }
+  void _set_heap_count(size_t n) {
+    data_.len_lo_ = static_cast<uint16_t>(n & 0xFFFF);
+    data_.len_hi_ = static_cast<uint16_t>((n >> 16) & 0x3F);
+  }
+  uint32_t _array_count() const {
+    if (data_.blockstore_) return static_cast<uint32_t>(_blockstore_bytes() >> data_.shiftbits_);
+    if (data_.heap_) return static_cast<uint32_t>(_heap_count());
+    return data_.len_hi_;
+  }
+  // REQUIRES: the tag is any_str.
+  const char* _str_ptr() const {
+    if (!data_.heap_) return reinterpret_cast<const char*>(data_.payload_);
+    if (data_.blockstore_) return _blockstore_data();
+    return _get<const char*>();
+  }
+  size_t _str_len() const {
+    if (!data_.heap_) return data_.len_hi_;
+    if (data_.blockstore_) return _blockstore_bytes();
+    return _heap_count();
+  }
+  RefBlock* _block() const { return _get<RefBlock*>(); }
+
+  // The empty containers handed out on the wrong tag: made on first use, never freed.
+  static const std::vector<bool>& _empty_boolvec();
+  static dict_t& _empty_dict();
+  static const dict_t& _empty_const_dict();
+  static vector_t& _empty_vector();
+  static const vector_t& _empty_const_vector();
+  static int64_t _double_to_i64(double d);
+  static double _i64_to_double(int64_t v);
+
+  _any_data data_;
+};
+
+template <>
+constexpr Any::_any_types Any::_to_type<uint8_t>() { return any_intarray; }
+template <>
+constexpr Any::_any_types Any::_to_type<float>() { return any_floatarray; }
+template <>
+constexpr Any::_any_types Any::_to_type<double>() { return any_doublearray; }
+
+static_assert(sizeof(Any) == 24, "qel::Any is 24 bytes");
+
+}  // namespace qel
+
+#undef QEL_ANY_REQUIRE
