@@ -121,6 +121,7 @@ void cbTimer(uv_timer_t* handle) {
   SmartPtr<TaskTimerContext> ctx(static_cast<TaskTimerContext*>(handle->data));
   if (ctx->task) {
     try {
+      qel_profile profile(ctx->task->name(), 200);
       ctx->task->call();
     } catch (const std::exception& e) {
       QLG_ASSERT_FAILED("cbTimer", kFile, __LINE__, e.what());
@@ -335,6 +336,7 @@ void Reactor::delegate_work() {
     released.clear();
     if (!task) break;
     try {
+      qel_profile profile(task->name(), 200);
       task->call();
     } catch (const std::exception& e) {
       QLG_ASSERT_FAILED("delegate_work", kFile, __LINE__, e.what());
