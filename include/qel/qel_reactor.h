@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "qel/qel_addr.h"
+#include "qel/qel_counter.h"
 #include "qel/qel_smartptr.h"
 #include "qel/qel_task.h"
 
@@ -65,6 +67,17 @@ class Reactor : public TaskDelegator {
   void* alloc(unsigned size);
   void qfree(void* p);
 
+  // Resolves host for requester, which is answered on the reactor thread through on_resolved:
+  // at once from a fresh cache entry, else when the host's look-up completes (one look-up per
+  // host at a time). 0; a negative libuv code when the look-up could not start (its waiters are
+  // answered with that code); from another thread, the delegation result.
+  int dns_resolve(const std::string& host, const SmartPtr<DnsResolve>& requester);
+  // Seconds a successful answer is served from the cache; 0 turns the cache off. Any thread.
+  void setDnsCacheTTL(unsigned seconds);
+  unsigned getDnsCacheTTL();
+  // Empties the cache (from another thread, as a task). 0, or the delegation result.
+  int clearDnsCache();
+
   // A timer on this reactor whose expiries call f (on the reactor thread, or on queue when one
   // is given), started at once; defined with the timers.
   SmartPtr<Timer> scheduleTimer(const SmartPtr<TaskQueue>& queue, int ms, bool repeat,
@@ -74,6 +87,24 @@ class Reactor : public TaskDelegator {
 
  private:
   pimpl* pimpl_;
+};
+
+// A requester of host-name resolution on a reactor; subclasses receive the answer, always on
+// the reactor thread. REQUIRES: owned through a SmartPtr before start_resolve.
+class DnsResolve : virtual public Object {
+ public:
+  DnsResolve(const SmartPtr<Reactor>& reactor, const std::string& host);
+  virtual ~DnsResolve();
+  // The result of Reactor::dns_resolve for the host and this requester.
+  int start_resolve();
+  // status: 0 or more success, a negative libuv code on failure; addr: the first address of the
+  // last successful look-up (all zero when there was none).
+  virtual void on_resolved(int status, const _qel_sockaddr_t& addr) = 0;
+
+ private:
+  ObjectCounterProxy counter_;
+  SmartPtr<Reactor> reactor_;
+  std::string host_;
 };
 
 }  // namespace qel

@@ -290,6 +290,18 @@ TEST_F(ReactorTest, ExceptionsOfTasksAreLoggedAndTheLoopGoesOn) {
   r->stop();
 }
 
+TEST_F(ReactorTest, TaskOverTwoHundredMillisecondsIsReportedAsSlow) {
+  SmartPtr<Reactor> r(new Reactor("profiled"));
+  ASSERT_EQ(r->start(false), 0);
+  vexo_test::LogCapture cap;
+  ASSERT_EQ(r->delegate(true, "brisk", [] {}), 0);
+  ASSERT_EQ(r->delegate(true, "sleepy", [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }), 0);
+  ASSERT_EQ(r->delegate(true, "after", [] {}), 0);  // the probe reports when the task's call ends
+  EXPECT_EQ(cap.count("slow operation|0|brisk|"), 0u);
+  EXPECT_EQ(cap.count("slow operation|0|sleepy|"), 1u);
+  r->stop();
+}
+
 TEST_F(ReactorTest, DelayedTaskRunsOnceLaterOnTheReactorThreadAndFreesItsContext) {
   SmartPtr<Reactor> r(new Reactor("delay"));
   EXPECT_EQ(r->delegate_delay(SmartPtr<qel::Task>(), 50), -1);  // not started

@@ -383,6 +383,7 @@ TEST_F(SchedulerTest, PrintCurrentTasksNamesATaskRunningOverOneSecond) {
     sched_->printCurrentTasks();
   }
   gate.open();
+  sched_->stop();  // the stuck task has left the gates before they go
   EXPECT_EQ(cap.count("{printCurrentTasks}\tlongtask|" + std::to_string(tid0) + "|stuck|"), 1u);
 }
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -176,7 +180,15 @@ class ThrowingThread : public qel::Thread {
   bool standard_;
 };
 
+// The death-test child has no log file: its captured lines go to stderr when it terminates.
+vexo_test::LogCapture* child_capture;
+
 void start_and_join_thrower(bool standard) {
+  child_capture = new vexo_test::LogCapture;
+  std::set_terminate([] {
+    for (const std::string& line : child_capture->lines()) fputs(line.c_str(), stderr);
+    abort();
+  });
   qel::SmartPtr<ThrowingThread> t(new ThrowingThread(standard));
   t->startThread(false);
   t->joinThread();

@@ -3,8 +3,12 @@
 // tasks and libuv callbacks run on the reactor thread, never under the lock.
 #include "qel/qel_reactor.h"
 
+#include <string.h>
+
+#include <atomic>
 #include <deque>
 #include <exception>
+#include <map>
 #include <vector>
 
 #include "qel/qel_allocator.h"
@@ -22,6 +26,26 @@ static const char kFile[] = "libsrc/libqel/core/qel_reactor";
 
 // More waiting tasks than this and the reactor refuses new ones.
 static const size_t kMaxWaiting = 100000;
+
+// One host's entry of a reactor's DNS cache; reactor thread only. While a look-up runs, its
+// request holds a reference to the context.
+class qel_dns_cache_context : public Object {
+ public:
+  explicit qel_dns_cache_context(const std::string& h) : host(h) {
+    memset(&request, 0, sizeof(request));
+    memset(&address, 0, sizeof(address));
+  }
+  // Completes a look-up: stores the outcome and answers every waiter in arrival order.
+  void resolve_cb(int result, const struct addrinfo* res);
+
+  std::string host;
+  uv_getaddrinfo_t request;
+  _qel_sockaddr_t address;
+  int status = 0;
+  uint16_t resolved_at = 0;  // seconds (qel_tick / 1000, 16 bits) of the last success; 0: never
+  uint16_t in_flight = 0;
+  std::vector<SmartPtr<DnsResolve>> waiters;
+};
 
 enum ReactorState { kIdle = 0, kRunning = 1, kStopRequested = 2, kStopping = 3, kTerminating = 4 };
 
@@ -64,6 +88,8 @@ struct Reactor::pimpl {
   std::vector<SmartPtr<Object>> release;  // under lock
   SmartPtr<ReactorThread> thread;         // under lock
   SmartPtr<Allocator> req_alloc;          // reactor thread only
+  std::map<std::string, SmartPtr<qel_dns_cache_context>> dns_cache;  // reactor thread only
+  std::atomic<long> dns_ttl{60};          // seconds
   int state = kIdle;                      // under lock
   bool start_failed = false;              // under lock
 };
@@ -95,6 +121,7 @@ void cbTimer(uv_timer_t* handle) {
   SmartPtr<TaskTimerContext> ctx(static_cast<TaskTimerContext*>(handle->data));
   if (ctx->task) {
     try {
+      qel_profile profile(ctx->task->name(), 200);
       ctx->task->call();
     } catch (const std::exception& e) {
       QLG_ASSERT_FAILED("cbTimer", kFile, __LINE__, e.what());
@@ -122,6 +149,72 @@ int arm_delay(Reactor* reactor, const SmartPtr<Task>& task, int ms) {
 
 }  // namespace
 
+static ObjectCounter DnsResolve_object_counter("DnsResolve");
+
+static uint16_t dns_seconds_now() { return static_cast<uint16_t>(qel_tick() / 1000); }
+
+void qel_dns_cache_context::resolve_cb(int result, const struct addrinfo* res) {
+  in_flight = 0;
+  status = result;
+  if (result >= 0) {
+    resolved_at = dns_seconds_now();
+    if (res && res->ai_addr) {
+      size_t len = res->ai_addrlen < sizeof(address) ? res->ai_addrlen : sizeof(address);
+      memset(&address, 0, sizeof(address));
+      memcpy(&address, res->ai_addr, len);
+    }
+  } else {
+    QLG_LOG(4, kFile, __LINE__, "dns resolve failed %s:%d", host.c_str(), result);
+  }
+  std::vector<SmartPtr<DnsResolve>> answered;
+  answered.swap(waiters);
+  for (auto& w : answered) w->on_resolved(status, address);
+}
+
+static void cbDnsResolve(uv_getaddrinfo_t* req, int status, struct addrinfo* res) {
+  SmartPtr<qel_dns_cache_context> ctx;
+  ctx.__assign(static_cast<qel_dns_cache_context*>(req->data));  // the request's reference
+  req->data = nullptr;
+  ctx->resolve_cb(status, res);
+  uv_freeaddrinfo(res);
+}
+
+// A request on the reactor thread.
+static int resolve_on_loop(uv_loop_t* loop, std::map<std::string, SmartPtr<qel_dns_cache_context>>& cache,
+                           unsigned long ttl, const std::string& host, const SmartPtr<DnsResolve>& requester) {
+  uint16_t now = dns_seconds_now();
+  SmartPtr<qel_dns_cache_context>& slot = cache[host];
+  if (!slot) slot = new qel_dns_cache_context(host);
+  SmartPtr<qel_dns_cache_context> ctx(slot);
+  if (ttl != 0 && ctx->resolved_at != 0) {
+    requester->on_resolved(ctx->status, ctx->address);
+    unsigned age = static_cast<unsigned>(static_cast<int>(now) - static_cast<int>(ctx->resolved_at));
+    if (age < ttl) return 0;
+  } else {
+    ctx->waiters.push_back(requester);
+  }
+  if (ctx->in_flight) return 0;
+  ctx->in_flight = 1;
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  static_cast<const Object*>(ctx.get())->__addref();
+  ctx->request.data = ctx.get();
+  int ret = uv_getaddrinfo(loop, &ctx->request, cbDnsResolve, host.c_str(), nullptr, &hints);
+  if (ret < 0) {
+    ctx->in_flight = 0;
+    ctx->request.data = nullptr;
+    static_cast<const Object*>(ctx.get())->__decref();
+    if (4 >= qlg_getlevel()) Logger(4, "dns_resolve", kFile, __LINE__, "|").write("uv_getaddrinfo", ret);
+    // The waiters get the real reason, not a bare -1 that would read as a permission error.
+    ctx->resolve_cb(ret, nullptr);
+    return ret;
+  }
+  return 0;
+}
+
 Reactor::Reactor(const char* name) : pimpl_(new pimpl) {
   pimpl_->name = name ? name : "Reactor";
   int ret = uv_loop_init(&pimpl_->loop);
@@ -143,6 +236,7 @@ Reactor::~Reactor() {
   uv_run(&pimpl_->loop, UV_RUN_NOWAIT);
   int ret = uv_loop_close(&pimpl_->loop);
   if (ret != 0) QLG_LOG(4, kFile, __LINE__, "uv_loop_close failed: %d", ret);
+  pimpl_->dns_cache.clear();
   pimpl_->req_alloc = nullptr;
   pimpl_->thread = nullptr;
   pimpl_->release.clear();
@@ -242,6 +336,7 @@ void Reactor::delegate_work() {
     released.clear();
     if (!task) break;
     try {
+      qel_profile profile(task->name(), 200);
       task->call();
     } catch (const std::exception& e) {
       QLG_ASSERT_FAILED("delegate_work", kFile, __LINE__, e.what());
@@ -285,6 +380,41 @@ void Reactor::qfree(void* p) {
   }
   pimpl_->req_alloc->qfree(p);
 }
+
+int Reactor::dns_resolve(const std::string& host, const SmartPtr<DnsResolve>& requester) {
+  if (!pimpl_) return -1;
+  unsigned long tid = thread_id();
+  if (tid != 0 && tid == static_cast<unsigned long>(qel_thread_id()))
+    return resolve_on_loop(&pimpl_->loop, pimpl_->dns_cache, getDnsCacheTTL(), host, requester);
+  std::string h(host);
+  SmartPtr<DnsResolve> r(requester);
+  return delegate(false, "dns_resolve", [this, h, r] {
+    resolve_on_loop(&pimpl_->loop, pimpl_->dns_cache, getDnsCacheTTL(), h, r);
+  });
+}
+
+void Reactor::setDnsCacheTTL(unsigned seconds) {
+  if (pimpl_) pimpl_->dns_ttl.store(static_cast<long>(seconds));
+}
+
+unsigned Reactor::getDnsCacheTTL() { return pimpl_ ? static_cast<unsigned>(pimpl_->dns_ttl.load()) : 0; }
+
+int Reactor::clearDnsCache() {
+  if (!pimpl_) return -1;
+  unsigned long tid = thread_id();
+  if (tid != 0 && tid == static_cast<unsigned long>(qel_thread_id())) {
+    pimpl_->dns_cache.clear();
+    return 0;
+  }
+  return delegate(false, "clearDnsCache", [this] { pimpl_->dns_cache.clear(); });
+}
+
+DnsResolve::DnsResolve(const SmartPtr<Reactor>& reactor, const std::string& host)
+    : counter_(DnsResolve_object_counter), reactor_(reactor), host_(host) {}
+
+DnsResolve::~DnsResolve() {}
+
+int DnsResolve::start_resolve() { return reactor_->dns_resolve(host_, SmartPtr<DnsResolve>(this)); }
 
 int Reactor::start(bool inplace) {
   if (!pimpl_) return -1;

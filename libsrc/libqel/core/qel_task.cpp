@@ -4,7 +4,6 @@
 // under its context lock.
 #include "qel/qel_task.h"
 
-#include <stdio.h>
 #include <uv.h>
 
 #include <deque>
@@ -13,6 +12,7 @@
 
 #include "qel/qel_counter.h"
 #include "qel/qel_logger.h"
+#include "qel/qel_string.h"
 #include "qel/qel_thread.h"
 #include "qel/qel_time.h"
 
@@ -122,13 +122,11 @@ void Scheduler::pimpl::Worker::run(Task* task) {
   try {
     task->call();
   } catch (const std::exception& e) {
-    char text[1024];
-    snprintf(text, sizeof(text), "%s exception:%s", task->name(), e.what());
-    QLG_ASSERT_FAILED("onThreadStart", kFile, __LINE__, text);
+    std::string text = qel_string_format(1024, "%s exception:%s", task->name(), e.what());
+    QLG_ASSERT_FAILED("onThreadStart", kFile, __LINE__, text.c_str());
   } catch (...) {
-    char text[1024];
-    snprintf(text, sizeof(text), "%s unknow exception", task->name());
-    QLG_ASSERT_FAILED("onThreadStart", kFile, __LINE__, text);
+    std::string text = qel_string_format(1024, "%s unknow exception", task->name());
+    QLG_ASSERT_FAILED("onThreadStart", kFile, __LINE__, text.c_str());
   }
   uint32_t elapsed = static_cast<uint32_t>(qel_tick()) - start;
   if (elapsed > 100 && 2 >= qlg_getlevel())

@@ -3,11 +3,11 @@
 // then its proxy or the scheduler's locks.
 #include "qel/qel_task_queue.h"
 
-#include <stdio.h>
 
 #include <exception>
 
 #include "qel/qel_log.h"
+#include "qel/qel_string.h"
 #include "qel/qel_tss.h"
 
 namespace qel {
@@ -107,13 +107,11 @@ void TaskQueue::call() {
     try {
       task->call();
     } catch (const std::exception& e) {
-      char text[1024];
-      snprintf(text, sizeof(text), "%s exception:%s", task->name(), e.what());
-      QLG_ASSERT_FAILED("call", kFile, 62, text);
+      std::string text = qel_string_format(1024, "%s exception:%s", task->name(), e.what());
+      QLG_ASSERT_FAILED("call", kFile, 62, text.c_str());
     } catch (...) {
-      char text[1024];
-      snprintf(text, sizeof(text), "%s unknow exception", task->name());
-      QLG_ASSERT_FAILED("call", kFile, 66, text);
+      std::string text = qel_string_format(1024, "%s unknow exception", task->name());
+      QLG_ASSERT_FAILED("call", kFile, 66, text.c_str());
     }
     --allowance;
     ran = true;

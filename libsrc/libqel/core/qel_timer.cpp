@@ -94,12 +94,16 @@ void Timer::pimpl::handle_timeout() {
   }
   if (d && queue) {
     if (d->will_trigger()) {
-      int ret = queue->delegate(false, "handle_timeout", [d] { d->do_timeout(); });
+      int ret = queue->delegate(false, "handle_timeout", [d] {
+        qel_profile profile("Timer", 200);
+        d->do_timeout();
+      });
       // A refused expiry never runs: it must not keep the next ones from being queued.
       if (ret < 0 && d->single_) --d->pending_;
     }
   } else if (d) {
     try {
+      qel_profile profile("Timer", 200);
       d->do_timeout();
     } catch (const std::exception& e) {
       QLG_ASSERT_FAILED("handle_timeout", kFile, __LINE__, e.what());
