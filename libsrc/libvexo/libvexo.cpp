@@ -17,9 +17,12 @@ namespace {
 
 const char kFile[] = "libsrc/libvexo/libvexo";
 
-qel::Mutex _handles_lock;
-qel::Array<qel::Object*, long long, true, false> _handles_arr(4, 0xFFFFFFFFu);  // under _handles_lock
-qel::SmartPtr<qel::Reactor> _reactor_ptr;
+// The table, its lock and the reactor live for the whole process: the reactor thread, the workers
+// and host threads may still run while static destructors do.
+qel::Mutex& _handles_lock = *new qel::Mutex;
+qel::Array<qel::Object*, long long, true, false>& _handles_arr =
+    *new qel::Array<qel::Object*, long long, true, false>(4, 0xFFFFFFFFu);  // under _handles_lock
+qel::SmartPtr<qel::Reactor>& _reactor_ptr = *new qel::SmartPtr<qel::Reactor>;
 std::once_flag _global_init_flag;
 
 // Copies the object named by handle out of the table as T (with a reference of its own). With

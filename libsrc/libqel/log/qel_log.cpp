@@ -29,19 +29,15 @@ namespace {
 const char kFile[] = "libsrc/libqel/log/qel_log";
 const _qlg_level kConsoleVerboseLevel = 7;
 
-// The process-wide handles. The destructor empties each handle so that a line logged by a later
-// static destructor finds no logger instead of a destroyed one.
+// The process-wide handles. They live for the whole process: the library's reactor and workers
+// run until the process ends and may log while static destructors run, so the handles are never
+// torn down under them (every line is flushed as it is written, so nothing waits for a close).
 struct LogHandles {
-  ~LogHandles() {
-    logger_remote_ = nullptr;
-    bizdt_remote_ = nullptr;
-    logger_instance_ = nullptr;
-  }
   qel::SmartPtr<LoggerConfig> logger_instance_;
   qel::SmartPtr<RemoteLogger> logger_remote_;
   qel::SmartPtr<RemoteLogger> bizdt_remote_;
 };
-LogHandles handles;
+LogHandles& handles = *new LogHandles;
 
 // Levels registered per source file, keyed by the address of the file-name text. Written only
 // during static initialisation, read without a lock afterwards.
