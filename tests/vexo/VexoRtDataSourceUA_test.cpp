@@ -23,6 +23,7 @@
 #include "qel/qel_singleton.h"
 #include "support/log_capture.h"
 #include "support/ua_server_process.h"
+#include "support/wait_for.h"
 
 // open62541 takes its client lock and its event loop's lock in both orders (connect versus the
 // client's house-keeping inside run_iterate). The hub makes every call on one client from its
@@ -36,32 +37,10 @@ namespace {
 
 namespace ua = vexo_test::ua_test;
 using vexo_test::UaServerProcess;
+using vexo_test::waitFor;
 
 uint8_t qualityOf(uint64_t tq) { return static_cast<uint8_t>(tq >> 48); }
 int64_t timeOf(uint64_t tq) { return static_cast<int64_t>(tq & 0xFFFFFFFFFFFFull); }
-
-// Waits (bounded) until pred holds; the result of the last try.
-bool waitFor(const std::function<bool()>& pred, int timeout_ms = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// A port on 127.0.0.1 on which nothing listens.
-uint16_t closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The reactor thread and two workers every source of this file runs on.
 class Machinery : public ::testing::Environment {
@@ -165,7 +144,7 @@ TEST_F(SourceTest, StartsInSubscriptionAndSyncReadModes) {
 
 TEST_F(SourceTest, UnreachableUrlFailsToStartAndLeavesNothing) {
   vexo_test::LogCapture log;
-  std::string url = "opc.tcp://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  std::string url = "opc.tcp://127.0.0.1:" + std::to_string(vexo_test::closedLoopbackPort()) + "/";
   SourcePtr s(new VexoRtDataSourceUA(Machinery::reactor, Machinery::scheduler, url.c_str(), 100, 0));
   EXPECT_EQ(VEXO_ERR_CONNECT_FAILED, s->init());
   EXPECT_TRUE(log.contains("Failed to connect to OPC UA server|" + url + "|100|0"));

@@ -24,6 +24,7 @@
 
 #include "support/log_capture.h"
 #include "support/ua_server_process.h"
+#include "support/wait_for.h"
 
 // open62541 takes its client lock and its event loop's lock in both orders (connect versus the
 // client's house-keeping inside run_iterate). The hub makes every call on one client from its
@@ -37,31 +38,11 @@ namespace {
 
 namespace ua = vexo_test::ua_test;
 using vexo_test::UaServerProcess;
+using vexo_test::waitFor;
 
 const int kNullCount = static_cast<int>(0x8101000Eu);
 
 uint8_t qualityOf(uint64_t tq) { return static_cast<uint8_t>(tq >> 48); }
-
-bool waitFor(const std::function<bool()>& pred, int timeout_ms = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-uint16_t closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Thread names of the process, from /proc/self/task/*/comm.
 std::vector<std::string> threadNames() {
@@ -221,7 +202,7 @@ TEST_F(LibvexoTest, BadStaleAndWrongKindHandles) {
 }
 
 TEST_F(LibvexoTest, CreateFailuresAndNullArguments) {
-  std::string closed = "opc.tcp://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  std::string closed = "opc.tcp://127.0.0.1:" + std::to_string(vexo_test::closedLoopbackPort()) + "/";
   EXPECT_EQ(-1, vexo_source_create(instance_, 1, server_->url().c_str(), 100, 0));
   EXPECT_EQ(-1, vexo_source_create(instance_, -1, server_->url().c_str(), 100, 0));
   EXPECT_EQ(-1, vexo_source_create(instance_, 0, closed.c_str(), 100, 0));
@@ -396,7 +377,7 @@ TEST_F(LibvexoTest, Discovery) {
   EXPECT_EQ(1, vexo_instance_discovery(instance_, nullptr, 0, "127.0.0.1", server_->port()));
   EXPECT_FALSE(log.contains("Discovery source["));
   EXPECT_EQ(1, vexo_instance_discovery(instance_, descs, 0, "127.0.0.1", server_->port()));
-  EXPECT_EQ(0, vexo_instance_discovery(instance_, descs, 2, "127.0.0.1", closedPort()));
+  EXPECT_EQ(0, vexo_instance_discovery(instance_, descs, 2, "127.0.0.1", vexo_test::closedLoopbackPort()));
 
   // No host and port 0 probe the default endpoint on localhost.
   vexo_set_log_level(0);
