@@ -167,6 +167,12 @@ void Scheduler::pimpl::Worker::onThreadStart() {
         uv_mutex_unlock(&ctx_mutex_);
       }
       run(task.get());
+      // A finished task is no longer current: let it (and the queue it may be) go now rather
+      // than when this worker takes its next task.
+      SmartPtr<Task> done;
+      uv_mutex_lock(&ctx_mutex_);
+      done = std::move(context_.task);
+      uv_mutex_unlock(&ctx_mutex_);
     }
   }
 }
