@@ -18,48 +18,18 @@
 #include "qel/qel_process.h"
 #include "qel/qel_time.h"
 #include "qel/qel_tss.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 
 namespace {
+
+using vexo_test::Gate;
+using vexo_test::Journal;
 
 using qel::Reactor;
 using qel::SmartPtr;
 
 const auto kBound = std::chrono::seconds(20);
-
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lk(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, kBound, [this] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-class Journal {
- public:
-  void add(const std::string& s) {
-    std::lock_guard<std::mutex> lk(m_);
-    entries_.push_back(s);
-  }
-  std::vector<std::string> entries() {
-    std::lock_guard<std::mutex> lk(m_);
-    return entries_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> entries_;
-};
 
 // Counts its hooks; onReactorStart may be held or made to fail.
 class HookedReactor : public Reactor {

@@ -15,33 +15,19 @@
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
 #include "qel/qel_tss.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 
 namespace {
+
+using vexo_test::Gate;
+using vexo_test::Journal;
 
 using qel::SmartPtr;
 using qel::Task;
 using qel::TaskQueue;
 
 const auto kBound = std::chrono::seconds(10);
-
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lk(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, kBound, [this] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 class FnTask : public Task {
  public:
@@ -55,22 +41,6 @@ class FnTask : public Task {
 SmartPtr<Task> fn_task(const char* name, std::function<void()> f) { return SmartPtr<Task>(new FnTask(name, std::move(f))); }
 
 // What ran, in order, across threads.
-class Journal {
- public:
-  void add(const std::string& s) {
-    std::lock_guard<std::mutex> lk(m_);
-    entries_.push_back(s);
-  }
-  std::vector<std::string> entries() {
-    std::lock_guard<std::mutex> lk(m_);
-    return entries_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> entries_;
-};
-
 class TaskQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {

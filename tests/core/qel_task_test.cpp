@@ -17,33 +17,17 @@
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
 #include "qel/qel_tss.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 
 namespace {
+
+using vexo_test::Gate;
 
 using qel::SmartPtr;
 using qel::Task;
 
 const auto kBound = std::chrono::seconds(10);
-
-// A one-shot gate threads wait on.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lk(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, kBound, [this] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // An executor with one thread of its own; it refuses every task while `refuse` is set.
 class ThreadExecutor : public qel::TaskDelegator {

@@ -13,8 +13,11 @@
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
 #include "qel/qel_time.h"
+#include "support/gate.h"
 
 namespace {
+
+using vexo_test::Gate;
 
 using qel::Reactor;
 using qel::SmartPtr;
@@ -22,24 +25,6 @@ using qel::TaskQueue;
 using qel::Timer;
 
 const auto kBound = std::chrono::seconds(20);
-
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lk(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, kBound, [this] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Expiry times (ms) and threads, readable from the test thread.
 class Fires {
