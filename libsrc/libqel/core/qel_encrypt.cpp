@@ -203,21 +203,19 @@ int qel_rsa_genkey(qel::RefBlock& pub, qel::RefBlock& pri) {
   return rc;
 }
 
-int qel_rsa_public_encrypt(qel::RefBlock& out, const void* data, size_t len, const char* key, size_t key_len) {
-  static qel::ObjectCounter counter("qel_rsa_public_encrypt");
-  EVP_PKEY* pkey = _extract_public_key(key, key_len);
-  if (!pkey) {
-    QLG_LOG(4, kFile, __LINE__, "extract public key failed");
-    return -1;
-  }
+// One PKCS #1 v1.5 encryption or decryption with pkey (which it frees) into a pooled block of
+// exactly the measured size; out changes only on success.
+static int rsa_pkcs1_op(EVP_PKEY* pkey, int (*init)(EVP_PKEY_CTX*),
+                        int (*op)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t),
+                        qel::RefBlock& out, const void* data, size_t len, qel::ObjectCounter& counter) {
   int rc = -1;
   size_t size = 0;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  if (ctx && EVP_PKEY_encrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
-      EVP_PKEY_encrypt(ctx, nullptr, &size, static_cast<const unsigned char*>(data), len) > 0) {
+  if (ctx && init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+      op(ctx, nullptr, &size, static_cast<const unsigned char*>(data), len) > 0) {
     qel::RefBlock block = qel::BlockPool::acquire_dblock(size, counter);
     if (size > 0 && block.space() >= size &&
-        EVP_PKEY_encrypt(ctx, block.wr_ptr_cow(), &size, static_cast<const unsigned char*>(data), len) > 0) {
+        op(ctx, block.wr_ptr_cow(), &size, static_cast<const unsigned char*>(data), len) > 0) {
       block.wr_ptr(static_cast<int>(size));
       out = std::move(block);
       rc = 0;
@@ -227,6 +225,16 @@ int qel_rsa_public_encrypt(qel::RefBlock& out, const void* data, size_t len, con
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return rc;
+}
+
+int qel_rsa_public_encrypt(qel::RefBlock& out, const void* data, size_t len, const char* key, size_t key_len) {
+  static qel::ObjectCounter counter("qel_rsa_public_encrypt");
+  EVP_PKEY* pkey = _extract_public_key(key, key_len);
+  if (!pkey) {
+    QLG_LOG(4, kFile, __LINE__, "extract public key failed");
+    return -1;
+  }
+  return rsa_pkcs1_op(pkey, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, out, data, len, counter);
 }
 
 int qel_rsa_public_verify(const qel::RefBlock& sig, const void* data, size_t len, const char* key,
@@ -290,23 +298,7 @@ int qel_rsa_private_decrypt(qel::RefBlock& pass_plain, const void* data, size_t 
     QLG_LOG(4, kFile, __LINE__, "extract private key failed");
     return -1;
   }
-  int rc = -1;
-  size_t size = 0;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  if (ctx && EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
-      EVP_PKEY_decrypt(ctx, nullptr, &size, static_cast<const unsigned char*>(data), len) > 0) {
-    qel::RefBlock block = qel::BlockPool::acquire_dblock(size, counter);
-    if (size > 0 && block.space() >= size &&
-        EVP_PKEY_decrypt(ctx, block.wr_ptr_cow(), &size, static_cast<const unsigned char*>(data), len) > 0) {
-      block.wr_ptr(static_cast<int>(size));
-      pass_plain = std::move(block);
-      rc = 0;
-    }
-  }
-  if (rc != 0) handle_errors();
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  return rc;
+  return rsa_pkcs1_op(pkey, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, pass_plain, data, len, counter);
 }
 
 int qel_aes_encrypt(qel::RefBlock& out, qel::RefBlock& iv, const void* data, size_t len, const void* key,
