@@ -29,16 +29,7 @@ using qel::TaskQueue;
 
 const auto kBound = std::chrono::seconds(10);
 
-class FnTask : public Task {
- public:
-  FnTask(const char* name, std::function<void()> f) : Task(name), f_(std::move(f)) {}
-  void call() override { f_(); }
-
- private:
-  std::function<void()> f_;
-};
-
-SmartPtr<Task> fn_task(const char* name, std::function<void()> f) { return SmartPtr<Task>(new FnTask(name, std::move(f))); }
+using vexo_test::fn_task;
 
 // What ran, in order, across threads.
 class TaskQueueTest : public ::testing::Test {

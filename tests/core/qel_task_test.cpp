@@ -205,16 +205,7 @@ TEST_F(DelegateTest, ExceptionsAreLoggedAndTheWaitingCallerStillWakes) {
 // ---------------------------------------------------------------------------------------------
 // The worker pool.
 
-class FnTask : public Task {
- public:
-  FnTask(const char* name, std::function<void()> f) : Task(name), f_(std::move(f)) {}
-  void call() override { f_(); }
-
- private:
-  std::function<void()> f_;
-};
-
-SmartPtr<Task> fn_task(const char* name, std::function<void()> f) { return SmartPtr<Task>(new FnTask(name, std::move(f))); }
+using vexo_test::fn_task;
 
 class SchedulerTest : public ::testing::Test {
  protected:

@@ -1,12 +1,16 @@
-// Small synchronisation helpers of the threading tests: a one-shot gate and a journal of
-// entries; any thread.
+// Small helpers of the threading tests: a one-shot gate, a journal of entries and a task made
+// from a function; any thread.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "qel/qel_smartptr.h"
+#include "qel/qel_task.h"
 
 namespace vexo_test {
 
@@ -46,5 +50,19 @@ class Journal {
   std::mutex m_;
   std::vector<std::string> entries_;
 };
+
+// A task that runs a function; for executors fed by hand.
+class FnTask : public qel::Task {
+ public:
+  FnTask(const char* name, std::function<void()> f) : qel::Task(name), f_(std::move(f)) {}
+  void call() override { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
+
+inline qel::SmartPtr<qel::Task> fn_task(const char* name, std::function<void()> f) {
+  return qel::SmartPtr<qel::Task>(new FnTask(name, std::move(f)));
+}
 
 }  // namespace vexo_test

@@ -301,6 +301,30 @@ int qel_rsa_private_decrypt(qel::RefBlock& pass_plain, const void* data, size_t 
   return rsa_pkcs1_op(pkey, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, pass_plain, data, len, counter);
 }
 
+// One AES pass (enc 1 encrypts, 0 decrypts) of data into a pooled block with room for the
+// padding; out changes only on success. Returns the output length or -1.
+static int aes_run(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const unsigned char* iv, const void* data,
+                   size_t len, const void* key, int enc, qel::RefBlock& out, qel::ObjectCounter& counter) {
+  int rc = -1;
+  if (EVP_CipherInit_ex(ctx, cipher, nullptr, static_cast<const unsigned char*>(key), iv, enc) == 1) {
+    qel::RefBlock block = qel::BlockPool::acquire_dblock(len + kAesBlock, counter);
+    int n = 0;
+    int tail = 0;
+    if (block.space() >= len + kAesBlock &&
+        EVP_CipherUpdate(ctx, block.wr_ptr_cow(), &n, static_cast<const unsigned char*>(data),
+                         static_cast<int>(len)) == 1) {
+      block.wr_ptr(n);
+      if (EVP_CipherFinal_ex(ctx, block.wr_ptr_cow(), &tail) == 1) {
+        block.wr_ptr(tail);
+        rc = static_cast<int>(block.length());
+        out = std::move(block);
+      }
+    }
+  }
+  if (rc < 0) handle_errors();
+  return rc;
+}
+
 int qel_aes_encrypt(qel::RefBlock& out, qel::RefBlock& iv, const void* data, size_t len, const void* key,
                     size_t key_len, const char* mode) {
   static qel::ObjectCounter counter("qel_aes_encrypt");
@@ -320,23 +344,7 @@ int qel_aes_encrypt(qel::RefBlock& out, qel::RefBlock& iv, const void* data, siz
     if (qel_randbytes(fresh, static_cast<int>(kAesBlock)) == 0) iv = std::move(fresh);
   }
   if (cipher && aes_length_ok(data, len) && (!cbc || iv.length() >= kAesBlock)) {
-    if (EVP_EncryptInit_ex(ctx, cipher, nullptr, static_cast<const unsigned char*>(key),
-                           cbc ? iv.rd_ptr() : nullptr) == 1) {
-      qel::RefBlock block = qel::BlockPool::acquire_dblock(len + kAesBlock, counter);
-      int n = 0;
-      int tail = 0;
-      if (block.space() >= len + kAesBlock &&
-          EVP_EncryptUpdate(ctx, block.wr_ptr_cow(), &n, static_cast<const unsigned char*>(data),
-                            static_cast<int>(len)) == 1) {
-        block.wr_ptr(n);
-        if (EVP_EncryptFinal_ex(ctx, block.wr_ptr_cow(), &tail) == 1) {
-          block.wr_ptr(tail);
-          rc = static_cast<int>(block.length());
-          out = std::move(block);
-        }
-      }
-    }
-    if (rc < 0) handle_errors();
+    rc = aes_run(ctx, cipher, cbc ? iv.rd_ptr() : nullptr, data, len, key, 1, out, counter);
   }
   EVP_CIPHER_CTX_free(ctx);
   return rc;
@@ -356,23 +364,7 @@ int qel_aes_decrypt(qel::RefBlock& out, const qel::RefBlock& iv, const void* dat
   if (cipher && !aes_key_ok(cipher, key, key_len)) cipher = nullptr;
   const bool cbc = cipher && EVP_CIPHER_get_iv_length(cipher) > 0;
   if (cipher && aes_length_ok(data, len) && (!cbc || iv.length() >= kAesBlock)) {
-    if (EVP_DecryptInit_ex(ctx, cipher, nullptr, static_cast<const unsigned char*>(key),
-                           cbc ? iv.rd_ptr() : nullptr) == 1) {
-      qel::RefBlock block = qel::BlockPool::acquire_dblock(len + kAesBlock, counter);
-      int n = 0;
-      int tail = 0;
-      if (block.space() >= len + kAesBlock &&
-          EVP_DecryptUpdate(ctx, block.wr_ptr_cow(), &n, static_cast<const unsigned char*>(data),
-                            static_cast<int>(len)) == 1) {
-        block.wr_ptr(n);
-        if (EVP_DecryptFinal_ex(ctx, block.wr_ptr_cow(), &tail) == 1) {
-          block.wr_ptr(tail);
-          rc = static_cast<int>(block.length());
-          out = std::move(block);
-        }
-      }
-    }
-    if (rc < 0) handle_errors();
+    rc = aes_run(ctx, cipher, cbc ? iv.rd_ptr() : nullptr, data, len, key, 0, out, counter);
   }
   EVP_CIPHER_CTX_free(ctx);
   return rc;
