@@ -51,7 +51,7 @@ class qxml_sax_handler {
   void start_element(const char* name, const std::map<std::string, std::string>& attributes);
   // The innermost element ends.
   void end_element(const char* name);
-  // A piece of decoded element text (one element's text may come in several pieces).
+  // One run of decoded element text: all text between two element starts or ends.
   void element_text(const char* text, int length);
   // node becomes the root: stored in the caller's root pointer and in every open element.
   void set_root_node(const qel::SmartPtr<qxml_node_base_unpack>& node);

@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <exception>
+#include <string>
 
 #include "qel/qel_log.h"
 #include "qel/qxml_node_base.h"
@@ -26,13 +26,24 @@ const int kErrUnclosedCdataSection = 20;
 
 }  // namespace
 
-// The handler of one expat parse: a stop ends that parser for good.
+// The handler of one expat parse: a stop ends that parser for good. expat cuts one run of text
+// into pieces (at line breaks and at every entity or character reference); the pieces are joined
+// here and handed on as one text when the next element starts or ends, so that a text such as
+// "a&amp;b" or two lines reach the node whole instead of as a comma list of pieces.
 class qxml_expat_sax_handler : public qxml_sax_handler {
  public:
   qxml_expat_sax_handler(qxml_parser_contex& context, XML_Parser parser)
       : qxml_sax_handler(context), parser_(parser) {}
 
   void stop_parse(char*) override { XML_StopParser(parser_, XML_FALSE); }
+
+  void add_text(const char* text, int length) { pending_.append(text, static_cast<size_t>(length)); }
+  void flush_text() {
+    if (pending_.empty()) return;
+    std::string text;
+    text.swap(pending_);
+    element_text(text.data(), static_cast<int>(text.size()));
+  }
 
   // True once the parser was stopped or has finished: expat may still deliver an event after a
   // stop (the end of an empty element), which must not act on the tree any more.
@@ -44,6 +55,7 @@ class qxml_expat_sax_handler : public qxml_sax_handler {
 
  private:
   XML_Parser parser_;
+  std::string pending_;  // text pieces since the last element start or end
 };
 
 namespace {
@@ -67,17 +79,21 @@ void StartElementHnd(void* user_data, const XML_Char* name, const XML_Char** att
   guarded(user_data, [&](qxml_expat_sax_handler* handler) {
     std::map<std::string, std::string> attributes;
     for (int i = 0; atts && atts[i] && atts[i + 1]; i += 2) attributes.emplace(atts[i], atts[i + 1]);
+    handler->flush_text();
     handler->start_element(name, attributes);
   });
 }
 
 void EndElementHnd(void* user_data, const XML_Char* name) {
-  guarded(user_data, [&](qxml_expat_sax_handler* handler) { handler->end_element(name); });
+  guarded(user_data, [&](qxml_expat_sax_handler* handler) {
+    handler->flush_text();
+    handler->end_element(name);
+  });
 }
 
 void TextHnd(void* user_data, const XML_Char* text, int length) {
   if (text == nullptr || length == 0) return;
-  guarded(user_data, [&](qxml_expat_sax_handler* handler) { handler->element_text(text, length); });
+  guarded(user_data, [&](qxml_expat_sax_handler* handler) { handler->add_text(text, length); });
 }
 
 void CommentHnd(void*, const XML_Char*) {}
