@@ -52,7 +52,7 @@ void BM_qxml_parse_nodes(benchmark::State& state) {
   for (auto _ : state) {
     ListNode* list = new ListNode;
     qel::SmartPtr<qxml_node_base_unpack> root(list);
-    int r = parser.parser(root, factory, doc.data(), static_cast<int>(doc.size()), true, true);
+    int r = parser.parser(root, factory, doc.data(), static_cast<int>(doc.size()), true, false);
     if (r != static_cast<int>(doc.size())) state.SkipWithError("parse failed");
     items = list->items.size();
     benchmark::DoNotOptimize(items);
