@@ -10,12 +10,15 @@ packages=(build-essential cmake python3 pkg-config ca-certificates
   libuv1-dev libssl-dev liburiparser-dev libbz2-dev uuid-dev libbson-dev libsecp256k1-dev
   nlohmann-json3-dev libcli11-dev zlib1g-dev libexpat1-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
+# Test peer: xmllint checks the XML documents that the binding's writers compose.
+packages+=(libxml2-utils)
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # The peers that the benchmarks measure beside the library: only with "setup.sh bench".
 if [ "${1:-}" = bench ]; then
   packages+=(libspdlog-dev libeigen3-dev libboost-dev)
+  packages+=(libpugixml-dev)
 fi
 
 missing=()
