@@ -64,9 +64,10 @@ class TEXT_HEADER : public virtual qel::Object {
 namespace qel {
 
 // Upper-cases the first character and each one that follows '-' or white space, lower-cases the
-// rest: "content-length" and "CONTENT-LENGTH" both give "Content-Length".
+// rest (ASCII rules, whatever the locale): "content-length" and "CONTENT-LENGTH" both give
+// "Content-Length".
 std::string to_formula(const std::string& text);
-// Every character lower-cased (bytes, C locale).
+// ASCII letters lower-cased; other bytes stay.
 std::string to_lower(const std::string& text);
 
 }  // namespace qel

@@ -3,7 +3,6 @@
 // read afterwards.
 #include "qel/text_stream.h"
 
-#include <ctype.h>
 #include <stdlib.h>
 
 #include "qel/qel_log.h"
@@ -62,20 +61,24 @@ void TEXT_HEADER::body_length(int64_t n) {
 
 namespace qel {
 
+// Field names are ASCII tokens: the case rules must not follow a locale the program may set.
+static char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+static char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+static bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::string to_formula(const std::string& text) {
   std::string out(text);
   bool word_start = true;
   for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    c = static_cast<char>(word_start ? toupper(u) : tolower(u));
-    word_start = (c == '-' || isspace(u));
+    c = word_start ? ascii_upper(c) : ascii_lower(c);
+    word_start = (c == '-' || ascii_space(c));
   }
   return out;
 }
 
 std::string to_lower(const std::string& text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
