@@ -16,6 +16,7 @@
 
 #include "libqel/text/http_stream_internal.h"
 #include "qel/qel_error.h"
+#include "qel/qel_log.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -136,6 +137,23 @@ TEST(HttpHead, FinishedHeadIgnoresWhatFollows) {
   EXPECT_EQ("", req.exparam("Evil"));
   EXPECT_EQ(38u, req.header_length());
   EXPECT_EQ(16u, req.body_length());
+}
+
+// The HTTP source keeps its own threshold at 3: its verbose lines stay out even with the
+// process at level 0, while its failed checks still come through.
+TEST(HttpHead, SourceLogsFromLevelThree) {
+  _qlg_level saved = qlg_getlevel();
+  qlg_setlevel(0);
+  vexo_test::LogCapture capture;
+  QEL_HTTP_REQUEST req;
+  ASSERT_EQ(28, unpack_prefix(req, kGetHead, 28));
+  char buf[128];
+  ASSERT_GT(req.pack(buf, sizeof(buf)), 0);
+  qel::http_urldecode(std::string("%4"));
+  qlg_setlevel(saved);
+  EXPECT_FALSE(capture.contains("len:"));
+  EXPECT_TRUE(capture.contains("{libsrc/libqel/text/http_stream:"));
+  EXPECT_TRUE(capture.contains("assertion failed for 'i + 2 < length'"));
 }
 
 TEST(HttpHead, NonZeroModeParsesNothing) {

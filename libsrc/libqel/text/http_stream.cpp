@@ -145,21 +145,28 @@ int pack_fields(const TEXT_HEADER::param_map& fields, char* buf, int size, int p
 }
 
 // "%a, %d %b %Y %H:%M:%S GMT" in English whatever the process locale; false when now cannot be
-// converted.
+// converted. Each thread formats a given second once.
 bool http_date(std::string* out) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t cached_second = -1;
+  thread_local char cached[128];
+  thread_local int cached_len = 0;
   time_t now = time(nullptr);
-  struct tm tm;
-  if (!gmtime_r(&now, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11)
-    return false;
-  char buf[128];
-  int n = snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                   tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec);
-  if (n <= 0 || n >= static_cast<int>(sizeof(buf))) return false;
-  out->assign(buf, static_cast<size_t>(n));
+  if (now != cached_second) {
+    struct tm tm;
+    if (now == static_cast<time_t>(-1) || !gmtime_r(&now, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 ||
+        tm.tm_mon < 0 || tm.tm_mon > 11)
+      return false;
+    int n = snprintf(cached, sizeof(cached), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                     tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec);
+    if (n <= 0 || n >= static_cast<int>(sizeof(cached))) return false;
+    cached_len = n;
+    cached_second = now;
+  }
+  out->assign(cached, static_cast<size_t>(cached_len));
   return true;
 }
 
