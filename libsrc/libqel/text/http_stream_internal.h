@@ -1,0 +1,26 @@
+// Helpers of the HTTP heads shared by the HTTP and WebSocket streams and their tests; not for
+// linked programs. Reentrant; any thread.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+#include <string>
+
+#include "qel/http_stream.h"
+
+namespace qel {
+
+// The reason text of the first status-table row with code, "" when no row has it.
+const char* get_http_status_str(uint32_t code);
+
+// Builds a complete HTTP/1.1 request in out: a fresh pool block with 32 bytes of head room, the
+// head (every given field through exparam, "Content-Length" always stated, at most 1024 bytes),
+// the body, and one zero byte after the data that is not part of its length. The packed head
+// length, or the packer's error (out then holds no message).
+int _http_request(RefBlock& out, const std::string& url, QEL_HTTP_REQUEST::METHOD_E method,
+                  const uint8_t* body, size_t body_len,
+                  const std::map<std::string, std::string>& fields);
+
+}  // namespace qel
