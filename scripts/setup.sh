@@ -9,7 +9,8 @@ deps="${VEXO_DEPS:-$top/build/deps}"
 packages=(build-essential cmake python3 pkg-config ca-certificates
   libuv1-dev libssl-dev liburiparser-dev libbz2-dev uuid-dev libbson-dev libsecp256k1-dev
   nlohmann-json3-dev libcli11-dev zlib1g-dev libexpat1-dev libsqlite3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev
+  socat)
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
