@@ -33,7 +33,12 @@ class TestTcp : public Tcp {
   using Tcp::Tcp;
   void age(uint32_t ms) { last_active_ -= ms; }
   int32_t min_prio() { return min_prio_; }
-  bool has_idle_timer() { return idle_timer_ != nullptr; }
+  // Read on the reactor thread, which owns the pointer.
+  bool has_idle_timer() {
+    bool has = false;
+    on_reactor(reactor(), [&] { has = idle_timer_ != nullptr; });
+    return has;
+  }
 };
 
 class TcpTest : public ::testing::Test {

@@ -350,7 +350,7 @@ void Tcp::handle_timeout(const Any&) {
 
 void Tcp::close() {
   // The timer pointer belongs to the reactor thread; from elsewhere on_close drops it.
-  if (idle_timer_ && in_reactor_thread()) {
+  if (in_reactor_thread() && idle_timer_) {
     idle_timer_->cancel();
     idle_timer_ = nullptr;
   }
