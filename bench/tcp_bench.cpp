@@ -55,8 +55,8 @@ class Done {
 
 qel::RefBlock filled_block(size_t n) {
   static qel::ObjectCounter counter("tcp_bench");
+  static const std::vector<char> bytes(kBulkBlock, 'x');
   qel::RefBlock b = qel::BlockPool::acquire_dblock(n, counter);
-  std::vector<char> bytes(n, 'x');
   b.copy(bytes.data(), n);
   return b;
 }
