@@ -110,6 +110,10 @@ class IStream : virtual public Object {
 // one more until its on_close. write and close may be called from any thread; everything else
 // runs on the reactor thread (a failed check logs an assertion). The three counters are atomic so
 // that a foreign thread's write sees a close that began on the reactor thread.
+// A subclass initialises its handle on the reactor thread, points the handle's data at
+// static_cast<Socket*>(this) and adds the handle's reference only when initialisation succeeded;
+// it reads through start_read_stream / deliver_read, ends with close_event in its on_close, and
+// takes write requests of QEL_SOCKET_REQ_SIZE bytes from the reactor's allocator.
 class Socket : public IStream {
  public:
   // An entry of a write queue: a shared copy of the written block and its option.
@@ -134,7 +138,9 @@ class Socket : public IStream {
   // Any thread. -1 when closing or closed. Option 0 becomes 4. On the reactor thread the result
   // of do_write; elsewhere the block is moved into the task "write" (the caller's block is left
   // empty) and the result is the post's: 0 accepted (a later failure is only logged), negative
-  // refused. An accepted close request reports 0. Failures are logged at level 1.
+  // refused. An accepted close request reports 0. Failures are logged at level 1. On the
+  // reactor thread a stream keeps a shared copy of the block until it is sent: write a copy of a
+  // block you will change afterwards.
   int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
   // Any thread: do_close on the reactor thread, else the task "do_close_delegate".
   void close() override;
