@@ -33,6 +33,8 @@ class TestTcp : public Tcp {
   using Tcp::Tcp;
   void age(uint32_t ms) { last_active_ -= ms; }
   int32_t min_prio() { return min_prio_; }
+  // The pool gives no block for a size of 0: every read then finds no buffer.
+  void starve() { suggest_size_ = 0; }
   // Read on the reactor thread, which owns the pointer.
   bool has_idle_timer() {
     bool has = false;
@@ -396,6 +398,19 @@ TEST_F(TcpTest, AWriteTheSystemRefusesClosesTheStream) {
   std::string got;
   ASSERT_TRUE(peer_.read_to_eof(&got));
   EXPECT_EQ(got, "sent;");
+  tcp_ = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TcpTest, NoReadBlockEndsTheStreamInsteadOfReadingIntoNothing) {
+  open();
+  on_reactor(reactor_, [&] { tcp_->starve(); });
+  ASSERT_TRUE(peer_.send("unread"));
+  ASSERT_TRUE(top_->wait_closed());
+  EXPECT_TRUE(top_->reads().empty());
   tcp_ = nullptr;
 }
 
