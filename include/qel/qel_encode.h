@@ -9,9 +9,9 @@
 
 // Hexadecimal.
 
-// Two digits per byte, high nibble first, lower case unless upper. Writes nothing and logs a failed
-// check when out or in is null or out_size < 2 x in_size.
-void qel_to_hex(char* out, size_t out_size, const unsigned char* in, size_t in_size, bool upper);
+// Two digits per byte, high nibble first, lower case unless upper; returns in_size. Writes nothing,
+// logs a failed check and returns 0 when out or in is null or out_size < 2 x in_size.
+size_t qel_to_hex(char* out, size_t out_size, const unsigned char* in, size_t in_size, bool upper);
 // 2 x len lower-case digits; "" for null or empty input.
 std::string qel_to_hex(const unsigned char* in, size_t len);
 std::string qel_to_hex(const std::vector<unsigned char>& in);

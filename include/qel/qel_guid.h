@@ -38,6 +38,8 @@ class Guid32 {
   ~Guid32();
 
   const std::vector<unsigned char>& get_byte_array() const { return bytes_; }
+  // Two lower-case hexadecimal digits per byte, no separators; "" for no bytes.
+  std::string toString() const;
   // Byte-wise, unsigned; a proper prefix sorts first.
   bool operator<(const Guid32& other) const { return bytes_ < other.bytes_; }
 

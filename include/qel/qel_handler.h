@@ -1,13 +1,33 @@
-// qel::Signal: watches one POSIX signal on a reactor's loop and calls a function on the reactor
+// The handles of a reactor's loop: qel::Signal, and the byte-stream chain over TCP.
+//
+// qel::Signal watches one POSIX signal on a reactor's loop and calls a function on the reactor
 // thread each time it arrives. Every operation, construction included, runs on the reactor
 // thread. While its libuv handle is open the handle holds a reference to the object.
+//
+// The stream chain: a qel::Socket transport (qel::Tcp here) at the bottom, any number of filters
+// above it and the application's node at the top, all qel::IStream nodes linked both ways with
+// strong references. Events travel up (on_open, on_read, on_close); requests travel down (write,
+// close). Every node of a chain, the qel::Connector and qel::Acceptor that feed its transport,
+// and every libuv callback belong to the reactor thread of the transport. Only a transport's
+// write and close may be called from any thread: off the reactor thread they become tasks.
+// qel::Acceptor's block-list operations may be called from any thread (under its lock).
 #pragma once
 
-#include <functional>
+#include <uv.h>
 
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "qel/qel_addr.h"
+#include "qel/qel_any.h"
 #include "qel/qel_counter.h"
+#include "qel/qel_dblock.h"
 #include "qel/qel_reactor.h"
 #include "qel/qel_smartptr.h"
+#include "qel/qel_sync.h"
+#include "qel/qel_timer.h"
 
 namespace qel {
 
@@ -31,4 +51,340 @@ class Signal : public Object {
   Pimpl* pimpl_;
 };
 
+// A node of a stream chain. The base forwards events up and requests down; a layer overrides
+// what it changes. prev_ points down towards the transport (null at the transport), next_ up
+// towards the application (null at the top); both are strong references, so a chain lives until
+// a close has travelled down (clearing each prev_) and its on_close back up (clearing each
+// next_). No lock: every node of a chain runs on its transport's reactor thread.
+class IStream : virtual public Object {
+ public:
+  // The option passed with every write.
+  enum OKT_ISTREAM_WRITEOPT : int {
+    ISTREAM_WRITEOPT_DEFAULT = 0,  // a transport turns it into priority 4
+    ISTREAM_WRITEOPT_PRIORITY1 = 1,  // 1 to 4: send priority, 4 the highest; only qel::Tcp sheds
+    ISTREAM_WRITEOPT_PRIORITY2 = 2,  //   lower priorities when its peer reads too slowly
+    ISTREAM_WRITEOPT_PRIORITY3 = 3,
+    ISTREAM_WRITEOPT_PRIORITY4 = 4,
+    ISTREAM_WRITEOPT_DESTADDR = 0x10,  // datagram sockets: the destination address lies in the
+                                       // 128 bytes in front of the data (head room)
+  };
+
+  IStream();
+  // Releases next_, then prev_.
+  virtual ~IStream();
+
+  // Upward events. passive: the far side opened the stream. The defaults forward to next_.
+  virtual void on_open(bool passive, const _qel_sockaddr_t& remote);
+  // data is the transport's read block: its readable window holds exactly this read. A layer
+  // consumes bytes (advances the read position), keeps them (holds a copy, or merges the block
+  // into an empty buffer of its own) or loses them when the call returns. info: what the layer
+  // below says about the bytes (qel::Tcp: a 64-bit integer, the byte count).
+  virtual void on_read(RefBlock& data, const Any& info);
+  // Forwards once and clears next_.
+  virtual void on_close();
+  // Downward requests. An empty block asks the transport to close once everything written
+  // before it is sent. Results: 1 handed to the system at once; 0 queued, posted to the reactor
+  // or a close request accepted; -1 no node below, closing or closed; 0x81020000 plus a libuv
+  // error: the system refused the write. The default passes the call to prev_ (-1 without one).
+  virtual int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt);
+  // Closes at once, discarding what is queued; the default passes it down and clears prev_.
+  virtual void close();
+
+  // Puts n above this node (n's prev_ becomes this node; a null n only clears next_). 0.
+  int link(const SmartPtr<IStream>& n);
+  const SmartPtr<IStream>& prev() const { return prev_; }
+  void prev(const SmartPtr<IStream>& p) { prev_ = p; }
+  const SmartPtr<IStream>& next() const { return next_; }
+  // The peer address of the first qel::Socket at or below this node; all zero without one.
+  const _qel_sockaddr_t& get_remote_addr() const;
+
+ protected:
+  SmartPtr<IStream> prev_;  // the node below; reactor thread
+  SmartPtr<IStream> next_;  // the node above; reactor thread
+};
+
+// The transport at the bottom of a chain: one libuv handle on one reactor, its read block with
+// head room, its addresses and the counters that make closing and reading happen once.
+// Subclasses (qel::Tcp here) initialise the handle in their constructor; the open handle holds
+// one reference to the socket until its close callback (qel_close_cb) ran, and a reading socket
+// one more until its on_close. write and close may be called from any thread; everything else
+// runs on the reactor thread (a failed check logs an assertion). The three counters are atomic so
+// that a foreign thread's write sees a close that began on the reactor thread.
+// A subclass initialises its handle on the reactor thread, points the handle's data at
+// static_cast<Socket*>(this) and adds the handle's reference only when initialisation succeeded;
+// it reads through start_read_stream / deliver_read, ends with close_event in its on_close, and
+// takes write requests of QEL_SOCKET_REQ_SIZE bytes from the reactor's allocator.
+class Socket : public IStream {
+ public:
+  // An entry of a write queue: a shared copy of the written block and its option.
+  struct data_item {
+    data_item() : opt(ISTREAM_WRITEOPT_DEFAULT) {}
+    data_item(const RefBlock& d, OKT_ISTREAM_WRITEOPT o) : data(d), opt(o) {}
+    RefBlock data;
+    OKT_ISTREAM_WRITEOPT opt;
+  };
+  // True for an entry whose option is below the threshold.
+  struct data_item_isless {
+    explicit data_item_isless(int threshold) : threshold_(threshold) {}
+    bool operator()(const data_item& item) const { return item.opt < threshold_; }
+    int threshold_;
+  };
+
+  // head_room: bytes reserved in front of every read block (16 for the framework's transports).
+  Socket(const SmartPtr<Reactor>& reactor, int head_room);
+  virtual ~Socket();
+
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override;
+  // Any thread. -1 when closing or closed. Option 0 becomes 4. On the reactor thread the result
+  // of do_write; elsewhere the block is moved into the task "write" (the caller's block is left
+  // empty) and the result is the post's: 0 accepted (a later failure is only logged), negative
+  // refused. An accepted close request reports 0. Failures are logged at level 1. On the
+  // reactor thread a stream keeps a shared copy of the block until it is sent: write a copy of a
+  // block you will change afterwards.
+  int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
+  // Any thread: do_close on the reactor thread, else the task "do_close_delegate".
+  void close() override;
+
+  // Reactor thread only. dest: the destination of a datagram (null for streams).
+  virtual int do_write(RefBlock& data, const _qel_sockaddr_t* dest, OKT_ISTREAM_WRITEOPT opt) = 0;
+  // The libuv handle; its data field points back to this socket while it is open.
+  virtual uv_handle_t* handle() const = 0;
+  // 0 or a negative libuv code; -1 where the socket type has no address.
+  virtual int get_local_addr(_qel_sockaddr_t& addr) const = 0;
+
+  const SmartPtr<Reactor>& reactor() const { return reactor_; }
+  const _qel_sockaddr_t& remote_addr() const { return remote_addr_; }
+  // The read buffer for libuv (qel_alloc_cb): the read block's free space, at least 2048 bytes
+  // (a fresh 2048-byte block with head room, a reused one grown once). No block to be had gives
+  // libuv an empty buffer, which ends the stream.
+  void alloc_writebuf(size_t suggested, char** base, size_t* len);
+  // Closes the handle once (later calls only count). Reactor thread.
+  void do_close();
+  // Posts do_close to the reactor (task "do_close_delegate").
+  void do_close_delegate();
+  // True on the reactor's thread.
+  bool in_reactor_thread() const;
+
+ protected:
+  // The read start of every stream socket: takes the reading reference on success. libuv's
+  // result, or -1 when already reading.
+  int start_read_stream(uv_stream_t* stream, uv_read_cb read_cb);
+  // Hands the nread bytes libuv put at buf up the chain, then rewinds the read block when no
+  // layer kept it, else lets it go.
+  void deliver_read(const char* buf, unsigned nread);
+  // The close event of every stream socket: once, releases the reading reference and tells the
+  // layers above.
+  void close_event();
+
+  ObjectCounterProxy counter_;
+  AtomicLong closed_;       // on_close calls; only the first does the work
+  AtomicLong closing_;      // do_close calls; only the first closes the handle; > 0: no writes
+  AtomicLong read_refcnt_;  // 1 while reading (the reading reference is held)
+  SmartPtr<Reactor> reactor_;
+  RefBlock read_dblock_;           // reactor thread
+  _qel_sockaddr_t local_addr_;     // reactor thread
+  _qel_sockaddr_t remote_addr_;    // written on the reactor thread when the stream opens
+  uint32_t suggest_size_;          // 2048
+  uint32_t preserved_size_;        // head room of each read block
+};
+
+// A TCP stream: the libuv TCP handle, a write queue with exactly one write in flight, send
+// priorities with load shedding for slow peers, and an idle timer that closes a connection on
+// which nothing was read for 300000 ms (it ticks every 300000 ms, so between 300 and 600 s;
+// writing does not count). Opened by qel::Connector (outgoing) or qel::Acceptor (accepted).
+// Reactor thread, except write and close (any thread). The write queue is under write_lock_.
+class Tcp : public Socket {
+ public:
+  static const uint32_t IDLE_TIMEOUT_MSEC = 300000;
+
+  // On failure to initialise the handle an assertion is logged and the object is unusable.
+  // REQUIRES: made on the reactor thread (libuv handles are initialised on their loop's thread).
+  Tcp(const SmartPtr<Reactor>& reactor, int head_room);
+  virtual ~Tcp();
+
+  // Connects to host (literal or name) without a time-out through a qel::Connector; the result
+  // of its start_connect.
+  int connect(const char* host, unsigned short port);
+
+  // Records the peer address, starts reading (and the idle timer), forwards upward.
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override;
+  // Drops the idle timer, then the shared close event.
+  void on_close() override;
+  // On the reactor thread drops the idle timer first; then qel::Socket::close.
+  void close() override;
+  // Queues the block (or sheds it, see do_priority) and starts the next write. -1 when the
+  // handle is not writable or the stream is closing; else start_write's result.
+  int do_write(RefBlock& data, const _qel_sockaddr_t* dest, OKT_ISTREAM_WRITEOPT opt) override;
+  uv_handle_t* handle() const override;
+  int get_local_addr(_qel_sockaddr_t& addr) const override;
+
+  // A write request finished (qel_tcp_write_cb): an error closes the stream, else the next
+  // queued block is started.
+  virtual void on_written(void* req, int status);
+  // nread bytes arrived at data: marks the stream active, then delivers them.
+  virtual void on_read_data(const char* data, unsigned nread);
+
+  // Reactor thread. The shared read start with qel_tcp_read_cb; on success the idle timer starts.
+  int start_read();
+  // The idle rule: closes when nothing was read for IDLE_TIMEOUT_MSEC or more.
+  void handle_timeout(const Any& unused);
+  // Starts the front entry when no write is in flight. 1 started; 0 nothing to start;
+  // 0x8101000A closing; 0x8101000B the close request reached the front (the stream closes);
+  // 0x81020000 plus the libuv error: the system refused the write (the stream closes).
+  int start_write();
+  uv_tcp_t* tcp_handle() { return &tcp_; }
+
+ protected:
+  // With write_lock_ held, for writes of priority 1 to 3: every 256th such write (and then
+  // every one until the minimum changes) raises min_prio_ when more than 255 entries wait,
+  // dropping queued entries below the new minimum + 1 (never a close request), or lowers it
+  // when fewer than 64 wait.
+  void do_priority();
+
+  uv_tcp_t tcp_;                          // data: this Tcp while the handle is open
+  Mutex write_lock_;                      // guards write_queue_ and writing_
+  std::deque<data_item> write_queue_;     // under write_lock_
+  SmartPtr<Timer> idle_timer_;            // reactor thread
+  uint32_t last_active_;                  // low 32 bits of qel_tick() at the last read
+  uint32_t prio_counter_;                 // under write_lock_
+  int32_t min_prio_;                      // under write_lock_; 0 to 4
+  uint8_t writing_;                       // under write_lock_; 1 while a write is in flight
+};
+
+// Opens an outgoing connection for a qel::Tcp: resolves a host name through the reactor's DNS
+// cache (literals are parsed, never looked up on the loop), connects, bounds the attempt by an
+// optional time-out, and ends by raising on_open (passive false) on the Tcp or by closing it.
+// One attempt per Connector; tcp_ is cleared when it ends, so a late event does nothing.
+// start_connect from any thread; everything else on the Tcp's reactor thread.
+class Connector : public Object {
+ public:
+  // timeout_sec 0: no time-out. REQUIRES: owned through a SmartPtr before start_connect; tcp
+  // new (not yet open).
+  Connector(const SmartPtr<Tcp>& tcp, const std::string& host, unsigned short port, unsigned short timeout_sec);
+  virtual ~Connector();
+
+  // On the reactor thread: 0 or more when the attempt started (its end comes as on_open or a
+  // close), negative when it ended at once (the Tcp is then closed and its layers told).
+  // Elsewhere: the result of posting the task "start_connect" (negative: nothing happens).
+  int start_connect();
+  const SmartPtr<Reactor>& reactor() const { return tcp_reactor_; }
+  uv_connect_t* handle() { return req_; }
+
+  // The resolver's answer (reactor thread).
+  void on_resolved(int status, const _qel_sockaddr_t& addr);
+  // The connect completed, or was refused at start (reactor thread).
+  virtual void on_connect(int status);
+  // The time-out fired: closes the Tcp, whose pending connect then completes as cancelled.
+  void handle_timeout(const Any& unused);
+
+ private:
+  int _prepare_connect();
+  int _do_connect(const _qel_sockaddr_t& addr);
+  // The attempt ended before a connect started: tell the layers above and close the handle.
+  void _fail_before_connect();
+
+  ObjectCounterProxy counter_;
+  uv_connect_t* req_;            // data: this Connector
+  SmartPtr<Tcp> tcp_;            // reactor thread; null once the attempt ended
+  SmartPtr<Reactor> tcp_reactor_;
+  std::string host_;
+  uint16_t port_;                // host byte order
+  uint16_t timeout_;             // seconds
+  SmartPtr<Timer> timer_;        // reactor thread
+};
+
+// Listens on one address and port, makes a qel::Tcp for each connection through the owner's
+// factory and raises on_open (passive true) on it, unless the peer's address is on the block
+// list. IPv4-mapped IPv6 peers are keyed as IPv4, so a blocked address is also refused on "::".
+// listen and close from any thread (posted); the block list from any thread under block_lock_;
+// the rest on the reactor thread. REQUIRES: close called once to end listening.
+class Acceptor : public Object {
+ public:
+  struct block_t {
+    uint32_t start_time;  // seconds since 1970 when first blocked
+    uint32_t end_time;    // seconds since 1970 when the block ends
+    std::string reason;
+  };
+  using Factory = std::function<Tcp*()>;
+
+  // REQUIRES: made on the reactor thread. factory runs on the reactor thread for each connection;
+  // a Tcp it returns must be new (not open) and on this reactor.
+  Acceptor(const SmartPtr<Reactor>& reactor, Factory factory);
+  virtual ~Acceptor();
+
+  // host: not null; "" listens on "0.0.0.0". port 0: the system picks one (port() afterwards).
+  // on_port (may be empty) gets the bound port, or 0 on failure. On the reactor thread: 0 or the
+  // failure (qel_inet_aton's -1, or libuv's code of bind, listen or the bound address).
+  // Elsewhere: the result of posting the task "listen".
+  int listen(const char* host, unsigned short port, std::function<void(unsigned short)> on_port);
+  // Closes the listening handle (from another thread as the task "close"); later calls do nothing.
+  void close();
+  const SmartPtr<Reactor>& reactor() const { return reactor_; }
+  unsigned short port() const { return port_; }
+  const std::string& host() const { return host_; }
+
+  // Blocks every port of addr until end_timet (seconds since 1970, after now; else an assertion
+  // and nothing changes). Blocking again replaces the end and reason and keeps the start. More
+  // than 1024 entries purges the expired ones. 0.
+  int block_remote(const _qel_sockaddr_t& addr, unsigned end_timet, const std::string& reason);
+  void unblock_remote(const _qel_sockaddr_t& addr);
+  // Erases the entries whose end time is not after now; their number.
+  int purgeExpiredBlocks();
+
+  // A connection waits (qel_tcp_accpet_cb).
+  void on_connect(int status);
+  // The listening handle closed (qel_tcp_accpet_closecb); nothing to do.
+  void on_close();
+
+  // The block-list key of addr: port 0, IPv4-mapped IPv6 as IPv4, IPv6 without flow label.
+  static _qel_sockaddr_t block_key(const _qel_sockaddr_t& addr);
+
+ protected:
+  int do_listen(const std::function<void(unsigned short)>& on_port);
+
+  uv_tcp_t* handle_;             // data: this Acceptor while open
+  SmartPtr<Reactor> reactor_;
+  Factory factory_;
+  std::string host_;
+  uint16_t port_;
+  bool closed_ = false;          // reactor thread
+  AtomicLong block_count_;       // entries in blocks_; read without the lock
+  MutexReadWrite block_lock_;    // guards blocks_
+  std::map<_qel_sockaddr_t, block_t> blocks_;
+};
+
 }  // namespace qel
+
+// A libuv write request of a stream socket, carved from the reactor's allocator. data: the
+// owning socket (the handle's reference keeps it alive).
+struct qel_write_req {
+  uv_write_t req;
+  qel::RefBlock data;
+};
+// A libuv datagram-send request of a datagram socket.
+struct qel_udpsend_req {
+  uv_udp_send_t req;
+  qel::RefBlock data;
+};
+// Every request is taken from the reactor's allocator with this size, which fixes its chunks.
+static const unsigned QEL_SOCKET_REQ_SIZE = 352;
+static_assert(sizeof(qel_write_req) <= QEL_SOCKET_REQ_SIZE, "a write request fits a reactor chunk");
+static_assert(sizeof(qel_udpsend_req) <= QEL_SOCKET_REQ_SIZE, "a datagram request fits a reactor chunk");
+
+// Orders addresses by family, then (IPv4) the address bytes read as one host-order integer and
+// the port as stored, (IPv6) the 28 bytes from byte 8 and the port, (others) all 128 bytes.
+bool operator<(const _qel_sockaddr_t& a, const _qel_sockaddr_t& b);
+// First byte, second byte, then the addresses.
+bool operator<(const qel_addr_t& a, const qel_addr_t& b);
+
+// The libuv callbacks of the sockets, the connector and the acceptor; each routes the event to
+// the object in its handle's or request's data field (reactor thread).
+extern "C" {
+void qel_alloc_cb(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+void qel_close_cb(uv_handle_t* handle);
+void qel_tcp_read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+void qel_tcp_write_cb(uv_write_t* req, int status);
+void qel_tcp_conn_cb(uv_connect_t* req, int status);
+void qel_tcp_accpet_cb(uv_stream_t* server, int status);
+void qel_tcp_accpet_closecb(uv_handle_t* handle);
+}

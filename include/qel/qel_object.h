@@ -41,4 +41,18 @@ class Object {
   int64_t oid_;
 };
 
+// A counted object that holds one default-constructed value of T, for values that travel where
+// a qel::Object is expected (a qel::Any holding an object). Guard the value yourself when
+// threads share it.
+template <class T>
+class ObjectWrapper : public Object {
+ public:
+  ObjectWrapper() : value_() {}
+  T& get_reference() { return value_; }
+  const T& get_reference() const { return value_; }
+
+ private:
+  T value_;
+};
+
 }  // namespace qel

@@ -296,6 +296,32 @@ TEST(AddrHostPortTest, VeryLongTextIsParsedWithoutDeepRecursion) {
   EXPECT_EQ(qel_inet_parse_host_port(&host, &len, &port, (text + " ").c_str()), -3);
 }
 
+TEST(AddrListTest, Str2AddrvecAppendsOneElementPerEntry) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> addrs;  // "address:port" of each element
+    std::vector<std::pair<int, int>> bytes;  // first byte, second byte
+  } cases[] = {
+      {"10.0.0.1:80:1:2", {"10.0.0.1:80"}, {{2, 1}}},
+      {"127.0.0.1:7000;;localhost:7001:5", {"127.0.0.1:7000", "127.0.0.1:7001"}, {{0, 0}, {0, 5}}},
+      {"127.0.0.1", {"127.0.0.1:0"}, {{0, 0}}},
+      {"", {}, {}},
+      {";;", {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<qel_addr_t> out(1);  // appended to, never replaced
+    qel_str2addrvec(out, c.text);
+    ASSERT_EQ(out.size(), c.addrs.size() + 1) << c.text;
+    for (size_t i = 0; i < c.addrs.size(); ++i) {
+      char text[64] = "";
+      qel_inet_ntoa(text, sizeof text, &out[i + 1].addr, true);
+      EXPECT_EQ(text, c.addrs[i]) << c.text;
+      EXPECT_EQ(out[i + 1].field3, c.bytes[i].first) << c.text;
+      EXPECT_EQ(out[i + 1].field2, c.bytes[i].second) << c.text;
+    }
+  }
+}
+
 TEST(AddrListTest, ListIpReplacesTheListWithInterfaceTexts) {
   std::vector<std::string> out = {"stale"};
   int n = qel_list_ip(out);
@@ -343,6 +369,16 @@ TEST(AddrNoRouteChild, FailuresAndNamesGoToTheResolver) {
   // Malformed literals are resolved as names too.
   EXPECT_EQ(qel_inet_aton(&a, "1::2::3", 80), -1);
   EXPECT_EQ(qel_inet_aton(&a, "localhost", 80), 16);
+  // An entry whose host does not resolve still gives its element, with a zeroed address.
+  std::vector<qel_addr_t> list;
+  qel_str2addrvec(list, "qel-unresolvable-test-name:81:4:5;127.0.0.1:82");
+  ASSERT_EQ(list.size(), 2u);
+  _qel_sockaddr_t zero;
+  memset(&zero, 0, sizeof zero);
+  EXPECT_EQ(memcmp(&list[0].addr, &zero, sizeof zero), 0);
+  EXPECT_EQ(list[0].field2, 4);
+  EXPECT_EQ(list[0].field3, 5);
+  EXPECT_EQ(ntohs(list[1].addr.sin.sin_port), 82);
 }
 
 TEST(AddrNoRouteTest, RunInNamespaceWithoutRoute) {

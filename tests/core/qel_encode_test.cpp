@@ -43,8 +43,8 @@ TEST(QelHex, EncodesBothCases) {
   };
   for (const Case& c : cases) {
     std::string lower(c.in.size() * 2, '#'), upper(c.in.size() * 2, '#');
-    qel_to_hex(&lower[0], lower.size(), c.in.data(), c.in.size(), false);
-    qel_to_hex(&upper[0], upper.size(), c.in.data(), c.in.size(), true);
+    EXPECT_EQ(qel_to_hex(&lower[0], lower.size(), c.in.data(), c.in.size(), false), c.in.size());
+    EXPECT_EQ(qel_to_hex(&upper[0], upper.size(), c.in.data(), c.in.size(), true), c.in.size());
     EXPECT_EQ(lower, c.lower);
     EXPECT_EQ(upper, c.upper);
     EXPECT_EQ(qel_to_hex(c.in), c.lower);
@@ -57,9 +57,10 @@ TEST(QelHex, ShortBufferWritesNothingAndLogsTheCheck) {
   const unsigned char in[2] = {0x12, 0x34};
   char out[4] = {'#', '#', '#', '#'};
   vexo_test::LogCapture capture;
-  qel_to_hex(out, 3, in, 2, false);
-  qel_to_hex(nullptr, 4, in, 2, false);
-  qel_to_hex(out, 4, nullptr, 2, false);
+  // Nothing converted: 0, never the input size.
+  EXPECT_EQ(qel_to_hex(out, 3, in, 2, false), 0u);
+  EXPECT_EQ(qel_to_hex(nullptr, 4, in, 2, false), 0u);
+  EXPECT_EQ(qel_to_hex(out, 4, nullptr, 2, false), 0u);
   EXPECT_EQ(std::string(out, 4), "####");
   EXPECT_EQ(capture.count("{libsrc/libqel/core/qel_encode:"), 3u);
   EXPECT_EQ(capture.count("} assertion failed for 'out && in && out_size >= (in_size << 1)'"), 3u);

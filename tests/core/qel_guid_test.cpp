@@ -149,4 +149,23 @@ TEST(Guid32Test, OrderIsUnsignedLexicographic) {
   }
 }
 
+TEST(Guid32Test, TextIsLowerCaseHexOfEveryByte) {
+  using V = std::vector<unsigned char>;
+  struct Case {
+    V bytes;
+    const char* text;
+  } cases[] = {
+      {V{}, ""},
+      {V{0x00, 0x0F, 0xA0, 0xFF}, "000fa0ff"},
+      {V{0x6B, 0xA7, 0xB8, 0x10, 0x9D, 0xAD, 0x11, 0xD1, 0x80, 0xB4, 0x00, 0xC0, 0x4F, 0xD4, 0x30, 0xC8},
+       "6ba7b8109dad11d180b400c04fd430c8"},
+  };
+  for (const auto& c : cases) {
+    vexo_test::LogCapture quiet;  // sizes other than 16 log their check
+    EXPECT_EQ(qel::Guid32(c.bytes).toString(), c.text);
+  }
+  qel::Guid32 fresh(false);
+  EXPECT_EQ(fresh.toString().size(), 32u);
+}
+
 }  // namespace

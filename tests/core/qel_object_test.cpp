@@ -200,4 +200,21 @@ TEST(SmartPtrTest, OrdersByAddress) {
   EXPECT_EQ(a < b, reinterpret_cast<uintptr_t>(a.get()) < reinterpret_cast<uintptr_t>(b.get()));
 }
 
+struct Record {
+  int id = 7;
+  std::vector<int> values;
+};
+
+TEST(ObjectWrapperTest, HoldsOneDefaultValueUnderACount) {
+  qel::SmartPtr<qel::ObjectWrapper<Record>> w(new qel::ObjectWrapper<Record>);
+  EXPECT_EQ(w->get_reference().id, 7);
+  EXPECT_TRUE(w->get_reference().values.empty());
+  w->get_reference().values.push_back(3);
+  // A holder through the base sees the same value.
+  qel::SmartPtr<qel::Object> base(w.get());
+  EXPECT_EQ(w->__get_ref_count(), 2);
+  const qel::ObjectWrapper<Record>& view = *w;
+  EXPECT_EQ(view.get_reference().values, std::vector<int>{3});
+}
+
 }  // namespace

@@ -7,12 +7,14 @@
 #include <limits.h>
 #include <netdb.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 #include <uv.h>
 
 #include "qel/qel_error.h"
 #include "qel/qel_log.h"
+#include "qel/qel_string.h"
 
 namespace {
 
@@ -340,6 +342,22 @@ int qel_create_pipe(int fds[2]) {
 }
 
 }  // extern "C"
+
+void qel_str2addrvec(std::vector<qel_addr_t>& out, const std::string& text) {
+  for (const std::string& entry : qel::split(text.c_str(), ";")) {
+    if (entry.empty()) continue;
+    std::vector<std::string> fields = qel::split(entry.c_str(), ":");
+    auto number = [&fields](size_t i) { return i < fields.size() ? atoi(fields[i].c_str()) : 0; };
+    qel_addr_t element;
+    memset(&element, 0, sizeof(element));
+    // A host that cannot be resolved still gives its element, with a zeroed address.
+    if (qel_inet_aton(&element.addr, fields.empty() ? "" : fields[0].c_str(), number(1)) < 0)
+      memset(&element.addr, 0, sizeof(element.addr));
+    element.field2 = static_cast<uint8_t>(number(2));
+    element.field3 = static_cast<uint8_t>(number(3));
+    out.push_back(element);
+  }
+}
 
 int qel_list_ip(std::vector<std::string>& out) {
   uv_interface_address_t* info = nullptr;

@@ -93,16 +93,17 @@ std::string digest_text(const unsigned char* digest, size_t size, unsigned char*
 
 }  // namespace
 
-void qel_to_hex(char* out, size_t out_size, const unsigned char* in, size_t in_size, bool upper) {
+size_t qel_to_hex(char* out, size_t out_size, const unsigned char* in, size_t in_size, bool upper) {
   if (!(out && in && out_size >= (in_size << 1))) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "out && in && out_size >= (in_size << 1)");
-    return;
+    return 0;  // nothing was converted
   }
   const char* digits = upper ? szHexUpperChars : szHexChars;
   for (size_t i = 0; i < in_size; ++i) {
     *out++ = digits[in[i] >> 4];
     *out++ = digits[in[i] & 0x0F];
   }
+  return in_size;
 }
 
 std::string qel_to_hex(const unsigned char* in, size_t len) {

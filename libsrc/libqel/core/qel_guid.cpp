@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "qel/qel_encode.h"
 #include "qel/qel_log.h"
 #include "qel/qel_random.h"
 
@@ -86,5 +87,7 @@ Guid32::Guid32(const std::vector<unsigned char>& v) : bytes_(v) {
 }
 
 Guid32::~Guid32() {}
+
+std::string Guid32::toString() const { return qel_to_hex(bytes_); }
 
 }  // namespace qel

@@ -1,10 +1,24 @@
-// qel::Signal over a libuv signal handle; reactor thread only.
+// The reactor's handles: qel::Signal, the stream chain (qel::IStream), the socket transport base
+// (qel::Socket), TCP streams (qel::Tcp), outgoing connections (qel::Connector), listeners
+// (qel::Acceptor) and the libuv callbacks that route their events. Reactor thread, except where
+// a function says otherwise (Socket::write and close, Connector::start_connect, Acceptor::listen
+// and close, the block list).
 #include "qel/qel_handler.h"
 
+#include <arpa/inet.h>
+#include <string.h>
+#include <time.h>
 #include <uv.h>
 
+#include <new>
+#include <utility>
+
+#include "qel/qel_error.h"
 #include "qel/qel_log.h"
 #include "qel/qel_logger.h"
+#include "qel/qel_mbpool.h"
+#include "qel/qel_process.h"
+#include "qel/qel_time.h"
 
 namespace qel {
 
@@ -81,4 +95,881 @@ void Signal::close() {
   uv_close(h, _qelSignalCloseCallback);
 }
 
+// ---------------------------------------------------------------------------------------------
+// IStream
+
+static const _qel_sockaddr_t kNoAddress = {};
+
+IStream::IStream() {}
+
+IStream::~IStream() {
+  next_ = nullptr;
+  prev_ = nullptr;
+}
+
+void IStream::on_open(bool passive, const _qel_sockaddr_t& remote) {
+  if (next_) next_->on_open(passive, remote);
+}
+
+void IStream::on_read(RefBlock& data, const Any& info) {
+  if (next_) next_->on_read(data, info);
+}
+
+void IStream::on_close() {
+  SmartPtr<IStream> n(next_);
+  if (n) n->on_close();
+  next_ = nullptr;
+}
+
+int IStream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
+  if (!prev_) return -1;
+  return prev_->write(data, opt);
+}
+
+void IStream::close() {
+  SmartPtr<IStream> p(prev_);
+  if (p) p->close();
+  prev_ = nullptr;
+}
+
+int IStream::link(const SmartPtr<IStream>& n) {
+  next_ = n;
+  if (n) n->prev_ = this;
+  return 0;
+}
+
+const _qel_sockaddr_t& IStream::get_remote_addr() const {
+  for (const IStream* node = this; node; node = node->prev_.get()) {
+    const Socket* socket = dynamic_cast<const Socket*>(node);
+    if (socket) return socket->remote_addr();
+  }
+  return kNoAddress;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Socket
+
+static ObjectCounter Socket_object_counter("Socket");
+
+namespace {
+
+ObjectCounter& alloc_writebuf_counter() {
+  static ObjectCounter counter("alloc_writebuf");
+  return counter;
+}
+
+// The peer address as "address:port"; empty for an address of no known family.
+std::string address_text(const _qel_sockaddr_t& addr) {
+  char text[96] = "";
+  int n = qel_inet_ntoa(text, sizeof(text), &addr, true);
+  if (n < 0) text[0] = '\0';
+  return text;
+}
+
+}  // namespace
+
+Socket::Socket(const SmartPtr<Reactor>& reactor, int head_room)
+    : counter_(Socket_object_counter),
+      closed_(0),
+      closing_(0),
+      read_refcnt_(0),
+      reactor_(reactor),
+      suggest_size_(2048),
+      preserved_size_(static_cast<uint32_t>(head_room)) {
+  memset(&local_addr_, 0, sizeof(local_addr_));
+  memset(&remote_addr_, 0, sizeof(remote_addr_));
+}
+
+Socket::~Socket() {}
+
+bool Socket::in_reactor_thread() const {
+  unsigned long tid = reactor_ ? reactor_->thread_id() : 0;
+  return tid != 0 && tid == static_cast<unsigned long>(qel_thread_id());
+}
+
+void Socket::on_open(bool passive, const _qel_sockaddr_t& remote) { IStream::on_open(passive, remote); }
+
+int Socket::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
+  if (prev_) QLG_ASSERT_FAILED("write", kFile, __LINE__, "prev_ == 0");
+  int ret;
+  if (closing_.value() > 0 || closed_.value() > 0) {
+    ret = -1;
+  } else {
+    if (opt == ISTREAM_WRITEOPT_DEFAULT) opt = ISTREAM_WRITEOPT_PRIORITY4;
+    if (in_reactor_thread()) {
+      ret = do_write(data, nullptr, opt);
+    } else {
+      // The block travels with the task: the caller's RefBlock is left empty, so no two
+      // threads ever hold the same RefBlock.
+      SmartPtr<Socket> self(this);
+      ret = reactor_->delegate(false, "write", [self, block = std::move(data), opt]() mutable {
+        int r = self->do_write(block, nullptr, opt);
+        if (r < 0 && 1 >= qlg_getlevel()) {
+          std::string to = address_text(self->remote_addr_);
+          qlg_logv(1, "write", kFile, __LINE__, "to:%s ret:%d(0x%x) failed", to.c_str(), r,
+                   static_cast<unsigned>(r));
+        }
+      });
+    }
+  }
+  if (ret == QEL_ERR_PENDING_CLOSE) ret = 0;
+  if (ret < 0)
+    QLG_WRITE(1, kFile, __LINE__, "oid", hex_t<long>(static_cast<long>(__get_oid())), "write", hex_t<int>(ret),
+              address_text(remote_addr_));
+  return ret;
+}
+
+void Socket::close() {
+  if (in_reactor_thread()) {
+    do_close();
+  } else {
+    do_close_delegate();
+  }
+}
+
+void Socket::do_close() {
+  if (!in_reactor_thread()) QLG_ASSERT_FAILED("do_close", kFile, __LINE__, "in reactor thread");
+  if (prev_) QLG_ASSERT_FAILED("do_close", kFile, __LINE__, "prev_ == 0");
+  if (++closing_ != 1) return;
+  uv_handle_t* h = handle();
+  // A handle that never initialised has no back pointer and nothing to close.
+  if (h && h->data && !uv_is_closing(h)) uv_close(h, qel_close_cb);
+}
+
+void Socket::do_close_delegate() {
+  SmartPtr<Socket> self(this);
+  reactor_->delegate(false, "do_close_delegate", [self] { self->do_close(); });
+}
+
+void Socket::alloc_writebuf(size_t, char** base, size_t* len) {
+  *base = nullptr;
+  *len = 0;
+  if (read_dblock_.capacity() == 0) {
+    read_dblock_ = BlockPool::acquire_dblock(suggest_size_, alloc_writebuf_counter());
+    if (read_dblock_.capacity() != 0 && preserved_size_ != 0) read_dblock_.preserv(preserved_size_);
+  } else if (read_dblock_.space() < suggest_size_) {
+    // When the pool has nothing, the block stays as it was and the read gets what room is left.
+    read_dblock_.resize(read_dblock_.capacity() + suggest_size_);
+  }
+  // No block: libuv gets an empty buffer, reports ENOBUFS and the stream closes.
+  if (read_dblock_.capacity() == 0) return;
+  if (read_dblock_.space() + read_dblock_.prespace() < suggest_size_)
+    QLG_ASSERT_FAILED("alloc_writebuf", kFile, __LINE__, "read_dblock_.space() + preserved_size_ >= suggest_size_");
+  uint8_t* p = read_dblock_.wr_ptr_cow();
+  if (!p) return;
+  *base = reinterpret_cast<char*>(p);
+  *len = read_dblock_.space();
+}
+
+int Socket::start_read_stream(uv_stream_t* stream, uv_read_cb read_cb) {
+  if (!in_reactor_thread()) QLG_ASSERT_FAILED("start_read", kFile, __LINE__, "in reactor thread");
+  if (read_refcnt_.value() != 0) QLG_ASSERT_FAILED("start_read", kFile, __LINE__, "read_refcnt_ == 0");
+  int ret = -1;
+  if (++read_refcnt_ == 1) {
+    ret = uv_read_start(stream, qel_alloc_cb, read_cb);
+    if (ret == 0) {
+      __addref();  // the reading reference, released by the close event
+      ++read_refcnt_;
+    }
+  }
+  --read_refcnt_;
+  return ret;
+}
+
+void Socket::deliver_read(const char* buf, unsigned nread) {
+  if (buf != reinterpret_cast<const char*>(read_dblock_.wr_ptr()))
+    QLG_ASSERT_FAILED("on_read_data", kFile, __LINE__, "buf == read_dblock_.wr_ptr()");
+  read_dblock_.wr_ptr(static_cast<int>(nread));
+  on_read(read_dblock_, Any(static_cast<int64_t>(nread), false));
+  if (read_dblock_.capacity() != 0 && read_dblock_.is_fullown()) {
+    read_dblock_.reset(preserved_size_);
+  } else {
+    read_dblock_ = RefBlock();
+  }
+}
+
+void Socket::close_event() {
+  if (++closed_ != 1) return;
+  SmartPtr<Socket> self(this);  // the reading reference may be the last but one
+  if (--read_refcnt_ == 0) __decref();
+  SmartPtr<IStream> n(next_);
+  if (n) n->on_close();
+  next_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tcp
+
+Tcp::Tcp(const SmartPtr<Reactor>& reactor, int head_room)
+    : Socket(reactor, head_room), last_active_(0), prio_counter_(0), min_prio_(0), writing_(0) {
+  memset(&tcp_, 0, sizeof(tcp_));
+  int ret = reactor_ ? uv_tcp_init(reactor_->loop_t(), &tcp_) : -1;
+  if (ret != 0) {
+    QLG_ASSERT_FAILED("Tcp", kFile, __LINE__, "false");
+    tcp_.data = nullptr;
+    return;
+  }
+  tcp_.data = static_cast<Socket*>(this);
+  __addref();  // the open handle's reference, released by qel_close_cb
+}
+
+Tcp::~Tcp() {}
+
+int Tcp::connect(const char* host, unsigned short port) {
+  SmartPtr<Connector> connector(new Connector(SmartPtr<Tcp>(this), host ? host : "", port, 0));
+  return connector->start_connect();
+}
+
+uv_handle_t* Tcp::handle() const { return reinterpret_cast<uv_handle_t*>(const_cast<uv_tcp_t*>(&tcp_)); }
+
+int Tcp::get_local_addr(_qel_sockaddr_t& addr) const {
+  int len = sizeof(addr);
+  return uv_tcp_getsockname(&tcp_, &addr.sa, &len);
+}
+
+void Tcp::on_open(bool passive, const _qel_sockaddr_t& remote) {
+  remote_addr_ = remote;
+  start_read();
+  Socket::on_open(passive, remote);
+}
+
+int Tcp::start_read() {
+  int ret = start_read_stream(reinterpret_cast<uv_stream_t*>(&tcp_), qel_tcp_read_cb);
+  if (ret == 0) {
+    last_active_ = static_cast<uint32_t>(qel_tick());
+    SmartPtr<Tcp> self(this);
+    idle_timer_ = new Timer(reactor_, nullptr, IDLE_TIMEOUT_MSEC, true);
+    idle_timer_->start([self] { self->handle_timeout(Any(0)); }, false);
+  }
+  return ret;
+}
+
+void Tcp::handle_timeout(const Any&) {
+  if (static_cast<uint32_t>(static_cast<uint32_t>(qel_tick()) - last_active_) >= IDLE_TIMEOUT_MSEC) close();
+}
+
+void Tcp::close() {
+  // The timer pointer belongs to the reactor thread; from elsewhere on_close drops it.
+  if (in_reactor_thread() && idle_timer_) {
+    idle_timer_->cancel();
+    idle_timer_ = nullptr;
+  }
+  Socket::close();
+}
+
+void Tcp::on_close() {
+  if (idle_timer_) {
+    idle_timer_->cancel();
+    idle_timer_ = nullptr;
+  }
+  close_event();
+}
+
+void Tcp::on_read_data(const char* data, unsigned nread) {
+  last_active_ = static_cast<uint32_t>(qel_tick());
+  deliver_read(data, nread);
+}
+
+int Tcp::do_write(RefBlock& data, const _qel_sockaddr_t*, OKT_ISTREAM_WRITEOPT opt) {
+  if (!in_reactor_thread()) QLG_ASSERT_FAILED("do_write", kFile, __LINE__, "in reactor thread");
+  if (!tcp_.data || !uv_is_writable(reinterpret_cast<const uv_stream_t*>(&tcp_)) || closing_.value() >= 1)
+    return -1;
+  {
+    Guard<Mutex> guard(write_lock_);
+    if (opt <= ISTREAM_WRITEOPT_PRIORITY3) do_priority();
+    // A close request is never shed: the close it asks for must come.
+    if (opt >= min_prio_ || data.length() == 0) {
+      write_queue_.emplace_back(data, opt);
+    } else if (2 >= qlg_getlevel()) {
+      Logger(2, "do_write", kFile, __LINE__, "|").write("dropdata", static_cast<int>(opt), min_prio_);
+    }
+  }
+  return start_write();
+}
+
+int Tcp::start_write() {
+  if (!in_reactor_thread()) QLG_ASSERT_FAILED("start_write", kFile, __LINE__, "in reactor thread");
+  if (closing_.value() > 0) return QEL_ERR_CLOSED;
+  data_item item;
+  {
+    Guard<Mutex> guard(write_lock_);
+    if (writing_ || write_queue_.empty()) return 0;
+    writing_ = 1;
+    item = std::move(write_queue_.front());
+    write_queue_.pop_front();
+  }
+  if (item.data.length() == 0) {
+    // The close request: writing_ stays set, so nothing queued behind it is sent.
+    close();
+    return QEL_ERR_PENDING_CLOSE;
+  }
+  int ret = UV_ENOMEM;
+  void* mem = reactor_->alloc(QEL_SOCKET_REQ_SIZE);
+  if (mem) {
+    qel_write_req* req = new (mem) qel_write_req;
+    req->req.data = static_cast<Socket*>(this);
+    req->data = std::move(item.data);
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(req->data.rd_ptr())),
+                               static_cast<unsigned>(req->data.length()));
+    ret = uv_write(&req->req, reinterpret_cast<uv_stream_t*>(&tcp_), &buf, 1, qel_tcp_write_cb);
+    if (ret == 0) return 1;
+    req->~qel_write_req();
+    reactor_->qfree(mem);
+  }
+  // The block is lost; sending what follows would leave a gap in the stream, so it closes.
+  close();
+  return qel_uv_error(ret);
+}
+
+void Tcp::on_written(void*, int status) {
+  if (status < 0) {
+    close();
+    return;
+  }
+  bool more;
+  {
+    Guard<Mutex> guard(write_lock_);
+    writing_ = 0;
+    more = !write_queue_.empty();
+  }
+  if (more) start_write();
+}
+
+void Tcp::do_priority() {
+  static const uint32_t PRIORITY_QUEUE_LENTH_UPLIMIT = 256;
+  static const uint32_t PRIORITY_QUEUE_LENTH_LWLIMIT = 64;
+  if (++prio_counter_ <= PRIORITY_QUEUE_LENTH_UPLIMIT - 1) return;
+  size_t queued = write_queue_.size();
+  if (queued < PRIORITY_QUEUE_LENTH_LWLIMIT) {
+    if (min_prio_ > 0) {
+      --min_prio_;
+      prio_counter_ = 0;
+      if (2 >= qlg_getlevel())
+        Logger(2, "do_priority", kFile, __LINE__, "|").write("downpriority", address_text(remote_addr_), min_prio_);
+    }
+  } else if (queued > PRIORITY_QUEUE_LENTH_UPLIMIT - 1) {
+    if (min_prio_ <= 3) {
+      ++min_prio_;
+      prio_counter_ = 0;
+      const int threshold = min_prio_ + 1;
+      std::deque<data_item> kept;
+      for (auto& item : write_queue_) {
+        if (item.opt >= threshold || item.data.length() == 0) kept.push_back(std::move(item));
+      }
+      write_queue_.swap(kept);
+      if (2 >= qlg_getlevel())
+        Logger(2, "do_priority", kFile, __LINE__, "|").write("uppriority", address_text(remote_addr_), min_prio_);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connector
+
+static ObjectCounter Connector_object_counter("Connector");
+
+Connector::Connector(const SmartPtr<Tcp>& tcp, const std::string& host, unsigned short port,
+                     unsigned short timeout_sec)
+    : counter_(Connector_object_counter),
+      req_(new uv_connect_t),
+      tcp_(tcp),
+      tcp_reactor_(tcp ? tcp->reactor() : SmartPtr<Reactor>()),
+      host_(host),
+      port_(port),
+      timeout_(timeout_sec) {
+  memset(req_, 0, sizeof(*req_));
+  req_->data = this;
+}
+
+Connector::~Connector() { delete req_; }
+
+int Connector::start_connect() {
+  if (!tcp_ || !tcp_reactor_) return -1;
+  if (tcp_->in_reactor_thread()) return _prepare_connect();
+  SmartPtr<Connector> self(this);
+  return tcp_reactor_->delegate(false, "start_connect", [self] { self->_prepare_connect(); });
+}
+
+namespace {
+
+// A literal parsed without any look-up: IPv6 when the text has a ':', else IPv4.
+bool parse_literal(const std::string& host, uint16_t port, _qel_sockaddr_t* addr) {
+  memset(addr, 0, sizeof(*addr));
+  if (host.find(':') != std::string::npos) {
+    if (qel_inet_pton6(host.c_str(), &addr->sin6.sin6_addr) != 1) return false;
+    addr->sin6.sin6_family = AF_INET6;
+    addr->sin6.sin6_port = htons(port);
+    return true;
+  }
+  if (qel_inet_pton4(host.c_str(), &addr->sin.sin_addr) != 1) return false;
+  addr->sin.sin_family = AF_INET;
+  addr->sin.sin_port = htons(port);
+  return true;
+}
+
+}  // namespace
+
+int Connector::_prepare_connect() {
+  if (!tcp_) return -1;
+  _qel_sockaddr_t addr;
+  if (host_.empty()) {
+    // The empty host is the loopback address; found without a name look-up.
+    int ret = qel_inet_aton(&addr, "", port_);
+    if (ret < 0) {
+      _fail_before_connect();
+      return ret;
+    }
+    return _do_connect(addr);
+  }
+  // Only a text that parses as a literal skips the resolver: a name made of hexadecimal letters
+  // and dots ("face.be") passes qel_inet_isip but must not be looked up on the loop.
+  if (qel_inet_isip(host_.c_str()) && parse_literal(host_, port_, &addr)) return _do_connect(addr);
+
+  class my_resolver : public DnsResolve {
+   public:
+    my_resolver(const SmartPtr<Reactor>& reactor, const std::string& host, Connector* owner)
+        : DnsResolve(reactor, host), owner_(owner) {}
+    void on_resolved(int status, const _qel_sockaddr_t& address) override { owner_->on_resolved(status, address); }
+
+   private:
+    SmartPtr<Connector> owner_;
+  };
+  SmartPtr<DnsResolve> resolver(new my_resolver(tcp_reactor_, host_, this));
+  int ret = resolver->start_resolve();
+  if (ret < 0) {
+    QLG_WRITE(4, kFile, __LINE__, "uv_getaddrinfo", ret);
+    _fail_before_connect();
+  }
+  return ret;
+}
+
+void Connector::_fail_before_connect() {
+  SmartPtr<Tcp> tcp(std::move(tcp_));
+  if (!tcp) return;
+  tcp->on_close();  // the layers above learn that the stream is closed
+  tcp->close();     // and the handle goes too: nothing else would ever close it
+}
+
+void Connector::on_resolved(int status, const _qel_sockaddr_t& addr) {
+  if (status < 0) {
+    QLG_WRITE(4, kFile, __LINE__, "resolve failed", host_, status);
+    _fail_before_connect();
+    return;
+  }
+  if (!tcp_) return;
+  _qel_sockaddr_t target = addr;
+  if (target.sa.sa_family == AF_INET) target.sin.sin_port = htons(port_);
+  if (target.sa.sa_family == AF_INET6) target.sin6.sin6_port = htons(port_);
+  _do_connect(target);
+}
+
+int Connector::_do_connect(const _qel_sockaddr_t& addr) {
+  SmartPtr<Tcp> tcp(tcp_);
+  if (!tcp) return -1;
+  SmartPtr<Connector> self(this);
+  __addref();  // the connect request's reference, released by qel_tcp_conn_cb
+  int ret = uv_tcp_connect(req_, tcp->tcp_handle(), &addr.sa, qel_tcp_conn_cb);
+  if (ret != 0) {
+    QLG_WRITE(4, kFile, __LINE__, "faild", ret);
+    on_connect(ret);
+    __decref();
+    return ret;
+  }
+  if (timeout_ > 0) {
+    timer_ = new Timer(tcp_reactor_, nullptr, static_cast<unsigned>(timeout_) * 1000u, false);
+    timer_->start([self] { self->handle_timeout(Any(0)); }, false);
+  }
+  return ret;
+}
+
+void Connector::handle_timeout(const Any&) {
+  timer_ = nullptr;
+  if (tcp_) tcp_->close();
+}
+
+void Connector::on_connect(int status) {
+  if (timer_) {
+    timer_->cancel();
+    timer_ = nullptr;
+  }
+  SmartPtr<Tcp> tcp(std::move(tcp_));
+  if (!tcp) return;
+  if (status < 0) {
+    tcp->close();
+    return;
+  }
+  _qel_sockaddr_t peer;
+  memset(&peer, 0, sizeof(peer));
+  int len = sizeof(peer);
+  uv_tcp_getpeername(tcp->tcp_handle(), &peer.sa, &len);
+  tcp->on_open(false, peer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Acceptor
+
+Acceptor::Acceptor(const SmartPtr<Reactor>& reactor, Factory factory)
+    : handle_(new uv_tcp_t), reactor_(reactor), factory_(std::move(factory)), port_(0), block_count_(0) {
+  memset(handle_, 0, sizeof(*handle_));
+  int ret = reactor_ ? uv_tcp_init(reactor_->loop_t(), handle_) : -1;
+  if (ret != 0) {
+    QLG_ASSERT_FAILED("Acceptor", kFile, __LINE__, "uv_tcp_init == 0");
+    handle_->data = nullptr;
+    return;
+  }
+  handle_->data = this;
+  __addref();  // the open handle's reference, released by qel_tcp_accpet_closecb
+}
+
+Acceptor::~Acceptor() { delete handle_; }
+
+namespace {
+
+bool on_thread_of(const SmartPtr<Reactor>& reactor) {
+  unsigned long tid = reactor ? reactor->thread_id() : 0;
+  return tid != 0 && tid == static_cast<unsigned long>(qel_thread_id());
+}
+
+uint32_t now_seconds() { return static_cast<uint32_t>(time(nullptr)); }
+
+}  // namespace
+
+int Acceptor::listen(const char* host, unsigned short port, std::function<void(unsigned short)> on_port) {
+  host_ = (host && *host) ? host : "0.0.0.0";
+  port_ = port;
+  if (on_thread_of(reactor_)) return do_listen(on_port);
+  SmartPtr<Acceptor> self(this);
+  return reactor_->delegate(false, "listen", [self, on_port] { self->do_listen(on_port); });
+}
+
+int Acceptor::do_listen(const std::function<void(unsigned short)>& on_port) {
+  if (!on_thread_of(reactor_)) QLG_ASSERT_FAILED("do_listen", kFile, __LINE__, "in reactor thread");
+  auto report = [&on_port](unsigned short p) {
+    if (on_port) on_port(p);
+  };
+  if (!handle_->data) {
+    report(0);
+    return -1;
+  }
+  _qel_sockaddr_t addr;
+  int ret = qel_inet_aton(&addr, host_.c_str(), port_);
+  if (ret < 0) {
+    report(0);
+    return ret;
+  }
+  ret = uv_tcp_bind(handle_, &addr.sa, 0);
+  if (ret != 0) {
+    QLG_WRITE(4, kFile, __LINE__, "bind", host_, port_, ret, uv_err_name(ret));
+    report(0);
+    return ret;
+  }
+  ret = uv_listen(reinterpret_cast<uv_stream_t*>(handle_), 2048, qel_tcp_accpet_cb);
+  if (ret != 0) {
+    QLG_WRITE(4, kFile, __LINE__, "listen", host_, port_, ret, uv_err_name(ret));
+    report(0);
+    return ret;
+  }
+  if (port_ == 0) {
+    _qel_sockaddr_t bound;
+    memset(&bound, 0, sizeof(bound));
+    int len = sizeof(bound);
+    ret = uv_tcp_getsockname(handle_, &bound.sa, &len);
+    if (ret != 0) {
+      QLG_ASSERT_FAILED("do_listen", kFile, __LINE__, "uv_tcp_getsockname == 0");
+      report(0);
+      return ret;
+    }
+    port_ = ntohs(bound.sa.sa_family == AF_INET6 ? bound.sin6.sin6_port : bound.sin.sin_port);
+  }
+  QLG_WRITE(2, kFile, __LINE__, "listen", host_, port_);
+  report(port_);
+  return 0;
+}
+
+void Acceptor::close() {
+  if (!on_thread_of(reactor_)) {
+    SmartPtr<Acceptor> self(this);
+    reactor_->delegate(false, "close", [self] { self->close(); });
+    return;
+  }
+  if (closed_) return;
+  closed_ = true;
+  uv_handle_t* h = reinterpret_cast<uv_handle_t*>(handle_);
+  if (h->data && !uv_is_closing(h)) uv_close(h, qel_tcp_accpet_closecb);
+}
+
+void Acceptor::on_close() {}
+
+_qel_sockaddr_t Acceptor::block_key(const _qel_sockaddr_t& addr) {
+  _qel_sockaddr_t key;
+  memset(&key, 0, sizeof(key));
+  if (addr.sa.sa_family == AF_INET) {
+    key.sin.sin_family = AF_INET;
+    key.sin.sin_addr = addr.sin.sin_addr;
+  } else if (addr.sa.sa_family == AF_INET6) {
+    if (IN6_IS_ADDR_V4MAPPED(&addr.sin6.sin6_addr)) {
+      key.sin.sin_family = AF_INET;
+      memcpy(&key.sin.sin_addr, &addr.sin6.sin6_addr.s6_addr[12], 4);
+    } else {
+      key.sin6.sin6_family = AF_INET6;
+      key.sin6.sin6_addr = addr.sin6.sin6_addr;
+      key.sin6.sin6_scope_id = addr.sin6.sin6_scope_id;
+    }
+  } else {
+    key = addr;
+    key.sin.sin_port = 0;
+  }
+  return key;
+}
+
+void Acceptor::on_connect(int status) {
+  if (status < 0) {
+    QLG_LOG(4, kFile, __LINE__, "Acceptor::on_connect status %d", status);
+    return;
+  }
+  SmartPtr<Tcp> tcp(factory_ ? factory_() : nullptr);
+  if (!tcp || !tcp->handle()->data) {
+    QLG_ASSERT_FAILED("on_connect", kFile, __LINE__, "tcp != 0");
+    // The connection is still taken and closed: left waiting, libuv would stop polling the
+    // listener and every later client would hang.
+    uv_tcp_t* scrap = new uv_tcp_t;
+    if (uv_tcp_init(reactor_->loop_t(), scrap) != 0) {
+      delete scrap;
+      return;
+    }
+    uv_accept(reinterpret_cast<uv_stream_t*>(handle_), reinterpret_cast<uv_stream_t*>(scrap));
+    uv_close(reinterpret_cast<uv_handle_t*>(scrap), [](uv_handle_t* h) { delete reinterpret_cast<uv_tcp_t*>(h); });
+    return;
+  }
+  int ret = uv_accept(reinterpret_cast<uv_stream_t*>(handle_), reinterpret_cast<uv_stream_t*>(tcp->tcp_handle()));
+  if (ret != 0) {
+    tcp->close();
+    return;
+  }
+  _qel_sockaddr_t peer;
+  memset(&peer, 0, sizeof(peer));
+  int len = sizeof(peer);
+  uv_tcp_getpeername(tcp->tcp_handle(), &peer.sa, &len);
+  if (block_count_.value() > 0) {
+    _qel_sockaddr_t key = block_key(peer);
+    const uint32_t now = now_seconds();
+    bool blocked = false;
+    bool expired = false;
+    std::string reason;
+    {
+      GuardRead<MutexReadWrite> guard(block_lock_);
+      auto it = blocks_.find(key);
+      if (it != blocks_.end()) {
+        if (it->second.end_time < now) {
+          expired = true;
+        } else {
+          blocked = true;
+          reason = it->second.reason;
+        }
+      }
+    }
+    if (expired) {
+      // Another thread may have blocked the address again since the read lock was let go.
+      GuardWrite<MutexReadWrite> guard(block_lock_);
+      auto it = blocks_.find(key);
+      if (it != blocks_.end() && it->second.end_time < now) {
+        blocks_.erase(it);
+        --block_count_;
+      }
+    }
+    if (blocked) {
+      QLG_WRITE(1, kFile, __LINE__, "blocked ip detect", peer, reason);
+      tcp->close();
+      return;
+    }
+  }
+  tcp->on_open(true, peer);
+}
+
+int Acceptor::block_remote(const _qel_sockaddr_t& addr, unsigned end_timet, const std::string& reason) {
+  const uint32_t now = now_seconds();
+  if (!(now < end_timet)) {
+    QLG_ASSERT_FAILED("block_remote", kFile, __LINE__, "now < end_timet");
+    return 0;
+  }
+  _qel_sockaddr_t key = block_key(addr);
+  unsigned purged = 0;
+  {
+    GuardWrite<MutexReadWrite> guard(block_lock_);
+    auto it = blocks_.find(key);
+    if (it == blocks_.end()) {
+      blocks_.emplace(key, block_t{now, end_timet, reason});
+      ++block_count_;
+      if (blocks_.size() > 1024) {
+        for (auto e = blocks_.begin(); e != blocks_.end();) {
+          if (e->second.end_time <= now) {
+            e = blocks_.erase(e);
+            --block_count_;
+            ++purged;
+          } else {
+            ++e;
+          }
+        }
+      }
+    } else {
+      it->second.end_time = end_timet;
+      it->second.reason = reason;
+    }
+  }
+  if (purged) QLG_LOG(1, kFile, __LINE__, "Acceptor::block_remote purged %u expired entries", purged);
+  return 0;
+}
+
+void Acceptor::unblock_remote(const _qel_sockaddr_t& addr) {
+  _qel_sockaddr_t key = block_key(addr);
+  GuardWrite<MutexReadWrite> guard(block_lock_);
+  if (blocks_.erase(key) > 0) --block_count_;
+}
+
+int Acceptor::purgeExpiredBlocks() {
+  const uint32_t now = now_seconds();
+  int purged = 0;
+  GuardWrite<MutexReadWrite> guard(block_lock_);
+  for (auto e = blocks_.begin(); e != blocks_.end();) {
+    if (e->second.end_time <= now) {
+      e = blocks_.erase(e);
+      --block_count_;
+      ++purged;
+    } else {
+      ++e;
+    }
+  }
+  return purged;
+}
+
 }  // namespace qel
+
+// ---------------------------------------------------------------------------------------------
+// Address order
+
+bool operator<(const _qel_sockaddr_t& a, const _qel_sockaddr_t& b) {
+  if (a.sa.sa_family != b.sa.sa_family) return a.sa.sa_family < b.sa.sa_family;
+  const unsigned char* pa = reinterpret_cast<const unsigned char*>(&a);
+  const unsigned char* pb = reinterpret_cast<const unsigned char*>(&b);
+  if (a.sa.sa_family == AF_INET) {
+    uint32_t x, y;
+    memcpy(&x, pa + 4, 4);
+    memcpy(&y, pb + 4, 4);
+    if (x != y) return x < y;
+    return a.sin.sin_port < b.sin.sin_port;
+  }
+  if (a.sa.sa_family == AF_INET6) {
+    int c = memcmp(pa + 8, pb + 8, 28);
+    if (c != 0) return c < 0;
+    return a.sin6.sin6_port < b.sin6.sin6_port;
+  }
+  return memcmp(pa, pb, sizeof(_qel_sockaddr_t)) < 0;
+}
+
+bool operator<(const qel_addr_t& a, const qel_addr_t& b) {
+  if (a.field3 != b.field3) return a.field3 < b.field3;
+  if (a.field2 != b.field2) return a.field2 < b.field2;
+  return a.addr < b.addr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// libuv callbacks
+
+using qel::Acceptor;
+using qel::Connector;
+using qel::SmartPtr;
+using qel::Socket;
+using qel::Tcp;
+
+namespace {
+const char kCbFile[] = "libsrc/libqel/core/qel_handler";
+
+// The socket behind a handle, held for the callback; null (with the check logged) when unset.
+Socket* handle_owner(const uv_handle_t* handle, const char* func, int line) {
+  if (!handle || !handle->data) {
+    QLG_ASSERT_FAILED(func, kCbFile, line, "handle->data != 0");
+    return nullptr;
+  }
+  Socket* owner = static_cast<Socket*>(handle->data);
+  if (!owner->__isvalid()) QLG_ASSERT_FAILED(func, kCbFile, line, "owner->__isvalid()");
+  return owner;
+}
+}  // namespace
+
+extern "C" {
+
+void qel_alloc_cb(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) {
+  buf->base = nullptr;
+  buf->len = 0;
+  Socket* owner = handle_owner(handle, "qel_alloc_cb", __LINE__);
+  if (!owner) return;
+  SmartPtr<Socket> hold(owner);
+  size_t len = 0;
+  owner->alloc_writebuf(suggested, &buf->base, &len);
+  buf->len = len;
+}
+
+void qel_close_cb(uv_handle_t* handle) {
+  Socket* owner = handle_owner(handle, "qel_close_cb", __LINE__);
+  if (!owner) return;
+  SmartPtr<Socket> hold;
+  hold.__assign(owner);  // adopts the handle's reference
+  handle->data = nullptr;
+  owner->on_close();
+}
+
+void qel_tcp_read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  Socket* owner = handle_owner(reinterpret_cast<uv_handle_t*>(stream), "qel_tcp_read_cb", __LINE__);
+  if (!owner) return;
+  SmartPtr<Socket> hold(owner);
+  Tcp* tcp = static_cast<Tcp*>(owner);
+  if (nread > 0) {
+    tcp->on_read_data(buf->base, static_cast<unsigned>(nread));
+  } else if (nread < 0) {
+    tcp->close();
+  }
+}
+
+void qel_tcp_write_cb(uv_write_t* req, int status) {
+  if (!req || !req->data) {
+    QLG_ASSERT_FAILED("qel_tcp_write_cb", kCbFile, __LINE__, "req != 0 && req->data != 0");
+    return;
+  }
+  SmartPtr<Socket> hold(static_cast<Socket*>(req->data));
+  static_cast<Tcp*>(hold.get())->on_written(req, status);
+  qel_write_req* wreq = reinterpret_cast<qel_write_req*>(req);
+  wreq->~qel_write_req();
+  hold->reactor()->qfree(wreq);
+}
+
+void qel_tcp_conn_cb(uv_connect_t* req, int status) {
+  if (!req || !req->data) {
+    QLG_ASSERT_FAILED("qel_tcp_conn_cb", kCbFile, __LINE__, "req != 0 && req->data != 0");
+    return;
+  }
+  SmartPtr<Connector> hold;
+  hold.__assign(static_cast<Connector*>(req->data));  // adopts the request's reference
+  hold->on_connect(status);
+}
+
+void qel_tcp_accpet_cb(uv_stream_t* server, int status) {
+  if (!server || !server->data) {
+    QLG_ASSERT_FAILED("qel_tcp_accpet_cb", kCbFile, __LINE__, "handle->data != 0");
+    return;
+  }
+  SmartPtr<Acceptor> hold(static_cast<Acceptor*>(server->data));
+  hold->on_connect(status);
+}
+
+void qel_tcp_accpet_closecb(uv_handle_t* handle) {
+  if (!handle || !handle->data) {
+    QLG_ASSERT_FAILED("qel_tcp_accpet_closecb", kCbFile, __LINE__, "handle->data != 0");
+    return;
+  }
+  SmartPtr<Acceptor> hold;
+  hold.__assign(static_cast<Acceptor*>(handle->data));  // adopts the handle's reference
+  handle->data = nullptr;
+  hold->on_close();
+}
+
+}  // extern "C"
