@@ -2,6 +2,7 @@
 // the slow-operation probe and the machine probes.
 #include "qel/qel_process.h"
 
+#include <cpuid.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <string.h>
@@ -216,16 +217,17 @@ TEST(MachineProbes, HostCpuMemoryAndInterfaces) {
   EXPECT_GT(qel_getmem(), 0u);
   EXPECT_EQ(qel_getmem(), (static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE)) >> 20);
 
-  std::string model;
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string line;
-  while (model.empty() && std::getline(cpuinfo, line))
-    if (line.rfind("model name", 0) == 0) model = line.substr(line.find(':') + 2);
-  std::string brand = qel_get_cpuinfo();
-  EXPECT_EQ(brand.find('\0'), std::string::npos);
-  if (!model.empty()) {
-    EXPECT_NE(brand.find(model), std::string::npos) << brand << " / " << model;
+  // The brand comes from the processor's identification leaves; /proc/cpuinfo may show a name a
+  // hypervisor rewrote, so the test reads the leaves itself.
+  char expected[49] = {0};
+  for (unsigned i = 0; i < 3; ++i) {
+    unsigned regs[4] = {0, 0, 0, 0};
+    __cpuid(0x80000002u + i, regs[0], regs[1], regs[2], regs[3]);
+    memcpy(expected + i * 16, regs, sizeof(regs));
   }
+  std::string brand = qel_get_cpuinfo();
+  EXPECT_EQ(brand, std::string(expected));
+  EXPECT_LE(brand.size(), 48u);
 
   std::set<std::string> macs = qel_get_mac(false, false);
   EXPECT_EQ(macs.count("00-00-00-00-00-00"), 1u);
