@@ -130,9 +130,14 @@ int qdp_unzip(RefBlock& out, const RefBlock& in, const qdp_head& head) {
       size_t room = result.space();
       unsigned int destlen = room > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(room);
       unsigned int srclen = static_cast<unsigned int>(inlen - QDP_HEADLEN - kZipPrefix);
-      int ret = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(result.wr_ptr_cow()), &destlen,
-                                           const_cast<char*>(reinterpret_cast<const char*>(src)) + QDP_HEADLEN + kZipPrefix,
-                                           srclen, 0, 0);
+      int ret = BZ_OK;
+      if (srclen == 0 && original == 0) {
+        destlen = 0;  // an empty body compressed is the bare prefix: bzip2 made no stream of nothing
+      } else {
+        char* dst = reinterpret_cast<char*>(result.wr_ptr_cow());
+        char* stream = const_cast<char*>(reinterpret_cast<const char*>(src)) + QDP_HEADLEN + kZipPrefix;
+        ret = BZ2_bzBuffToBuffDecompress(dst, &destlen, stream, srclen, 0, 0);
+      }
       if (ret != BZ_OK) {
         QLG_WRITE(4, kFile, __LINE__, "bzip", ret, destlen, srclen);
         return QEL_ERR_COMPRESS;
