@@ -15,7 +15,7 @@ sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # The peers that the benchmarks measure beside the library: only with "setup.sh bench".
 if [ "${1:-}" = bench ]; then
-  packages+=(libspdlog-dev libeigen3-dev libboost-dev)
+  packages+=(libspdlog-dev libeigen3-dev libboost-dev libmsgpack-cxx-dev)
 fi
 
 missing=()

@@ -1,0 +1,337 @@
+// The qds encoding against msgpack-c on the same values: a mix of integers, single strings,
+// vector<double> of 10^6, vector<string> of 1000, and a 13-member record sparse (2 members set)
+// and full, written through the struct-framing contract (msgpack: MSGPACK_DEFINE, an array of all
+// members). Encoders write into a buffer kept between iterations; counters give bytes per run.
+#include <benchmark/benchmark.h>
+#include <stdint.h>
+
+#include <msgpack.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qel/qds_schema.h"
+
+namespace bench {
+
+struct record_t {
+  int32_t id = 0;
+  int64_t time = 0;
+  double value = 0;
+  float ratio = 0;
+  bool flag = false;
+  uint32_t count = 0;
+  std::string name;
+  std::string unit;
+  std::vector<double> samples;
+  std::vector<int32_t> codes;
+  int16_t kind = 0;
+  uint64_t mask = 0;
+  std::vector<std::string> tags;
+
+  MSGPACK_DEFINE(id, time, value, ratio, flag, count, name, unit, samples, codes, kind, mask, tags);
+};
+
+}  // namespace bench
+
+namespace qel {
+namespace qdp {
+
+int qds_pack(uint8_t* out, int room, const bench::record_t& r, qds_context_t* ctx, bool tagged) {
+  return qds_pack_struct(out, room, ctx, tagged, r.id, r.time, r.value, r.ratio, r.flag, r.count, r.name, r.unit,
+                         r.samples, r.codes, r.kind, r.mask, r.tags);
+}
+int qds_unpack(bench::record_t& r, const uint8_t* in, int length, qds_context_t* ctx, bool tagged) {
+  return qds_unpack_struct(in, length, ctx, tagged, r.id, r.time, r.value, r.ratio, r.flag, r.count, r.name, r.unit,
+                           r.samples, r.codes, r.kind, r.mask, r.tags);
+}
+
+}  // namespace qdp
+}  // namespace qel
+
+namespace {
+
+using namespace qel::qdp;
+
+// 1000 integers: small constants, one- to three-byte varints, large and negative values.
+std::vector<int64_t> integer_mix() {
+  std::mt19937_64 rng(7);
+  std::vector<int64_t> v;
+  for (int i = 0; i < 1000; ++i) {
+    switch (i % 5) {
+      case 0: v.push_back(static_cast<int64_t>(rng() % 13)); break;
+      case 1: v.push_back(static_cast<int64_t>(rng() % 2000)); break;
+      case 2: v.push_back(static_cast<int64_t>(rng() % 100000)); break;
+      case 3: v.push_back(static_cast<int64_t>(rng() >> 8)); break;
+      default: v.push_back(-static_cast<int64_t>(rng() % 1000000)); break;
+    }
+  }
+  return v;
+}
+
+std::vector<std::string> strings(size_t n) {
+  std::mt19937 rng(11);
+  std::vector<std::string> v;
+  for (size_t i = 0; i < n; ++i) v.push_back(std::string(rng() % 48, static_cast<char>('a' + i % 26)));
+  return v;
+}
+
+std::vector<double> doubles() {
+  std::vector<double> v(1000000);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i) * 0.25 - 7.0;
+  return v;
+}
+
+bench::record_t record(bool full) {
+  bench::record_t r;
+  r.id = 4711;
+  r.value = 21.5;
+  if (!full) return r;
+  r.time = 787654321012345;
+  r.ratio = 0.75f;
+  r.flag = true;
+  r.count = 300;
+  r.name = "boiler.feed.pump";
+  r.unit = "m3/h";
+  r.samples = {1.0, 2.0, 3.5, 4.25};
+  r.codes = {1, 2, 3};
+  r.kind = -3;
+  r.mask = 0xFFFF0000FFFFull;
+  r.tags = {"plant", "north", "hot"};
+  return r;
+}
+
+// ---- integers ----
+
+void BM_qds_encode_integers(benchmark::State& state) {
+  auto v = integer_mix();
+  std::vector<uint8_t> buf(16 * v.size());
+  int n = 0;
+  for (auto _ : state) {
+    n = 0;
+    int room = static_cast<int>(buf.size());
+    for (int64_t x : v) n += qds_pack_builtin(buf.data() + n, room - n, x, nullptr, true);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.counters["bytes"] = n;
+}
+
+void BM_msgpack_encode_integers(benchmark::State& state) {
+  auto v = integer_mix();
+  msgpack::sbuffer sb;
+  for (auto _ : state) {
+    sb.clear();
+    msgpack::packer<msgpack::sbuffer> pk(sb);
+    for (int64_t x : v) pk.pack(x);
+    benchmark::DoNotOptimize(sb.data());
+  }
+  state.counters["bytes"] = static_cast<double>(sb.size());
+}
+
+void BM_qds_decode_integers(benchmark::State& state) {
+  auto v = integer_mix();
+  std::vector<uint8_t> buf(16 * v.size());
+  int n = 0;
+  for (int64_t x : v) n += qds_pack_builtin(buf.data() + n, static_cast<int>(buf.size()) - n, x, nullptr, true);
+  std::vector<int64_t> out(v.size());
+  for (auto _ : state) {
+    int pos = 0;
+    for (auto& x : out) pos += qds_unpack_builtin(x, buf.data() + pos, n - pos, nullptr);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_msgpack_decode_integers(benchmark::State& state) {
+  auto v = integer_mix();
+  msgpack::sbuffer sb;
+  msgpack::packer<msgpack::sbuffer> pk(sb);
+  for (int64_t x : v) pk.pack(x);
+  std::vector<int64_t> out(v.size());
+  for (auto _ : state) {
+    size_t off = 0;
+    for (auto& x : out) {
+      msgpack::object_handle oh = msgpack::unpack(sb.data(), sb.size(), off);
+      x = oh.get().as<int64_t>();
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// ---- single strings ----
+
+void BM_qds_encode_strings(benchmark::State& state) {
+  auto v = strings(1000);
+  std::vector<uint8_t> buf(64 * v.size());
+  int n = 0;
+  for (auto _ : state) {
+    n = 0;
+    int room = static_cast<int>(buf.size());
+    for (const auto& s : v) n += qds_pack_builtin(buf.data() + n, room - n, s, nullptr, true);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.counters["bytes"] = n;
+}
+
+void BM_msgpack_encode_strings(benchmark::State& state) {
+  auto v = strings(1000);
+  msgpack::sbuffer sb;
+  for (auto _ : state) {
+    sb.clear();
+    msgpack::packer<msgpack::sbuffer> pk(sb);
+    for (const auto& s : v) pk.pack(s);
+    benchmark::DoNotOptimize(sb.data());
+  }
+  state.counters["bytes"] = static_cast<double>(sb.size());
+}
+
+void BM_qds_decode_strings(benchmark::State& state) {
+  auto v = strings(1000);
+  std::vector<uint8_t> buf(64 * v.size());
+  int n = 0;
+  for (const auto& s : v) n += qds_pack_builtin(buf.data() + n, static_cast<int>(buf.size()) - n, s, nullptr, true);
+  std::vector<std::string> out(v.size());
+  for (auto _ : state) {
+    int pos = 0;
+    for (auto& s : out) pos += qds_unpack_builtin(s, buf.data() + pos, n - pos, nullptr);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_msgpack_decode_strings(benchmark::State& state) {
+  auto v = strings(1000);
+  msgpack::sbuffer sb;
+  msgpack::packer<msgpack::sbuffer> pk(sb);
+  for (const auto& s : v) pk.pack(s);
+  std::vector<std::string> out(v.size());
+  for (auto _ : state) {
+    size_t off = 0;
+    for (auto& s : out) {
+      msgpack::object_handle oh = msgpack::unpack(sb.data(), sb.size(), off);
+      oh.get().convert(s);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// ---- whole containers and records: one value each, through the multi-value functions ----
+
+template <class T>
+int qds_pack(uint8_t* out, int room, const T& v) {
+  return qds_pack_multi(out, room, nullptr, true, v);
+}
+template <class T>
+int qds_unpack(T& v, const uint8_t* in, int length) {
+  return qds_unpack_multi(in, length, nullptr, true, v);
+}
+
+template <class T>
+void qds_encode(benchmark::State& state, const T& value) {
+  int need = qds_pack(nullptr, 0, value);
+  std::vector<uint8_t> buf(need);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qds_pack(buf.data(), need, value));
+    benchmark::ClobberMemory();
+  }
+  state.counters["bytes"] = need;
+}
+
+template <class T>
+void msgpack_encode(benchmark::State& state, const T& value) {
+  msgpack::sbuffer sb;
+  for (auto _ : state) {
+    sb.clear();
+    msgpack::pack(sb, value);
+    benchmark::DoNotOptimize(sb.data());
+  }
+  state.counters["bytes"] = static_cast<double>(sb.size());
+}
+
+template <class T>
+void qds_decode(benchmark::State& state, const T& value) {
+  int need = qds_pack(nullptr, 0, value);
+  std::vector<uint8_t> buf(need);
+  qds_pack(buf.data(), need, value);
+  T out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qds_unpack(out, buf.data(), need));
+    benchmark::ClobberMemory();
+  }
+}
+
+template <class T>
+void msgpack_decode(benchmark::State& state, const T& value) {
+  msgpack::sbuffer sb;
+  msgpack::pack(sb, value);
+  T out;
+  for (auto _ : state) {
+    msgpack::object_handle oh = msgpack::unpack(sb.data(), sb.size());
+    oh.get().convert(out);
+    benchmark::ClobberMemory();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const std::vector<double>& big_doubles() {
+  static const std::vector<double> v = doubles();
+  return v;
+}
+const std::vector<std::string>& string_vector() {
+  static const std::vector<std::string> v = strings(1000);
+  return v;
+}
+const bench::record_t& sparse_record() {
+  static const bench::record_t r = record(false);
+  return r;
+}
+const bench::record_t& full_record() {
+  static const bench::record_t r = record(true);
+  return r;
+}
+
+void BM_qds_encode_doubles(benchmark::State& s) { qds_encode(s, big_doubles()); }
+void BM_msgpack_encode_doubles(benchmark::State& s) { msgpack_encode(s, big_doubles()); }
+void BM_qds_decode_doubles(benchmark::State& s) { qds_decode(s, big_doubles()); }
+void BM_msgpack_decode_doubles(benchmark::State& s) { msgpack_decode(s, big_doubles()); }
+void BM_qds_encode_string_vector(benchmark::State& s) { qds_encode(s, string_vector()); }
+void BM_msgpack_encode_string_vector(benchmark::State& s) { msgpack_encode(s, string_vector()); }
+void BM_qds_decode_string_vector(benchmark::State& s) { qds_decode(s, string_vector()); }
+void BM_msgpack_decode_string_vector(benchmark::State& s) { msgpack_decode(s, string_vector()); }
+void BM_qds_encode_record_sparse(benchmark::State& s) { qds_encode(s, sparse_record()); }
+void BM_msgpack_encode_record_sparse(benchmark::State& s) { msgpack_encode(s, sparse_record()); }
+void BM_qds_decode_record_sparse(benchmark::State& s) { qds_decode(s, sparse_record()); }
+void BM_msgpack_decode_record_sparse(benchmark::State& s) { msgpack_decode(s, sparse_record()); }
+void BM_qds_encode_record_full(benchmark::State& s) { qds_encode(s, full_record()); }
+void BM_msgpack_encode_record_full(benchmark::State& s) { msgpack_encode(s, full_record()); }
+void BM_qds_decode_record_full(benchmark::State& s) { qds_decode(s, full_record()); }
+void BM_msgpack_decode_record_full(benchmark::State& s) { msgpack_decode(s, full_record()); }
+
+}  // namespace
+
+BENCHMARK(BM_qds_encode_integers);
+BENCHMARK(BM_msgpack_encode_integers);
+BENCHMARK(BM_qds_decode_integers);
+BENCHMARK(BM_msgpack_decode_integers);
+BENCHMARK(BM_qds_encode_strings);
+BENCHMARK(BM_msgpack_encode_strings);
+BENCHMARK(BM_qds_decode_strings);
+BENCHMARK(BM_msgpack_decode_strings);
+BENCHMARK(BM_qds_encode_doubles);
+BENCHMARK(BM_msgpack_encode_doubles);
+BENCHMARK(BM_qds_decode_doubles);
+BENCHMARK(BM_msgpack_decode_doubles);
+BENCHMARK(BM_qds_encode_string_vector);
+BENCHMARK(BM_msgpack_encode_string_vector);
+BENCHMARK(BM_qds_decode_string_vector);
+BENCHMARK(BM_msgpack_decode_string_vector);
+BENCHMARK(BM_qds_encode_record_sparse);
+BENCHMARK(BM_msgpack_encode_record_sparse);
+BENCHMARK(BM_qds_decode_record_sparse);
+BENCHMARK(BM_msgpack_decode_record_sparse);
+BENCHMARK(BM_qds_encode_record_full);
+BENCHMARK(BM_msgpack_encode_record_full);
+BENCHMARK(BM_qds_decode_record_full);
+BENCHMARK(BM_msgpack_decode_record_full);
+BENCHMARK_MAIN();
