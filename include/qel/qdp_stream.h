@@ -18,7 +18,9 @@ namespace qdp {
 // head) as the 4-byte big-endian plain length and the bzip2 stream, unless no block can be had
 // or the compressed form does not fit max(10 + reserve + body_length + 4, 2048) bytes: then
 // the packet goes out plain from the caller's block. Returns 10 plus the body bytes sent, or
-// 0x81010003 when packet holds fewer than 10 + body_length bytes (nothing is changed).
+// 0x81010003 when packet holds fewer than 10 + body_length bytes (nothing is changed), or
+// 0x81010004 when the body to send has 0xFFFFFFF bytes or more (the length field's limit and
+// failed-response marker; no head is written).
 int qdp_serialize_dblock(RefBlock& packet, uint16_t msgmid, uint32_t msgseq, OKT_QEL_COMPRESS compression,
                          uint32_t body_length, int reserve, int rev);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <sys/mman.h>
 
 #include <random>
 #include <string>
@@ -137,6 +138,22 @@ TEST(QdpSerializeDblock, RefusesABlockShorterThanHeadAndBody) {
   EXPECT_EQ(before, bytes_of(packet));
   RefBlock none;
   EXPECT_EQ(static_cast<int>(0x81010003u), qel::qdp::qdp_serialize_dblock(none, 1, 1, QEL_COMPRESS_NONE, 0, 0, 0));
+}
+
+TEST(QdpSerializeDblock, RefusesABodyTheLengthFieldCannotCarry) {
+  // 256 MiB of untouched pages: only the head slot is ever written.
+  const size_t size = 10 + 0x0FFFFFFFu;
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(MAP_FAILED, mem);
+  {
+    RefBlock packet(size, static_cast<uint8_t*>(mem), static_cast<int>(size), 0);
+    EXPECT_EQ(static_cast<int>(0x81010004u),
+              qel::qdp::qdp_serialize_dblock(packet, 1, 1, QEL_COMPRESS_NONE, 0x0FFFFFFF, 0, 0));
+    EXPECT_EQ(0, static_cast<uint8_t*>(mem)[0]);  // no head written
+    EXPECT_EQ(10 + 0x0FFFFFFE, qel::qdp::qdp_serialize_dblock(packet, 1, 1, QEL_COMPRESS_NONE, 0x0FFFFFFE, 0, 0));
+    EXPECT_EQ('Q', static_cast<uint8_t*>(mem)[0]);
+  }
+  munmap(mem, size);
 }
 
 TEST(QdpSerializeDblock, ForcedCompressionOfAnEmptyBodyStillExpands) {

@@ -59,6 +59,9 @@ int qdp_serialize_dblock(RefBlock& packet, uint16_t msgmid, uint32_t msgseq, OKT
       }
     }
   }
+  // The 28-bit length field cannot carry more, and its all-ones value marks a failed response:
+  // such a packet would reach the peer cut or as a failure.
+  if (body_length >= QDP_FAILED_LENGTH) return QEL_ERR_LENGTH_EXCEEDED;
   qdp_head head;
   head.kind = 'Q';
   head.flags = static_cast<uint8_t>(choice);
