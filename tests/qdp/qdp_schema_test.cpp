@@ -51,10 +51,11 @@ qel::ObjectCounter& test_counter() {
   return counter;
 }
 
-// A block with head room, then the given bytes.
+// A block of exactly head room plus the given bytes (the pool's heap blocks are exact, so a read
+// past the data is a read past the allocation).
 RefBlock block_of(const Bytes& bytes, size_t headroom) {
-  RefBlock b = qel::BlockPool::acquire_dblock(headroom + bytes.size() + 1, test_counter());
-  b.preserv(headroom);
+  RefBlock b = qel::BlockPool::acquire_dblock(headroom + bytes.size(), test_counter());
+  if (headroom) b.preserv(headroom);
   if (!bytes.empty()) b.copy(bytes.data(), bytes.size());
   return b;
 }
