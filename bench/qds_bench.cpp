@@ -1,7 +1,9 @@
-// The qds encoding against msgpack-c on the same values: a mix of integers, single strings,
-// vector<double> of 10^6, vector<string> of 1000, and a 13-member record sparse (2 members set)
-// and full, written through the struct-framing contract (msgpack: MSGPACK_DEFINE, an array of all
-// members). Encoders write into a buffer kept between iterations; counters give bytes per run.
+// The qds encoding against msgpack-c on the same values: 1000 integers of mixed size and 1000
+// strings each as tagged values in one array, vector<double> of 10^6 (qds: one raw typed array),
+// vector<string> of 1000 (qds: the string-array form), and a 13-member record sparse (2 members
+// set) and full, written through the struct-framing contract (msgpack: MSGPACK_DEFINE, an array
+// of all members). Encoders write into a buffer kept between iterations; the counter gives the
+// encoded bytes.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 
@@ -101,115 +103,45 @@ bench::record_t record(bool full) {
   return r;
 }
 
-// ---- integers ----
+// ---- integers and single strings: 1000 values in one array (qds: the Any-array header and one
+// tagged value each; msgpack: an array, decoded with one unpack and a conversion) ----
 
-void BM_qds_encode_integers(benchmark::State& state) {
-  auto v = integer_mix();
-  std::vector<uint8_t> buf(16 * v.size());
+template <class T>
+int qds_write_array(std::vector<uint8_t>& buf, const std::vector<T>& v) {
+  int room = static_cast<int>(buf.size());
+  int n = qds_pack_any_array_header(buf.data(), room, v.size(), nullptr, true);
+  for (const T& x : v) n += qds_pack_builtin(buf.data() + n, room - n, x, nullptr, true);
+  return n;
+}
+
+template <class T>
+int qds_read_array(std::vector<T>& out, const uint8_t* in, int length) {
+  uint64_t count = 0;
+  int pos = 1 + read_varuint_raw(count, in + 1, length - 1, nullptr);
+  out.resize(count);
+  for (auto& x : out) pos += qds_unpack_builtin(x, in + pos, length - pos, nullptr);
+  return pos;
+}
+
+template <class T>
+void qds_encode_array(benchmark::State& state, const std::vector<T>& v) {
+  std::vector<uint8_t> buf(64 * v.size() + 16);
   int n = 0;
   for (auto _ : state) {
-    n = 0;
-    int room = static_cast<int>(buf.size());
-    for (int64_t x : v) n += qds_pack_builtin(buf.data() + n, room - n, x, nullptr, true);
+    n = qds_write_array(buf, v);
     benchmark::DoNotOptimize(buf.data());
   }
   state.counters["bytes"] = n;
 }
 
-void BM_msgpack_encode_integers(benchmark::State& state) {
-  auto v = integer_mix();
-  msgpack::sbuffer sb;
+template <class T>
+void qds_decode_array(benchmark::State& state, const std::vector<T>& v) {
+  std::vector<uint8_t> buf(64 * v.size() + 16);
+  int n = qds_write_array(buf, v);
+  std::vector<T> out;
   for (auto _ : state) {
-    sb.clear();
-    msgpack::packer<msgpack::sbuffer> pk(sb);
-    for (int64_t x : v) pk.pack(x);
-    benchmark::DoNotOptimize(sb.data());
-  }
-  state.counters["bytes"] = static_cast<double>(sb.size());
-}
-
-void BM_qds_decode_integers(benchmark::State& state) {
-  auto v = integer_mix();
-  std::vector<uint8_t> buf(16 * v.size());
-  int n = 0;
-  for (int64_t x : v) n += qds_pack_builtin(buf.data() + n, static_cast<int>(buf.size()) - n, x, nullptr, true);
-  std::vector<int64_t> out(v.size());
-  for (auto _ : state) {
-    int pos = 0;
-    for (auto& x : out) pos += qds_unpack_builtin(x, buf.data() + pos, n - pos, nullptr);
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-
-void BM_msgpack_decode_integers(benchmark::State& state) {
-  auto v = integer_mix();
-  msgpack::sbuffer sb;
-  msgpack::packer<msgpack::sbuffer> pk(sb);
-  for (int64_t x : v) pk.pack(x);
-  std::vector<int64_t> out(v.size());
-  for (auto _ : state) {
-    size_t off = 0;
-    for (auto& x : out) {
-      msgpack::object_handle oh = msgpack::unpack(sb.data(), sb.size(), off);
-      x = oh.get().as<int64_t>();
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-
-// ---- single strings ----
-
-void BM_qds_encode_strings(benchmark::State& state) {
-  auto v = strings(1000);
-  std::vector<uint8_t> buf(64 * v.size());
-  int n = 0;
-  for (auto _ : state) {
-    n = 0;
-    int room = static_cast<int>(buf.size());
-    for (const auto& s : v) n += qds_pack_builtin(buf.data() + n, room - n, s, nullptr, true);
-    benchmark::DoNotOptimize(buf.data());
-  }
-  state.counters["bytes"] = n;
-}
-
-void BM_msgpack_encode_strings(benchmark::State& state) {
-  auto v = strings(1000);
-  msgpack::sbuffer sb;
-  for (auto _ : state) {
-    sb.clear();
-    msgpack::packer<msgpack::sbuffer> pk(sb);
-    for (const auto& s : v) pk.pack(s);
-    benchmark::DoNotOptimize(sb.data());
-  }
-  state.counters["bytes"] = static_cast<double>(sb.size());
-}
-
-void BM_qds_decode_strings(benchmark::State& state) {
-  auto v = strings(1000);
-  std::vector<uint8_t> buf(64 * v.size());
-  int n = 0;
-  for (const auto& s : v) n += qds_pack_builtin(buf.data() + n, static_cast<int>(buf.size()) - n, s, nullptr, true);
-  std::vector<std::string> out(v.size());
-  for (auto _ : state) {
-    int pos = 0;
-    for (auto& s : out) pos += qds_unpack_builtin(s, buf.data() + pos, n - pos, nullptr);
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-
-void BM_msgpack_decode_strings(benchmark::State& state) {
-  auto v = strings(1000);
-  msgpack::sbuffer sb;
-  msgpack::packer<msgpack::sbuffer> pk(sb);
-  for (const auto& s : v) pk.pack(s);
-  std::vector<std::string> out(v.size());
-  for (auto _ : state) {
-    size_t off = 0;
-    for (auto& s : out) {
-      msgpack::object_handle oh = msgpack::unpack(sb.data(), sb.size(), off);
-      oh.get().convert(s);
-    }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(qds_read_array(out, buf.data(), n));
+    benchmark::ClobberMemory();
   }
 }
 
@@ -291,6 +223,14 @@ const bench::record_t& full_record() {
   return r;
 }
 
+void BM_qds_encode_integers(benchmark::State& s) { qds_encode_array(s, integer_mix()); }
+void BM_msgpack_encode_integers(benchmark::State& s) { msgpack_encode(s, integer_mix()); }
+void BM_qds_decode_integers(benchmark::State& s) { qds_decode_array(s, integer_mix()); }
+void BM_msgpack_decode_integers(benchmark::State& s) { msgpack_decode(s, integer_mix()); }
+void BM_qds_encode_strings(benchmark::State& s) { qds_encode_array(s, strings(1000)); }
+void BM_msgpack_encode_strings(benchmark::State& s) { msgpack_encode(s, strings(1000)); }
+void BM_qds_decode_strings(benchmark::State& s) { qds_decode_array(s, strings(1000)); }
+void BM_msgpack_decode_strings(benchmark::State& s) { msgpack_decode(s, strings(1000)); }
 void BM_qds_encode_doubles(benchmark::State& s) { qds_encode(s, big_doubles()); }
 void BM_msgpack_encode_doubles(benchmark::State& s) { msgpack_encode(s, big_doubles()); }
 void BM_qds_decode_doubles(benchmark::State& s) { qds_decode(s, big_doubles()); }

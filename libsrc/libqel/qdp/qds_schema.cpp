@@ -517,6 +517,24 @@ int skip_value(const uint8_t* in, int len, int level) {
   return pos;
 }
 
+// The string forms; shared by every string overload (the exported ones are not inlined into
+// one another).
+inline int pack_string(uint8_t* out, int room, std::string_view value, bool tagged, bool head_only) {
+  uint64_t n = value.size();
+  if (tagged && n == 0) return put_byte(out, room, 0x80 | QDS_TYPE_STRING);
+  if (n > QDS_MAX_BYTES) return kShort;
+  int head = (tagged ? 1 : 0) + varuint_size(n);
+  uint64_t total = head + (head_only ? 0 : n);
+  if (total > QDS_MAX_BYTES) return kShort;
+  if (out) {
+    if (room < 0 || static_cast<uint64_t>(room) < total) return kShort;
+    if (tagged) out[0] = QDS_TYPE_STRING;
+    put_varuint(out + (tagged ? 1 : 0), n, head - (tagged ? 1 : 0));
+    if (!head_only && n) memcpy(out + head, value.data(), n);
+  }
+  return static_cast<int>(total);
+}
+
 }  // namespace
 
 uint8_t qds_fixarr_from_qdl(int code) {
@@ -595,33 +613,21 @@ int qds_pack_builtin(uint8_t* out, int room, const void* value, qds_context_t*, 
 }
 
 int qds_pack_builtin(uint8_t* out, int room, std::string_view value, qds_context_t*, bool tagged, bool head_only) {
-  uint64_t n = value.size();
-  if (tagged && n == 0) return put_byte(out, room, 0x80 | QDS_TYPE_STRING);
-  if (n > QDS_MAX_BYTES) return kShort;
-  int head = (tagged ? 1 : 0) + varuint_size(n);
-  uint64_t total = head + (head_only ? 0 : n);
-  if (total > QDS_MAX_BYTES) return kShort;
-  if (out) {
-    if (room < 0 || static_cast<uint64_t>(room) < total) return kShort;
-    if (tagged) out[0] = QDS_TYPE_STRING;
-    put_varuint(out + (tagged ? 1 : 0), n, head - (tagged ? 1 : 0));
-    if (!head_only && n) memcpy(out + head, value.data(), n);
-  }
-  return static_cast<int>(total);
+  return pack_string(out, room, value, tagged, head_only);
 }
 
-int qds_pack_builtin(uint8_t* out, int room, const std::string& value, qds_context_t* ctx, bool tagged,
+int qds_pack_builtin(uint8_t* out, int room, const std::string& value, qds_context_t*, bool tagged,
                      bool head_only) {
-  return qds_pack_builtin(out, room, std::string_view(value), ctx, tagged, head_only);
+  return pack_string(out, room, value, tagged, head_only);
 }
 
-int qds_pack_builtin(uint8_t* out, int room, const char* value, qds_context_t* ctx, bool tagged, bool head_only) {
+int qds_pack_builtin(uint8_t* out, int room, const char* value, qds_context_t*, bool tagged, bool head_only) {
   if (value == nullptr) {
     // Untagged, a null string has no form of its own: it goes out as the empty string.
     if (tagged) return put_byte(out, room, 0x00);
-    return qds_pack_builtin(out, room, std::string_view(), ctx, false, head_only);
+    return pack_string(out, room, std::string_view(), false, head_only);
   }
-  return qds_pack_builtin(out, room, std::string_view(value), ctx, tagged, head_only);
+  return pack_string(out, room, std::string_view(value), tagged, head_only);
 }
 
 int qds_unpack_builtin(int64_t& value, const uint8_t* in, int length, qds_context_t*) {
