@@ -188,7 +188,8 @@ inline int qds_unpack_builtin(T& value, const uint8_t* in, int length, qds_conte
 // Untagged: the same without 0x07 (an empty one with count 0). Descriptors: uint8 0x00, char 0x01,
 // uint16 0x20, int16 0x21, uint32 0x40, int32 0x41, uint64 0x60, int64 0x61, float 0x43,
 // double 0x63. The room is checked only when writing.
-// Decoders: an empty prefix clears the vector (1 byte); type 7 reads descriptor and count, any
+// Decoders: an empty prefix or 0x00 (a null array) clears the vector (1 byte); type 7 reads
+// descriptor and count, any
 // other type a bare count (descriptor 0, so a string reads into a byte vector); the descriptor's
 // size must match the element and, for elements wider than a byte, its sign bit the element's
 // signedness (else 0x81010006); count times size must fit the bytes left.
@@ -212,8 +213,8 @@ QDS_SIMPLE_ARRAY_CODECS(double)
 #undef QDS_SIMPLE_ARRAY_CODECS
 
 // A block's readable bytes as a uint8 array. The decoder puts the bytes in a new pool block
-// (allocation site "qds_unpack_builtin", no head room); an empty value (0x87 or count 0) leaves
-// the target an empty block.
+// (allocation site "qds_unpack_builtin", no head room); an empty value (an empty prefix, 0x00 or
+// count 0) leaves the target an empty block.
 int qds_pack_builtin(uint8_t* out, int room, const RefBlock& value, qds_context_t* ctx, bool tagged,
                      bool head_only = false);
 int qds_unpack_builtin(RefBlock& value, const uint8_t* in, int length, qds_context_t* ctx);

@@ -523,6 +523,18 @@ TEST(QdsArrays, DecoderDescriptorRules) {
     EXPECT_EQ(c.expected, qds_unpack_builtin(v, c.wire.data(), static_cast<int>(c.wire.size()), nullptr));
     EXPECT_EQ(c.value, v);
   }
+  // The null array of the pointer-and-count encoders reads back as empty, and nothing behind it
+  // is taken for a count.
+  Bytes null_then_five(2);
+  ASSERT_EQ(1, qds_pack_builtin(null_then_five.data(), 2, static_cast<const double*>(nullptr), 3, nullptr, true, false));
+  null_then_five[1] = 0x50;
+  std::vector<double> none = {1.0};
+  int64_t five = 0;
+  EXPECT_EQ(2, qds_unpack_multi(null_then_five.data(), 2, nullptr, true, none, five));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(5, five);
+  EXPECT_EQ(1, qds_unpack_skip(null_then_five.data(), 2, nullptr));
+
   std::vector<uint8_t> bytes;
   Bytes str = from_hex("0603616263");
   EXPECT_EQ(5, qds_unpack_builtin(bytes, str.data(), 5, nullptr));
@@ -658,7 +670,7 @@ TEST(QdsArrays, ByteBlocks) {
   ASSERT_EQ(3, qds_unpack_builtin(b, str.data(), 3, nullptr));
   EXPECT_EQ('x', b.rd_ptr()[0]);
   // An empty value empties the target, as it does every vector.
-  for (const char* empty : {"87", "070000"}) {
+  for (const char* empty : {"87", "070000", "00"}) {
     Bytes e = from_hex(empty);
     qel::RefBlock target = b;
     EXPECT_EQ(static_cast<int>(e.size()), qds_unpack_builtin(target, e.data(), static_cast<int>(e.size()), nullptr));

@@ -269,10 +269,14 @@ int read_array_head(uint8_t& desc, uint64_t& count, const uint8_t* in, int len) 
   return pos + r;
 }
 
+// The empty forms of a typed array: any empty prefix, and 0x00, the null array of the
+// pointer-and-count encoders (which has no count behind it to read).
+inline bool empty_array_prefix(uint8_t prefix) { return qds_prefix_empty(prefix) || prefix == 0x00; }
+
 template <class T>
 int unpack_vector(std::vector<T>& value, const uint8_t* in, int len) {
   if (len <= 0) return kShort;
-  if (qds_prefix_empty(in[0])) {
+  if (empty_array_prefix(in[0])) {
     value.clear();
     return 1;
   }
@@ -713,7 +717,7 @@ int qds_pack_builtin(uint8_t* out, int room, const RefBlock& value, qds_context_
 int qds_unpack_builtin(RefBlock& value, const uint8_t* in, int length, qds_context_t*) {
   static ObjectCounter counter("qds_unpack_builtin");
   if (length <= 0) return kShort;
-  if (qds_prefix_empty(in[0])) {
+  if (empty_array_prefix(in[0])) {
     value = RefBlock();
     return 1;
   }
