@@ -39,9 +39,8 @@ inline int varuint_size(uint64_t v) {
   if (v <= 240) return 1;
   if (v <= 2031) return 2;
   if (v < 67568) return 3;
-  int n = 3;
-  while (n < 8 && (v >> (8 * n)) != 0) ++n;
-  return 1 + n;
+  int n = (64 - __builtin_clzll(v) + 7) / 8;  // bytes that hold v, at least 3 here
+  return 1 + (n < 3 ? 3 : n);
 }
 
 // Writes v in exactly size bytes (size from varuint_size).
@@ -58,7 +57,9 @@ inline void put_varuint(uint8_t* p, uint64_t v, int size) {
   } else {
     int n = size - 1;
     p[0] = static_cast<uint8_t>(246 + n);
-    for (int i = 0; i < n; ++i) p[1 + i] = static_cast<uint8_t>(v >> (8 * i));
+    uint8_t le[8];
+    memcpy(le, &v, 8);  // little-endian host
+    memcpy(p + 1, le, static_cast<size_t>(n));
   }
 }
 
