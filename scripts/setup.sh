@@ -17,9 +17,8 @@ sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # The peers that the benchmarks measure beside the library: only with "setup.sh bench".
 if [ "${1:-}" = bench ]; then
-  packages+=(libhttp-parser-dev)
-  packages+=(libspdlog-dev libeigen3-dev libboost-dev)
-  packages+=(libpugixml-dev)
+  packages+=(libspdlog-dev libeigen3-dev libboost-dev libmsgpack-cxx-dev)
+  packages+=(libhttp-parser-dev libpugixml-dev)
 fi
 
 missing=()

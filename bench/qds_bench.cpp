@@ -1,0 +1,277 @@
+// The qds encoding against msgpack-c on the same values: 1000 integers of mixed size and 1000
+// strings each as tagged values in one array, vector<double> of 10^6 (qds: one raw typed array),
+// vector<string> of 1000 (qds: the string-array form), and a 13-member record sparse (2 members
+// set) and full, written through the struct-framing contract (msgpack: MSGPACK_DEFINE, an array
+// of all members). Encoders write into a buffer kept between iterations; the counter gives the
+// encoded bytes.
+#include <benchmark/benchmark.h>
+#include <stdint.h>
+
+#include <msgpack.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qel/qds_schema.h"
+
+namespace bench {
+
+struct record_t {
+  int32_t id = 0;
+  int64_t time = 0;
+  double value = 0;
+  float ratio = 0;
+  bool flag = false;
+  uint32_t count = 0;
+  std::string name;
+  std::string unit;
+  std::vector<double> samples;
+  std::vector<int32_t> codes;
+  int16_t kind = 0;
+  uint64_t mask = 0;
+  std::vector<std::string> tags;
+
+  MSGPACK_DEFINE(id, time, value, ratio, flag, count, name, unit, samples, codes, kind, mask, tags);
+};
+
+}  // namespace bench
+
+namespace qel {
+namespace qdp {
+
+int qds_pack(uint8_t* out, int room, const bench::record_t& r, qds_context_t* ctx, bool tagged) {
+  return qds_pack_struct(out, room, ctx, tagged, r.id, r.time, r.value, r.ratio, r.flag, r.count, r.name, r.unit,
+                         r.samples, r.codes, r.kind, r.mask, r.tags);
+}
+int qds_unpack(bench::record_t& r, const uint8_t* in, int length, qds_context_t* ctx, bool tagged) {
+  return qds_unpack_struct(in, length, ctx, tagged, r.id, r.time, r.value, r.ratio, r.flag, r.count, r.name, r.unit,
+                           r.samples, r.codes, r.kind, r.mask, r.tags);
+}
+
+}  // namespace qdp
+}  // namespace qel
+
+namespace {
+
+using namespace qel::qdp;
+
+// 1000 integers: small constants, one- to three-byte varints, large and negative values.
+std::vector<int64_t> integer_mix() {
+  std::mt19937_64 rng(7);
+  std::vector<int64_t> v;
+  for (int i = 0; i < 1000; ++i) {
+    switch (i % 5) {
+      case 0: v.push_back(static_cast<int64_t>(rng() % 13)); break;
+      case 1: v.push_back(static_cast<int64_t>(rng() % 2000)); break;
+      case 2: v.push_back(static_cast<int64_t>(rng() % 100000)); break;
+      case 3: v.push_back(static_cast<int64_t>(rng() >> 8)); break;
+      default: v.push_back(-static_cast<int64_t>(rng() % 1000000)); break;
+    }
+  }
+  return v;
+}
+
+std::vector<std::string> strings(size_t n) {
+  std::mt19937 rng(11);
+  std::vector<std::string> v;
+  for (size_t i = 0; i < n; ++i) v.push_back(std::string(rng() % 48, static_cast<char>('a' + i % 26)));
+  return v;
+}
+
+std::vector<double> doubles() {
+  std::vector<double> v(1000000);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i) * 0.25 - 7.0;
+  return v;
+}
+
+bench::record_t record(bool full) {
+  bench::record_t r;
+  r.id = 4711;
+  r.value = 21.5;
+  if (!full) return r;
+  r.time = 787654321012345;
+  r.ratio = 0.75f;
+  r.flag = true;
+  r.count = 300;
+  r.name = "boiler.feed.pump";
+  r.unit = "m3/h";
+  r.samples = {1.0, 2.0, 3.5, 4.25};
+  r.codes = {1, 2, 3};
+  r.kind = -3;
+  r.mask = 0xFFFF0000FFFFull;
+  r.tags = {"plant", "north", "hot"};
+  return r;
+}
+
+// ---- integers and single strings: 1000 values in one array (qds: the Any-array header and one
+// tagged value each; msgpack: an array, decoded with one unpack and a conversion) ----
+
+template <class T>
+int qds_write_array(std::vector<uint8_t>& buf, const std::vector<T>& v) {
+  int room = static_cast<int>(buf.size());
+  int n = qds_pack_any_array_header(buf.data(), room, v.size(), nullptr, true);
+  for (const T& x : v) n += qds_pack_builtin(buf.data() + n, room - n, x, nullptr, true);
+  return n;
+}
+
+template <class T>
+int qds_read_array(std::vector<T>& out, const uint8_t* in, int length) {
+  uint64_t count = 0;
+  int pos = 1 + read_varuint_raw(count, in + 1, length - 1, nullptr);
+  out.resize(count);
+  for (auto& x : out) pos += qds_unpack_builtin(x, in + pos, length - pos, nullptr);
+  return pos;
+}
+
+template <class T>
+void qds_encode_array(benchmark::State& state, const std::vector<T>& v) {
+  std::vector<uint8_t> buf(64 * v.size() + 16);
+  int n = 0;
+  for (auto _ : state) {
+    n = qds_write_array(buf, v);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.counters["bytes"] = n;
+}
+
+template <class T>
+void qds_decode_array(benchmark::State& state, const std::vector<T>& v) {
+  std::vector<uint8_t> buf(64 * v.size() + 16);
+  int n = qds_write_array(buf, v);
+  std::vector<T> out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qds_read_array(out, buf.data(), n));
+    benchmark::ClobberMemory();
+  }
+}
+
+// ---- whole containers and records: one value each, through the multi-value functions ----
+
+template <class T>
+int qds_pack(uint8_t* out, int room, const T& v) {
+  return qds_pack_multi(out, room, nullptr, true, v);
+}
+template <class T>
+int qds_unpack(T& v, const uint8_t* in, int length) {
+  return qds_unpack_multi(in, length, nullptr, true, v);
+}
+
+template <class T>
+void qds_encode(benchmark::State& state, const T& value) {
+  int need = qds_pack(nullptr, 0, value);
+  std::vector<uint8_t> buf(need);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qds_pack(buf.data(), need, value));
+    benchmark::ClobberMemory();
+  }
+  state.counters["bytes"] = need;
+}
+
+template <class T>
+void msgpack_encode(benchmark::State& state, const T& value) {
+  msgpack::sbuffer sb;
+  for (auto _ : state) {
+    sb.clear();
+    msgpack::pack(sb, value);
+    benchmark::DoNotOptimize(sb.data());
+  }
+  state.counters["bytes"] = static_cast<double>(sb.size());
+}
+
+template <class T>
+void qds_decode(benchmark::State& state, const T& value) {
+  int need = qds_pack(nullptr, 0, value);
+  std::vector<uint8_t> buf(need);
+  qds_pack(buf.data(), need, value);
+  T out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qds_unpack(out, buf.data(), need));
+    benchmark::ClobberMemory();
+  }
+}
+
+template <class T>
+void msgpack_decode(benchmark::State& state, const T& value) {
+  msgpack::sbuffer sb;
+  msgpack::pack(sb, value);
+  T out;
+  for (auto _ : state) {
+    msgpack::object_handle oh = msgpack::unpack(sb.data(), sb.size());
+    oh.get().convert(out);
+    benchmark::ClobberMemory();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const std::vector<double>& big_doubles() {
+  static const std::vector<double> v = doubles();
+  return v;
+}
+const std::vector<std::string>& string_vector() {
+  static const std::vector<std::string> v = strings(1000);
+  return v;
+}
+const bench::record_t& sparse_record() {
+  static const bench::record_t r = record(false);
+  return r;
+}
+const bench::record_t& full_record() {
+  static const bench::record_t r = record(true);
+  return r;
+}
+
+void BM_qds_encode_integers(benchmark::State& s) { qds_encode_array(s, integer_mix()); }
+void BM_msgpack_encode_integers(benchmark::State& s) { msgpack_encode(s, integer_mix()); }
+void BM_qds_decode_integers(benchmark::State& s) { qds_decode_array(s, integer_mix()); }
+void BM_msgpack_decode_integers(benchmark::State& s) { msgpack_decode(s, integer_mix()); }
+void BM_qds_encode_strings(benchmark::State& s) { qds_encode_array(s, strings(1000)); }
+void BM_msgpack_encode_strings(benchmark::State& s) { msgpack_encode(s, strings(1000)); }
+void BM_qds_decode_strings(benchmark::State& s) { qds_decode_array(s, strings(1000)); }
+void BM_msgpack_decode_strings(benchmark::State& s) { msgpack_decode(s, strings(1000)); }
+void BM_qds_encode_doubles(benchmark::State& s) { qds_encode(s, big_doubles()); }
+void BM_msgpack_encode_doubles(benchmark::State& s) { msgpack_encode(s, big_doubles()); }
+void BM_qds_decode_doubles(benchmark::State& s) { qds_decode(s, big_doubles()); }
+void BM_msgpack_decode_doubles(benchmark::State& s) { msgpack_decode(s, big_doubles()); }
+void BM_qds_encode_string_vector(benchmark::State& s) { qds_encode(s, string_vector()); }
+void BM_msgpack_encode_string_vector(benchmark::State& s) { msgpack_encode(s, string_vector()); }
+void BM_qds_decode_string_vector(benchmark::State& s) { qds_decode(s, string_vector()); }
+void BM_msgpack_decode_string_vector(benchmark::State& s) { msgpack_decode(s, string_vector()); }
+void BM_qds_encode_record_sparse(benchmark::State& s) { qds_encode(s, sparse_record()); }
+void BM_msgpack_encode_record_sparse(benchmark::State& s) { msgpack_encode(s, sparse_record()); }
+void BM_qds_decode_record_sparse(benchmark::State& s) { qds_decode(s, sparse_record()); }
+void BM_msgpack_decode_record_sparse(benchmark::State& s) { msgpack_decode(s, sparse_record()); }
+void BM_qds_encode_record_full(benchmark::State& s) { qds_encode(s, full_record()); }
+void BM_msgpack_encode_record_full(benchmark::State& s) { msgpack_encode(s, full_record()); }
+void BM_qds_decode_record_full(benchmark::State& s) { qds_decode(s, full_record()); }
+void BM_msgpack_decode_record_full(benchmark::State& s) { msgpack_decode(s, full_record()); }
+
+}  // namespace
+
+BENCHMARK(BM_qds_encode_integers);
+BENCHMARK(BM_msgpack_encode_integers);
+BENCHMARK(BM_qds_decode_integers);
+BENCHMARK(BM_msgpack_decode_integers);
+BENCHMARK(BM_qds_encode_strings);
+BENCHMARK(BM_msgpack_encode_strings);
+BENCHMARK(BM_qds_decode_strings);
+BENCHMARK(BM_msgpack_decode_strings);
+BENCHMARK(BM_qds_encode_doubles);
+BENCHMARK(BM_msgpack_encode_doubles);
+BENCHMARK(BM_qds_decode_doubles);
+BENCHMARK(BM_msgpack_decode_doubles);
+BENCHMARK(BM_qds_encode_string_vector);
+BENCHMARK(BM_msgpack_encode_string_vector);
+BENCHMARK(BM_qds_decode_string_vector);
+BENCHMARK(BM_msgpack_decode_string_vector);
+BENCHMARK(BM_qds_encode_record_sparse);
+BENCHMARK(BM_msgpack_encode_record_sparse);
+BENCHMARK(BM_qds_decode_record_sparse);
+BENCHMARK(BM_msgpack_decode_record_sparse);
+BENCHMARK(BM_qds_encode_record_full);
+BENCHMARK(BM_msgpack_encode_record_full);
+BENCHMARK(BM_qds_decode_record_full);
+BENCHMARK(BM_msgpack_decode_record_full);
+BENCHMARK_MAIN();
