@@ -65,9 +65,23 @@ UA_ReadResponse readNodes(UA_Client* client, const std::vector<std::pair<uint16_
 
 }  // namespace
 
-int64_t convertUADateTimeToQelTimestamp(int64_t t) { return (t - 116444736000000000LL) / 10 - 946684800000000LL; }
+// Both conversions work in 128 bits: a server may send any 64-bit DateTime, and near the ends of
+// the range the epoch shift alone would leave 64 bits. A result beyond int64 is clamped.
+namespace {
+int64_t clampToInt64(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+}  // namespace
 
-int64_t convertQelTimestampToUADateTime(int64_t us) { return us * 10 + 125911584000000000LL; }
+int64_t convertUADateTimeToQelTimestamp(int64_t t) {
+  return clampToInt64((static_cast<__int128>(t) - 116444736000000000LL) / 10 - 946684800000000LL);
+}
+
+int64_t convertQelTimestampToUADateTime(int64_t us) {
+  return clampToInt64(static_cast<__int128>(us) * 10 + 125911584000000000LL);
+}
 
 bool vexoCacheIsFresh(int64_t last, int64_t now, int span_msec) {
   // A read stamped after now (the wall clock stepped back) is stale: otherwise the cache would
