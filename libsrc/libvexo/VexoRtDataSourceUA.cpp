@@ -24,6 +24,8 @@ const char kFile[] = "libsrc/libvexo/VexoRtDataSourceUA";
 const int kTickMsec = 100;
 const uint32_t kBadNoSubscription = 0x80790000u;
 const uint32_t kBadUnexpectedError = 0x80010000u;
+// Quality of every value a group read delivers while the session is not activated.
+const uint8_t kLostSessionQuality = 0x80;
 
 uint8_t qualityOfStatus(UA_StatusCode status) {
   if (status & 0x80000000u) return 0x80;
@@ -183,6 +185,7 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   int period = sample_msec_ < 1 ? 1000 : sample_msec_;
   if (elapsed_msec_ < period) return;
   elapsed_msec_ = 0;
+  reconnectIfClosed(client);
 
   for (auto it = tags_.begin(); it != tags_.end();) {
     if ((*it)->__get_ref_count() == 1) {
@@ -243,7 +246,7 @@ void VexoRtDataSourceUA::doDestroy(bool clear) {
   }
   if (subscription_id_ != 0) {
     QLG_WRITE(0, kFile, __LINE__, "Deleting subscription", static_cast<unsigned long>(subscription_id_));
-    if (client) UA_Client_Subscriptions_deleteSingle(client, subscription_id_);
+    if (client && doIsSourceValid()) UA_Client_Subscriptions_deleteSingle(client, subscription_id_);
     subscription_id_ = 0;
   }
   if (client) {
@@ -263,6 +266,19 @@ bool VexoRtDataSourceUA::doIsSourceValid() {
   UA_StatusCode connect_status;
   UA_Client_getState(client, &channel, &session, &connect_status);
   return session == UA_SESSIONSTATE_ACTIVATED && connect_status == UA_STATUSCODE_GOOD;
+}
+
+UA_Client* VexoRtDataSourceUA::sessionClient() { return doIsSourceValid() ? client_.load() : nullptr; }
+
+void VexoRtDataSourceUA::reconnectIfClosed(UA_Client* client) {
+  UA_SecureChannelState channel;
+  UA_SessionState session;
+  UA_StatusCode connect_status;
+  UA_Client_getState(client, &channel, &session, &connect_status);
+  if (channel != UA_SECURECHANNELSTATE_CLOSED) return;
+  // Begins a new connection without waiting for it; the ticks' run_iterate carries it on.
+  UA_StatusCode status = UA_Client_connectAsync(client, url_.c_str());
+  QLG_WRITE(0, kFile, __LINE__, "Reconnecting to OPC UA server", url_, static_cast<unsigned long>(status));
 }
 
 // ---- subscriptions
@@ -301,6 +317,7 @@ int VexoRtDataSourceUA::subscribe(const VexoRtDataTagPtr& tag) {
     QLG_ASSERT_FAILED("subscribe", kFile, __LINE__, "tag_ptr");
     return -1;
   }
+  if (!sessionClient()) return -1;  // retried in the periodic work once the session is back
   UA_MonitoredItemCreateRequest request =
       UA_MonitoredItemCreateRequest_default(stringNode(tag->ns_, tag->id_.c_str()));
   request.requestedParameters.samplingInterval = static_cast<double>(sample_msec_);
@@ -332,6 +349,9 @@ void VexoRtDataSourceUA::unsubscribe(const VexoRtDataTagPtr& tag) {
   if (item == 0) return;
   UA_Client* client = client_.load();
   if (client && subscription_id_ != 0 && support_subscribe_.load()) {
+    // Without a session the item stays named; the tag waits until the session or the client
+    // is gone (see releaseTag).
+    if (!doIsSourceValid()) return;
     UA_StatusCode status =
         UA_Client_MonitoredItems_deleteSingle(client, subscription_id_, static_cast<UA_UInt32>(item));
     if (status == UA_STATUSCODE_GOOD || status == kBadNoSubscription) tag->monitored_item_id_ = qel::Any(0);
@@ -557,7 +577,7 @@ int VexoRtDataSourceUA::doReadTagSetValue(const std::vector<VexoRtDataTagPtr>& t
     QLG_ASSERT_FAILED("doReadTagSetValue", kFile, __LINE__, "!tag_set.empty()");
     return -1;
   }
-  UA_Client* client = client_.load();
+  UA_Client* client = sessionClient();
   if (!client) return VEXO_ERR_NOT_CONNECTED;
   std::vector<std::pair<uint16_t, const char*>> nodes;
   nodes.reserve(tags.size());
@@ -597,7 +617,7 @@ int VexoRtDataSourceUA::doReadTagValues(std::vector<qel::Any>& values, const _ve
     QLG_ASSERT_FAILED("doReadTagValues", kFile, __LINE__, "values.size() == tags_size && tags_ptr && tags_size > 0");
     return -1;
   }
-  UA_Client* client = client_.load();
+  UA_Client* client = sessionClient();
   if (!client) return -1;
   std::vector<std::pair<uint16_t, const char*>> nodes;
   for (size_t i = 0; i < n; ++i) nodes.emplace_back(tags[i].ns, tags[i].id ? tags[i].id : "");
@@ -632,7 +652,7 @@ int VexoRtDataSourceUA::doReadRealValues(_vexo_real* out, const _vexo_tag* tags,
     out[i].value = bad_value_;
     out[i].time_quality = vexo_make_time_quality(1, 0);
   }
-  UA_Client* client = client_.load();
+  UA_Client* client = sessionClient();
   if (!client) return -1;
   std::vector<std::pair<uint16_t, const char*>> nodes;
   for (size_t i = 0; i < n; ++i) nodes.emplace_back(tags[i].ns, tags[i].id ? tags[i].id : "");
@@ -684,6 +704,10 @@ int VexoRtDataSourceUA::doReadSubscribedRealValues(_vexo_real* out, const std::v
   } else if (!subscription_mode && last_poll_result_ < 0) {
     return last_poll_result_;
   }
+  // Without an activated session the cache only holds what the server said before: a frozen
+  // value must not pass as good, so every cached value goes out as bad (0x80), value and time
+  // kept. A tag without a monitored item keeps its NaN with quality 3.
+  const bool session_lost = !doIsSourceValid();
   int good = 0;
   for (size_t i = 0; i < tags.size(); ++i) {
     VexoRtDataTag* tag = tags[i].get();
@@ -696,11 +720,16 @@ int VexoRtDataSourceUA::doReadSubscribedRealValues(_vexo_real* out, const std::v
     }
     if (!tag->value_.is_vexo()) {
       out[i].value = 0.0;
-      out[i].time_quality = 0;
+      out[i].time_quality = session_lost ? vexo_make_time_quality(kLostSessionQuality, 0) : 0;
       continue;
     }
     out[i].value = tag->value_.get_vexo_value();
     out[i].time_quality = tag->value_.get_vexo_time_quality();
+    if (session_lost) {
+      out[i].time_quality = (out[i].time_quality & 0xFFFFFFFFFFFFull) |
+                            (static_cast<uint64_t>(kLostSessionQuality) << 48);
+      continue;
+    }
     if (tag->getQualityHigh() == 0xC0) ++good;
   }
   return good;
@@ -710,7 +739,7 @@ int VexoRtDataSourceUA::doReadSubscribedRealValues(_vexo_real* out, const std::v
 
 int VexoRtDataSourceUA::writeEntries(int* results, const double* values, std::vector<qel::Any>& reals,
                                      const std::vector<std::pair<uint16_t, const char*>>& nodes) {
-  UA_Client* client = client_.load();
+  UA_Client* client = sessionClient();
   const size_t n = nodes.size();
   // An entry whose value cannot be converted stays out of the Write (an empty variant could
   // erase the value on a permissive server) and keeps the result -1.

@@ -62,6 +62,12 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   int doInit();
   void doDestroy(bool clear);
   bool doIsSourceValid();
+  // The client while its session is activated, else null. Without a session every service call
+  // would wait out a reconnection attempt (the client's time-out) on this queue, and each caller
+  // queued behind it that long again; the tick's run_iterate reconnects meanwhile.
+  UA_Client* sessionClient();
+  // Once per period: a client whose channel has closed begins a new connection.
+  void reconnectIfClosed(UA_Client* client);
   int createSubscription();
   int subscribe(const VexoRtDataTagPtr& tag);
   void unsubscribe(const VexoRtDataTagPtr& tag);
