@@ -34,6 +34,8 @@ fi
 build="$top/build/fuzz"
 cmake -S "$top" -B "$build" -DVEXO_DEPS_DIR="${VEXO_DEPS:-$top/build/deps}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF >/dev/null
+# GCC's LTO plugin, which reads the open62541 archive at link time, calls back into gcc.
+export COLLECT_GCC=gcc COLLECT_GCC_OPTIONS="'-O2' '-fPIC'"
 cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-3}" --target "${targets[@]/%/_fuzz}"
 
 status=0
