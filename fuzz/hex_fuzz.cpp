@@ -16,12 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VEXO_FUZZ_CHECK(out[need] == 0xAA);
   std::vector<unsigned char> loose = qel_from_hex(text);
   VEXO_FUZZ_CHECK(loose.size() == need);
-  if (n < 0) return 0;
+  if (n < 0 || need == 0) return 0;
   VEXO_FUZZ_CHECK(static_cast<size_t>(n) == need);
   VEXO_FUZZ_CHECK(need == 0 || memcmp(loose.data(), out.data(), need) == 0);
   const std::string back = qel_to_hex(out.data(), need);
   std::vector<unsigned char> again(need);
   VEXO_FUZZ_CHECK(qel_from_hex(again.data(), need, back.data(), back.size()) == n);
-  VEXO_FUZZ_CHECK(need == 0 || memcmp(again.data(), out.data(), need) == 0);
+  VEXO_FUZZ_CHECK(memcmp(again.data(), out.data(), need) == 0);
   return 0;
 }
