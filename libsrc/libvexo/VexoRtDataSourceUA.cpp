@@ -22,9 +22,11 @@ namespace {
 
 const char kFile[] = "libsrc/libvexo/VexoRtDataSourceUA";
 const int kTickMsec = 100;
+// How often a client whose channel has closed begins a new connection.
+const int kReconnectMsec = 1000;
 const uint32_t kBadNoSubscription = 0x80790000u;
 const uint32_t kBadUnexpectedError = 0x80010000u;
-// Quality of every value a group read delivers while the session is not activated.
+// Quality of every cached value a group read delivers while the session is not activated.
 const uint8_t kLostSessionQuality = 0x80;
 
 uint8_t qualityOfStatus(UA_StatusCode status) {
@@ -113,8 +115,8 @@ VexoRtDataSourceUA::VexoRtDataSourceUA(const qel::SmartPtr<qel::Reactor>& reacto
                                        const qel::SmartPtr<qel::Scheduler>& scheduler, const char* url,
                                        int sample_msec, uint32_t)
     : VexoRtDataSourceBase(scheduler, "VexoRtDataSourceUA"), reactor_(reactor), url_(url ? url : ""),
-      client_(nullptr), elapsed_msec_(0), sample_msec_(sample_msec), last_poll_result_(-1), subscription_id_(0),
-      support_subscribe_(false) {}
+      client_(nullptr), elapsed_msec_(0), reconnect_msec_(0), sample_msec_(sample_msec), last_poll_result_(-1),
+      subscription_id_(0), support_subscribe_(false) {}
 
 VexoRtDataSourceUA::~VexoRtDataSourceUA() {
   if (client_.load()) QLG_ASSERT_FAILED("~VexoRtDataSourceUA", kFile, __LINE__, "should call destroy first to cleanup");
@@ -181,11 +183,15 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   UA_Client* client = client_.load();
   if (!client) return;
   UA_Client_run_iterate(client, 0);
+  reconnect_msec_ += kTickMsec;
+  if (reconnect_msec_ >= kReconnectMsec) {
+    reconnect_msec_ = 0;
+    reconnectIfClosed(client);
+  }
   elapsed_msec_ += kTickMsec;
   int period = sample_msec_ < 1 ? 1000 : sample_msec_;
   if (elapsed_msec_ < period) return;
   elapsed_msec_ = 0;
-  reconnectIfClosed(client);
 
   for (auto it = tags_.begin(); it != tags_.end();) {
     if ((*it)->__get_ref_count() == 1) {

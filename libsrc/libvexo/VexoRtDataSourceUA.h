@@ -66,7 +66,7 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   // would wait out a reconnection attempt (the client's time-out) on this queue, and each caller
   // queued behind it that long again; the tick's run_iterate reconnects meanwhile.
   UA_Client* sessionClient();
-  // Once per period: a client whose channel has closed begins a new connection.
+  // Once a second: a client whose channel has closed begins a new connection.
   void reconnectIfClosed(UA_Client* client);
   int createSubscription();
   int subscribe(const VexoRtDataTagPtr& tag);
@@ -99,6 +99,7 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   std::string url_;
   std::atomic<UA_Client*> client_;
   int elapsed_msec_;
+  int reconnect_msec_;  // since the last reconnection check
   int sample_msec_;
   qel::SmartPtr<qel::Timer> timer_;
   int last_poll_result_;
