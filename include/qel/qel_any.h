@@ -27,6 +27,10 @@ class RefBlock;
 // Longest string, and largest element count, held in a heap buffer of the value's own.
 constexpr size_t ANY_STR_MAX_INLINE_LENGTH = 4194303;
 constexpr size_t ANY_MAX_ELEMENT_COUNT = 4194303;
+// Deepest nesting of vectors and dictionaries that the readers of outside bytes accept
+// (Any::fromJsonString, BsonView::as_any): deeper input is refused like other malformed input,
+// so no reader recursion grows with the input. Values built in memory are not limited.
+constexpr int ANY_MAX_READ_DEPTH = 256;
 // Most bytes a block store holds; longer strings and arrays are cut.
 constexpr size_t ANY_MAX_BLOCK_BYTES = 2147483647;
 
@@ -240,6 +244,7 @@ class Any {
 
   std::string to_string() const;
   std::string toJsonString(bool pretty) const;
+  // Text that is not JSON, or nests containers deeper than ANY_MAX_READ_DEPTH, gives Any(text).
   static Any fromJsonString(const std::string& text);
 
   // Start of the array's elements (block store, heap buffer or the inline bytes).

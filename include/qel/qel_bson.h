@@ -52,12 +52,16 @@ class BsonView {
   double as_double(double def) const;
   bool as_bool(bool def) const;
   std::string as_string(const std::string& def) const;
+  // Arrays become vectors and documents dictionaries; input nesting them deeper than
+  // ANY_MAX_READ_DEPTH is refused (logged) and gives def.
   Any as_any(const Any& def) const;
   std::string key() const;
   void for_each(std::function<void(const BsonView&)> fn) const;
 
  private:
   bool on_element() const { return valid_ && element_; }
+  // as_any at the given container depth; false when the input nests beyond the cap.
+  bool read_any(const Any& def, int depth, Any& out) const;
 
   bson_iter_t iter_;
   bool valid_;

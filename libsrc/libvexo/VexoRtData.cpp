@@ -99,7 +99,8 @@ int copyWriteResults(int* results, const std::vector<int>& write_pos, const std:
 
 VexoRtDataTagGroupBase::VexoRtDataTagGroupBase(const qel::SmartPtr<VexoRtDataSourceBase>& source,
                                                const char* name, size_t capacity)
-    : item_vec_(capacity, 0xFFFFFFFFu), name_(name ? name : qel::Guid15(0).toString()), source_(source) {}
+    : item_vec_(capacity, 0xFFFFFFFFu), name_(name ? name : qel::Guid15(0).toString()), capacity_(capacity),
+      source_(source) {}
 
 VexoRtDataTagGroupBase::~VexoRtDataTagGroupBase() {}
 
@@ -107,6 +108,11 @@ int VexoRtDataTagGroupBase::addTags(int64_t* handles_out, const _vexo_tag* tags,
   if (!handles_out || !tags || n == 0) {
     QLG_ASSERT_FAILED("addTags", kVexoRtDataFile, __LINE__, "results && tags && tags_size > 0");
     return -1;
+  }
+  if (n > capacity_) {
+    QLG_WRITE(4, kVexoRtDataFile, __LINE__, "Too many tags for group", static_cast<unsigned long>(n), "group",
+              name_, "capacity", static_cast<unsigned long>(capacity_));
+    return static_cast<int>(0x81010001u);
   }
   std::vector<VexoRtDataTagPtr> tag_ptrs(n);
   std::vector<int> results(n, VEXO_ERR_NOT_FILLED);

@@ -51,6 +51,8 @@ class VexoRtDataTagGroupBase : public qel::Object {
                          size_t capacity);
   virtual ~VexoRtDataTagGroupBase();
 
+  // More tags than the group's capacity can never all get handles: such a count is refused
+  // with 0x81010001 before anything is sized, and handles_out is left untouched.
   int addTags(int64_t* handles_out, const _vexo_tag* tags, size_t n);
   void removeTags(const int64_t* handles, size_t n);
   void clearTags();
@@ -63,6 +65,7 @@ class VexoRtDataTagGroupBase : public qel::Object {
   qel::Mutex group_mutex_;
   qel::Array<VexoRtDataTagPtr, long long, false, false> item_vec_;  // under group_mutex_
   std::string name_;
+  const size_t capacity_;  // the most handles item_vec_ holds
   qel::SmartPtr<VexoRtDataSourceBase> source_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <exception>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -38,5 +39,30 @@ void markSupersededWriteResults(int* results, std::vector<int>& write_pos,
                                 const std::vector<double>& unique_write_values);
 // Copies each unique result to its positions; returns the number of positions copied.
 int copyWriteResults(int* results, const std::vector<int>& write_pos, const std::vector<int>& unique_results);
+
+// Logs at level 4 "<func> failed, exception:<what>" for an exception stopped at the C interface.
+void logInterfaceException(const char* func, const char* what);
+
+// Runs body and returns its result; an exception (an allocation failure above all) is logged
+// and gives failure instead, so that none crosses the C interface.
+template <class R, class Body>
+R guardedCall(const char* func, R failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    logInterfaceException(func, e.what());
+  } catch (...) {
+    logInterfaceException(func, "unknown");
+  }
+  return failure;
+}
+
+template <class Body>
+void guardedCall(const char* func, Body&& body) noexcept {
+  guardedCall(func, 0, [&] {
+    body();
+    return 0;
+  });
+}
 
 }  // namespace vexo_detail

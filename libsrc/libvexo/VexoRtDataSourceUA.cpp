@@ -22,8 +22,12 @@ namespace {
 
 const char kFile[] = "libsrc/libvexo/VexoRtDataSourceUA";
 const int kTickMsec = 100;
+// How often a client whose channel has closed begins a new connection.
+const int kReconnectMsec = 1000;
 const uint32_t kBadNoSubscription = 0x80790000u;
 const uint32_t kBadUnexpectedError = 0x80010000u;
+// Quality of every cached value a group read delivers while the session is not activated.
+const uint8_t kLostSessionQuality = 0x80;
 
 uint8_t qualityOfStatus(UA_StatusCode status) {
   if (status & 0x80000000u) return 0x80;
@@ -65,9 +69,23 @@ UA_ReadResponse readNodes(UA_Client* client, const std::vector<std::pair<uint16_
 
 }  // namespace
 
-int64_t convertUADateTimeToQelTimestamp(int64_t t) { return (t - 116444736000000000LL) / 10 - 946684800000000LL; }
+// Both conversions work in 128 bits: a server may send any 64-bit DateTime, and near the ends of
+// the range the epoch shift alone would leave 64 bits. A result beyond int64 is clamped.
+namespace {
+int64_t clampToInt64(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+}  // namespace
 
-int64_t convertQelTimestampToUADateTime(int64_t us) { return us * 10 + 125911584000000000LL; }
+int64_t convertUADateTimeToQelTimestamp(int64_t t) {
+  return clampToInt64((static_cast<__int128>(t) - 116444736000000000LL) / 10 - 946684800000000LL);
+}
+
+int64_t convertQelTimestampToUADateTime(int64_t us) {
+  return clampToInt64(static_cast<__int128>(us) * 10 + 125911584000000000LL);
+}
 
 bool vexoCacheIsFresh(int64_t last, int64_t now, int span_msec) {
   // A read stamped after now (the wall clock stepped back) is stale: otherwise the cache would
@@ -97,8 +115,8 @@ VexoRtDataSourceUA::VexoRtDataSourceUA(const qel::SmartPtr<qel::Reactor>& reacto
                                        const qel::SmartPtr<qel::Scheduler>& scheduler, const char* url,
                                        int sample_msec, uint32_t)
     : VexoRtDataSourceBase(scheduler, "VexoRtDataSourceUA"), reactor_(reactor), url_(url ? url : ""),
-      client_(nullptr), elapsed_msec_(0), sample_msec_(sample_msec), last_poll_result_(-1), subscription_id_(0),
-      support_subscribe_(false) {}
+      client_(nullptr), elapsed_msec_(0), reconnect_msec_(0), sample_msec_(sample_msec), last_poll_result_(-1),
+      subscription_id_(0), support_subscribe_(false) {}
 
 VexoRtDataSourceUA::~VexoRtDataSourceUA() {
   if (client_.load()) QLG_ASSERT_FAILED("~VexoRtDataSourceUA", kFile, __LINE__, "should call destroy first to cleanup");
@@ -165,6 +183,11 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   UA_Client* client = client_.load();
   if (!client) return;
   UA_Client_run_iterate(client, 0);
+  reconnect_msec_ += kTickMsec;
+  if (reconnect_msec_ >= kReconnectMsec) {
+    reconnect_msec_ = 0;
+    reconnectIfClosed(client);
+  }
   elapsed_msec_ += kTickMsec;
   int period = sample_msec_ < 1 ? 1000 : sample_msec_;
   if (elapsed_msec_ < period) return;
@@ -229,7 +252,7 @@ void VexoRtDataSourceUA::doDestroy(bool clear) {
   }
   if (subscription_id_ != 0) {
     QLG_WRITE(0, kFile, __LINE__, "Deleting subscription", static_cast<unsigned long>(subscription_id_));
-    if (client) UA_Client_Subscriptions_deleteSingle(client, subscription_id_);
+    if (client && doIsSourceValid()) UA_Client_Subscriptions_deleteSingle(client, subscription_id_);
     subscription_id_ = 0;
   }
   if (client) {
@@ -249,6 +272,19 @@ bool VexoRtDataSourceUA::doIsSourceValid() {
   UA_StatusCode connect_status;
   UA_Client_getState(client, &channel, &session, &connect_status);
   return session == UA_SESSIONSTATE_ACTIVATED && connect_status == UA_STATUSCODE_GOOD;
+}
+
+UA_Client* VexoRtDataSourceUA::sessionClient() { return doIsSourceValid() ? client_.load() : nullptr; }
+
+void VexoRtDataSourceUA::reconnectIfClosed(UA_Client* client) {
+  UA_SecureChannelState channel;
+  UA_SessionState session;
+  UA_StatusCode connect_status;
+  UA_Client_getState(client, &channel, &session, &connect_status);
+  if (channel != UA_SECURECHANNELSTATE_CLOSED) return;
+  // Begins a new connection without waiting for it; the ticks' run_iterate carries it on.
+  UA_StatusCode status = UA_Client_connectAsync(client, url_.c_str());
+  QLG_WRITE(0, kFile, __LINE__, "Reconnecting to OPC UA server", url_, static_cast<unsigned long>(status));
 }
 
 // ---- subscriptions
@@ -287,6 +323,7 @@ int VexoRtDataSourceUA::subscribe(const VexoRtDataTagPtr& tag) {
     QLG_ASSERT_FAILED("subscribe", kFile, __LINE__, "tag_ptr");
     return -1;
   }
+  if (!sessionClient()) return -1;  // retried in the periodic work once the session is back
   UA_MonitoredItemCreateRequest request =
       UA_MonitoredItemCreateRequest_default(stringNode(tag->ns_, tag->id_.c_str()));
   request.requestedParameters.samplingInterval = static_cast<double>(sample_msec_);
@@ -318,6 +355,9 @@ void VexoRtDataSourceUA::unsubscribe(const VexoRtDataTagPtr& tag) {
   if (item == 0) return;
   UA_Client* client = client_.load();
   if (client && subscription_id_ != 0 && support_subscribe_.load()) {
+    // Without a session the item stays named; the tag waits until the session or the client
+    // is gone (see releaseTag).
+    if (!doIsSourceValid()) return;
     UA_StatusCode status =
         UA_Client_MonitoredItems_deleteSingle(client, subscription_id_, static_cast<UA_UInt32>(item));
     if (status == UA_STATUSCODE_GOOD || status == kBadNoSubscription) tag->monitored_item_id_ = qel::Any(0);
@@ -543,7 +583,7 @@ int VexoRtDataSourceUA::doReadTagSetValue(const std::vector<VexoRtDataTagPtr>& t
     QLG_ASSERT_FAILED("doReadTagSetValue", kFile, __LINE__, "!tag_set.empty()");
     return -1;
   }
-  UA_Client* client = client_.load();
+  UA_Client* client = sessionClient();
   if (!client) return VEXO_ERR_NOT_CONNECTED;
   std::vector<std::pair<uint16_t, const char*>> nodes;
   nodes.reserve(tags.size());
@@ -583,7 +623,7 @@ int VexoRtDataSourceUA::doReadTagValues(std::vector<qel::Any>& values, const _ve
     QLG_ASSERT_FAILED("doReadTagValues", kFile, __LINE__, "values.size() == tags_size && tags_ptr && tags_size > 0");
     return -1;
   }
-  UA_Client* client = client_.load();
+  UA_Client* client = sessionClient();
   if (!client) return -1;
   std::vector<std::pair<uint16_t, const char*>> nodes;
   for (size_t i = 0; i < n; ++i) nodes.emplace_back(tags[i].ns, tags[i].id ? tags[i].id : "");
@@ -618,7 +658,7 @@ int VexoRtDataSourceUA::doReadRealValues(_vexo_real* out, const _vexo_tag* tags,
     out[i].value = bad_value_;
     out[i].time_quality = vexo_make_time_quality(1, 0);
   }
-  UA_Client* client = client_.load();
+  UA_Client* client = sessionClient();
   if (!client) return -1;
   std::vector<std::pair<uint16_t, const char*>> nodes;
   for (size_t i = 0; i < n; ++i) nodes.emplace_back(tags[i].ns, tags[i].id ? tags[i].id : "");
@@ -670,6 +710,10 @@ int VexoRtDataSourceUA::doReadSubscribedRealValues(_vexo_real* out, const std::v
   } else if (!subscription_mode && last_poll_result_ < 0) {
     return last_poll_result_;
   }
+  // Without an activated session the cache only holds what the server said before: a frozen
+  // value must not pass as good, so every cached value goes out as bad (0x80), value and time
+  // kept. A tag without a monitored item keeps its NaN with quality 3.
+  const bool session_lost = !doIsSourceValid();
   int good = 0;
   for (size_t i = 0; i < tags.size(); ++i) {
     VexoRtDataTag* tag = tags[i].get();
@@ -682,11 +726,16 @@ int VexoRtDataSourceUA::doReadSubscribedRealValues(_vexo_real* out, const std::v
     }
     if (!tag->value_.is_vexo()) {
       out[i].value = 0.0;
-      out[i].time_quality = 0;
+      out[i].time_quality = session_lost ? vexo_make_time_quality(kLostSessionQuality, 0) : 0;
       continue;
     }
     out[i].value = tag->value_.get_vexo_value();
     out[i].time_quality = tag->value_.get_vexo_time_quality();
+    if (session_lost) {
+      out[i].time_quality = (out[i].time_quality & 0xFFFFFFFFFFFFull) |
+                            (static_cast<uint64_t>(kLostSessionQuality) << 48);
+      continue;
+    }
     if (tag->getQualityHigh() == 0xC0) ++good;
   }
   return good;
@@ -696,7 +745,7 @@ int VexoRtDataSourceUA::doReadSubscribedRealValues(_vexo_real* out, const std::v
 
 int VexoRtDataSourceUA::writeEntries(int* results, const double* values, std::vector<qel::Any>& reals,
                                      const std::vector<std::pair<uint16_t, const char*>>& nodes) {
-  UA_Client* client = client_.load();
+  UA_Client* client = sessionClient();
   const size_t n = nodes.size();
   // An entry whose value cannot be converted stays out of the Write (an empty variant could
   // erase the value on a permissive server) and keeps the result -1.

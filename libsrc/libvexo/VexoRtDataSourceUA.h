@@ -62,6 +62,12 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   int doInit();
   void doDestroy(bool clear);
   bool doIsSourceValid();
+  // The client while its session is activated, else null. Without a session every service call
+  // would wait out a reconnection attempt (the client's time-out) on this queue, and each caller
+  // queued behind it that long again; the tick's run_iterate reconnects meanwhile.
+  UA_Client* sessionClient();
+  // Once a second: a client whose channel has closed begins a new connection.
+  void reconnectIfClosed(UA_Client* client);
   int createSubscription();
   int subscribe(const VexoRtDataTagPtr& tag);
   void unsubscribe(const VexoRtDataTagPtr& tag);
@@ -93,6 +99,7 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   std::string url_;
   std::atomic<UA_Client*> client_;
   int elapsed_msec_;
+  int reconnect_msec_;  // since the last reconnection check
   int sample_msec_;
   qel::SmartPtr<qel::Timer> timer_;
   int last_poll_result_;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "VexoRtData.h"
+#include "VexoRtDataInternal.h"
 #include "qel/qel_array.h"
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
@@ -74,147 +75,194 @@ void startProcessMachinery() {
 
 }  // namespace
 
+void vexo_detail::logInterfaceException(const char* func, const char* what) {
+  if (4 >= qlg_getlevel())
+    qlg_logv(4, func, kFile, __LINE__, "%s failed, exception:%s", func, what ? what : "unknown");
+}
+
 extern "C" {
 
 int64_t vexo_instance_create(void) {
-  qel_init();
-  qlg_param param = {"vexo", 0, nullptr, nullptr};
-  qlg_init(nullptr, &param);
-  std::call_once(_global_init_flag, startProcessMachinery);
-  qel::SmartPtr<qel::Scheduler> scheduler(qel::Singleton<qel::Scheduler, qel::Mutex>::instance());
-  qel::SmartPtr<VexoRtDataHub> hub(new VexoRtDataHub(_reactor_ptr, scheduler));
-  return insert(hub.get());
+  return vexo_detail::guardedCall("vexo_instance_create", int64_t(VEXO_INVALID_HANDLE), [&]() -> int64_t {
+    qel_init();
+    qlg_param param = {"vexo", 0, nullptr, nullptr};
+    qlg_init(nullptr, &param);
+    std::call_once(_global_init_flag, startProcessMachinery);
+    qel::SmartPtr<qel::Scheduler> scheduler(qel::Singleton<qel::Scheduler, qel::Mutex>::instance());
+    qel::SmartPtr<VexoRtDataHub> hub(new VexoRtDataHub(_reactor_ptr, scheduler));
+    return insert(hub.get());
+  });
 }
 
 void vexo_instance_destroy(int64_t instance) {
-  destroyHandle<VexoRtDataHub>(instance, "vexo_instance_destroy", "rtdata_hub", nullptr);
+  vexo_detail::guardedCall("vexo_instance_destroy", [&] {
+    destroyHandle<VexoRtDataHub>(instance, "vexo_instance_destroy", "rtdata_hub", nullptr);
+  });
 }
 
 int vexo_instance_discovery(int64_t instance, _vexo_source_desc* descs, int capacity, const char* host,
                             uint16_t port) {
-  qel::SmartPtr<VexoRtDataHub> hub = lookup<VexoRtDataHub>(instance, "vexo_instance_discovery", "rtdata_hub");
-  if (!hub) return VEXO_ERR_INVALID_HANDLE;
-  uint32_t cap = capacity > 0 ? static_cast<uint32_t>(capacity) : 0;
-  int n = hub->discoverySource(descs, cap, host, port);
-  if (n > 0 && descs && 1 >= qlg_getlevel())
-    for (int i = 0; i < n && static_cast<uint32_t>(i) < cap; ++i)
-      qlg_logv(1, "vexo_instance_discovery", kFile, __LINE__, "Discovery source[%d]: name:%s, schema:%s", i,
-               descs[i].name, descs[i].schema);
-  return n;
+  return vexo_detail::guardedCall("vexo_instance_discovery", -1, [&]() -> int {
+    qel::SmartPtr<VexoRtDataHub> hub = lookup<VexoRtDataHub>(instance, "vexo_instance_discovery", "rtdata_hub");
+    if (!hub) return VEXO_ERR_INVALID_HANDLE;
+    uint32_t cap = capacity > 0 ? static_cast<uint32_t>(capacity) : 0;
+    int n = hub->discoverySource(descs, cap, host, port);
+    if (n > 0 && descs && 1 >= qlg_getlevel())
+      for (int i = 0; i < n && static_cast<uint32_t>(i) < cap; ++i)
+        qlg_logv(1, "vexo_instance_discovery", kFile, __LINE__, "Discovery source[%d]: name:%s, schema:%s", i,
+                 descs[i].name, descs[i].schema);
+    return n;
+  });
 }
 
 int64_t vexo_source_create(int64_t instance, int type, const char* url, int sample_msec, uint32_t reserved) {
-  qel::SmartPtr<VexoRtDataHub> hub = lookup<VexoRtDataHub>(instance, "vexo_source_create", "rtdata_hub");
-  if (!hub) return -1;
-  qel::SmartPtr<VexoRtDataSourceBase> source =
-      hub->createSource(static_cast<_VEXO_RTSOURCE>(type), url, sample_msec, reserved);
-  if (!source) return -1;
-  int64_t h = insert(source.get());
-  if (h < 0) source->destroy();
-  return h;
+  return vexo_detail::guardedCall("vexo_source_create", int64_t(VEXO_INVALID_HANDLE), [&]() -> int64_t {
+    qel::SmartPtr<VexoRtDataHub> hub = lookup<VexoRtDataHub>(instance, "vexo_source_create", "rtdata_hub");
+    if (!hub) return -1;
+    qel::SmartPtr<VexoRtDataSourceBase> source =
+        hub->createSource(static_cast<_VEXO_RTSOURCE>(type), url, sample_msec, reserved);
+    if (!source) return -1;
+    int64_t h = insert(source.get());
+    if (h < 0) source->destroy();
+    return h;
+  });
 }
 
 int vexo_source_valid(int64_t source) {
-  auto s = lookup<VexoRtDataSourceBase>(source, "vexo_source_valid", "source");
-  if (!s) return VEXO_ERR_INVALID_HANDLE;
-  return s->isSourceValid() ? 1 : 0;
+  return vexo_detail::guardedCall("vexo_source_valid", -1, [&]() -> int {
+    auto s = lookup<VexoRtDataSourceBase>(source, "vexo_source_valid", "source");
+    if (!s) return VEXO_ERR_INVALID_HANDLE;
+    return s->isSourceValid() ? 1 : 0;
+  });
 }
 
 int vexo_source_set_sync_cache_msec(int64_t source, int msec) {
-  auto s = lookup<VexoRtDataSourceBase>(source, "vexo_source_set_sync_cache_msec", "source");
-  if (!s) return VEXO_ERR_INVALID_HANDLE;
-  s->setSyncCacheSpanMsec(msec);
-  return 0;
+  return vexo_detail::guardedCall("vexo_source_set_sync_cache_msec", -1, [&]() -> int {
+    auto s = lookup<VexoRtDataSourceBase>(source, "vexo_source_set_sync_cache_msec", "source");
+    if (!s) return VEXO_ERR_INVALID_HANDLE;
+    s->setSyncCacheSpanMsec(msec);
+    return 0;
+  });
 }
 
 int vexo_source_get_sync_cache_msec(int64_t source) {
-  auto s = lookup<VexoRtDataSourceBase>(source, "vexo_source_get_sync_cache_msec", "source");
-  if (!s) return VEXO_ERR_INVALID_HANDLE;
-  return s->syncCacheSpanMsec();
+  return vexo_detail::guardedCall("vexo_source_get_sync_cache_msec", -1, [&]() -> int {
+    auto s = lookup<VexoRtDataSourceBase>(source, "vexo_source_get_sync_cache_msec", "source");
+    if (!s) return VEXO_ERR_INVALID_HANDLE;
+    return s->syncCacheSpanMsec();
+  });
 }
 
 void vexo_source_destroy(int64_t source) {
-  destroyHandle<VexoRtDataSourceBase>(source, "vexo_source_destroy", "source",
-                                      [](VexoRtDataSourceBase* s) { s->destroy(); });
+  vexo_detail::guardedCall("vexo_source_destroy", [&] {
+    destroyHandle<VexoRtDataSourceBase>(source, "vexo_source_destroy", "source",
+                                        [](VexoRtDataSourceBase* s) { s->destroy(); });
+  });
 }
 
 int vexo_source_browse(int64_t source, _vexo_browse_item* items, uint32_t* count, uint16_t ns, const char* id) {
-  if (!count) return static_cast<int>(0x8101000Eu);
-  auto s = lookup<VexoRtDataSourceBase>(source, "vexo_source_browse", "source_ptr");
-  if (!s) return VEXO_ERR_INVALID_HANDLE;
-  return s->browse(items, count, ns, id);
+  return vexo_detail::guardedCall("vexo_source_browse", -1, [&]() -> int {
+    if (!count) return static_cast<int>(0x8101000Eu);
+    auto s = lookup<VexoRtDataSourceBase>(source, "vexo_source_browse", "source_ptr");
+    if (!s) return VEXO_ERR_INVALID_HANDLE;
+    return s->browse(items, count, ns, id);
+  });
 }
 
 int vexo_source_browse_root(int64_t source, _vexo_browse_item* items, uint32_t* count) {
-  if (!count) return static_cast<int>(0x8101000Eu);
-  auto s = lookup<VexoRtDataSourceBase>(source, "vexo_source_browse_root", "source_ptr");
-  if (!s) return VEXO_ERR_INVALID_HANDLE;
-  return s->browseRoot(items, count);
+  return vexo_detail::guardedCall("vexo_source_browse_root", -1, [&]() -> int {
+    if (!count) return static_cast<int>(0x8101000Eu);
+    auto s = lookup<VexoRtDataSourceBase>(source, "vexo_source_browse_root", "source_ptr");
+    if (!s) return VEXO_ERR_INVALID_HANDLE;
+    return s->browseRoot(items, count);
+  });
 }
 
 int vexo_source_readvalues(int64_t source, _vexo_real* values, const _vexo_tag* tags, int count) {
-  auto s = lookup<VexoRtDataSourceBase>(source, "vexo_source_readvalues", "source");
-  if (!s) return VEXO_ERR_INVALID_HANDLE;
-  if (!values || !tags || count < 1) return -1;
-  return s->readRealValues(values, tags, static_cast<size_t>(count));
+  return vexo_detail::guardedCall("vexo_source_readvalues", -1, [&]() -> int {
+    auto s = lookup<VexoRtDataSourceBase>(source, "vexo_source_readvalues", "source");
+    if (!s) return VEXO_ERR_INVALID_HANDLE;
+    if (!values || !tags || count < 1) return -1;
+    return s->readRealValues(values, tags, static_cast<size_t>(count));
+  });
 }
 
 int vexo_source_writevalues(int64_t source, int* results, const double* values, const _vexo_tag* tags, int count) {
-  auto s = lookup<VexoRtDataSourceBase>(source, "vexo_source_writevalues", "source");
-  if (!s) return VEXO_ERR_INVALID_HANDLE;
-  if (!results || !values || !tags || count < 1) return -1;
-  return s->writeRealValues(results, values, tags, static_cast<size_t>(count));
+  return vexo_detail::guardedCall("vexo_source_writevalues", -1, [&]() -> int {
+    auto s = lookup<VexoRtDataSourceBase>(source, "vexo_source_writevalues", "source");
+    if (!s) return VEXO_ERR_INVALID_HANDLE;
+    if (!results || !values || !tags || count < 1) return -1;
+    return s->writeRealValues(results, values, tags, static_cast<size_t>(count));
+  });
 }
 
 int64_t vexo_group_create(int64_t source, const char* name) {
-  auto s = lookup<VexoRtDataSourceBase>(source, "vexo_group_create", "source");
-  if (!s) return -1;
-  qel::SmartPtr<VexoRtDataTagGroupBase> group = s->createGroup(name, 1024);
-  return insert(group.get());
+  return vexo_detail::guardedCall("vexo_group_create", int64_t(VEXO_INVALID_HANDLE), [&]() -> int64_t {
+    auto s = lookup<VexoRtDataSourceBase>(source, "vexo_group_create", "source");
+    if (!s) return -1;
+    qel::SmartPtr<VexoRtDataTagGroupBase> group = s->createGroup(name, 1024);
+    return insert(group.get());
+  });
 }
 
 void vexo_group_clear(int64_t group) {
-  auto g = lookup<VexoRtDataTagGroupBase>(group, "vexo_group_clear", "batch_ptr");
-  if (g) g->clearTags();
+  vexo_detail::guardedCall("vexo_group_clear", [&] {
+    auto g = lookup<VexoRtDataTagGroupBase>(group, "vexo_group_clear", "batch_ptr");
+    if (g) g->clearTags();
+  });
 }
 
 int vexo_group_subscribe(int64_t group, int64_t* handles_out, const _vexo_tag* tags, uint32_t count) {
-  auto g = lookup<VexoRtDataTagGroupBase>(group, "vexo_group_subscribe", "batch_ptr");
-  if (!g) return VEXO_ERR_INVALID_HANDLE;
-  if (!handles_out || !tags || count < 1) return -1;
-  return g->addTags(handles_out, tags, count);
+  return vexo_detail::guardedCall("vexo_group_subscribe", -1, [&]() -> int {
+    auto g = lookup<VexoRtDataTagGroupBase>(group, "vexo_group_subscribe", "batch_ptr");
+    if (!g) return VEXO_ERR_INVALID_HANDLE;
+    if (!handles_out || !tags || count < 1) return -1;
+    return g->addTags(handles_out, tags, count);
+  });
 }
 
 void vexo_group_unsubscribe(int64_t group, const int64_t* handles, uint32_t count) {
-  auto g = lookup<VexoRtDataTagGroupBase>(group, "vexo_group_unsubscribe", "batch_ptr");
-  if (g && handles && count >= 1) g->removeTags(handles, count);
+  vexo_detail::guardedCall("vexo_group_unsubscribe", [&] {
+    auto g = lookup<VexoRtDataTagGroupBase>(group, "vexo_group_unsubscribe", "batch_ptr");
+    if (g && handles && count >= 1) g->removeTags(handles, count);
+  });
 }
 
 int vexo_group_readvalues(int64_t group, _vexo_real* values, const int64_t* handles, uint32_t count) {
-  auto g = lookup<VexoRtDataTagGroupBase>(group, "vexo_group_readvalues", "batch_ptr");
-  if (!g) return VEXO_ERR_INVALID_HANDLE;
-  return g->readRealValues(values, handles, count);
+  return vexo_detail::guardedCall("vexo_group_readvalues", -1, [&]() -> int {
+    auto g = lookup<VexoRtDataTagGroupBase>(group, "vexo_group_readvalues", "batch_ptr");
+    if (!g) return VEXO_ERR_INVALID_HANDLE;
+    return g->readRealValues(values, handles, count);
+  });
 }
 
 int vexo_group_writevalues(int64_t group, int* results, const double* values, const int64_t* handles,
                            uint32_t count) {
-  auto g = lookup<VexoRtDataTagGroupBase>(group, "vexo_group_writevalues", "batch_ptr");
-  if (!g) return VEXO_ERR_INVALID_HANDLE;
-  return g->writeRealValues(results, values, handles, count);
+  return vexo_detail::guardedCall("vexo_group_writevalues", -1, [&]() -> int {
+    auto g = lookup<VexoRtDataTagGroupBase>(group, "vexo_group_writevalues", "batch_ptr");
+    if (!g) return VEXO_ERR_INVALID_HANDLE;
+    return g->writeRealValues(results, values, handles, count);
+  });
 }
 
 void vexo_group_destroy(int64_t group) {
-  destroyHandle<VexoRtDataTagGroupBase>(group, "vexo_group_destroy", "batch_ptr", nullptr);
+  vexo_detail::guardedCall("vexo_group_destroy", [&] {
+    destroyHandle<VexoRtDataTagGroupBase>(group, "vexo_group_destroy", "batch_ptr", nullptr);
+  });
 }
 
 int vexo_set_log_level(int level) {
-  qlg_setlevel(static_cast<_qlg_level>(level));
-  return 0;
+  return vexo_detail::guardedCall("vexo_set_log_level", -1, [&]() -> int {
+    qlg_setlevel(static_cast<_qlg_level>(level));
+    return 0;
+  });
 }
 
 int vexo_get_log_level(int* level) {
-  if (level) *level = static_cast<int>(qlg_getlevel());
-  return 0;
+  return vexo_detail::guardedCall("vexo_get_log_level", -1, [&]() -> int {
+    if (level) *level = static_cast<int>(qlg_getlevel());
+    return 0;
+  });
 }
 
 }  // extern "C"

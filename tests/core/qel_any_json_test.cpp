@@ -141,6 +141,65 @@ TEST(AnyJson, NonJsonTextComesBackAsString) {
   }
 }
 
+// n arrays nested inside each other, or n objects each holding the next under "a".
+std::string nested(size_t n, bool objects) {
+  std::string text;
+  text.reserve(n * 6);
+  for (size_t i = 0; i < n; ++i) text += objects ? "{\"a\":" : "[";
+  text += "1";
+  for (size_t i = 0; i < n; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+size_t depthOf(const Any& v) {
+  size_t depth = 0;
+  const Any* p = &v;
+  while (p->is_vector() || p->is_dict()) {
+    ++depth;
+    p = p->is_vector() ? &p->vector()[0] : &p->dict().begin()->second;
+  }
+  return depth;
+}
+
+TEST(AnyJson, NestingBeyondTheReadDepthIsRefusedLikeOtherMalformedText) {
+  vexo_test::TempDir dir;
+  qlg_param param = {"anyjson", 0, dir.path().c_str(), nullptr};
+  qlg_init(nullptr, &param);
+  const _qlg_level saved = qlg_getlevel();
+  {
+    vexo_test::LogCapture log;
+    qlg_setlevel(0);
+    for (bool objects : {false, true}) {
+      const size_t cap = qel::ANY_MAX_READ_DEPTH;
+      Any at_cap = Any::fromJsonString(nested(cap, objects));
+      EXPECT_EQ(cap, depthOf(at_cap)) << objects;
+      // One level more, and far more (about 400 KB, deep enough to exhaust a thread's stack
+      // were the reader to recurse per level): the text comes back as a string value.
+      for (size_t n : {cap + 1, size_t(100000)}) {
+        const std::string text = nested(n, objects);
+        Any v = Any::fromJsonString(text);
+        ASSERT_TRUE(v.is_string()) << n;
+        EXPECT_EQ(text, v.to_string());
+      }
+    }
+    // The lines of the long texts are cut before the parser's message.
+    EXPECT_EQ(4u, log.count("fromJsonString parse json string failed:"));
+    EXPECT_EQ(1u, log.count("failed:" + nested(qel::ANY_MAX_READ_DEPTH + 1, false) + " , exception:"));
+    EXPECT_EQ(2u, log.count("nesting deeper than 256 levels"));
+  }
+  qlg_setlevel(saved);
+  qlg_fini();
+
+  // Values built in memory are written at the depths the writer handles, past the read cap.
+  Any deep = Any(1);
+  for (int i = 0; i < 1000; ++i) {
+    Any outer = Any::create_vector();
+    outer.vector().push_back(deep);
+    deep = outer;
+  }
+  EXPECT_EQ(nested(1000, false), deep.toJsonString(false));
+}
+
 TEST(AnyJson, ParseFailureLoggedOnlyAtLevelZero) {
   // The threshold belongs to the process logger.
   vexo_test::TempDir dir;

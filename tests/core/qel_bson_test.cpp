@@ -6,6 +6,9 @@
 
 #include <limits>
 #include <stdexcept>
+#include <vector>
+
+#include "support/log_capture.h"
 
 namespace {
 
@@ -27,6 +30,51 @@ std::string message_of(const std::function<void()>& f) {
     return e.what();
   }
   return "(no exception)";
+}
+
+// A document of depth levels, each holding the next under "a", the innermost empty: built
+// directly as bytes (libbson's writer would need one open child per level).
+std::vector<uint8_t> nested_document(size_t depth) {
+  std::vector<uint8_t> bytes(8 * depth - 3, 0);
+  for (size_t i = 0; i + 1 < depth; ++i) {
+    const uint32_t len = static_cast<uint32_t>(8 * (depth - i) - 3);
+    memcpy(&bytes[7 * i], &len, 4);
+    bytes[7 * i + 4] = 0x03;  // embedded document
+    bytes[7 * i + 5] = 'a';
+    bytes[7 * i + 6] = 0;
+  }
+  bytes[7 * (depth - 1)] = 5;  // the innermost: an empty document
+  return bytes;
+}
+
+TEST(Bson, NestingBeyondTheReadDepthIsRefused) {
+  vexo_test::LogCapture log;
+  const size_t cap = qel::ANY_MAX_READ_DEPTH;
+  // Under the top document, "a" opens depth - 1 containers.
+  for (size_t depth : {cap + 1, cap + 2, size_t(50000)}) {
+    const std::vector<uint8_t> bytes = nested_document(depth);
+    BsonDoc doc(bytes.data(), bytes.size());
+    ASSERT_EQ(bytes.size(), doc.get_size()) << depth;
+    Any v = BsonView(doc.bson())["a"].as_any(Any(-1));
+    if (depth - 1 <= cap) {
+      size_t levels = 0;
+      for (const Any* p = &v; p && p->is_dict(); p = p->dict().empty() ? nullptr : &p->dict().begin()->second)
+        ++levels;
+      EXPECT_EQ(depth - 1, levels);
+    } else {
+      EXPECT_EQ(Any(-1), v) << depth;
+    }
+  }
+  EXPECT_EQ(2u, log.count("BsonView::as_any refused a document nested deeper than 256 levels"));
+  // The walk one level at a time stays usable at any depth.
+  const std::vector<uint8_t> bytes = nested_document(50000);
+  BsonDoc doc(bytes.data(), bytes.size());
+  int seen = 0;
+  BsonView(doc.bson())["a"].for_each([&](const BsonView& e) {
+    EXPECT_EQ("a", e.key());
+    ++seen;
+  });
+  EXPECT_EQ(1, seen);
 }
 
 TEST(Bson, PlainAppendsInCanonicalJson) {

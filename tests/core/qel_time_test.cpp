@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <limits>
 #include <string>
 
 #include "libqel/core/qel_time_internal.h"
@@ -109,6 +110,29 @@ TEST_F(ZoneTest, TimestampTextShowsLocalStandardTimeWithThreeMillisecondDigits) 
   char expected[32];
   strftime(expected, sizeof(expected), "%Y-%m-%d %H:%M", &tm);
   EXPECT_EQ(qel_timestamp_to_asc(now).substr(0, 16), expected);
+}
+
+TEST_F(ZoneTest, TimestampTextAtTheEndsOfTheRangeIsDefined) {
+  const long kMin = std::numeric_limits<long>::min();
+  const long kMax = std::numeric_limits<long>::max();
+  for (const char* zone : {"UTC0", "CST-8", "EST5"}) {
+    use_zone(zone);
+    // The lowest second: -9223372036854775808 us lies 224192 us into it.
+    const std::string low = qel_timestamp_to_asc(kMin);
+    EXPECT_EQ('-', low[0]) << zone << " " << low;
+    const struct {
+      long ts;
+      const char* ms;
+    } cases[] = {{kMin, ".224"}, {kMin + 1, ".224"}, {kMin + 775807, ".999"}};
+    for (const auto& c : cases) {
+      const std::string text = qel_timestamp_to_asc(c.ts);
+      ASSERT_EQ(low.size(), text.size()) << zone << " " << c.ts;
+      EXPECT_EQ(low.substr(0, low.size() - 4) + c.ms, text) << zone << " " << c.ts;
+    }
+    const std::string top = qel_timestamp_to_asc(kMax);
+    EXPECT_NE('-', top[0]) << top;
+    EXPECT_EQ(".775", top.substr(top.size() - 4)) << zone;
+  }
 }
 
 TEST_F(ZoneTest, TimestampFromTextReadsBaseTimeAndMilliseconds) {

@@ -79,11 +79,17 @@ std::string ua_test_server_path() {
   return VEXO_UA_TEST_SERVER_PATH;
 }
 
-UaServerProcess::UaServerProcess(Mode mode) {
+UaServerProcess::UaServerProcess(Mode mode) : UaServerProcess(mode, 0) {}
+
+UaServerProcess::UaServerProcess(Mode mode, uint16_t port) {
   std::string path = ua_test_server_path();
   std::vector<std::string> args{path};
   if (mode == Mode::kRefuseSubscriptions)
     args.emplace_back("--refuse-subscriptions");
+  if (port != 0) {
+    args.emplace_back("--port");
+    args.emplace_back(std::to_string(port));
+  }
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());

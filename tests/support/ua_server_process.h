@@ -59,6 +59,8 @@ class UaServerProcess {
   // Starts the server and waits (30 s at most) for the port it prints. started() tells whether
   // it came up; error() says why not.
   explicit UaServerProcess(Mode mode = Mode::kNormal);
+  // The same on a given port (0: the system picks one), e.g. to bring a stopped server back.
+  UaServerProcess(Mode mode, uint16_t port);
   ~UaServerProcess();
   UaServerProcess(const UaServerProcess&) = delete;
   UaServerProcess& operator=(const UaServerProcess&) = delete;

@@ -490,20 +490,32 @@ TEST_F(SourceTest, LossOfTheServer) {
   sync->setSyncCacheSpanMsec(0);
   _vexo_real before[2];
   ASSERT_EQ(2, g->readRealValues(before, h.data(), 2));
+  // The group's tag itself, as the source shares it.
+  VexoRtDataTagPtr double_tag = sub->subscribeTag(ua::kNs, ua::kDouble, VEXO_DATATYPE_NUMBER);
+  ASSERT_TRUE(double_tag);
+  _vexo_real good;
+  EXPECT_EQ(1, sub->readSubscribedRealValues(&good, {double_tag}));
 
   EXPECT_EQ(0, server_.stop());
   ASSERT_TRUE(waitFor([&] { return !sub->isSourceValid(); }, 30000));
   EXPECT_TRUE(waitFor([&] { return !sync->isSourceValid(); }, 30000));
-  // Groups still answer: quality 3 for dropped items, or the last values seen.
+  // Groups still answer, but never with a good quality: the last cached value and time with
+  // quality 0x80 (bad), or NaN with quality 3 once the item is gone; the source counts no good
+  // value.
   for (int i = 0; i < 5; ++i) {
     _vexo_real out[2];
     int n = g->readRealValues(out, h.data(), 2);
     EXPECT_EQ(2, n);
     for (const auto& r : out) {
       uint8_t q = qualityOf(r.time_quality);
-      EXPECT_TRUE(q == 3 || q == 0xC0) << int(q);
+      EXPECT_TRUE(q == 0x80 || (q == 3 && std::isnan(r.value))) << int(q);
+      EXPECT_FALSE(vexo_is_good_quality(q));
     }
     EXPECT_TRUE(out[1].value == 21.5 || std::isnan(out[1].value));
+    EXPECT_EQ(timeOf(before[1].time_quality), timeOf(out[1].time_quality));
+    _vexo_real at_source;
+    EXPECT_EQ(0, sub->readSubscribedRealValues(&at_source, {double_tag}));
+    EXPECT_FALSE(vexo_is_good_quality(qualityOf(at_source.time_quality)));
     _vexo_real y;
     EXPECT_LT(gy->readRealValues(&y, hy.data(), 1), 0);
   }
@@ -523,6 +535,7 @@ TEST_F(SourceTest, LossOfTheServer) {
   // (ASan sees any use after free in destroy).
   LogLevel level(0);
   vexo_test::LogCapture log;
+  double_tag = nullptr;
   g->clearTags();
   ASSERT_TRUE(waitFor([&] { return log.contains("Removing unreferenced tag|2|Plant.Double"); }));
   EXPECT_TRUE(log.contains("Removing unreferenced tag|2|Plant.Counter"));

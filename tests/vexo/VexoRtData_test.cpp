@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -284,7 +286,13 @@ TEST_F(GroupTest, TableHoldsAtMost1024Handles) {
   for (const auto& id : ids) tags.push_back(_vexo_tag{VEXO_DATATYPE_NUMBER, 2, id.c_str()});
   std::vector<int64_t> handles(1025, 0);
   vexo_test::LogCapture log;
-  EXPECT_EQ(1024, group_->addTags(handles.data(), tags.data(), tags.size()));
+  // More tags than the group can ever hold are refused whole, before the source is asked.
+  EXPECT_EQ(kNotCreated, group_->addTags(handles.data(), tags.data(), tags.size()));
+  EXPECT_EQ(0, source_->subscribe_calls);
+  EXPECT_EQ(0, handles[0]);
+  EXPECT_EQ(1u, log.count("Too many tags for group|1025|group|g|capacity|1024"));
+  EXPECT_EQ(1024, group_->addTags(handles.data(), tags.data(), 1024));
+  EXPECT_EQ(0, group_->addTags(&handles[1024], &tags[1024], 1));
   for (int i = 0; i < 1024; ++i) ASSERT_GE(handles[i], 0) << i;
   EXPECT_EQ(kNotCreated, handles[1024]);
   EXPECT_EQ(1u, log.count("item_vec_ full, cannot insert tag|2|T1024|group|g|used_count|1024"));
@@ -299,6 +307,39 @@ TEST_F(GroupTest, TableHoldsAtMost1024Handles) {
   std::vector<_vexo_real> out(1024);
   handles[3] = again;
   EXPECT_EQ(1024, group_->readRealValues(out.data(), handles.data(), 1024));
+}
+
+TEST_F(GroupTest, CountsBeyondTheCapacityAreRefusedBeforeAnythingIsSized) {
+  _vexo_tag tags[2] = {{VEXO_DATATYPE_NUMBER, 2, "A"}, {VEXO_DATATYPE_NUMBER, 2, "B"}};
+  int64_t handles[2] = {7, 7};
+  vexo_test::LogCapture log;
+  for (size_t n : {size_t(1025), size_t(0x7FFFFFFF), size_t(0xFFFFFFFF)}) {
+    EXPECT_EQ(kNotCreated, group_->addTags(handles, tags, n)) << n;
+    EXPECT_TRUE(log.contains("Too many tags for group|" + std::to_string(n) + "|group|g|capacity|1024")) << n;
+  }
+  EXPECT_EQ(7, handles[0]);
+  EXPECT_EQ(7, handles[1]);
+  EXPECT_EQ(0, source_->subscribe_calls);
+  EXPECT_EQ(2, group_->addTags(handles, tags, 2));
+}
+
+TEST(InterfaceGuardTest, ExceptionsBecomeFailureResultsWithTheirLogLine) {
+  vexo_test::LogCapture log;
+  EXPECT_EQ(-1, vexo_detail::guardedCall("vexo_f", -1, []() -> int { throw std::bad_alloc(); }));
+  EXPECT_EQ(1u, log.count("vexo_f failed, exception:std::bad_alloc"));
+  EXPECT_EQ(int64_t(-1), vexo_detail::guardedCall("vexo_g", int64_t(-1), []() -> int64_t {
+              throw std::length_error("too long");
+            }));
+  EXPECT_EQ(1u, log.count("vexo_g failed, exception:too long"));
+  bool ran = false;
+  vexo_test::LogCapture quiet;
+  vexo_detail::guardedCall("vexo_h", [&] {
+    ran = true;
+    throw 5;
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(1u, quiet.count("vexo_h failed, exception:unknown"));
+  EXPECT_EQ(42, vexo_detail::guardedCall("vexo_i", -1, [] { return 42; }));
 }
 
 TEST_F(GroupTest, SubscriptionResultsPerPositionAndForTheWhole) {
@@ -445,6 +486,18 @@ TEST(TimeBaseTest, DateTimeAndFrameworkMicroseconds) {
   EXPECT_EQ(-1, convertUADateTimeToQelTimestamp(125911583999999991LL));  // truncated on the 1970 base
   for (int64_t us : {int64_t(0), int64_t(1), int64_t(-1), int64_t(757479845678123), int64_t(-946684800000000)})
     EXPECT_EQ(us, convertUADateTimeToQelTimestamp(convertQelTimestampToUADateTime(us))) << us;
+  // Any 64-bit DateTime has a defined result: exact where it fits, clamped where it does not.
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(-934928362085477580LL, convertUADateTimeToQelTimestamp(kMin));
+  EXPECT_EQ(-934928362085477580LL, convertUADateTimeToQelTimestamp(kMin + 8));
+  EXPECT_EQ(-934928362085477579LL, convertUADateTimeToQelTimestamp(kMin + 9));
+  EXPECT_EQ(-923283888485477580LL, convertUADateTimeToQelTimestamp(kMin + 116444736000000000LL));
+  EXPECT_EQ(909746045285477580LL, convertUADateTimeToQelTimestamp(kMax));
+  EXPECT_EQ(kMax, convertQelTimestampToUADateTime(kMax));
+  EXPECT_EQ(kMax, convertQelTimestampToUADateTime(kMax / 5));
+  EXPECT_EQ(kMin, convertQelTimestampToUADateTime(kMin));
+  EXPECT_EQ(kMin, convertQelTimestampToUADateTime(kMin / 5));
 }
 
 TEST(CacheFreshTest, SpanInMilliseconds) {
@@ -601,6 +654,20 @@ TEST(ReadConversionTest, StringsNoValueAndMissingTimestamps) {
   EXPECT_EQ(0, VexoRtDataSourceUA::_readTagValueFromUADataValue(out, &d, 2, "D"));
   EXPECT_EQ(vexo_make_time_quality(0xC0, 0), out.get_vexo_time_quality());
   EXPECT_EQ(0xC0, out.get_vexo_quality());
+  // Timestamps and DateTime values at the ends of the range: time before 2000 is 0 as always,
+  // a DateTime value is the exact microseconds.
+  for (int64_t ticks : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min() + 1}) {
+    d.sourceTimestamp = ticks;
+    EXPECT_EQ(0, VexoRtDataSourceUA::_readTagValueFromUADataValue(out, &d, 2, "D"));
+    EXPECT_EQ(vexo_make_time_quality(0xC0, 0), out.get_vexo_time_quality()) << ticks;
+    UA_DataValue t = scalar<UA_DateTime>(ticks, UA_TYPES_DATETIME);
+    t.hasSourceTimestamp = true;
+    t.sourceTimestamp = ticks;
+    EXPECT_EQ(0, VexoRtDataSourceUA::_readTagValueFromUADataValue(out, &t, 2, "T"));
+    EXPECT_EQ(static_cast<double>(-934928362085477580LL), out.get_vexo_value()) << ticks;
+    EXPECT_EQ(vexo_make_time_quality(0xC0, 0), out.get_vexo_time_quality()) << ticks;
+    UA_DataValue_clear(&t);
+  }
   UA_DataValue_clear(&d);
 }
 

@@ -222,6 +222,11 @@ TEST_F(LibvexoTest, CreateFailuresAndNullArguments) {
   EXPECT_EQ(-1, vexo_source_writevalues(src, results, v, &t, -3));
   EXPECT_EQ(-1, vexo_group_subscribe(grp, nullptr, &t, 1));
   EXPECT_EQ(-1, vexo_group_subscribe(grp, handles, &t, 0));
+  // Counts beyond the group's 1024 handles: refused before anything is sized or written.
+  handles[0] = 7;
+  EXPECT_EQ(static_cast<int>(0x81010001u), vexo_group_subscribe(grp, handles, &t, 0xFFFFFFFFu));
+  EXPECT_EQ(static_cast<int>(0x81010001u), vexo_group_subscribe(grp, handles, &t, 1025));
+  EXPECT_EQ(7, handles[0]);
   EXPECT_EQ(kNullCount, vexo_group_readvalues(grp, nullptr, handles, 1));
   EXPECT_EQ(kNullCount, vexo_group_readvalues(grp, values, handles, 0));
   EXPECT_EQ(-1, vexo_group_writevalues(grp, results, nullptr, handles, 1));

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <limits>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "qel/qel_addr.h"
@@ -679,7 +680,15 @@ std::string Any::toJsonString(bool pretty) const {
 
 Any Any::fromJsonString(const std::string& text) {
   try {
-    return _json_to_any(json::parse(text, nullptr, true, false));
+    // The parser keeps its own stack, but the conversion recurses once per level: containers
+    // beyond the cap are refused while parsing, before anything deep is built.
+    json::parser_callback_t depth_cap = [](int depth, json::parse_event_t event, json&) {
+      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+          depth >= ANY_MAX_READ_DEPTH)
+        throw std::length_error("nesting deeper than " + std::to_string(ANY_MAX_READ_DEPTH) + " levels");
+      return true;
+    };
+    return _json_to_any(json::parse(text, depth_cap, true, false));
   } catch (const std::exception& e) {
     if (qlg_getlevel() == 0)
       qlg_logv(0, __func__, kFile, __LINE__, "fromJsonString parse json string failed:%s , exception:%s",

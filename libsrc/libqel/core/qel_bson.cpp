@@ -8,9 +8,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "qel/qel_log.h"
+
 namespace qel {
 
 namespace {
+
+const char kFile[] = "libsrc/libqel/core/qel_bson";
 
 int name_length(const std::string& name) { return static_cast<int>(name.size()); }
 
@@ -253,34 +257,60 @@ std::string BsonView::as_string(const std::string& def) const {
 }
 
 Any BsonView::as_any(const Any& def) const {
-  if (!on_element()) return def;
+  Any out(def);
+  if (!read_any(def, 0, out)) {
+    QLG_LOG(4, kFile, __LINE__, "BsonView::as_any refused a document nested deeper than %d levels",
+            ANY_MAX_READ_DEPTH);
+    return def;
+  }
+  return out;
+}
+
+bool BsonView::read_any(const Any& def, int depth, Any& out) const {
+  if (!on_element()) {
+    out = def;
+    return true;
+  }
   switch (bson_iter_type(&iter_)) {
     case BSON_TYPE_NULL:
-      return Any(static_cast<const void*>(nullptr));
+      out = Any(static_cast<const void*>(nullptr));
+      return true;
     case BSON_TYPE_INT32:
-      return Any(static_cast<int>(bson_iter_int32(&iter_)));
+      out = Any(static_cast<int>(bson_iter_int32(&iter_)));
+      return true;
     case BSON_TYPE_INT64:
-      return Any(static_cast<int64_t>(bson_iter_int64(&iter_)), false);
+      out = Any(static_cast<int64_t>(bson_iter_int64(&iter_)), false);
+      return true;
     case BSON_TYPE_DOUBLE:
-      return Any(bson_iter_double(&iter_));
+      out = Any(bson_iter_double(&iter_));
+      return true;
     case BSON_TYPE_BOOL:
-      return Any(bson_iter_bool(&iter_));
+      out = Any(bson_iter_bool(&iter_));
+      return true;
     case BSON_TYPE_UTF8:
-      return Any(as_string(std::string()));
-    case BSON_TYPE_ARRAY: {
-      Any out = Any::create_vector();
-      Any::vector_t& elements = out.vector();
-      for_each([&elements](const BsonView& e) { elements.push_back(e.as_any(Any(0))); });
-      return out;
-    }
+      out = Any(as_string(std::string()));
+      return true;
+    case BSON_TYPE_ARRAY:
     case BSON_TYPE_DOCUMENT: {
-      Any out = Any::create_dict();
-      Any::dict_t& members = out.dict();
-      for_each([&members](const BsonView& e) { members.emplace(Any(e.key()), e.as_any(Any(0))); });
-      return out;
+      if (depth >= ANY_MAX_READ_DEPTH) return false;
+      const bool array = BSON_ITER_HOLDS_ARRAY(&iter_);
+      Any container = array ? Any::create_vector() : Any::create_dict();
+      bson_iter_t child;
+      if (bson_iter_recurse(&iter_, &child)) {
+        while (bson_iter_next(&child)) {
+          BsonView element(child, true);
+          Any value(0);
+          if (!element.read_any(Any(0), depth + 1, value)) return false;
+          if (array) container.vector().push_back(std::move(value));
+          else container.dict().emplace(Any(element.key()), std::move(value));
+        }
+      }
+      out = std::move(container);
+      return true;
     }
     default:
-      return def;
+      out = def;
+      return true;
   }
 }
 

@@ -304,10 +304,15 @@ std::string qel_localtime_str(bool with_ms) {
 
 std::string qel_timestamp_to_asc(long ts) {
   // Whole seconds are taken downwards so that a value before 2000 shows the second it lies in and
-  // a millisecond part of 000 to 999.
+  // a millisecond part of 000 to 999. The seconds are counted before the epoch shift, so that no
+  // step leaves 64 bits near the ends of the range.
   long sub = ts % 1000000;
-  if (sub < 0) sub += 1000000;
-  time_t t = qel_to_timet(ts - sub);
+  long secs = ts / 1000000;
+  if (sub < 0) {
+    sub += 1000000;
+    --secs;
+  }
+  time_t t = static_cast<time_t>(secs) + qel_to_timet(0);
   struct tm tm;
   memset(&tm, 0, sizeof(tm));
   qel_localtime_r(&t, &tm);
