@@ -2,8 +2,10 @@
 // strings each as tagged values in one array, vector<double> of 10^6 (qds: one raw typed array),
 // vector<string> of 1000 (qds: the string-array form), and a 13-member record sparse (2 members
 // set) and full, written through the struct-framing contract (msgpack: MSGPACK_DEFINE, an array
-// of all members). Encoders write into a buffer kept between iterations; the counter gives the
-// encoded bytes.
+// of all members), the qdp_base::qvm_t descriptor (all 13 members set) and qdp_storm::MSG_PUBLISH_REQ
+// with 16 B, 1 KiB and 64 KiB payloads through their generated codecs (msgpack: mirror structs with
+// the same members and values, MSGPACK_DEFINE). Encoders write into a buffer kept between
+// iterations; the counter gives the encoded bytes.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 
@@ -12,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "qel/qdp_base.h"
+#include "qel/qdp_storm.h"
 #include "qel/qds_schema.h"
 
 namespace bench {
@@ -32,6 +36,33 @@ struct record_t {
   std::vector<std::string> tags;
 
   MSGPACK_DEFINE(id, time, value, ratio, flag, count, name, unit, samples, codes, kind, mask, tags);
+};
+
+// msgpack mirrors of the framework records, member for member.
+struct nspair_mp {
+  std::string name;
+  std::string value;
+  MSGPACK_DEFINE(name, value);
+};
+
+struct qvm_mp {
+  std::string vmtype, vmname, vmpath, workdir, vmguid, vmaddr;
+  uint32_t vmstatus = 0;
+  uint16_t vmport = 0;
+  uint16_t stormport = 0;
+  std::string stormtopic, stormaddr;
+  std::vector<std::string> args;
+  std::vector<nspair_mp> env;
+  MSGPACK_DEFINE(vmtype, vmname, vmpath, workdir, vmguid, vmaddr, vmstatus, vmport, stormport, stormtopic, stormaddr,
+                 args, env);
+};
+
+struct publish_mp {
+  int64_t ie_topic = 0;
+  int64_t ie_publisher = 0;
+  int32_t ie_flag = 0;
+  std::vector<uint8_t> ie_data;
+  MSGPACK_DEFINE(ie_topic, ie_publisher, ie_flag, ie_data);
 };
 
 }  // namespace bench
@@ -223,6 +254,66 @@ const bench::record_t& full_record() {
   return r;
 }
 
+const qdp_base::qvm_t& qvm() {
+  static const qdp_base::qvm_t v = [] {
+    qdp_base::qvm_t q;
+    q.vmtype = "worker";
+    q.vmname = "plant.north.collector";
+    q.vmpath = "/opt/vexo/bin/collector";
+    q.workdir = "/var/lib/vexo/collector";
+    q.vmguid = "3f2a9c1e0b7d4e58";
+    q.vmaddr = "127.0.0.1";
+    q.vmstatus = 2;
+    q.vmport = 9100;
+    q.stormport = 9200;
+    q.stormtopic = "COLLNRTH";
+    q.stormaddr = "127.0.0.1";
+    q.args = {"work", "--name", "plant.north.collector", "--port", "9100"};
+    q.env = {{"LANG", "C.UTF-8"}, {"VEXO_HOME", "/opt/vexo"}, {"TZ", "UTC"}};
+    return q;
+  }();
+  return v;
+}
+
+const bench::qvm_mp& qvm_mirror() {
+  static const bench::qvm_mp m = [] {
+    const qdp_base::qvm_t& q = qvm();
+    bench::qvm_mp r;
+    r.vmtype = q.vmtype;
+    r.vmname = q.vmname;
+    r.vmpath = q.vmpath;
+    r.workdir = q.workdir;
+    r.vmguid = q.vmguid;
+    r.vmaddr = q.vmaddr;
+    r.vmstatus = q.vmstatus;
+    r.vmport = q.vmport;
+    r.stormport = q.stormport;
+    r.stormtopic = q.stormtopic;
+    r.stormaddr = q.stormaddr;
+    r.args = q.args;
+    for (const auto& e : q.env) r.env.push_back({e.name, e.value});
+    return r;
+  }();
+  return m;
+}
+
+qdp_storm::MSG_PUBLISH_REQ publish(size_t bytes) {
+  qdp_storm::MSG_PUBLISH_REQ p;
+  p.ie_topic = 0x4E52544850524F43;
+  p.ie_publisher = 0x100000007;
+  p.ie_flag = 0;
+  p.ie_data.resize(bytes);
+  for (size_t i = 0; i < bytes; ++i) p.ie_data[i] = static_cast<uint8_t>(i * 31);
+  return p;
+}
+
+bench::publish_mp publish_mirror(size_t bytes) {
+  qdp_storm::MSG_PUBLISH_REQ p = publish(bytes);
+  return bench::publish_mp{p.ie_topic, p.ie_publisher, p.ie_flag, p.ie_data};
+}
+
+size_t payload(const benchmark::State& s) { return static_cast<size_t>(s.range(0)); }
+
 void BM_qds_encode_integers(benchmark::State& s) { qds_encode_array(s, integer_mix()); }
 void BM_msgpack_encode_integers(benchmark::State& s) { msgpack_encode(s, integer_mix()); }
 void BM_qds_decode_integers(benchmark::State& s) { qds_decode_array(s, integer_mix()); }
@@ -247,6 +338,15 @@ void BM_qds_encode_record_full(benchmark::State& s) { qds_encode(s, full_record(
 void BM_msgpack_encode_record_full(benchmark::State& s) { msgpack_encode(s, full_record()); }
 void BM_qds_decode_record_full(benchmark::State& s) { qds_decode(s, full_record()); }
 void BM_msgpack_decode_record_full(benchmark::State& s) { msgpack_decode(s, full_record()); }
+
+void BM_qds_encode_qvm(benchmark::State& s) { qds_encode(s, qvm()); }
+void BM_msgpack_encode_qvm(benchmark::State& s) { msgpack_encode(s, qvm_mirror()); }
+void BM_qds_decode_qvm(benchmark::State& s) { qds_decode(s, qvm()); }
+void BM_msgpack_decode_qvm(benchmark::State& s) { msgpack_decode(s, qvm_mirror()); }
+void BM_qds_encode_publish(benchmark::State& s) { qds_encode(s, publish(payload(s))); }
+void BM_msgpack_encode_publish(benchmark::State& s) { msgpack_encode(s, publish_mirror(payload(s))); }
+void BM_qds_decode_publish(benchmark::State& s) { qds_decode(s, publish(payload(s))); }
+void BM_msgpack_decode_publish(benchmark::State& s) { msgpack_decode(s, publish_mirror(payload(s))); }
 
 }  // namespace
 
@@ -274,4 +374,12 @@ BENCHMARK(BM_qds_encode_record_full);
 BENCHMARK(BM_msgpack_encode_record_full);
 BENCHMARK(BM_qds_decode_record_full);
 BENCHMARK(BM_msgpack_decode_record_full);
+BENCHMARK(BM_qds_encode_qvm);
+BENCHMARK(BM_msgpack_encode_qvm);
+BENCHMARK(BM_qds_decode_qvm);
+BENCHMARK(BM_msgpack_decode_qvm);
+BENCHMARK(BM_qds_encode_publish)->Arg(16)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_msgpack_encode_publish)->Arg(16)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_qds_decode_publish)->Arg(16)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_msgpack_decode_publish)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK_MAIN();

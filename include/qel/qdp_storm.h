@@ -1,4 +1,6 @@
-/* Storm topic identifiers: 64-bit values whose eight bytes, in memory order, are mostly printable
+/* Storm topic identifiers and, for C++, the Storm protocol records.
+ *
+ * Storm topic identifiers: 64-bit values whose eight bytes, in memory order, are mostly printable
  * characters built from short codes. A code is read up to its terminating zero and padded with
  * zero bytes to its width (four bytes, two for qdp_server_ident's first code); a null code is
  * empty; letters are upper- or lower-cased as ASCII, bytes of 0x80 and above copied unchanged.
@@ -28,4 +30,183 @@ char* qdp_printable_topic(char* out, int64_t id);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+
+#include <string>
+#include <vector>
+
+#include "qel/qdp_base.h"
+
+/* The Storm protocol records with their qds codecs (namespace qel::qdp) and message ids: a
+ * request id is even and its reply the id plus one. Members carry the prefix ie_ and are mask
+ * bits in declaration order; a new record is all 0 and empty, and one whose members are all
+ * default encodes as 0x88. Decoding resets absent integers and strings; absent vectors and
+ * nested records keep their value. Codecs: any thread, at once. */
+namespace qdp_storm {
+
+/* The value of a topic entry (a plain value, nested in MSG_SET_REQ). */
+struct topic_data_t {
+  int64_t ie_version = 0; /* -1 from a writer: update whatever the stored version */
+  int64_t ie_tick = 0;    /* broker's monotonic milliseconds at storing; a client sends 0 */
+  int64_t ie_owner = 0;   /* writer identity */
+  int64_t ie_extra = 0;
+  std::vector<uint8_t> ie_data;
+  static const topic_data_t _empty;
+  bool operator==(const topic_data_t& o) const {
+    return ie_version == o.ie_version && ie_tick == o.ie_tick && ie_owner == o.ie_owner &&
+           ie_extra == o.ie_extra && ie_data == o.ie_data;
+  }
+  bool operator!=(const topic_data_t& o) const { return !(*this == o); }
+};
+
+struct MSG_REGIST_REQ : public qel::Object {
+  static constexpr uint16_t MSGID = 0x1000;
+  std::string ie_clientident; /* the broker derives the client id from it */
+  std::string ie_token;
+  static const MSG_REGIST_REQ _empty;
+};
+
+struct MSG_REGIST_RES : public qel::Object {
+  static constexpr uint16_t MSGID = 0x1001;
+  int32_t ie_result = 0; /* negative: refused, the broker closes */
+  int64_t ie_shardid = 0;
+  int64_t ie_clientid = 0;
+  static const MSG_REGIST_RES _empty;
+};
+
+struct MSG_SUBSCRIB_REQ : public qel::Object {
+  static constexpr uint16_t MSGID = 0x1002;
+  std::vector<std::string> ie_names;
+  static const MSG_SUBSCRIB_REQ _empty;
+};
+
+struct MSG_SUBSCRIB_RES : public qel::Object {
+  static constexpr uint16_t MSGID = 0x1003;
+  std::vector<int64_t> ie_topics; /* in the order of the request's names */
+  int32_t ie_result = 0;
+  static const MSG_SUBSCRIB_RES _empty;
+};
+
+struct MSG_UNSUBSCRIB_REQ : public qel::Object {
+  static constexpr uint16_t MSGID = 0x1004;
+  int64_t ie_topic = 0;
+  static const MSG_UNSUBSCRIB_REQ _empty;
+};
+
+struct MSG_UNSUBSCRIB_RES : public qel::Object {
+  static constexpr uint16_t MSGID = 0x1005;
+  int64_t ie_topic = 0;
+  int32_t ie_result = 0;
+  static const MSG_UNSUBSCRIB_RES _empty;
+};
+
+/* Published data; the broker writes the same packet to every subscriber. */
+struct MSG_PUBLISH_REQ : public qel::Object {
+  static constexpr uint16_t MSGID = 0x1006;
+  int64_t ie_topic = 0;
+  int64_t ie_publisher = 0; /* 0 before registration */
+  int32_t ie_flag = 0;      /* bit 0: the receiving client logs a trace line */
+  std::vector<uint8_t> ie_data;
+  static const MSG_PUBLISH_REQ _empty;
+};
+
+/* Reply to 0x1006; also sent under 0x1011 for 0x1010. */
+struct MSG_PUBLISH_RES : public qel::Object {
+  static constexpr uint16_t MSGID = 0x1007;
+  int64_t ie_topic = 0;
+  int32_t ie_result = 0;
+  static const MSG_PUBLISH_RES _empty;
+};
+
+struct MSG_SET_REQ : public qel::Object {
+  static constexpr uint16_t MSGID = 0x1008;
+  int64_t ie_topic = 0;
+  std::string ie_name;
+  topic_data_t ie_value;
+  static const MSG_SET_REQ _empty;
+};
+
+struct MSG_SET_RES : public qel::Object {
+  static constexpr uint16_t MSGID = 0x1009;
+  int64_t ie_topic = 0;
+  int32_t ie_result = 0;
+  static const MSG_SET_RES _empty;
+};
+
+struct MSG_HEARTBEAT_REQ : public qel::Object {
+  static constexpr uint16_t MSGID = 0x100A;
+  int64_t ie_clientid = 0; /* 0 before registration */
+  static const MSG_HEARTBEAT_REQ _empty;
+};
+
+struct MSG_HEARTBEAT_RES : public qel::Object {
+  static constexpr uint16_t MSGID = 0x100B;
+  int32_t ie_result = 0;
+  int64_t ie_value = 0;
+  static const MSG_HEARTBEAT_RES _empty;
+};
+
+/* Replied to with qdp_base::err_t under MSG_MULTIPUB_RES_ID. */
+struct MSG_MULTIPUB_REQ : public qel::Object {
+  static constexpr uint16_t MSGID = 0x100E;
+  std::vector<int64_t> ie_topics;
+  int64_t ie_publisher = 0;
+  std::vector<uint8_t> ie_data;
+  static const MSG_MULTIPUB_REQ _empty;
+};
+
+/* Publish by topic name; replied to with MSG_PUBLISH_RES under MSG_PUBLISHTOPIC_RES_ID. */
+struct MSG_PUBLISHTOPIC_REQ : public qel::Object {
+  static constexpr uint16_t MSGID = 0x1010;
+  std::string ie_name;
+  int64_t ie_publisher = 0;
+  int32_t ie_flag = 0;
+  std::vector<uint8_t> ie_data;
+  static const MSG_PUBLISHTOPIC_REQ _empty;
+};
+
+/* No message id, sender or handler. */
+struct MSG_SERVICE_REQ : public qel::Object {
+  std::string ie_name;
+  int64_t ie_value = 0;
+  static const MSG_SERVICE_REQ _empty;
+};
+
+struct MSG_SERVICE_RES : public qel::Object {
+  int64_t ie_value = 0;
+  static const MSG_SERVICE_RES _empty;
+};
+
+/* Reply ids whose bodies are argument lists rather than one of the records above. */
+constexpr uint16_t MSG_MULTIPUB_RES_ID = 0x100F;
+constexpr uint16_t MSG_PUBLISHTOPIC_RES_ID = 0x1011;
+
+}  // namespace qdp_storm
+
+namespace qel {
+namespace qdp {
+
+QDP_RECORD_CODECS(qdp_storm::topic_data_t)
+QDP_RECORD_CODECS(qdp_storm::MSG_REGIST_REQ)
+QDP_RECORD_CODECS(qdp_storm::MSG_REGIST_RES)
+QDP_RECORD_CODECS(qdp_storm::MSG_SUBSCRIB_REQ)
+QDP_RECORD_CODECS(qdp_storm::MSG_SUBSCRIB_RES)
+QDP_RECORD_CODECS(qdp_storm::MSG_UNSUBSCRIB_REQ)
+QDP_RECORD_CODECS(qdp_storm::MSG_UNSUBSCRIB_RES)
+QDP_RECORD_CODECS(qdp_storm::MSG_PUBLISH_REQ)
+QDP_RECORD_CODECS(qdp_storm::MSG_PUBLISH_RES)
+QDP_RECORD_CODECS(qdp_storm::MSG_SET_REQ)
+QDP_RECORD_CODECS(qdp_storm::MSG_SET_RES)
+QDP_RECORD_CODECS(qdp_storm::MSG_HEARTBEAT_REQ)
+QDP_RECORD_CODECS(qdp_storm::MSG_HEARTBEAT_RES)
+QDP_RECORD_CODECS(qdp_storm::MSG_MULTIPUB_REQ)
+QDP_RECORD_CODECS(qdp_storm::MSG_PUBLISHTOPIC_REQ)
+QDP_RECORD_CODECS(qdp_storm::MSG_SERVICE_REQ)
+QDP_RECORD_CODECS(qdp_storm::MSG_SERVICE_RES)
+
+}  // namespace qdp
+}  // namespace qel
+
 #endif

@@ -20,6 +20,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,6 +34,9 @@
 #include "qel/qel_mat.h"
 
 namespace qel {
+
+class Any;
+
 namespace qdp {
 
 struct qds_context_t;
@@ -240,6 +246,28 @@ int qds_pack_builtin(uint8_t* out, int room, const Matrix<float>& value, qds_con
 int qds_unpack_builtin(Matrix<double>& value, const uint8_t* in, int length, qds_context_t* ctx);
 int qds_unpack_builtin(Matrix<float>& value, const uint8_t* in, int length, qds_context_t* ctx);
 
+// ---- qel::Any values (always tagged; `tagged` is ignored) ----
+// An Any by its held type: nothing 0x8C; integer, string, double and boolean as their scalar
+// forms; a typed numeric array as a simple array with its own descriptor; a boolean vector as
+// above; a dictionary as the map form and a vector as the Any-array form below. Any other held
+// type (addresses, date-times, real values, blocks, non-null pointers, objects) is refused, also
+// when measuring, with the level-4 line "qds_pack_builtin unsupport type %d" and 0x81010006.
+int qds_pack_builtin(uint8_t* out, int room, const Any& value, qds_context_t* ctx, bool tagged);
+// Empty 0x9A, otherwise 0x1A, varuint count and each element as a tagged Any.
+int qds_pack_builtin(uint8_t* out, int room, const std::vector<Any>& value, qds_context_t* ctx, bool tagged);
+// A dictionary with key and value type 10 (empty 0x89), then each key and value as a tagged Any.
+int qds_pack_builtin(uint8_t* out, int room, const std::map<Any, Any>& value, qds_context_t* ctx, bool tagged);
+// Any accepted tagged value into an Any: constants and empty values, integers, floats and
+// doubles (as doubles), strings, typed arrays (boolean vectors for descriptor kind 3), arrays of
+// any element type (as a vector of Any), dictionaries, nested values, and a struct, read as a
+// qdp_base::qobject_proxy_t into a new qel::ObjectWrapper held by the Any. Refused with
+// 0x81010006 and a level-4 line: types 5, 11, 12 (non-null), 13 to 15 ("qds_unpack_builtin:
+// unsupport payload to any %d"), subtypes 2 to 7 ("qds_unpack_builtin: unsupport subtype %d"),
+// a dictionary key type with a subtype ("qds_unpack_builtin: dict key subtype should be single
+// %d"); nesting beyond QDS_MAX_NESTING levels gives 0x81010006. A count above the bytes left
+// gives 0x81010003 before anything is sized.
+int qds_unpack_builtin(Any& value, const uint8_t* in, int length, qds_context_t* ctx);
+
 // ---- headers of containers whose elements the caller writes ----
 // Struct array: tagged empty 0x98, otherwise 0x18 + varuint count; each element follows as an
 // untagged struct. Any array: 0x9A / 0x1A + count; each element a tagged value. Dictionary: empty
@@ -342,19 +370,120 @@ struct qds_cursor {
   int result() const { return error < 0 ? error : pos; }
 };
 
+// Logs the level-1 line of a limited vector found too long (text with the count for %d, under
+// the function name func and the codec's source file and line) and returns 0x81010006.
+int limit_exceeded(const char* func, const char* file, int line, const char* text, size_t count);
+
+}  // namespace detail
+
+namespace qds_detail {
+
+// The count as a size_t; false when it does not fit.
+inline bool to_size(uint64_t count, size_t& size) {
+  if (count > static_cast<uint64_t>(SIZE_MAX)) return false;
+  size = static_cast<size_t>(count);
+  return true;
+}
+
+// Resizes v to count elements, keeping the first ones. 0, or 0x81010001 when the count does not
+// fit or the vector cannot grow.
+template <class V>
+int resize_vector(V& v, uint64_t count) {
+  size_t n = 0;
+  if (!to_size(count, n)) return QEL_ERR_NOMEM;
+  try {
+    v.resize(n);
+  } catch (const std::bad_alloc&) {
+    return QEL_ERR_NOMEM;
+  } catch (const std::length_error&) {
+    return QEL_ERR_NOMEM;
+  }
+  return 0;
+}
+
+}  // namespace qds_detail
+
+// A vector of records: the struct-array header (always tagged), then each element untagged.
+// The total, or the first negative result.
+template <class T, class A>
+int qds_pack_array(uint8_t* out, int room, const std::vector<T, A>& value, qds_context_t* ctx) {
+  detail::qds_cursor c;
+  if (!c.step(qds_pack_struct_array_header(out, room, value.size(), ctx, true))) return c.error;
+  for (const auto& element : value) {
+    if (!c.step(qds_pack(out ? out + c.pos : nullptr, room - c.pos, element, ctx, false))) return c.error;
+  }
+  return c.pos;
+}
+
+// Reads a struct array into value: a count above the bytes left gives 0x81010003 before the
+// vector is sized; elements already present up to the count are decoded over (their blocks,
+// vectors and nested records kept where absent), the rest are new. The bytes consumed, or the
+// first negative result (the vector keeps the elements decoded so far).
+template <class T, class A>
+int qds_unpack_array(std::vector<T, A>& value, const uint8_t* in, int length, qds_context_t* ctx) {
+  detail::qds_cursor c;
+  uint64_t count = 0;
+  if (!c.step(qds_unpack_struct_array_header(count, in, length, ctx))) return c.error;
+  if (count > static_cast<uint64_t>(length - c.pos)) return QEL_ERR_BUFFER_SHORT;
+  int r = qds_detail::resize_vector(value, count);
+  if (r < 0) return r;
+  for (auto& element : value) {
+    if (!c.step(qds_unpack(element, in + c.pos, length - c.pos, ctx, false))) return c.error;
+  }
+  return c.pos;
+}
+
+// A vector member with a most element count. Packing checks every limited member of a record in
+// declaration order before anything is written (measuring too); decoding checks it right after
+// the vector was read. Either way a breach logs text (a printf format with %d for the count,
+// line feed included) at level 1 under the codec's file and line and gives 0x81010006.
+template <class V>
+struct qds_limited {
+  V& value;
+  size_t limit;
+  const char* file;
+  int line;
+  const char* text;
+};
+
+template <class V>
+qds_limited<V> qds_limit(V& value, size_t limit, const char* file, int line, const char* text) {
+  return qds_limited<V>{value, limit, file, line, text};
+}
+
+template <class V>
+inline bool is_empty_member(const qds_limited<V>& member) {
+  return member.value.empty();
+}
+
+namespace detail {
+
+template <class T>
+struct is_limited : std::false_type {};
+template <class V>
+struct is_limited<qds_limited<V>> : std::true_type {};
+
+// 0, or the breach of a limited member on packing.
+template <class T>
+int check_limit(const T& member) {
+  if constexpr (is_limited<T>::value) {
+    if (member.value.size() > member.limit) {
+      return limit_exceeded("qds_pack", member.file, member.line, member.text, member.value.size());
+    }
+  }
+  return 0;
+}
+
 // One value of a record or a multi-value body: records through their codec, vectors of records as
 // struct arrays with untagged elements, everything else through qds_pack_builtin (tagged).
 template <class T>
 int pack_value(uint8_t* out, int room, const T& value, qds_context_t* ctx, bool record_tagged) {
-  if constexpr (has_record_codec<T>::value) {
+  if constexpr (is_limited<T>::value) {
+    return pack_value(out, room, value.value, ctx, record_tagged);
+  } else if constexpr (has_record_codec<T>::value) {
     return qds_pack(out, room, value, ctx, record_tagged);
   } else if constexpr (is_record_vector<T>::value) {
-    qds_cursor c;
-    if (!c.step(qds_pack_struct_array_header(out, room, value.size(), ctx, true))) return c.error;
-    for (const auto& element : value) {
-      if (!c.step(qds_pack(out ? out + c.pos : nullptr, room - c.pos, element, ctx, false))) return c.error;
-    }
-    return c.pos;
+    return qds_pack_array(out, room, value, ctx);
   } else {
     return qds_pack_builtin(out, room, value, ctx, true);
   }
@@ -362,18 +491,16 @@ int pack_value(uint8_t* out, int room, const T& value, qds_context_t* ctx, bool 
 
 template <class T>
 int unpack_value(T& value, const uint8_t* in, int length, qds_context_t* ctx, bool record_tagged) {
-  if constexpr (has_record_codec<T>::value) {
+  if constexpr (is_limited<T>::value) {
+    int ret = unpack_value(value.value, in, length, ctx, record_tagged);
+    if (ret >= 0 && value.value.size() > value.limit) {
+      return limit_exceeded("qds_unpack", value.file, value.line, value.text, value.value.size());
+    }
+    return ret;
+  } else if constexpr (has_record_codec<T>::value) {
     return qds_unpack(value, in, length, ctx, record_tagged);
   } else if constexpr (is_record_vector<T>::value) {
-    qds_cursor c;
-    uint64_t count = 0;
-    if (!c.step(qds_unpack_struct_array_header(count, in, length, ctx))) return c.error;
-    value.clear();
-    for (uint64_t i = 0; i < count; ++i) {
-      value.emplace_back();
-      if (!c.step(qds_unpack(value.back(), in + c.pos, length - c.pos, ctx, false))) return c.error;
-    }
-    return c.pos;
+    return qds_unpack_array(value, in, length, ctx);
   } else {
     return qds_unpack_builtin(value, in, length, ctx);
   }
@@ -404,6 +531,9 @@ int qds_pack_struct(uint8_t* out, int room, qds_context_t* ctx, bool tagged, con
   if constexpr (sizeof...(M) == 0) {
     return 0;
   } else {
+    int limits = 0;
+    ((limits = limits < 0 ? limits : detail::check_limit(members)), ...);
+    if (limits < 0) return limits;
     uint64_t mask = 0;
     int bit = 0;
     ((mask |= is_empty_member(members) ? 0 : (uint64_t{1} << bit), ++bit), ...);
@@ -424,7 +554,7 @@ int qds_pack_struct(uint8_t* out, int room, qds_context_t* ctx, bool tagged, con
 // number becomes 0 and an absent string empty (other absent members keep their value); one
 // tagged value is skipped for each mask bit beyond the known members. Returns the bytes consumed.
 template <class... M>
-int qds_unpack_struct(const uint8_t* in, int length, qds_context_t* ctx, bool tagged, M&... members) {
+int qds_unpack_struct(const uint8_t* in, int length, qds_context_t* ctx, bool tagged, M&&... members) {
   static_assert(sizeof...(M) <= 64, "a record has at most 64 members");
   if constexpr (sizeof...(M) == 0) {
     return 0;

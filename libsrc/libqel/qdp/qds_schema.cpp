@@ -12,11 +12,14 @@
 #include <new>
 #include <stdexcept>
 
+#include "qel/qdp_base.h"
 #include "qel/qel_any.h"
 #include "qel/qel_counter.h"
 #include "qel/qel_log.h"
 #include "qel/qel_logger.h"
 #include "qel/qel_mbpool.h"
+#include "qel/qel_object.h"
+#include "qel/qel_smartptr.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "qds writes numbers little-endian and arrays in host order: the two must agree");
@@ -937,6 +940,17 @@ int qds_unpack_struct_header(uint64_t& mask, const uint8_t* in, int length, qds_
 
 namespace detail {
 
+int limit_exceeded(const char* func, const char* file, int line, const char* text, size_t count) {
+  if (1 >= qlg_getlevel()) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    qlg_logv(static_cast<_qlg_level>(1), func, file, line, text, static_cast<int>(count));
+#pragma GCC diagnostic pop
+  }
+  return kSyntax;
+}
+
 int skip_members(uint64_t mask, const uint8_t* in, int length, qds_context_t* ctx) {
   int pos = 0;
   for (; mask != 0; mask &= mask - 1) {
@@ -948,6 +962,315 @@ int skip_members(uint64_t mask, const uint8_t* in, int length, qds_context_t* ct
 }
 
 }  // namespace detail
+
+// ---- qel::Any values ----
+
+namespace {
+
+int pack_any(uint8_t* out, int room, const Any& value);
+
+int pack_any_vector(uint8_t* out, int room, const Any::vector_t& value) {
+  detail::qds_cursor c;
+  if (!c.step(qds_pack_any_array_header(out, room, value.size(), nullptr, true))) return c.error;
+  for (const Any& element : value) {
+    if (!c.step(pack_any(out ? out + c.pos : nullptr, room - c.pos, element))) return c.error;
+  }
+  return c.pos;
+}
+
+int pack_any_dict(uint8_t* out, int room, const Any::dict_t& value) {
+  detail::qds_cursor c;
+  if (!c.step(qds_pack_dict_header(out, room, QDS_TYPE_ANY, QDS_TYPE_ANY, value.size(), nullptr, true))) {
+    return c.error;
+  }
+  for (const auto& pair : value) {
+    if (!c.step(pack_any(out ? out + c.pos : nullptr, room - c.pos, pair.first))) return c.error;
+    if (!c.step(pack_any(out ? out + c.pos : nullptr, room - c.pos, pair.second))) return c.error;
+  }
+  return c.pos;
+}
+
+int pack_any(uint8_t* out, int room, const Any& value) {
+  if (value.is_none()) return put_byte(out, room, 0x80 | QDS_TYPE_POINTER);
+  if (value.is_i64()) return qds_pack_builtin(out, room, value.i64(), nullptr, true);
+  if (value.is_str()) return pack_string(out, room, std::string_view(value.str(), value.strlen()), true, false);
+  if (value.is_array()) {
+    const uint8_t* data = nullptr;
+    size_t bytes = 0;
+    uint8_t desc = 0;
+    int r = value.get_array_raw(data, bytes, desc);
+    if (r < 0) return r;
+    size_t shift = qds_fixarr_size(desc);
+    return pack_raw_array(out, room, data, bytes >> shift, size_t{1} << shift, desc, true, false);
+  }
+  if (value.is_boolvec()) return qds_pack_builtin(out, room, value.boolvec(), nullptr, true);
+  if (value.is_dict()) return pack_any_dict(out, room, value.dict());
+  if (value.is_vector()) return pack_any_vector(out, room, value.vector());
+  if (value.is_boolean()) return put_byte(out, room, value.boolean() ? 0xD0 : 0xE0);
+  if (value.is_double()) return qds_pack_builtin(out, room, value.dbl(), nullptr, true);
+  QLG_LOG(4, kFile, __LINE__, "qds_pack_builtin unsupport type %d", static_cast<int>(value.get_type()));
+  return kSyntax;
+}
+
+const Any kNull(static_cast<const void*>(nullptr));
+
+int unpack_any(Any& value, const uint8_t* in, int len, int level);
+int unpack_any_payload(Any& value, uint8_t type, uint8_t prefix, const uint8_t* in, int len, int level);
+
+// Whether elements or dictionary entries of this type can be read into an Any.
+inline bool any_payload_type(uint8_t type) {
+  switch (type) {
+    case QDS_TYPE_UINT:
+    case QDS_TYPE_NINT:
+    case QDS_TYPE_FLOAT:
+    case QDS_TYPE_DOUBLE:
+    case QDS_TYPE_STRING:
+    case QDS_TYPE_ARRAY:
+    case QDS_TYPE_STRUCT:
+    case QDS_TYPE_DICT:
+    case QDS_TYPE_ANY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline int refuse_payload(uint8_t type) {
+  QLG_LOG(4, kFile, __LINE__, "qds_unpack_builtin: unsupport payload to any %d", type);
+  return kSyntax;
+}
+
+// The typed array behind a type-7 payload: descriptor (present when the enclosing prefix has
+// type 7), count and the elements.
+int unpack_any_array_payload(Any& value, uint8_t prefix, const uint8_t* in, int len) {
+  uint8_t desc = 0;
+  int pos = 0;
+  if (qds_prefix_type(prefix) == QDS_TYPE_ARRAY) {
+    if (len < 1) return kShort;
+    desc = in[0];
+    pos = 1;
+  }
+  uint64_t count = 0;
+  int r = get_varuint(count, in + pos, len - pos);
+  if (r < 0) return r;
+  pos += r;
+  if (count == 0) {
+    value = Any::create_vector();
+    return pos;
+  }
+  if (qds_fixarr_kind(desc) == QDS_KIND_BOOL) {
+    uint64_t bytes = count / 8 + (count % 8 != 0);
+    if (bytes > static_cast<uint64_t>(len - pos)) return kShort;
+    std::vector<bool> bits;
+    int ret = qds_detail::resize_vector(bits, count);
+    if (ret < 0) return ret;
+    for (uint64_t i = 0; i < count; ++i) bits[i] = (in[pos + i / 8] >> (i % 8)) & 1;
+    value = Any(bits);
+    return pos + static_cast<int>(bytes);
+  }
+  int bytes = fixed_run(count, uint64_t{1} << qds_fixarr_size(desc), len - pos);
+  if (bytes < 0) return bytes;
+  value = Any(in + pos, static_cast<size_t>(bytes), desc);
+  return pos + bytes;
+}
+
+int unpack_any_dict_payload(Any& value, const uint8_t* in, int len, int level) {
+  if (len < 2) return kShort;
+  uint8_t key_type = in[0];
+  uint8_t value_type = qds_prefix_type(in[1]);
+  if (qds_prefix_subtype(key_type) != QDS_SUB_SINGLE) {
+    QLG_LOG(4, kFile, __LINE__, "qds_unpack_builtin: dict key subtype should be single %d",
+            qds_prefix_subtype(key_type));
+    return kSyntax;
+  }
+  key_type = qds_prefix_type(key_type);
+  if (!any_payload_type(key_type)) return refuse_payload(key_type);
+  if (!any_payload_type(value_type)) return refuse_payload(value_type);
+  uint64_t n = 0;
+  int r = get_varuint(n, in + 2, len - 2);
+  if (r < 0) return r;
+  int pos = 2 + r;
+  // Every pair takes at least two bytes.
+  if (n > static_cast<uint64_t>(len - pos) / 2) return kShort;
+  value = Any::create_dict();
+  Any::dict_t& dict = value.dict();
+  Any key = kNull;
+  Any item = kNull;
+  for (uint64_t i = 0; i < n; ++i) {
+    for (int half = 0; half < 2; ++half) {
+      uint8_t type = half == 0 ? key_type : value_type;
+      Any& target = half == 0 ? key : item;
+      if (type == QDS_TYPE_ANY) {
+        if (pos >= len) return kSyntax;
+        r = unpack_any(target, in + pos, len - pos, level + 1);
+      } else {
+        r = unpack_any_payload(target, type, QDS_TYPE_DICT, in + pos, len - pos, level + 1);
+      }
+      if (r < 0) return r;
+      pos += r;
+    }
+    dict.insert_or_assign(key, item);
+  }
+  return pos;
+}
+
+// One payload of `type` (no prefix of its own) into value; prefix is the enclosing prefix.
+int unpack_any_payload(Any& value, uint8_t type, uint8_t prefix, const uint8_t* in, int len, int level) {
+  if (level > QDS_MAX_NESTING) return kSyntax;
+  switch (type) {
+    case QDS_TYPE_UINT: {
+      uint64_t v = 0;
+      int r = get_varuint(v, in, len);
+      if (r > 0) value = Any(static_cast<int64_t>(v), false);
+      return r;
+    }
+    case QDS_TYPE_NINT: {
+      int64_t v = 0;
+      int r = get_varnint(v, in, len);
+      if (r > 0) value = Any(v, false);
+      return r;
+    }
+    case QDS_TYPE_FLOAT: {
+      if (len < 4) return kShort;
+      float f;
+      memcpy(&f, in, 4);
+      value = Any(static_cast<double>(f));
+      return 4;
+    }
+    case QDS_TYPE_DOUBLE: {
+      if (len < 8) return kShort;
+      double d;
+      memcpy(&d, in, 8);
+      value = Any(d);
+      return 8;
+    }
+    case QDS_TYPE_STRING: {
+      uint64_t n = 0;
+      int r = get_varuint(n, in, len);
+      if (r < 0) return r;
+      int bytes = fixed_run(n, 1, len - r);
+      if (bytes < 0) return bytes;
+      value = Any(reinterpret_cast<const char*>(in + r), static_cast<size_t>(bytes));
+      return r + bytes;
+    }
+    case QDS_TYPE_ARRAY:
+      return unpack_any_array_payload(value, prefix, in, len);
+    case QDS_TYPE_STRUCT: {
+      SmartPtr<ObjectWrapper<qdp_base::qobject_proxy_t>> wrapper(new ObjectWrapper<qdp_base::qobject_proxy_t>());
+      int r = qds_unpack(wrapper->get_reference(), in, len, nullptr, false);
+      if (r >= 0) value = Any(static_cast<Object*>(wrapper.get()));
+      return r;
+    }
+    case QDS_TYPE_DICT:
+      return unpack_any_dict_payload(value, in, len, level);
+    case QDS_TYPE_ANY:
+      if (len <= 0) return kShort;
+      return unpack_any(value, in, len, level + 1);
+    default:
+      return refuse_payload(type);
+  }
+}
+
+// The value of a prefix without payload.
+Any zero_length_value(uint8_t p) {
+  if (qds_prefix_type(p) == QDS_TYPE_CONST) {
+    int hi = p >> 4;
+    if (hi == QDS_CONST_TRUE) return Any(true);
+    if (hi == QDS_CONST_FALSE) return Any(false);
+    return Any(static_cast<int64_t>(hi == QDS_CONST_MINUS_ONE ? -1 : hi), false);
+  }
+  switch (p) {
+    case 0x83:
+    case 0x84:
+    case 0xA3:
+    case 0xA4:
+      return Any(0.0);
+    case 0x86:
+      return Any("", size_t{0});
+    case 0x87:
+      return Any(static_cast<const uint8_t*>(nullptr), size_t{0});
+    case 0x89:
+      return Any::create_dict();
+    case 0x8C:
+      return kNull;
+    default:
+      return Any(int64_t{0}, false);
+  }
+}
+
+// One tagged value at nesting level `level` (the outermost is 1).
+int unpack_any(Any& value, const uint8_t* in, int len, int level) {
+  if (len <= 0) return kShort;
+  if (level > QDS_MAX_NESTING) return kSyntax;
+  uint8_t p = in[0];
+  uint8_t type = qds_prefix_type(p);
+  uint8_t sub = qds_prefix_subtype(p);
+  if (type == QDS_TYPE_CONST || (qds_prefix_empty(p) && sub != QDS_SUB_ARRAY)) {
+    value = zero_length_value(p);
+    return 1;
+  }
+  if (sub == QDS_SUB_SINGLE) {
+    if (type == QDS_TYPE_ANY) {
+      int r = unpack_any(value, in + 1, len - 1, level + 1);
+      return r < 0 ? r : 1 + r;
+    }
+    if (!any_payload_type(type)) return refuse_payload(type);
+    int r = unpack_any_payload(value, type, p, in + 1, len - 1, level);
+    return r < 0 ? r : 1 + r;
+  }
+  if (sub != QDS_SUB_ARRAY) {
+    QLG_LOG(4, kFile, __LINE__, "qds_unpack_builtin: unsupport subtype %d", sub);
+    return kSyntax;
+  }
+  if (qds_prefix_empty(p)) {
+    value = Any::create_vector();
+    return 1;
+  }
+  if (!any_payload_type(type)) return refuse_payload(type);
+  uint64_t n = 0;
+  int r = get_varuint(n, in + 1, len - 1);
+  if (r < 0) return r;
+  int pos = 1 + r;
+  // Every element takes at least one byte: a larger count cannot be real.
+  if (n > static_cast<uint64_t>(len - pos)) return kShort;
+  Any result = Any::create_vector();
+  Any::vector_t& elements = result.vector();
+  try {
+    elements.resize(static_cast<size_t>(n), kNull);
+  } catch (const std::exception&) {
+    return kNoMem;
+  }
+  for (Any& element : elements) {
+    if (type == QDS_TYPE_ANY) {
+      if (pos >= len) return kShort;
+      r = unpack_any(element, in + pos, len - pos, level + 1);
+    } else {
+      r = unpack_any_payload(element, type, p, in + pos, len - pos, level + 1);
+    }
+    if (r < 0) return r;
+    pos += r;
+  }
+  value = std::move(result);
+  return pos;
+}
+
+}  // namespace
+
+int qds_pack_builtin(uint8_t* out, int room, const Any& value, qds_context_t*, bool) {
+  return pack_any(out, room, value);
+}
+
+int qds_pack_builtin(uint8_t* out, int room, const std::vector<Any>& value, qds_context_t*, bool) {
+  return pack_any_vector(out, room, value);
+}
+
+int qds_pack_builtin(uint8_t* out, int room, const std::map<Any, Any>& value, qds_context_t*, bool) {
+  return pack_any_dict(out, room, value);
+}
+
+int qds_unpack_builtin(Any& value, const uint8_t* in, int length, qds_context_t*) {
+  return unpack_any(value, in, length, 1);
+}
 
 }  // namespace qdp
 }  // namespace qel
