@@ -156,7 +156,7 @@ void qdp_stream::drop_and_close() {
   close();
 }
 
-void qdp_stream::on_read(RefBlock& data, const Any& info) {
+void qdp_stream::on_read(RefBlock& data, const Any&) {
   SmartPtr<qdp_stream> self(this);  // an upper layer may drop the chain while a packet is handed on
   const size_t add = data.length();
   if (add != 0) {
@@ -175,7 +175,6 @@ void qdp_stream::on_read(RefBlock& data, const Any& info) {
     }
   }
   last_recv_tick_ = static_cast<uint32_t>(qel_tick());
-  (void)info;
   // Each turn hands on the packet at the front; the bytes behind it wait for the next turn.
   for (;;) {
     const size_t have = dblock_.length();
