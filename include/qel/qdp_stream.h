@@ -1,16 +1,50 @@
-// Building qdp packets in place: the body is encoded behind a 10-byte head slot in one block, and
-// qdp_serialize_dblock writes the head (compressing the body when asked). Any thread; one packet
-// block is not shared while it is built.
+// The qdp packet stream and the functions that build its packets.
+//
+// qdp_serialize_dblock finishes a packet in place: the body lies behind a 10-byte head slot in
+// one block and the head is written into the slot (the body compressed into a new block when
+// asked). Any thread; a packet block is not shared while it is built.
+//
+// qel::qdp::qdp_stream is the chain node that turns a byte stream into qdp packets and back: it
+// reassembles packets from arbitrary read chunks, expands compressed bodies, hands each packet
+// to the node above (or to on_packet when there is none), numbers outgoing requests, remembers
+// the requests that wait for an answer, matches answers to them, fires per-request time-outs and
+// reports every request that will never be answered as a failed answer (a 10-byte packet whose
+// length field is the failed-response marker) to the node above. Every operation runs on the
+// reactor thread of the chain except next_seq, do_request and the sending templates, which may
+// be called from any thread (the send is then posted to the reactor).
+//
+// Message ids: a request has an even id, its answer the request's id + 1; id 0 is the control
+// message, sent without waiting. Requests are numbered by the stream (even, 2 to 0xFFFFE); an
+// answer carries its request's sequence. A record sent with request, response or qdp_serialize
+// has one fixed message id, qdp_msgid<T>::value.
 #pragma once
 
 #include <stdint.h>
 
+#include <map>
+
 #include "qel/qdp_schema.h"
+#include "qel/qds_schema.h"
+#include "qel/qel_any.h"
+#include "qel/qel_counter.h"
 #include "qel/qel_dblock.h"
+#include "qel/qel_error.h"
+#include "qel/qel_handler.h"
+#include "qel/qel_log.h"
+#include "qel/qel_mbpool.h"
 #include "qel/qel_process.h"
+#include "qel/qel_reactor.h"
+#include "qel/qel_smartptr.h"
+#include "qel/qel_sync.h"
+#include "qel/qel_timer.h"
 
 namespace qel {
 namespace qdp {
+
+// Compression choice: bzip2 when the body has 1200 bytes or more, else none.
+constexpr OKT_QEL_COMPRESS QDP_COMPRESS_AUTO = static_cast<OKT_QEL_COMPRESS>(-1);
+// Head room the sending templates leave in front of a packet's head.
+constexpr int QDP_HEAD_ROOM = 32;
 
 // Finishes a packet. On entry packet's read position is at a 10-byte head slot followed by
 // body_length body bytes. compression -1 means bzip2 from 1200 body bytes up, else none; when
@@ -23,6 +57,254 @@ namespace qdp {
 // failed-response marker; no head is written).
 int qdp_serialize_dblock(RefBlock& packet, uint16_t msgmid, uint32_t msgseq, OKT_QEL_COMPRESS compression,
                          uint32_t body_length, int reserve, int rev);
+
+// The message id a record type is sent under: by default the type's constant T::MSGID. A record
+// type that carries no id of its own (a shared record sent under an id its protocol names)
+// specialises this template.
+template <class T>
+struct qdp_msgid {
+  static constexpr uint16_t value = T::MSGID;
+};
+
+class qdp_stream;
+
+// One request that waits for its answer: its full 20-bit sequence, the id of the expected answer,
+// the caller's context, the stream (kept alive while the request waits) and its one-shot timer.
+// Reactor thread.
+class qdp_resctx : public Object {
+ public:
+  qdp_resctx(const SmartPtr<qdp_stream>& stream, uint32_t seq, uint16_t msgid, const Any& context);
+  // Cancels a timer still set.
+  virtual ~qdp_resctx();
+
+  uint32_t seq() const { return seq_; }
+  uint16_t msgid() const { return msgid_; }
+  const Any& context() const { return context_; }
+
+  // Starts a one-shot timer of ms on the stream's reactor that calls handle_timeout (its function
+  // holds a reference to this context until it fires or is cancelled).
+  void timeout(int ms);
+  // Cancels and drops the timer when one is set.
+  void cancel_timer();
+  // The timer fired: nothing when it was already dropped; otherwise the stream's on_timeout with
+  // this context, then the timer is dropped.
+  void handle_timeout(const Any& unused);
+
+ private:
+  uint32_t seq_;              // the request's sequence, 20 bits
+  uint16_t msgid_;            // the request's id + 1
+  Any context_;
+  SmartPtr<qdp_stream> stream_;
+  SmartPtr<Timer> timer_;     // null when no timer runs
+};
+
+class qdp_stream : public IStream {
+ public:
+  // The default largest body a packet may announce, and a compressed body may expand to.
+  static const uint32_t DEFAULT_MAX_BODY = 64u << 20;
+
+  // The unsigned argument has no effect.
+  qdp_stream(const SmartPtr<Reactor>& reactor, unsigned unused);
+  // Drops the pending requests without reporting them.
+  virtual ~qdp_stream();
+
+  // Reassembly. Bytes not starting with 'Q', 'B' or 'J', and a head carrying the failed-response
+  // marker, are dropped with everything buffered (level-5 line "%s 0x%x invalid head"); the
+  // stream stays open. A head announcing more than max_body_size(), or a buffer that cannot grow
+  // to the packet, logs at level 4, drops the buffer and closes the stream.
+  void on_read(RefBlock& data, const Any& info) override;
+  // Reports every pending request as a failed answer in sequence order, then forwards upward.
+  void on_close() override;
+  // Passes the block to the node below; 0x8101000C without one.
+  int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
+
+  // A packet arrived and no node is linked above. head: as parsed, method bits cleared; body:
+  // the (expanded) body; whole: the packet as received; ctx: the matched request's context for
+  // an answer, else the integer 0. The base logs an assertion.
+  virtual void on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx);
+  // A request's timer fired. The base, when ctx is still the pending entry of its sequence,
+  // removes it and reports a failed answer (level-0 line "timeout").
+  virtual void on_timeout(qdp_resctx* ctx);
+
+  // The next request sequence: even, 2 to 0xFFFFE, then 2 again; never 0. Any thread.
+  uint32_t next_seq();
+  // Numbers a finished request packet (read position at its head) and sends it; with a positive
+  // timeout the request waits for its answer (id + 1, same sequence) that long. On the reactor
+  // thread the write's result; from another thread the packet is moved into the task
+  // "do_request" (the caller's block is left empty) and the result is the post's, a failed send
+  // being reported upward as a failed answer with the request's id and sequence. -1 for an
+  // empty packet or one starting with neither 'Q' nor 'G'; qdp_unpack's code for a bad head.
+  int do_request(RefBlock& packet, int timeout, const Any& ctx);
+  // Sends a body lying in a block with at least 10 bytes of head room: the head goes into the
+  // room (automatic compression, 32 bytes of head room for a compressed packet), then
+  // do_request. 0x81010003, with nothing moved, when the head room is below 10.
+  int request(int msgid, RefBlock body, int timeout, const Any& ctx);
+
+  // Serializes rec (sequence 0, revision 0, head room 32) and sends it with do_request.
+  template <class T>
+  int request(const T& rec, int timeout, const Any& ctx, OKT_QEL_COMPRESS compression);
+  // Serializes rec as the answer of sequence seq (head room 32) and writes it with option 0.
+  template <class T>
+  int response(const T& rec, uint32_t seq, uint8_t rev, OKT_QEL_COMPRESS compression);
+  // The values encoded one after the other (tagged) as the body of a request of msgid, sent with
+  // do_request. head_room: 0 to 32 (larger asks are cut to 32).
+  template <class... V>
+  int requestArgs(int msgid, int timeout, const Any& ctx, OKT_QEL_COMPRESS compression, int head_room,
+                  const V&... values);
+  // The values encoded one after the other as the answer msgid of sequence seq (head room 32),
+  // written with option 0. rev has no effect.
+  template <class... V>
+  int responseArgs(int msgid, uint32_t seq, uint8_t rev, OKT_QEL_COMPRESS compression, const V&... values);
+
+  // Low 32 bits of qel_tick() at construction and at every on_read. Reactor thread.
+  uint32_t last_recv_tick() const { return last_recv_tick_; }
+  const SmartPtr<Reactor>& reactor_ptr() const { return reactor_; }
+  // The largest body a packet may announce (or a compressed body state); reactor thread.
+  uint32_t max_body_size() const { return max_body_size_; }
+  void set_max_body_size(uint32_t bytes) { max_body_size_ = bytes; }
+
+ protected:
+  // The send step on the reactor thread: writes the packet, then remembers it when timeout > 0.
+  int _do_request(RefBlock& packet, const qdp_head& head, int timeout, const Any& ctx);
+  // Hands a failed answer (the 10-byte marker packet) with ctx to the node above: 0, or -1
+  // without one (nothing is reported).
+  int do_failed_process(uint16_t msgid, uint32_t seq, const Any& ctx);
+
+ private:
+  typedef std::map<uint32_t, SmartPtr<qdp_resctx>> pending_map;
+
+  // One whole packet: matching, expansion, delivery.
+  void proc_next(const qdp_head& head, RefBlock& packet);
+  // The pending entry an answer belongs to, or end() (the answer is dropped).
+  pending_map::iterator peek_response_context(uint16_t msgid, uint32_t seq);
+  // Drops everything buffered after a head that cannot start a packet.
+  void drop_invalid_head(uint8_t kind);
+  // Drops everything buffered and closes the stream (level-4 line already logged).
+  void drop_and_close();
+
+  RefBlock dblock_;             // reassembly buffer; reactor thread
+  SmartPtr<Reactor> reactor_;
+  uint32_t last_recv_tick_;     // reactor thread
+  AtomicLong seq_counter_;      // any thread
+  pending_map pending_;         // keyed by the full 20-bit sequence; reactor thread
+  uint32_t max_body_size_;      // reactor thread
+};
+
+// ---- the sending templates ----
+
+namespace detail {
+// Soft assertions of the templates carry the header's name.
+constexpr const char kStreamHeader[] = "include/qel/qdp_stream";
+}  // namespace detail
+
+// Builds the whole packet of rec into out (a new pool block with head_room bytes in front of the
+// head): measures the body, encodes it behind the head slot and finishes the head with the
+// record's message id. The packet length; a negative encoder result unchanged; 0x81010001 no
+// block; 0x81010006 the encoder wrote another length than it measured.
+template <class T>
+int qdp_serialize(RefBlock& out, uint32_t seq, const T& rec, uint8_t rev, OKT_QEL_COMPRESS compression,
+                  int head_room) {
+  static ObjectCounter counter("qdp_serialize");
+  const int bodylen = qds_pack(nullptr, 0, rec, static_cast<qds_context_t*>(nullptr), true);
+  if (bodylen < 0) return bodylen;
+  const size_t room = head_room > 0 ? static_cast<size_t>(head_room) : 0;
+  const size_t need = room + QDP_HEADLEN + static_cast<size_t>(bodylen);
+  out = BlockPool::acquire_dblock(need, counter);
+  if (out.space() < need) return QEL_ERR_NOMEM;
+  if (room != 0) out.preserv(room);
+  if (bodylen == 0) {
+    compression = QEL_COMPRESS_NONE;
+    out.wr_ptr(QDP_HEADLEN);
+  } else {
+    uint8_t* p = out.wr_ptr_cow();
+    const int ret = qds_pack(p + QDP_HEADLEN, static_cast<int>(out.space()) - QDP_HEADLEN, rec,
+                             static_cast<qds_context_t*>(nullptr), true);
+    if (ret != bodylen) {
+      QLG_ASSERT_FAILED(__func__, detail::kStreamHeader, __LINE__, "bodylen == ret");
+      return ret < 0 ? ret : QEL_ERR_SYNTAX;
+    }
+    out.wr_ptr(QDP_HEADLEN + bodylen);
+  }
+  const int ret = qdp_serialize_dblock(out, qdp_msgid<T>::value, seq, compression, static_cast<uint32_t>(bodylen),
+                                       head_room, rev);
+  if (ret < 0) QLG_ASSERT_FAILED(__func__, detail::kStreamHeader, __LINE__, "ret >= 0");
+  return ret;
+}
+
+namespace detail {
+// The packet of several values: a pool block of body + 10 + 32 bytes, head_room in front of the
+// head, the values behind it. The packet length or a negative code.
+template <class... V>
+int serialize_args(RefBlock& out, ObjectCounter& counter, int msgid, uint32_t seq, OKT_QEL_COMPRESS compression,
+                   int head_room, const V&... values) {
+  const int bodylen = qds_pack_multi(nullptr, 0, nullptr, true, values...);
+  if (bodylen < 0) return bodylen;
+  if (head_room < 0) head_room = 0;
+  if (head_room > QDP_HEAD_ROOM) head_room = QDP_HEAD_ROOM;
+  const size_t need = static_cast<size_t>(bodylen) + QDP_HEADLEN + QDP_HEAD_ROOM;
+  out = BlockPool::acquire_dblock(need, counter);
+  if (out.space() < need) return QEL_ERR_NOMEM;
+  if (head_room != 0) out.preserv(static_cast<size_t>(head_room));
+  if (bodylen == 0) {
+    compression = QEL_COMPRESS_NONE;
+    out.wr_ptr(QDP_HEADLEN);
+  } else {
+    uint8_t* p = out.wr_ptr_cow();
+    const int ret = qds_pack_multi(p + QDP_HEADLEN, static_cast<int>(out.space()) - QDP_HEADLEN, nullptr, true,
+                                   values...);
+    if (ret != bodylen) {
+      QLG_ASSERT_FAILED(__func__, kStreamHeader, __LINE__, "bodylen == ret");
+      return ret < 0 ? ret : QEL_ERR_SYNTAX;
+    }
+    out.wr_ptr(QDP_HEADLEN + bodylen);
+  }
+  const int ret = qdp_serialize_dblock(out, static_cast<uint16_t>(msgid), seq, compression,
+                                       static_cast<uint32_t>(bodylen), head_room, 0);
+  if (ret < 0) QLG_ASSERT_FAILED(__func__, kStreamHeader, __LINE__, "ret >= 0");
+  return ret;
+}
+}  // namespace detail
+
+template <class T>
+int qdp_stream::request(const T& rec, int timeout, const Any& ctx, OKT_QEL_COMPRESS compression) {
+  RefBlock packet;
+  const int ret = qdp_serialize(packet, 0, rec, 0, compression, QDP_HEAD_ROOM);
+  if (ret < 0) {
+    QLG_ASSERT_FAILED(__func__, detail::kStreamHeader, __LINE__, "ret >= 0");
+    return ret;
+  }
+  return do_request(packet, timeout, ctx);
+}
+
+template <class T>
+int qdp_stream::response(const T& rec, uint32_t seq, uint8_t rev, OKT_QEL_COMPRESS compression) {
+  RefBlock packet;
+  const int ret = qdp_serialize(packet, seq, rec, rev, compression, QDP_HEAD_ROOM);
+  if (ret < 0) {
+    QLG_ASSERT_FAILED(__func__, detail::kStreamHeader, __LINE__, "ret >= 0");
+    return ret;
+  }
+  return write(packet, ISTREAM_WRITEOPT_DEFAULT);
+}
+
+template <class... V>
+int qdp_stream::requestArgs(int msgid, int timeout, const Any& ctx, OKT_QEL_COMPRESS compression, int head_room,
+                            const V&... values) {
+  static ObjectCounter counter("requestArgs");
+  RefBlock packet;
+  const int ret = detail::serialize_args(packet, counter, msgid, 0, compression, head_room, values...);
+  if (ret < 0) return ret;
+  return do_request(packet, timeout, ctx);
+}
+
+template <class... V>
+int qdp_stream::responseArgs(int msgid, uint32_t seq, uint8_t, OKT_QEL_COMPRESS compression, const V&... values) {
+  static ObjectCounter counter("responseArgs");
+  RefBlock packet;
+  const int ret = detail::serialize_args(packet, counter, msgid, seq, compression, QDP_HEAD_ROOM, values...);
+  if (ret < 0) return ret;
+  return write(packet, ISTREAM_WRITEOPT_DEFAULT);
+}
 
 }  // namespace qdp
 }  // namespace qel

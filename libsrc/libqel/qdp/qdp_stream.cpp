@@ -1,13 +1,19 @@
-// Finishing qdp packets in place: the head written into the slot in front of the body, the body
-// compressed into a new block when asked. Any thread; a packet block is not shared while built.
+// Finishing qdp packets in place, and the qdp packet stream: reassembly, expansion, numbered
+// requests, matched answers, time-outs and failures on close. qdp_serialize_dblock: any thread.
+// qdp_stream and qdp_resctx: the chain's reactor thread, except next_seq and do_request (any
+// thread; the counter is atomic and the send is posted to the reactor).
 #include "qel/qdp_stream.h"
 
+#include <limits.h>
 #include <string.h>
 
+#include "qel/qel_addr.h"
 #include "qel/qel_counter.h"
 #include "qel/qel_error.h"
 #include "qel/qel_log.h"
 #include "qel/qel_mbpool.h"
+#include "qel/qel_process.h"
+#include "qel/qel_time.h"
 
 namespace qel {
 namespace qdp {
@@ -74,6 +80,347 @@ int qdp_serialize_dblock(RefBlock& packet, uint16_t msgmid, uint32_t msgseq, OKT
     if (ret < 0) return ret;
   }
   return QDP_HEADLEN + static_cast<int>(body_length);
+}
+
+// ---------------------------------------------------------------------------------------------
+// qdp_resctx
+
+qdp_resctx::qdp_resctx(const SmartPtr<qdp_stream>& stream, uint32_t seq, uint16_t msgid, const Any& context)
+    : seq_(seq), msgid_(msgid), context_(context), stream_(stream) {}
+
+qdp_resctx::~qdp_resctx() { cancel_timer(); }
+
+void qdp_resctx::timeout(int ms) {
+  if (!stream_) return;
+  cancel_timer();
+  timer_ = new Timer(stream_->reactor_ptr(), SmartPtr<TaskQueue>(), static_cast<unsigned>(ms), false);
+  SmartPtr<qdp_resctx> self(this);
+  timer_->start([self] { self->handle_timeout(Any(0)); }, true);
+}
+
+void qdp_resctx::cancel_timer() {
+  if (!timer_) return;
+  SmartPtr<Timer> timer(timer_);
+  timer_ = nullptr;
+  timer->cancel();
+}
+
+void qdp_resctx::handle_timeout(const Any&) {
+  if (!timer_) return;
+  if (stream_) stream_->on_timeout(this);
+  timer_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// qdp_stream
+
+namespace {
+
+bool known_kind(uint8_t kind) { return kind == 'Q' || kind == 'B' || kind == 'J'; }
+
+// The peer address as "address:port" for log lines; empty without a socket below.
+struct peer_text {
+  explicit peer_text(const IStream& stream) {
+    text[0] = 0;
+    if (qel_inet_ntoa(text, sizeof(text), &stream.get_remote_addr(), true) <= 0) text[0] = 0;
+  }
+  char text[80];
+};
+
+int clamp_int(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
+}  // namespace
+
+qdp_stream::qdp_stream(const SmartPtr<Reactor>& reactor, unsigned)
+    : reactor_(reactor),
+      last_recv_tick_(static_cast<uint32_t>(qel_tick())),
+      seq_counter_(0),
+      max_body_size_(DEFAULT_MAX_BODY) {}
+
+qdp_stream::~qdp_stream() {
+  pending_map pending;
+  pending.swap(pending_);
+  for (auto& entry : pending) entry.second->cancel_timer();
+  pending.clear();
+  reactor_ = nullptr;
+  dblock_ = RefBlock();
+}
+
+void qdp_stream::drop_invalid_head(uint8_t kind) {
+  QLG_LOG(5, kFile, __LINE__, "%s 0x%x invalid head", peer_text(*this).text, static_cast<unsigned>(kind));
+  dblock_.reset(0);
+}
+
+void qdp_stream::drop_and_close() {
+  dblock_ = RefBlock();
+  close();
+}
+
+void qdp_stream::on_read(RefBlock& data, const Any&) {
+  SmartPtr<qdp_stream> self(this);  // an upper layer may drop the chain while a packet is handed on
+  const size_t add = data.length();
+  if (add != 0) {
+    if (!dblock_.is_fullown()) {
+      QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "dblock_.is_fullown()");
+    } else {
+      dblock_.crunch(0);
+    }
+    const size_t before = dblock_.length();
+    dblock_.merge(data);
+    if (dblock_.length() != before + add) {
+      QLG_LOG(4, kFile, __LINE__, "%s buffer of %u bytes cannot take %u more, close", peer_text(*this).text,
+              static_cast<unsigned>(before), static_cast<unsigned>(add));
+      drop_and_close();
+      return;
+    }
+  }
+  last_recv_tick_ = static_cast<uint32_t>(qel_tick());
+  // Each turn hands on the packet at the front; the bytes behind it wait for the next turn.
+  for (;;) {
+    const size_t have = dblock_.length();
+    if (have < static_cast<size_t>(QDP_HEADLEN)) return;
+    const uint8_t* p = dblock_.rd_ptr();
+    if (!known_kind(p[0])) {
+      drop_invalid_head(p[0]);
+      return;
+    }
+    qdp_head head;
+    const int ret = qdp_unpack(head, p, clamp_int(have), 0);
+    if (ret != QDP_HEADLEN) {
+      QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret == QDP_HEADLEN");
+      if (ret < 0) {
+        dblock_.reset(0);
+        return;
+      }
+    }
+    // The failed-response marker is made only for the node above; arriving on the wire it is no
+    // byte count.
+    if (head.length < 0) {
+      drop_invalid_head(p[0]);
+      return;
+    }
+    if (static_cast<uint32_t>(head.length) > max_body_size_) {
+      QLG_LOG(4, kFile, __LINE__, "%s msgid:%u length:%u > max:%u, close", peer_text(*this).text,
+              static_cast<unsigned>(head.msgmid), static_cast<unsigned>(head.length), max_body_size_);
+      drop_and_close();
+      return;
+    }
+    const size_t size = QDP_HEADLEN + static_cast<size_t>(head.length);
+    if (have == size) {
+      // Handed on in place; the buffer is kept for the next packet unless a layer kept it.
+      RefBlock packet;
+      packet.swap(dblock_);
+      proc_next(head, packet);
+      if (dblock_.capacity() == 0 && packet.capacity() != 0 && packet.is_fullown()) {
+        packet.reset(0);
+        dblock_.swap(packet);
+      }
+      return;
+    }
+    if (have < size) {
+      // Grown once to the whole packet; the next read moves the bytes to the block's start.
+      if (dblock_.capacity() < size) {
+        dblock_.resize(size);
+        if (dblock_.capacity() < size) {
+          QLG_LOG(4, kFile, __LINE__, "%s alloc %u failed, close", peer_text(*this).text, static_cast<unsigned>(size));
+          drop_and_close();
+        }
+      }
+      return;
+    }
+    static ObjectCounter counter("on_read");
+    RefBlock packet = BlockPool::acquire_dblock(size, counter);
+    if (packet.space() < size) {
+      QLG_LOG(4, kFile, __LINE__, "%s alloc %u failed, close", peer_text(*this).text, static_cast<unsigned>(size));
+      drop_and_close();
+      return;
+    }
+    packet.copy(p, size);
+    dblock_.rd_ptr(static_cast<int>(size));
+    proc_next(head, packet);
+  }
+}
+
+qdp_stream::pending_map::iterator qdp_stream::peek_response_context(uint16_t msgid, uint32_t seq) {
+  if (seq & 0x1) QLG_LOG(4, kFile, __LINE__, "invalid msgseq:%u", seq);
+  auto it = pending_.find(seq);
+  if (it == pending_.end() || it->second->msgid() != msgid) {
+    if (seq != 0) QLG_LOG(0, kFile, __LINE__, "drop response msgid:%u msgseq:%u", static_cast<unsigned>(msgid), seq);
+    return pending_.end();
+  }
+  return it;
+}
+
+void qdp_stream::proc_next(const qdp_head& parsed, RefBlock& packet) {
+  qdp_head head = parsed;
+  Any ctx(0);
+  const bool answer = (head.msgmid & 0x1) != 0;
+  if (answer && peek_response_context(head.msgmid, head.msgseq) == pending_.end()) return;
+
+  // Expanded before an answer's entry goes, so that an answer that cannot be read leaves its
+  // request waiting for its time-out.
+  RefBlock expanded;
+  const bool zipped = head.zip() != 0;
+  if (zipped) {
+    if (head.zip() == QEL_COMPRESS_BZIP2 && packet.length() >= static_cast<size_t>(QDP_HEADLEN) + 4) {
+      const uint8_t* q = packet.rd_ptr() + QDP_HEADLEN;
+      const uint32_t stated = (static_cast<uint32_t>(q[0]) << 24) | (static_cast<uint32_t>(q[1]) << 16) |
+                              (static_cast<uint32_t>(q[2]) << 8) | q[3];
+      if (stated > max_body_size_) {
+        QLG_LOG(4, kFile, __LINE__, "%s msgid:%u unzip length:%u > max:%u, dropped", peer_text(*this).text,
+                static_cast<unsigned>(head.msgmid), stated, max_body_size_);
+        return;
+      }
+    }
+    const int ret = qdp_unzip(expanded, packet, head);
+    QLG_LOG(0, kFile, __LINE__, "qdp_unzip:0x%x length:%u", static_cast<unsigned>(ret),
+            static_cast<unsigned>(packet.length()));
+    if (ret < 0) return;
+    head.set_zip(0);
+  }
+
+  if (answer) {
+    auto it = pending_.find(head.msgseq);
+    if (it == pending_.end()) return;
+    SmartPtr<qdp_resctx> entry(it->second);
+    pending_.erase(it);
+    ctx = entry->context();
+    entry->cancel_timer();
+  }
+
+  RefBlock& deliver = zipped ? expanded : packet;
+  SmartPtr<IStream> upper(next_);
+  if (upper) {
+    upper->on_read(deliver, ctx);
+    return;
+  }
+  RefBlock body(deliver);
+  body.rd_ptr(QDP_HEADLEN);
+  on_packet(head, body, packet, ctx);
+}
+
+void qdp_stream::on_close() {
+  SmartPtr<qdp_stream> self(this);
+  // Taken out first: a layer told of a failure may send new requests.
+  pending_map pending;
+  pending.swap(pending_);
+  for (auto& entry : pending) {
+    do_failed_process(entry.second->msgid(), entry.first, entry.second->context());
+    entry.second->cancel_timer();
+  }
+  pending.clear();
+  IStream::on_close();
+}
+
+int qdp_stream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
+  if (!prev_) return QEL_ERR_PREV_NULL;
+  return prev_->write(data, opt);
+}
+
+void qdp_stream::on_packet(const qdp_head&, const RefBlock&, const RefBlock&, const Any&) {
+  QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+}
+
+void qdp_stream::on_timeout(qdp_resctx* ctx) {
+  if (!ctx) return;
+  auto it = pending_.find(ctx->seq());
+  if (it == pending_.end() || it->second.get() != ctx) return;
+  QLG_LOG(0, kFile, __LINE__, "timeout msgid:%u msgseq:%u", static_cast<unsigned>(ctx->msgid()), ctx->seq());
+  SmartPtr<qdp_resctx> entry(it->second);
+  pending_.erase(it);
+  do_failed_process(entry->msgid(), entry->seq(), entry->context());
+}
+
+uint32_t qdp_stream::next_seq() {
+  for (;;) {
+    const long n = ++seq_counter_;
+    const uint32_t seq = static_cast<uint32_t>(static_cast<unsigned long>(n) << 1) & 0xFFFFF;
+    if (seq != 0) return seq;
+  }
+}
+
+int qdp_stream::do_request(RefBlock& packet, int timeout, const Any& ctx) {
+  if (packet.length() == 0 || (packet.rd_ptr()[0] != 'Q' && packet.rd_ptr()[0] != 'G')) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "invalid dblock");
+    return -1;
+  }
+  qdp_head head;
+  int ret = qdp_unpack(head, packet.rd_ptr(), clamp_int(packet.length()), 0);
+  if (ret < 0) {
+    QLG_LOG(4, kFile, __LINE__, "qdp_unpack:0x%x", static_cast<unsigned>(ret));
+    return ret;
+  }
+  head.msgseq = next_seq();
+  uint8_t* p = packet.rd_ptr_cow();
+  if (!p) return QEL_ERR_NOMEM;
+  qdp_reset_seq(head, p, clamp_int(packet.length()), 0);
+
+  if (!reactor_) return -1;
+  const unsigned long tid = reactor_->thread_id();
+  if (tid != 0 && tid == static_cast<unsigned long>(qel_thread_id())) return _do_request(packet, head, timeout, ctx);
+
+  SmartPtr<qdp_stream> self(this);
+  RefBlock moved(std::move(packet));
+  Any context(ctx);
+  return reactor_->delegate(false, "do_request",
+                            [self, moved = std::move(moved), head, timeout, context]() mutable {
+                              if (self->_do_request(moved, head, timeout, context) < 0)
+                                self->do_failed_process(head.msgmid, head.msgseq, context);
+                            });
+}
+
+int qdp_stream::_do_request(RefBlock& packet, const qdp_head& head, int timeout, const Any& ctx) {
+  if (timeout != 0 && ((head.msgmid & 0x1) || (head.msgseq & 0x1) || head.msgseq >= 0xffffff))
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__,
+                      "!(head.msgmid & 0x1) && !(head.msgseq & 0x1) && head.msgseq < 0xffffff");
+  const int ret = write(packet, ISTREAM_WRITEOPT_DEFAULT);
+  if (ret < 0) {
+    QLG_LOG(4, kFile, __LINE__, "write:0x%x", static_cast<unsigned>(ret));
+    return ret;
+  }
+  if (timeout > 0) {
+    SmartPtr<qdp_resctx> entry(
+        new qdp_resctx(SmartPtr<qdp_stream>(this), head.msgseq, static_cast<uint16_t>(head.msgmid + 1), ctx));
+    // A sequence still waiting after a full wrap keeps its entry; the newcomer's time-out then
+    // finds another context under its key and does nothing.
+    pending_.emplace(head.msgseq, entry);
+    entry->timeout(timeout);
+  }
+  return ret;
+}
+
+int qdp_stream::request(int msgid, RefBlock body, int timeout, const Any& ctx) {
+  if (body.prespace() < static_cast<size_t>(qdp_headlen(0))) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "dblock_with_prespace.prespace() >= static_cast<size_t>(qdp_headlen(0))");
+    return QEL_ERR_BUFFER_SHORT;
+  }
+  const uint32_t body_length = static_cast<uint32_t>(body.length());
+  body.rd_ptr(-QDP_HEADLEN);
+  const int ret = qdp_serialize_dblock(body, static_cast<uint16_t>(msgid), 0, QDP_COMPRESS_AUTO, body_length,
+                                       QDP_HEAD_ROOM, 0);
+  if (ret < 0) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
+    return ret;
+  }
+  return do_request(body, timeout, ctx);
+}
+
+int qdp_stream::do_failed_process(uint16_t msgid, uint32_t seq, const Any& ctx) {
+  SmartPtr<IStream> upper(next_);
+  if (!upper) return -1;
+  static ObjectCounter counter("create_failed_response_dblock");
+  RefBlock block = BlockPool::acquire_dblock(QDP_HEADLEN, counter);
+  uint8_t* p = block.space() >= static_cast<size_t>(QDP_HEADLEN) ? block.wr_ptr_cow() : nullptr;
+  if (!p) return QEL_ERR_NOMEM;
+  qdp_head head;
+  head.kind = 'Q';
+  head.msgmid = msgid;
+  head.length = -1;
+  head.msgseq = seq;
+  qdp_pack(head, p, QDP_HEADLEN, 0);
+  block.wr_ptr(QDP_HEADLEN);
+  upper->on_read(block, ctx);
+  return 0;
 }
 
 }  // namespace qdp

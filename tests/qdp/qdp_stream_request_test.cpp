@@ -1,0 +1,954 @@
+// Tests of qel::qdp::qdp_stream on a running reactor: a fake lower node hands on_read chosen
+// chunks and records what the stream writes; reassembly, refused heads and sizes, expansion,
+// numbering, matched answers, time-outs, failures on close, sends from other threads, the typed
+// send templates, and one loopback Tcp pair for real splitting.
+#include "qel/qdp_stream.h"
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/qel_handler.h"
+#include "qel/qel_log.h"
+#include "qel/qel_mbpool.h"
+#include "qel/qel_reactor.h"
+#include "support/log_capture.h"
+#include "support/stream_recorder.h"
+#include "support/wait_for.h"
+
+// ---- records following the codec contract ----
+namespace qdp_test {
+
+// Two members; sent as request 0x20, answered by echo_res.
+struct echo_req {
+  static constexpr uint16_t MSGID = 0x20;
+  int32_t id = 0;
+  std::string text;
+};
+struct echo_res {
+  static constexpr uint16_t MSGID = 0x21;
+  int32_t id = 0;
+  std::string text;
+};
+// A record without an id of its own: its protocol names the id through qdp_msgid.
+struct control_t {
+  std::string item;
+};
+// Writes one byte less than it measures.
+struct liar_t {
+  static constexpr uint16_t MSGID = 0x30;
+};
+
+}  // namespace qdp_test
+
+namespace qel {
+namespace qdp {
+
+template <>
+struct qdp_msgid<qdp_test::control_t> {
+  static constexpr uint16_t value = 0;
+};
+
+int qds_pack(uint8_t* out, int room, const qdp_test::echo_req& r, qds_context_t* ctx, bool tagged) {
+  return qds_pack_struct(out, room, ctx, tagged, r.id, r.text);
+}
+int qds_unpack(qdp_test::echo_req& r, const uint8_t* in, int length, qds_context_t* ctx, bool tagged) {
+  return qds_unpack_struct(in, length, ctx, tagged, r.id, r.text);
+}
+int qds_pack(uint8_t* out, int room, const qdp_test::echo_res& r, qds_context_t* ctx, bool tagged) {
+  return qds_pack_struct(out, room, ctx, tagged, r.id, r.text);
+}
+int qds_unpack(qdp_test::echo_res& r, const uint8_t* in, int length, qds_context_t* ctx, bool tagged) {
+  return qds_unpack_struct(in, length, ctx, tagged, r.id, r.text);
+}
+int qds_pack(uint8_t* out, int room, const qdp_test::control_t& r, qds_context_t* ctx, bool tagged) {
+  return qds_pack_struct(out, room, ctx, tagged, r.item);
+}
+int qds_unpack(qdp_test::control_t& r, const uint8_t* in, int length, qds_context_t* ctx, bool tagged) {
+  return qds_unpack_struct(in, length, ctx, tagged, r.item);
+}
+int qds_pack(uint8_t* out, int room, const qdp_test::liar_t&, qds_context_t* ctx, bool tagged) {
+  if (!out) return 3;
+  return qds_pack_multi(out, room, ctx, tagged, int64_t{5}, int64_t{6});
+}
+
+}  // namespace qdp
+}  // namespace qel
+
+namespace {
+
+using qel::Any;
+using qel::IStream;
+using qel::Reactor;
+using qel::RefBlock;
+using qel::SmartPtr;
+using qel::qdp::qdp_head;
+using qel::qdp::qdp_resctx;
+using qel::qdp::qdp_stream;
+using vexo_test::LogCapture;
+using vexo_test::on_reactor;
+using vexo_test::StreamRecorder;
+using vexo_test::waitFor;
+using Bytes = std::vector<uint8_t>;
+
+const char kFile[] = "libsrc/libqel/qdp/qdp_stream";
+
+qel::ObjectCounter& test_counter() {
+  static qel::ObjectCounter counter("qdp_stream_request_test");
+  return counter;
+}
+
+Bytes bytes_of(const RefBlock& b) { return Bytes(b.rd_ptr(), b.rd_ptr() + b.length()); }
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A block as a transport hands it up: 16 bytes of head room, then the bytes.
+RefBlock read_block(const Bytes& bytes) {
+  RefBlock b = qel::BlockPool::acquire_dblock(16 + bytes.size() + 1, test_counter());
+  b.preserv(16);
+  if (!bytes.empty()) b.copy(bytes.data(), bytes.size());
+  return b;
+}
+
+// A plain packet: the head as written by qdp_pack, then the body.
+Bytes packet(uint16_t id, uint32_t seq, const Bytes& body) {
+  qdp_head h;
+  h.msgmid = id;
+  h.msgseq = seq;
+  h.length = static_cast<int32_t>(body.size());
+  Bytes out(10);
+  qel::qdp::qdp_pack(h, out.data(), 10, 0);
+  return concat(out, body);
+}
+
+// A head alone, announcing length body bytes.
+Bytes head_only(uint16_t id, uint32_t seq, int32_t length) {
+  qdp_head h;
+  h.msgmid = id;
+  h.msgseq = seq;
+  h.length = length;
+  Bytes out(10);
+  qel::qdp::qdp_pack(h, out.data(), 10, 0);
+  return out;
+}
+
+// The body compressed with bzip2 as a method-1 packet.
+Bytes zipped_packet(uint16_t id, uint32_t seq, const Bytes& body) {
+  RefBlock b = qel::BlockPool::acquire_dblock(10 + body.size(), test_counter());
+  Bytes slot(10, 0);
+  b.copy(slot.data(), slot.size());
+  b.copy(body.data(), body.size());
+  int ret = qel::qdp::qdp_serialize_dblock(b, id, seq, QEL_COMPRESS_BZIP2, static_cast<uint32_t>(body.size()), 0, 0);
+  EXPECT_GT(ret, 0);
+  Bytes out = bytes_of(b);
+  EXPECT_EQ(out[1], 1) << "the body must compress";
+  return out;
+}
+
+Bytes text_body(size_t n) {
+  Bytes body;
+  const char text[] = "qdp ";
+  for (size_t i = 0; i < n; ++i) body.push_back(static_cast<uint8_t>(text[i % 4]));
+  return body;
+}
+
+// The 10-byte failed answer handed up for id and seq.
+Bytes failed_answer(uint16_t id, uint32_t seq) { return head_only(id, seq, -1); }
+
+std::string ctx_text(const Any& ctx) {
+  if (ctx.is_i64()) return std::to_string(ctx.i64());
+  if (ctx.is_str()) return ctx.str();
+  return "?";
+}
+
+// What the stream wrote down.
+struct Written {
+  Bytes bytes;
+  size_t prespace;
+  int opt;
+};
+
+// The node below the stream: records writes and closes; writes return result().
+class FakeLower : public IStream {
+ public:
+  int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override {
+    std::lock_guard<std::mutex> lk(m_);
+    writes_.push_back(Written{bytes_of(data), data.prespace(), opt});
+    return result_;
+  }
+  void close() override {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      ++closes_;
+    }
+    IStream::close();
+  }
+  std::vector<Written> writes() {
+    std::lock_guard<std::mutex> lk(m_);
+    return writes_;
+  }
+  int closes() {
+    std::lock_guard<std::mutex> lk(m_);
+    return closes_;
+  }
+  void set_result(int r) {
+    std::lock_guard<std::mutex> lk(m_);
+    result_ = r;
+  }
+
+ private:
+  std::mutex m_;  // guards everything below
+  std::vector<Written> writes_;
+  int closes_ = 0;
+  int result_ = 1;
+};
+
+// What on_packet saw.
+struct Seen {
+  qdp_head head;
+  Bytes body;
+  Bytes whole;
+  std::string ctx;
+};
+
+// A protocol stream that records on_packet and on_timeout, then runs the base time-out.
+class RecStream : public qdp_stream {
+ public:
+  explicit RecStream(const SmartPtr<Reactor>& reactor) : qdp_stream(reactor, 0) {}
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override {
+    opened_ = true;
+    qdp_stream::on_open(passive, remote);
+  }
+  void on_close() override {
+    qdp_stream::on_close();
+    closed_ = true;
+  }
+  void on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override {
+    std::lock_guard<std::mutex> lk(m_);
+    seen_.push_back(Seen{head, bytes_of(body), bytes_of(whole), ctx_text(ctx)});
+  }
+  void on_timeout(qdp_resctx* ctx) override {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      timeouts_.push_back(ctx_text(ctx->context()));
+    }
+    qdp_stream::on_timeout(ctx);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lk(m_);
+    return seen_;
+  }
+  std::vector<std::string> timeouts() {
+    std::lock_guard<std::mutex> lk(m_);
+    return timeouts_;
+  }
+
+ private:
+  std::mutex m_;  // guards everything below
+  std::vector<Seen> seen_;
+  std::vector<std::string> timeouts_;
+
+ public:
+  std::atomic<bool> opened_{false};
+  std::atomic<bool> closed_{false};
+};
+
+class QdpStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_level_ = qlg_getlevel();
+    qlg_setlevel(0);
+    reactor_ = new Reactor("qdp-stream-test");
+    ASSERT_EQ(reactor_->start(false), 0);
+    on_reactor(reactor_, [this] {
+      lower_ = new FakeLower;
+      stream_ = new RecStream(reactor_);
+      lower_->link(stream_.get());
+    });
+  }
+  void TearDown() override {
+    // The close drops the pending requests, which hold the stream.
+    on_reactor(reactor_, [this] {
+      stream_->on_close();
+      lower_->link(nullptr);
+      stream_->prev(nullptr);
+    });
+    upper_ = nullptr;
+    stream_ = nullptr;
+    lower_ = nullptr;
+    reactor_->stop();
+    qlg_setlevel(saved_level_);
+  }
+  void link_upper() {
+    upper_ = new StreamRecorder(true);
+    on_reactor(reactor_, [this] { stream_->link(upper_.get()); });
+  }
+  // Hands bytes to on_read as one read of the node below.
+  void feed(const Bytes& bytes) {
+    on_reactor(reactor_, [&] {
+      RefBlock b = read_block(bytes);
+      stream_->on_read(b, Any(static_cast<int64_t>(bytes.size()), false));
+    });
+  }
+  // do_request on the reactor thread; the result.
+  int request_on_reactor(uint16_t id, int timeout, const Any& ctx, const Bytes& body = Bytes()) {
+    int ret = 0;
+    on_reactor(reactor_, [&] {
+      RefBlock b = read_block(packet(id, 0, body));
+      ret = stream_->do_request(b, timeout, ctx);
+    });
+    return ret;
+  }
+  // The sequence of the last packet written down.
+  uint32_t last_written_seq() {
+    std::vector<Written> w = lower_->writes();
+    if (w.empty()) return 0xFFFFFFFF;
+    qdp_head h;
+    qel::qdp::qdp_unpack(h, w.back().bytes.data(), static_cast<int>(w.back().bytes.size()), 0);
+    return h.msgseq;
+  }
+  std::vector<Bytes> upper_reads() {
+    std::vector<Bytes> out;
+    for (const RefBlock& b : upper_->kept()) out.push_back(bytes_of(b));
+    return out;
+  }
+  std::vector<int64_t> upper_infos() {
+    std::vector<int64_t> out;
+    for (const auto& r : upper_->reads()) out.push_back(r.info);
+    return out;
+  }
+  unsigned saved_level_ = 0;
+  SmartPtr<Reactor> reactor_;
+  SmartPtr<FakeLower> lower_;
+  SmartPtr<RecStream> stream_;
+  SmartPtr<StreamRecorder> upper_;
+};
+
+// ---- reassembly ----
+
+TEST_F(QdpStreamTest, TwoPacketsInOneReadAreDeliveredInOrder) {
+  Bytes a = packet(2, 0, text_bytes("first"));
+  Bytes b = packet(4, 0, text_bytes("second!"));
+  feed(concat(a, b));
+  std::vector<Seen> seen = stream_->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].head.msgmid, 2);
+  EXPECT_EQ(seen[0].body, text_bytes("first"));
+  EXPECT_EQ(seen[0].whole, a);
+  EXPECT_EQ(seen[0].ctx, "0");
+  EXPECT_EQ(seen[1].head.msgmid, 4);
+  EXPECT_EQ(seen[1].body, text_bytes("second!"));
+  EXPECT_EQ(seen[1].whole, b);
+}
+
+TEST_F(QdpStreamTest, OnePacketOverThreeReadsIsDeliveredOnceAfterTheThird) {
+  Bytes p = packet(6, 0, text_body(3000));
+  feed(Bytes(p.begin(), p.begin() + 4));
+  feed(Bytes(p.begin() + 4, p.begin() + 9));  // nine bytes: no head yet
+  EXPECT_TRUE(stream_->seen().empty());
+  feed(Bytes(p.begin() + 9, p.end() - 1));
+  EXPECT_TRUE(stream_->seen().empty());
+  feed(Bytes(p.end() - 1, p.end()));
+  std::vector<Seen> seen = stream_->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].whole, p);
+  EXPECT_EQ(seen[0].body, text_body(3000));
+}
+
+// Any chunking of a stream of packets delivers the same packets in order.
+class QdpChunkTest : public QdpStreamTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(QdpChunkTest, AnyChunkingDeliversEveryPacketOnce) {
+  std::vector<Bytes> packets = {packet(2, 0, Bytes()), packet(4, 0, text_bytes("abc")), packet(8, 0, text_body(5000)),
+                                packet(10, 0, text_bytes("x")), zipped_packet(12, 0, text_body(3000))};
+  Bytes all;
+  for (const Bytes& p : packets) all = concat(all, p);
+  const size_t chunk = GetParam() == 0 ? all.size() : GetParam();
+  for (size_t at = 0; at < all.size(); at += chunk)
+    feed(Bytes(all.begin() + at, all.begin() + std::min(all.size(), at + chunk)));
+  std::vector<Seen> seen = stream_->seen();
+  ASSERT_EQ(seen.size(), packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(seen[i].whole, packets[i]) << i;
+  EXPECT_EQ(seen[4].body, text_body(3000));
+  EXPECT_EQ(lower_->closes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, QdpChunkTest, ::testing::Values(1, 9, 10, 11, 4096, 0));
+
+TEST_F(QdpStreamTest, NineBytesWaitAndABadKindDropsEverythingBuffered) {
+  LogCapture logs;
+  Bytes bad = packet(2, 0, text_bytes("abc"));
+  bad[0] = 'G';
+  feed(Bytes(bad.begin(), bad.begin() + 9));
+  EXPECT_FALSE(logs.contains("invalid head"));
+  // The tenth byte completes a head of unknown kind: it and the good packet behind it go.
+  feed(concat(Bytes(bad.begin() + 9, bad.end()), packet(4, 0, text_bytes("lost"))));
+  EXPECT_EQ(logs.count(" 0x47 invalid head"), 1u);
+  EXPECT_TRUE(stream_->seen().empty());
+  EXPECT_EQ(lower_->closes(), 0);
+  // The stream stays open and reads the next packet.
+  feed(packet(4, 0, text_bytes("kept")));
+  ASSERT_EQ(stream_->seen().size(), 1u);
+  EXPECT_EQ(stream_->seen()[0].body, text_bytes("kept"));
+}
+
+TEST_F(QdpStreamTest, KindsBAndJAreRead) {
+  Bytes b = packet(2, 0, text_bytes("b"));
+  b[0] = 'B';
+  Bytes j = packet(4, 0, text_bytes("j"));
+  j[0] = 'J';
+  feed(concat(b, j));
+  ASSERT_EQ(stream_->seen().size(), 2u);
+  EXPECT_EQ(stream_->seen()[1].body, text_bytes("j"));
+}
+
+TEST_F(QdpStreamTest, FailedResponseMarkerOnTheWireIsAnInvalidHead) {
+  link_upper();
+  LogCapture logs;
+  feed(concat(head_only(3, 2, -1), text_bytes("tail")));
+  EXPECT_EQ(logs.count(" 0x51 invalid head"), 1u);
+  EXPECT_TRUE(upper_reads().empty());
+  EXPECT_EQ(lower_->closes(), 0);
+  feed(packet(4, 0, text_bytes("next")));
+  ASSERT_EQ(upper_reads().size(), 1u);
+  EXPECT_EQ(upper_reads()[0], packet(4, 0, text_bytes("next")));
+}
+
+TEST_F(QdpStreamTest, AnnouncementAboveTheMaximumClosesTheStream) {
+  LogCapture logs;
+  on_reactor(reactor_, [this] { stream_->set_max_body_size(1024); });
+  feed(packet(2, 0, text_body(1024)));  // at the limit
+  ASSERT_EQ(stream_->seen().size(), 1u);
+  feed(head_only(4, 0, 1025));
+  EXPECT_EQ(stream_->seen().size(), 1u);
+  EXPECT_EQ(lower_->closes(), 1);
+  EXPECT_TRUE(logs.contains("msgid:4 length:1025 > max:1024, close"));
+}
+
+TEST_F(QdpStreamTest, DefaultMaximumIs64MiB) {
+  LogCapture logs;
+  feed(head_only(2, 0, (64 << 20) + 1));
+  EXPECT_EQ(lower_->closes(), 1);
+  EXPECT_TRUE(logs.contains("length:67108865 > max:67108864, close"));
+}
+
+TEST_F(QdpStreamTest, CompressedBodyStatingMoreThanTheMaximumIsDroppedBeforeExpanding) {
+  LogCapture logs;
+  on_reactor(reactor_, [this] { stream_->set_max_body_size(1999); });
+  Bytes z = zipped_packet(2, 0, text_body(2000));
+  ASSERT_LT(z.size(), 1999u);
+  feed(z);
+  EXPECT_TRUE(stream_->seen().empty());
+  EXPECT_TRUE(logs.contains("msgid:2 unzip length:2000 > max:1999, dropped"));
+  EXPECT_FALSE(logs.contains("qdp_unzip:"));
+  EXPECT_EQ(lower_->closes(), 0);
+  // A 14-byte packet stating 512 MiB never reaches the expander either.
+  Bytes tiny = concat(head_only(2, 0, 4), Bytes{0x20, 0x00, 0x00, 0x00});
+  tiny[1] = 1;
+  feed(tiny);
+  EXPECT_TRUE(logs.contains("unzip length:536870912 > max:1999, dropped"));
+  EXPECT_TRUE(stream_->seen().empty());
+}
+
+TEST_F(QdpStreamTest, CompressedPacketReachesOnPacketExpandedWithItsCompressedLength) {
+  Bytes z = zipped_packet(2, 0, text_body(3000));
+  feed(z);
+  std::vector<Seen> seen = stream_->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].head.zip(), 0);
+  EXPECT_EQ(seen[0].head.length, static_cast<int32_t>(z.size() - 10));
+  EXPECT_EQ(seen[0].body, text_body(3000));
+  EXPECT_EQ(seen[0].whole, z);
+}
+
+// ---- numbering and matching ----
+
+TEST_F(QdpStreamTest, SequencesRunEvenFrom2To0xFFFFEAndWrapTo2) {
+  EXPECT_EQ(stream_->next_seq(), 2u);
+  EXPECT_EQ(stream_->next_seq(), 4u);
+  uint32_t last = 0;
+  for (uint32_t i = 3; i <= 0x7FFFF; ++i) last = stream_->next_seq();
+  EXPECT_EQ(last, 0xFFFFEu);
+  EXPECT_EQ(stream_->next_seq(), 2u);  // 0 never occurs
+}
+
+TEST_F(QdpStreamTest, AnswersAreMatchedByIdPlusOneAndSequence) {
+  LogCapture logs;
+  EXPECT_EQ(request_on_reactor(0x10, 10000, Any(7)), 1);
+  ASSERT_EQ(lower_->writes().size(), 1u);
+  EXPECT_EQ(lower_->writes()[0].bytes, packet(0x10, 2, Bytes()));
+  EXPECT_EQ(lower_->writes()[0].opt, 0);
+
+  feed(packet(0x13, 2, text_bytes("wrong id")));
+  feed(packet(0x11, 4, text_bytes("unknown")));
+  EXPECT_TRUE(stream_->seen().empty());
+  EXPECT_TRUE(logs.contains("drop response msgid:19 msgseq:2"));
+  EXPECT_TRUE(logs.contains("drop response msgid:17 msgseq:4"));
+
+  feed(packet(0x11, 2, text_bytes("answer")));
+  ASSERT_EQ(stream_->seen().size(), 1u);
+  EXPECT_EQ(stream_->seen()[0].ctx, "7");
+  EXPECT_EQ(stream_->seen()[0].body, text_bytes("answer"));
+  // Answered once: a second answer finds nothing.
+  feed(packet(0x11, 2, text_bytes("again")));
+  EXPECT_EQ(stream_->seen().size(), 1u);
+  // An odd answer sequence is logged and still looked up.
+  feed(packet(0x11, 3, Bytes()));
+  EXPECT_TRUE(logs.contains("invalid msgseq:3"));
+}
+
+TEST_F(QdpStreamTest, RequestsWithoutPositiveTimeOutAreNotRemembered) {
+  EXPECT_EQ(request_on_reactor(0x10, 0, Any(1)), 1);
+  EXPECT_EQ(request_on_reactor(0x10, -5, Any(2)), 1);
+  feed(packet(0x11, 2, Bytes()));
+  feed(packet(0x11, 4, Bytes()));
+  EXPECT_TRUE(stream_->seen().empty());
+  EXPECT_EQ(lower_->writes().size(), 2u);
+}
+
+TEST_F(QdpStreamTest, PendingTableKeysTheFull20BitSequence) {
+  EXPECT_EQ(request_on_reactor(0x10, 10000, Any(1)), 1);
+  ASSERT_EQ(last_written_seq(), 2u);
+  for (int i = 0; i < 0x7FFF; ++i) stream_->next_seq();
+  EXPECT_EQ(request_on_reactor(0x10, 10000, Any(2)), 1);
+  ASSERT_EQ(last_written_seq(), 0x10002u);  // the same low 16 bits as the first
+  feed(packet(0x11, 0x10002, Bytes()));
+  feed(packet(0x11, 2, Bytes()));
+  std::vector<Seen> seen = stream_->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].ctx, "2");
+  EXPECT_EQ(seen[1].ctx, "1");
+}
+
+// ---- time-outs and failures ----
+
+TEST_F(QdpStreamTest, TimeOutReportsAFailedAnswerUpward) {
+  link_upper();
+  LogCapture logs;
+  EXPECT_EQ(request_on_reactor(0x10, 30, Any(9)), 1);
+  ASSERT_TRUE(waitFor([this] { return upper_reads().size() == 1; }));
+  EXPECT_EQ(upper_reads()[0], failed_answer(0x11, 2));
+  EXPECT_EQ(upper_infos()[0], 9);
+  EXPECT_TRUE(logs.contains("timeout msgid:17 msgseq:2"));
+  // The late answer finds nothing.
+  feed(packet(0x11, 2, Bytes()));
+  EXPECT_EQ(upper_reads().size(), 1u);
+}
+
+TEST_F(QdpStreamTest, TimeOutWithoutUpperNodeReachesOnTimeoutOnly) {
+  EXPECT_EQ(request_on_reactor(0x10, 30, Any(4)), 1);
+  ASSERT_TRUE(waitFor([this] { return stream_->timeouts().size() == 1; }));
+  EXPECT_EQ(stream_->timeouts()[0], "4");
+  feed(packet(0x11, 2, Bytes()));
+  EXPECT_TRUE(stream_->seen().empty());
+}
+
+TEST_F(QdpStreamTest, CloseWithThreePendingWithoutUpperReportsNothingAndStopsTheTimers) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(request_on_reactor(0x10, 50, Any(i)), 1);
+  on_reactor(reactor_, [this] { stream_->on_close(); });
+  // A later request's time-out comes after the cancelled ones would have fired.
+  EXPECT_EQ(request_on_reactor(0x10, 120, Any(99)), 1);
+  ASSERT_TRUE(waitFor([this] { return !stream_->timeouts().empty(); }));
+  EXPECT_EQ(stream_->timeouts(), std::vector<std::string>{"99"});
+}
+
+TEST_F(QdpStreamTest, CloseWithThreePendingReportsThreeFailedAnswersInOrder) {
+  link_upper();
+  SmartPtr<StreamRecorder> upper = upper_;
+  EXPECT_EQ(request_on_reactor(0x10, 10000, Any(1)), 1);
+  EXPECT_EQ(request_on_reactor(0x40, 10000, Any(2)), 1);
+  EXPECT_EQ(request_on_reactor(0x1000, 10000, Any(3)), 1);
+  on_reactor(reactor_, [this] { stream_->on_close(); });
+  std::vector<Bytes> reads = upper_reads();
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0], failed_answer(0x11, 2));
+  EXPECT_EQ(reads[1], failed_answer(0x41, 4));
+  EXPECT_EQ(reads[2], failed_answer(0x1001, 6));
+  EXPECT_EQ(upper_infos(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(upper->closes(), 1);
+}
+
+TEST_F(QdpStreamTest, AnswerThatFailsToExpandLeavesItsRequestToTheTimeOut) {
+  link_upper();
+  LogCapture logs;
+  EXPECT_EQ(request_on_reactor(0x10, 80, Any(5)), 1);
+  Bytes z = zipped_packet(0x11, 2, text_body(3000));
+  z[20] ^= 0xFF;  // inside the bzip2 stream
+  feed(z);
+  EXPECT_TRUE(logs.contains("qdp_unzip:0x81010007"));
+  EXPECT_TRUE(upper_reads().empty());
+  ASSERT_TRUE(waitFor([this] { return upper_reads().size() == 1; }));
+  EXPECT_EQ(upper_reads()[0], failed_answer(0x11, 2));
+  EXPECT_EQ(upper_infos()[0], 5);
+}
+
+TEST_F(QdpStreamTest, CompressedAnswerIsHandedUpExpandedWithTheRequestContext) {
+  link_upper();
+  EXPECT_EQ(request_on_reactor(0x10, 10000, Any(6)), 1);
+  Bytes z = zipped_packet(0x11, 2, text_body(3000));
+  feed(z);
+  ASSERT_EQ(upper_reads().size(), 1u);
+  Bytes up = upper_reads()[0];
+  ASSERT_EQ(up.size(), 10 + 3000u);
+  EXPECT_EQ(up[1], 0);  // method cleared
+  EXPECT_EQ(Bytes(up.begin() + 4, up.begin() + 10), Bytes(z.begin() + 4, z.begin() + 10));  // compressed length kept
+  EXPECT_EQ(Bytes(up.begin() + 10, up.end()), text_body(3000));
+  EXPECT_EQ(upper_infos()[0], 6);
+}
+
+// ---- sending ----
+
+TEST_F(QdpStreamTest, DoRequestFromAnotherThreadIsPostedAndMatched) {
+  RefBlock b = read_block(packet(0x10, 0, text_bytes("body")));
+  EXPECT_EQ(stream_->do_request(b, 10000, Any(std::string("ctx"))), 0);
+  EXPECT_EQ(b.length(), 0u);  // moved into the task
+  ASSERT_TRUE(waitFor([this] { return lower_->writes().size() == 1; }));
+  EXPECT_EQ(lower_->writes()[0].bytes, packet(0x10, 2, text_bytes("body")));
+  feed(packet(0x11, 2, Bytes()));
+  ASSERT_EQ(stream_->seen().size(), 1u);
+  EXPECT_EQ(stream_->seen()[0].ctx, "ctx");
+}
+
+TEST_F(QdpStreamTest, RequestsFromSeveralThreadsGetDistinctSequencesAndAllAnswers) {
+  const int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> accepted{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        RefBlock b = read_block(packet(0x10, 0, Bytes()));
+        if (stream_->do_request(b, 10000, Any(t * 1000 + i)) == 0) ++accepted;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(accepted.load(), kThreads * kEach);
+  ASSERT_TRUE(waitFor([&] { return lower_->writes().size() == static_cast<size_t>(kThreads * kEach); }));
+  std::set<uint32_t> seqs;
+  for (const Written& w : lower_->writes()) {
+    qdp_head h;
+    qel::qdp::qdp_unpack(h, w.bytes.data(), static_cast<int>(w.bytes.size()), 0);
+    seqs.insert(h.msgseq);
+    feed(packet(0x11, h.msgseq, Bytes()));
+  }
+  EXPECT_EQ(seqs.size(), static_cast<size_t>(kThreads * kEach));
+  std::set<std::string> ctxs;
+  for (const Seen& s : stream_->seen()) ctxs.insert(s.ctx);
+  EXPECT_EQ(ctxs.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(QdpStreamTest, PostedSendThatFailsIsReportedWithTheRequestIdAndSequence) {
+  link_upper();
+  lower_->set_result(-1);
+  LogCapture logs;
+  RefBlock b = read_block(packet(0x10, 0, Bytes()));
+  EXPECT_EQ(stream_->do_request(b, 10000, Any(8)), 0);
+  ASSERT_TRUE(waitFor([this] { return upper_reads().size() == 1; }));
+  EXPECT_EQ(upper_reads()[0], failed_answer(0x10, 2));
+  EXPECT_EQ(upper_infos()[0], 8);
+  EXPECT_TRUE(logs.contains("write:0xffffffff"));
+  // On the reactor thread the failure is the caller's result, and nothing is remembered.
+  EXPECT_EQ(request_on_reactor(0x10, 10000, Any(9)), -1);
+  EXPECT_EQ(upper_reads().size(), 1u);
+}
+
+struct BadPacket {
+  const char* name;
+  Bytes bytes;
+  int result;
+  const char* line;
+};
+
+TEST_F(QdpStreamTest, DoRequestRefusesPacketsWithoutAValidHead) {
+  Bytes g = packet(0x10, 0, Bytes());
+  g[0] = 'G';
+  const BadPacket cases[] = {
+      {"empty", Bytes(), -1, "assertion failed for 'invalid dblock'"},
+      {"kind X", Bytes(10, 'X'), -1, "assertion failed for 'invalid dblock'"},
+      {"kind G", g, static_cast<int>(0x81010005), "qdp_unpack:0x81010005"},
+      {"short", Bytes{'Q', 0, 0, 0x10, 0}, static_cast<int>(0x81010003), "qdp_unpack:0x81010003"},
+  };
+  for (const BadPacket& c : cases) {
+    LogCapture logs;
+    int ret = 0;
+    on_reactor(reactor_, [&] {
+      RefBlock b = c.bytes.empty() ? RefBlock() : read_block(c.bytes);
+      ret = stream_->do_request(b, 100, Any(0));
+    });
+    EXPECT_EQ(ret, c.result) << c.name;
+    EXPECT_TRUE(logs.contains(c.line)) << c.name;
+  }
+  EXPECT_TRUE(lower_->writes().empty());
+}
+
+TEST_F(QdpStreamTest, RequestPutsTheHeadIntoTheHeadRoom) {
+  int ret = 0;
+  on_reactor(reactor_, [&] { ret = stream_->request(0x10, read_block(text_bytes("abc")), 0, Any(0)); });
+  EXPECT_EQ(ret, 1);
+  ASSERT_EQ(lower_->writes().size(), 1u);
+  EXPECT_EQ(lower_->writes()[0].bytes, packet(0x10, 2, text_bytes("abc")));
+  EXPECT_EQ(lower_->writes()[0].prespace, 6u);
+}
+
+TEST_F(QdpStreamTest, RequestWithoutTenBytesOfHeadRoomIsRefused) {
+  LogCapture logs;
+  RefBlock body = qel::BlockPool::acquire_dblock(32, test_counter());
+  body.preserv(9);
+  body.copy("abc", 3);
+  int ret = 0;
+  on_reactor(reactor_, [&] { ret = stream_->request(0x10, body, 0, Any(0)); });
+  EXPECT_EQ(ret, static_cast<int>(0x81010003));
+  EXPECT_EQ(body.prespace(), 9u);
+  EXPECT_TRUE(logs.contains(std::string("{") + kFile + ":"));
+  EXPECT_TRUE(logs.contains(
+      "assertion failed for 'dblock_with_prespace.prespace() >= static_cast<size_t>(qdp_headlen(0))'"));
+  EXPECT_TRUE(lower_->writes().empty());
+}
+
+TEST_F(QdpStreamTest, WriteWithoutNodeBelowIsRefused) {
+  SmartPtr<qdp_stream> lone;
+  int ret = 0;
+  on_reactor(reactor_, [&] {
+    lone = new qdp_stream(reactor_, 0);
+    RefBlock b = read_block(text_bytes("x"));
+    ret = lone->write(b, IStream::ISTREAM_WRITEOPT_DEFAULT);
+  });
+  EXPECT_EQ(ret, static_cast<int>(0x8101000C));
+  on_reactor(reactor_, [&] { lone = nullptr; });
+}
+
+// ---- the typed templates ----
+
+TEST_F(QdpStreamTest, DefaultRecordAnswerIsElevenBytes) {
+  for (int compression : {0, -1}) {
+    int ret = 0;
+    on_reactor(reactor_, [&] {
+      ret = stream_->response(qdp_test::echo_res(), 0x1234, 0, static_cast<OKT_QEL_COMPRESS>(compression));
+    });
+    EXPECT_EQ(ret, 1);
+  }
+  std::vector<Written> w = lower_->writes();
+  ASSERT_EQ(w.size(), 2u);
+  const Bytes expected{0x51, 0x00, 0x00, 0x21, 0x00, 0x00, 0x00, 0x01, 0x12, 0x34, 0x88};
+  EXPECT_EQ(w[0].bytes, expected);
+  EXPECT_EQ(w[1].bytes, expected);
+  EXPECT_EQ(w[0].prespace, 32u);
+}
+
+TEST_F(QdpStreamTest, AnswerCarriesTheGivenSequenceWhateverTheCounter) {
+  for (int i = 0; i < 10; ++i) stream_->next_seq();
+  qdp_test::echo_res res;
+  res.id = 3;
+  res.text = "ok";
+  on_reactor(reactor_, [&] { stream_->response(res, 0xABCDE, 0, QEL_COMPRESS_NONE); });
+  EXPECT_EQ(last_written_seq(), 0xABCDEu);
+  // 08 03 (members 0 and 1), 30 (3), 06 02 'o' 'k'
+  EXPECT_EQ(lower_->writes()[0].bytes, packet(0x21, 0xABCDE, Bytes{0x08, 0x03, 0x30, 0x06, 0x02, 'o', 'k'}));
+}
+
+TEST_F(QdpStreamTest, TypedRequestIsRememberedAndItsAnswerDecodes) {
+  qdp_test::echo_req req;
+  req.id = 12;
+  req.text = "ping";
+  int ret = 0;
+  on_reactor(reactor_, [&] { ret = stream_->request(req, 10000, Any(77), qel::qdp::QDP_COMPRESS_AUTO); });
+  EXPECT_EQ(ret, 1);
+  ASSERT_EQ(lower_->writes().size(), 1u);
+  EXPECT_EQ(lower_->writes()[0].bytes, packet(0x20, 2, Bytes{0x08, 0x03, 0xC0, 0x06, 0x04, 'p', 'i', 'n', 'g'}));
+  EXPECT_EQ(lower_->writes()[0].prespace, 32u);
+
+  // The peer answers through the same templates on its own stream.
+  SmartPtr<FakeLower> peer_lower;
+  SmartPtr<RecStream> peer;
+  on_reactor(reactor_, [&] {
+    peer_lower = new FakeLower;
+    peer = new RecStream(reactor_);
+    peer_lower->link(peer.get());
+    qdp_test::echo_res res;
+    res.id = req.id;
+    res.text = "pong";
+    peer->response(res, 2, 0, qel::qdp::QDP_COMPRESS_AUTO);
+  });
+  feed(peer_lower->writes()[0].bytes);
+  ASSERT_EQ(stream_->seen().size(), 1u);
+  EXPECT_EQ(stream_->seen()[0].ctx, "77");
+  qdp_test::echo_res decoded;
+  const Bytes body = stream_->seen()[0].body;
+  EXPECT_EQ(qel::qdp::qds_unpack(decoded, body.data(), static_cast<int>(body.size()), nullptr, true),
+            static_cast<int>(body.size()));
+  EXPECT_EQ(decoded.id, 12);
+  EXPECT_EQ(decoded.text, "pong");
+  on_reactor(reactor_, [&] {
+    peer_lower->link(nullptr);
+    peer->prev(nullptr);
+    peer = nullptr;
+    peer_lower = nullptr;
+  });
+}
+
+TEST_F(QdpStreamTest, RecordWithoutOwnIdIsSentUnderItsSpecialisedId) {
+  qdp_test::control_t c;
+  c.item = "hb";
+  on_reactor(reactor_, [&] { stream_->request(c, 0, Any(0), QEL_COMPRESS_NONE); });
+  EXPECT_EQ(lower_->writes()[0].bytes, packet(0, 2, Bytes{0x08, 0x01, 0x06, 0x02, 'h', 'b'}));
+}
+
+TEST_F(QdpStreamTest, RequestArgsWithTimeOutZeroRemembersNothing) {
+  int ret = 0;
+  on_reactor(reactor_, [&] {
+    ret = stream_->requestArgs(0x10, 0, Any(3), QEL_COMPRESS_NONE, 32, std::string("abcd"));
+  });
+  EXPECT_EQ(ret, 1);
+  EXPECT_EQ(lower_->writes()[0].bytes, packet(0x10, 2, Bytes{0x06, 0x04, 'a', 'b', 'c', 'd'}));
+  feed(packet(0x11, 2, Bytes()));
+  EXPECT_TRUE(stream_->seen().empty());
+}
+
+TEST_F(QdpStreamTest, RequestArgsHeadRoomIsTheAskedOneUpTo32) {
+  for (int room : {0, 16, 32, 40}) {
+    on_reactor(reactor_, [&] { stream_->requestArgs(0x10, 0, Any(0), QEL_COMPRESS_NONE, room, int64_t{5}); });
+  }
+  std::vector<Written> w = lower_->writes();
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(w[0].prespace, 0u);
+  EXPECT_EQ(w[1].prespace, 16u);
+  EXPECT_EQ(w[2].prespace, 32u);
+  EXPECT_EQ(w[3].prespace, 32u);
+  EXPECT_EQ(w[0].bytes, packet(0x10, 2, Bytes{0x50}));
+}
+
+TEST_F(QdpStreamTest, AutomaticCompressionStartsAt1200BodyBytes) {
+  // A string of n bytes is 06, a two-byte count and the bytes: 1196 gives 1199 body bytes.
+  for (size_t n : {1196u, 1197u}) {
+    std::string s(n, 'q');
+    on_reactor(reactor_, [&] { stream_->requestArgs(0x10, 0, Any(0), qel::qdp::QDP_COMPRESS_AUTO, 32, s); });
+  }
+  on_reactor(reactor_, [&] {
+    stream_->responseArgs(0x11, 2, 0, qel::qdp::QDP_COMPRESS_AUTO, std::string(2000, 'r'));
+  });
+  std::vector<Written> w = lower_->writes();
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0].bytes[1], 0);
+  EXPECT_EQ(w[0].bytes.size(), 10 + 1199u);
+  EXPECT_EQ(w[1].bytes[1], 1);
+  EXPECT_EQ(Bytes(w[1].bytes.begin() + 10, w[1].bytes.begin() + 14), (Bytes{0x00, 0x00, 0x04, 0xB0}));
+  EXPECT_EQ(w[2].bytes[1], 1);
+  // The compressed request reads back whole.
+  SmartPtr<RecStream> peer;
+  on_reactor(reactor_, [&] {
+    peer = new RecStream(reactor_);
+    RefBlock b = read_block(w[1].bytes);
+    peer->on_read(b, Any(0));
+  });
+  ASSERT_EQ(peer->seen().size(), 1u);
+  EXPECT_EQ(peer->seen()[0].body.size(), 1200u);
+  on_reactor(reactor_, [&] { peer = nullptr; });
+}
+
+TEST_F(QdpStreamTest, EncoderWritingOtherThanItMeasuredGives0x81010006) {
+  LogCapture logs;
+  int ret_request = 0, ret_response = 0, ret_serialize = 0;
+  on_reactor(reactor_, [&] {
+    ret_request = stream_->request(qdp_test::liar_t(), 100, Any(0), QEL_COMPRESS_NONE);
+    ret_response = stream_->response(qdp_test::liar_t(), 2, 0, QEL_COMPRESS_NONE);
+    RefBlock out;
+    ret_serialize = qel::qdp::qdp_serialize(out, 0, qdp_test::liar_t(), 0, QEL_COMPRESS_NONE, 32);
+  });
+  EXPECT_EQ(ret_request, static_cast<int>(0x81010006));
+  EXPECT_EQ(ret_response, static_cast<int>(0x81010006));
+  EXPECT_EQ(ret_serialize, static_cast<int>(0x81010006));
+  EXPECT_EQ(logs.count("{include/qel/qdp_stream:"), 5u);  // three "bodylen == ret", two "ret >= 0"
+  EXPECT_EQ(logs.count("assertion failed for 'bodylen == ret'"), 3u);
+  EXPECT_TRUE(lower_->writes().empty());
+}
+
+// ---- a real connection ----
+
+// Answers every request with its own body under id + 1.
+class EchoStream : public qdp_stream {
+ public:
+  using qdp_stream::qdp_stream;
+  void on_packet(const qdp_head& head, const RefBlock& body, const RefBlock&, const Any&) override {
+    RefBlock copy(body);
+    responseArgs(head.msgmid + 1, head.msgseq, 0, QEL_COMPRESS_NONE, copy);
+  }
+};
+
+TEST(QdpStreamTcpTest, PacketsSplitByARealConnectionArriveWhole) {
+  SmartPtr<Reactor> reactor(new Reactor("qdp-tcp-test"));
+  ASSERT_EQ(reactor->start(false), 0);
+  SmartPtr<qel::Acceptor> acceptor;
+  SmartPtr<qel::Tcp> client_tcp;
+  SmartPtr<RecStream> client;
+  std::mutex m;
+  std::vector<SmartPtr<qel::Tcp>> accepted;
+  std::atomic<uint16_t> port{0};
+  on_reactor(reactor, [&] {
+    acceptor = new qel::Acceptor(reactor, [&]() -> qel::Tcp* {
+      qel::Tcp* tcp = new qel::Tcp(reactor, 16);
+      tcp->link(SmartPtr<IStream>(new EchoStream(reactor, 0)));
+      std::lock_guard<std::mutex> lk(m);
+      accepted.push_back(SmartPtr<qel::Tcp>(tcp));
+      return tcp;
+    });
+    acceptor->listen("127.0.0.1", 0, [&](unsigned short p) { port = p; });
+  });
+  ASSERT_TRUE(waitFor([&] { return port.load() != 0; }));
+  on_reactor(reactor, [&] {
+    client_tcp = new qel::Tcp(reactor, 16);
+    client = new RecStream(reactor);
+    client_tcp->link(client.get());
+    EXPECT_EQ(client_tcp->connect("127.0.0.1", port.load()), 0);
+  });
+  ASSERT_TRUE(waitFor([&] { return client->opened_.load(); }));
+
+  // Bodies from empty to 300 KiB, and a burst of small ones that share reads.
+  std::vector<size_t> sizes = {0, 1, 100, 5000, 70000, 300000};
+  for (int i = 0; i < 200; ++i) sizes.push_back(static_cast<size_t>(i % 37));
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string body(sizes[i], static_cast<char>('a' + i % 26));
+    ASSERT_EQ(client->requestArgs(0x10, 15000, Any(static_cast<int>(i)), QEL_COMPRESS_NONE, 32, body), 0);
+  }
+  ASSERT_TRUE(waitFor([&] { return client->seen().size() == sizes.size(); }, 30000));
+  std::vector<Seen> seen = client->seen();
+  std::set<std::string> answered;
+  for (const Seen& s : seen) {
+    const size_t i = std::stoul(s.ctx);
+    // The echo holds the request body (a string value) inside a block value.
+    ASSERT_EQ(s.head.msgmid, 0x11);
+    const Bytes& b = s.body;
+    ASSERT_GE(b.size(), sizes[i]);
+    EXPECT_EQ(Bytes(b.end() - sizes[i], b.end()), Bytes(sizes[i], static_cast<uint8_t>('a' + i % 26))) << i;
+    answered.insert(s.ctx);
+  }
+  EXPECT_EQ(answered.size(), sizes.size());
+
+  on_reactor(reactor, [&] {
+    client_tcp->close();
+    acceptor->close();
+  });
+  ASSERT_TRUE(waitFor([&] { return client->closed_.load(); }));
+  on_reactor(reactor, [&] {
+    std::lock_guard<std::mutex> lk(m);
+    for (auto& t : accepted) t->close();
+  });
+  client = nullptr;
+  client_tcp = nullptr;
+  acceptor = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(m);
+    accepted.clear();
+  }
+  reactor->stop();
+}
+
+}  // namespace
