@@ -93,6 +93,26 @@ class StreamRecorder : public qel::IStream {
   std::vector<qel::RefBlock> kept_;
 };
 
+// The node at the bottom of a chain in place of a transport: records every write (its bytes
+// and option) and every close, and answers writes with 1. One thread uses it.
+class WriteRecorder : public qel::IStream {
+ public:
+  struct Written {
+    std::string bytes;
+    int opt;
+  };
+  int write(qel::RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override {
+    std::string bytes;
+    if (data.length()) bytes.assign(reinterpret_cast<const char*>(data.rd_ptr()), data.length());
+    writes.push_back(Written{bytes, static_cast<int>(opt)});
+    return 1;
+  }
+  void close() override { ++closes; }
+
+  std::vector<Written> writes;
+  int closes = 0;
+};
+
 // A block holding text.
 inline qel::RefBlock text_block(const std::string& text) {
   qel::RefBlock b(new qel::DataBlock(text.size() + 16, nullptr, nullptr));
