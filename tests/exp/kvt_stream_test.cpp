@@ -36,6 +36,7 @@ struct End {
     bottom->link(kvt.get());
     kvt->link(top.get());
   }
+  ~End() { vexo_test::unlink_chain({bottom.get(), kvt.get(), top.get()}); }
   // Writes msg in a block with head_room in front; the result of the filter's write.
   int send(const std::string& msg, size_t head_room = 16) {
     RefBlock b(new qel::DataBlock(head_room + msg.size() + 1, nullptr, nullptr));

@@ -61,6 +61,7 @@ std::string omka_frame(const std::string& body) {
 
 struct NanoChain {
   NanoChain() : nano(new qel_nano), top(new StreamRecorder) { nano->link(top.get()); }
+  ~NanoChain() { vexo_test::unlink_chain({nano.get(), top.get()}); }
   SmartPtr<qel_nano> nano;
   SmartPtr<StreamRecorder> top;
 };
@@ -143,6 +144,7 @@ TEST(QelNano, WritesPassDownUnchanged) {
   ASSERT_EQ(bottom->writes.size(), 1u);
   EXPECT_EQ(bottom->writes[0].bytes, unhex("05000001") + "z");
   EXPECT_EQ(bottom->writes[0].opt, 2);
+  vexo_test::unlink_chain({bottom.get(), nano.get()});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,6 +181,7 @@ struct OmkaChain {
     bottom->link(omka.get());
     omka->link(top.get());
   }
+  ~OmkaChain() { vexo_test::unlink_chain({bottom.get(), omka.get(), top.get()}); }
   SmartPtr<WriteRecorder> bottom;
   SmartPtr<omka_stream> omka;
   SmartPtr<OmkaReader> top;

@@ -37,6 +37,7 @@ struct RtpChain {
     bottom->link(rtp.get());
     rtp->link(top.get());
   }
+  ~RtpChain() { vexo_test::unlink_chain({bottom.get(), rtp.get(), top.get()}); }
   void feed(const std::string& bytes) {
     RefBlock b = text_block(bytes);
     rtp->on_read(b, Any(int64_t{99}, false));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -112,6 +113,16 @@ class WriteRecorder : public qel::IStream {
   std::vector<Written> writes;
   int closes = 0;
 };
+
+// Breaks the strong links between the given nodes of a chain that no transport closes (a test's
+// chain of filters alone), so that they can be freed.
+inline void unlink_chain(std::initializer_list<qel::IStream*> nodes) {
+  for (qel::IStream* n : nodes) {
+    if (!n) continue;
+    n->link(qel::SmartPtr<qel::IStream>());
+    n->prev(qel::SmartPtr<qel::IStream>());
+  }
+}
 
 // A block holding text.
 inline qel::RefBlock text_block(const std::string& text) {
