@@ -114,17 +114,23 @@ kvt_stream::kvt_stream(const qel::SmartPtr<qel::Reactor>& reactor, unsigned)
 
 kvt_stream::~kvt_stream() {}
 
-uint8_t kvt_stream::MapSendByte(uint8_t b) {
-  const uint8_t out = g_SendByteMap[static_cast<uint8_t>(b + send_index_)];
-  send_index_ = static_cast<uint8_t>(send_index_ + kIndexStep);
+// One byte through a substitution; the index advances. The loops keep the index in a local:
+// stores through the byte pointer could alias a member and force a reload per byte.
+static inline uint8_t map_send(uint8_t b, uint8_t& index) {
+  const uint8_t out = g_SendByteMap[static_cast<uint8_t>(b + index)];
+  index = static_cast<uint8_t>(index + kIndexStep);
   return out;
 }
 
-uint8_t kvt_stream::MapRecvByte(uint8_t b) {
-  const uint8_t out = static_cast<uint8_t>(g_RecvByteMap[b] - recv_index_);
-  recv_index_ = static_cast<uint8_t>(recv_index_ + kIndexStep);
+static inline uint8_t map_recv(uint8_t b, uint8_t& index) {
+  const uint8_t out = static_cast<uint8_t>(g_RecvByteMap[b] - index);
+  index = static_cast<uint8_t>(index + kIndexStep);
   return out;
 }
+
+uint8_t kvt_stream::MapSendByte(uint8_t b) { return map_send(b, send_index_); }
+
+uint8_t kvt_stream::MapRecvByte(uint8_t b) { return map_recv(b, recv_index_); }
 
 int kvt_stream::write(qel::RefBlock& data, OKT_ISTREAM_WRITEOPT) {
   const size_t n = data.length();
@@ -158,7 +164,9 @@ int kvt_stream::encrypt(qel::RefBlock& data) {
   if (key_word && data.space() < 4) data.resize(data.capacity() + 8);
   uint8_t* p = data.rd_ptr_cow();
   if (!p || (key_word && data.space() < 4)) return -1;
-  for (size_t i = 0; i < n; ++i) p[i] = MapSendByte(p[i]);
+  uint8_t index = send_index_;
+  for (size_t i = 0; i < n; ++i) p[i] = map_send(p[i], index);
+  send_index_ = index;
   uint32_t key = send_key_;
   if (key_word) {
     key = initial_key();
@@ -259,28 +267,32 @@ int kvt_stream::CrevasseBuffer(uint8_t checksum, qel::RefBlock& data) {
   const size_t n = data.length();
   uint8_t* p = n ? data.rd_ptr_cow() : nullptr;
   if (n && !p) return -1;
+  uint32_t key = recv_key_;
   const size_t whole = n / 4 * 4;
   for (size_t i = 0; i < whole; i += 4) {
     const uint32_t w = load_le32(p + i);
-    store_le32(p + i, w ^ recv_key_);
-    recv_key_ = next_key(w);
+    store_le32(p + i, w ^ key);
+    key = next_key(w);
   }
   if (whole < n) {
     // The bytes the sender did not send were zero fill scrambled with this key: rebuild them, so
     // that the key that follows comes out as the sender's.
     uint8_t last[4];
-    store_le32(last, recv_key_);
+    store_le32(last, key);
     memcpy(last, p + whole, n - whole);
     const uint32_t w = load_le32(last);
-    store_le32(last, w ^ recv_key_);
+    store_le32(last, w ^ key);
     memcpy(p + whole, last, n - whole);
-    recv_key_ = next_key(w);
+    key = next_key(w);
   }
+  recv_key_ = key;
   uint8_t sum = checksum;
+  uint8_t index = recv_index_;
   for (size_t i = 0; i < n; ++i) {
-    p[i] = MapRecvByte(p[i]);
+    p[i] = map_recv(p[i], index);
     sum = static_cast<uint8_t>(sum + p[i]);
   }
+  recv_index_ = index;
   if (sum != 0) {
     QLG_ASSERT_FAILED("CrevasseBuffer", kFile, __LINE__, "false");
     return -2;
