@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,6 +93,36 @@ class StreamRecorder : public qel::IStream {
   std::vector<ReadSeen> reads_;
   std::vector<qel::RefBlock> kept_;
 };
+
+// The node at the bottom of a chain in place of a transport: records every write (its bytes
+// and option) and every close, and answers writes with 1. One thread uses it.
+class WriteRecorder : public qel::IStream {
+ public:
+  struct Written {
+    std::string bytes;
+    int opt;
+  };
+  int write(qel::RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override {
+    std::string bytes;
+    if (data.length()) bytes.assign(reinterpret_cast<const char*>(data.rd_ptr()), data.length());
+    writes.push_back(Written{bytes, static_cast<int>(opt)});
+    return 1;
+  }
+  void close() override { ++closes; }
+
+  std::vector<Written> writes;
+  int closes = 0;
+};
+
+// Breaks the strong links between the given nodes of a chain that no transport closes (a test's
+// chain of filters alone), so that they can be freed.
+inline void unlink_chain(std::initializer_list<qel::IStream*> nodes) {
+  for (qel::IStream* n : nodes) {
+    if (!n) continue;
+    n->link(qel::SmartPtr<qel::IStream>());
+    n->prev(qel::SmartPtr<qel::IStream>());
+  }
+}
 
 // A block holding text.
 inline qel::RefBlock text_block(const std::string& text) {
