@@ -12,6 +12,8 @@ packages=(build-essential cmake python3 pkg-config ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev)
 # Test peers, run by the tests as child processes: socat (streams), xmllint (XML the binding composes).
 packages+=(socat libxml2-utils)
+# HTTP and WebSocket peers: curl (server tests), python3-websockets (both WebSocket sides).
+packages+=(curl python3-websockets)
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -20,6 +22,7 @@ if [ "${1:-}" = bench ]; then
   packages+=(libhttp-parser-dev)
   packages+=(libspdlog-dev libeigen3-dev libboost-dev)
   packages+=(libpugixml-dev)
+  packages+=(nginx-light wrk)
 fi
 
 missing=()
