@@ -733,7 +733,7 @@ void HttpStream::proc_dblock(RefBlock& buffer, const Any& info) {
     }
     // A body framed by anything but its stated length cannot be delimited here.
     if (finished && !request_->exparam(TEXT_HEADER::TRANSFER_ENCODING).empty()) {
-      refuseRequest(501, "not implemented", remaining);
+      refuseRequest(501, "not implemented", -1);
       return;
     }
     if (rc == 0 || !finished) {
@@ -748,6 +748,8 @@ void HttpStream::proc_dblock(RefBlock& buffer, const Any& info) {
       return;
     }
     SmartPtr<QEL_HTTP_REQUEST> request = request_;
+    // An answer given inside the hook is for this request, not for the one before it.
+    prev_request_ = nullptr;
     if (buffered == total) {
       buffer.rd_ptr(static_cast<int>(head_len));
       if (next_ && body_len != 0) {
