@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "qel/qel_encode.h"
 #include "qel/qel_error.h"
 #include "support/log_capture.h"
+#include "support/peer_process.h"
 #include "support/stream_recorder.h"
+#include "support/wait_for.h"
 #include "support/wire_sink.h"
 
 namespace {
@@ -487,6 +490,136 @@ TEST_F(WsClient, OversizedAnswerHeadCloses) {
   EXPECT_EQ(1, sink_->closes);
   EXPECT_EQ(0, rec_->opens());
   EXPECT_TRUE(log.contains("unpack error"));
+}
+
+// ---- over TCP with python3-websockets ----
+
+// The application above a WebSocket stream: sends every message back (16 bytes of head room).
+class Echo : public StreamRecorder {
+ public:
+  void on_read(RefBlock& data, const qel::Any& info) override {
+    StreamRecorder::on_read(data, info);
+    RefBlock copy = block_with_room(std::string(reinterpret_cast<const char*>(data.rd_ptr()), data.length()), 16);
+    prev()->write(copy, qel::IStream::ISTREAM_WRITEOPT_DEFAULT);
+  }
+};
+
+class WsOverTcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reactor_ = new qel::Reactor("ws-test");
+    ASSERT_EQ(0, reactor_->start(false));
+  }
+  void TearDown() override {
+    if (acceptor_) vexo_test::on_reactor(reactor_, [this] { acceptor_->close(); });
+    acceptor_ = nullptr;
+    reactor_->stop();
+  }
+  uint16_t listen(int opcode) {
+    vexo_test::on_reactor(reactor_, [this, opcode] {
+      acceptor_ = new qel::Acceptor(reactor_, [this, opcode]() -> qel::Tcp* {
+        qel::Tcp* tcp = new qel::Tcp(reactor_, 16);
+        SmartPtr<qel::WebSocketStream> ws(new qel::WebSocketStream(opcode));
+        SmartPtr<Echo> app(new Echo);
+        tcp->link(ws.get());
+        ws->link(app.get());
+        std::lock_guard<std::mutex> lk(m_);
+        apps_.push_back(app);
+        return tcp;
+      });
+      acceptor_->listen("127.0.0.1", 0, nullptr);
+    });
+    return acceptor_->port();
+  }
+  SmartPtr<Echo> app(size_t i) {
+    std::lock_guard<std::mutex> lk(m_);
+    return i < apps_.size() ? apps_[i] : SmartPtr<Echo>();
+  }
+
+  SmartPtr<qel::Reactor> reactor_;
+  SmartPtr<qel::Acceptor> acceptor_;
+  std::mutex m_;  // guards apps_
+  std::vector<SmartPtr<Echo>> apps_;
+};
+
+TEST_F(WsOverTcp, PythonClientEchoesPingsAndClosesAgainstTheServer) {
+  for (const char* kind : {"text", "binary"}) {
+    apps_.clear();
+    const uint16_t port = listen(std::string(kind) == "text" ? 1 : 2);
+    vexo_test::PeerProcess peer;
+    ASSERT_TRUE(peer.start({vexo_test::python3_path(), vexo_test::peer_script("ws_client.py"), std::to_string(port), kind}))
+        << peer.error();
+    EXPECT_EQ(0, peer.wait_exit(30000)) << kind;
+    EXPECT_EQ((std::vector<std::string>{"ECHO 125 ok", "ECHO 126 ok", "ECHO 65536 ok", "PONG ok", "CLOSED 1000"}),
+              peer.lines());
+    ASSERT_TRUE(app(0));
+    EXPECT_EQ(1, app(0)->opens());
+    EXPECT_TRUE(app(0)->wait_closed());
+    EXPECT_EQ(125u + 126u + 65536u, app(0)->bytes().size());
+    vexo_test::on_reactor(reactor_, [this] { acceptor_->close(); });
+  }
+}
+
+TEST_F(WsOverTcp, ClientEchoesThroughThePythonServer) {
+  vexo_test::PeerProcess server;
+  ASSERT_TRUE(server.start({vexo_test::python3_path(), vexo_test::peer_script("ws_echo_server.py")}, "^PORT (\\d+)$"))
+      << server.error();
+  for (int opcode : {1, 2}) {
+    SmartPtr<qel::Tcp> tcp;
+    SmartPtr<qel::qel_websocket_client> client;
+    SmartPtr<StreamRecorder> top(new StreamRecorder);
+    vexo_test::on_reactor(reactor_, [&] {
+      tcp = new qel::Tcp(reactor_, 16);
+      client = new qel::qel_websocket_client("127.0.0.1:" + std::to_string(server.port()), "/echo", opcode);
+      tcp->link(client.get());
+      client->link(top.get());
+      tcp->connect("127.0.0.1", server.port());
+    });
+    ASSERT_TRUE(top->wait_open());
+    std::string expect;
+    for (size_t len : {size_t(125), size_t(126), size_t(65536)}) {
+      std::string msg(len, 'm');
+      for (size_t i = 0; i < len; ++i) msg[i] = static_cast<char>(opcode == 1 ? 'a' + i % 26 : (i * 7) & 0xFF);
+      expect += msg;
+      int rc = 0;
+      vexo_test::on_reactor(reactor_, [&] {
+        RefBlock b = block_with_room(msg, 16);
+        rc = client->write(b, qel::IStream::ISTREAM_WRITEOPT_DEFAULT);
+      });
+      EXPECT_GE(rc, 0);
+      ASSERT_TRUE(top->wait_bytes(expect.size())) << len;
+    }
+    EXPECT_EQ(expect, top->bytes());
+    std::vector<size_t> sizes;
+    for (const auto& r : top->reads()) sizes.push_back(r.length);
+    EXPECT_EQ((std::vector<size_t>{125, 126, 65536}), sizes);
+    vexo_test::on_reactor(reactor_, [&] {
+      RefBlock close_request;
+      client->write(close_request, qel::IStream::ISTREAM_WRITEOPT_DEFAULT);
+    });
+    ASSERT_TRUE(top->wait_closed());
+    top->prev(nullptr);
+  }
+  EXPECT_TRUE(server.wait_line("^CLOSED"));
+}
+
+TEST_F(WsOverTcp, AnHttpServerThatRefusesTheUpgradeEndsTheClientWithoutOpen) {
+  vexo_test::PeerProcess server;
+  ASSERT_TRUE(server.start({vexo_test::python3_path(), "-m", "http.server", "--bind", "127.0.0.1", "0"},
+                           "port (\\d+)"))
+      << server.error();
+  SmartPtr<StreamRecorder> top(new StreamRecorder);
+  SmartPtr<qel::Tcp> tcp;
+  vexo_test::on_reactor(reactor_, [&] {
+    tcp = new qel::Tcp(reactor_, 16);
+    SmartPtr<qel::qel_websocket_client> client(new qel::qel_websocket_client("localhost", "/", 1));
+    tcp->link(client.get());
+    client->link(top.get());
+    tcp->connect("127.0.0.1", server.port());
+  });
+  ASSERT_TRUE(top->wait_closed());
+  EXPECT_EQ(0, top->opens());
+  top->prev(nullptr);
 }
 
 }  // namespace
