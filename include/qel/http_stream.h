@@ -284,9 +284,6 @@ class qel_websocket_pimpl : public Object {
   RefBlock msg_;       // the fragmented message so far
 };
 
-// The accept value of a WebSocket key: Base64 of the SHA-1 of key followed by the RFC 6455 GUID.
-std::string websocket_accept(const std::string& key);
-
 // The server side: an HTTP server stream whose request hook answers the upgrade; the stream
 // above sees its open only after a successful handshake, then receives whole messages and
 // writes whole messages (each one final frame of opcode_; 16 bytes of head room required).

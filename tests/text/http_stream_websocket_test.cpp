@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "libqel/text/http_stream_internal.h"
 #include "qel/http_stream.h"
 #include "qel/qel_encode.h"
 #include "qel/qel_error.h"
