@@ -306,7 +306,8 @@ class WebSocketStream : public HttpStream {
   void on_http_request(const SmartPtr<QEL_HTTP_REQUEST>& request, const RefBlock& body) override;
   // After the handshake the engine takes the bytes; before it they are dropped (logged).
   void on_http_continue(RefBlock& data) override;
-  // Keeps the upgrade request current: every later byte goes to on_http_continue.
+  // Keeps the upgrade request current: every later byte goes to on_http_continue. An upgrade
+  // request that carried a body is refused (400) and the connection closed.
   void on_prepare_nextreq() override;
   // Answers status and reason, then a close request.
   void writeHandshakeError(unsigned status, const char* reason);

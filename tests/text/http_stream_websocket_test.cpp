@@ -197,6 +197,20 @@ TEST_F(WsServer, MissingKeyAnswers400AndTheApplicationSeesNothing) {
   EXPECT_TRUE(log.contains("websocket data before open discarded"));
 }
 
+TEST_F(WsServer, UpgradeWithABodyIsRefusedAndLaterBytesAreNotParsedAgain) {
+  vexo_test::LogCapture log;
+  std::string req = upgrade(kSampleKey);
+  req.insert(req.size() - 2, "Content-Length: 3\r\n");
+  feed(req + "abc");
+  feed("GET /x HTTP/1.1\r\n\r\n" + frame(0x81, "again", true));
+  EXPECT_EQ(0, rec_->opens());
+  ASSERT_EQ(1u, sink_->writes.size());
+  EXPECT_EQ(0u, sink_->writes[0].find("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_EQ(1, sink_->close_requests);
+  EXPECT_EQ(3u, rec_->bytes().size());  // the body went up as the request's data, once
+  EXPECT_TRUE(log.contains("websocket handshake with a body 127.0.0.1:40000"));
+}
+
 TEST_F(WsServer, FramesBehindTheUpgradeReachTheApplication) {
   feed(upgrade(kSampleKey) + frame(0x81, "hello", true) + frame(0x82, "world", true));
   EXPECT_EQ(1, rec_->opens());

@@ -1317,7 +1317,16 @@ void WebSocketStream::on_http_continue(RefBlock& data) {
   drop_data(data, data.prespace());
 }
 
-void WebSocketStream::on_prepare_nextreq() {}
+void WebSocketStream::on_prepare_nextreq() {
+  // An upgrade request with a body was handed up as data and never answered: refuse it, and let
+  // every later byte go to on_http_continue (dropped before open) instead of being parsed again
+  // against the same finished request.
+  if (!open_ && request_->is_unpack_finished() && request_->body_length() != 0) {
+    QLG_LOG(4, kFile, __LINE__, "websocket handshake with a body %s:%u", remote_addr_.c_str(), remote_port_);
+    request_->body_length(0);
+    writeHandshakeError(400, "Bad Request");
+  }
+}
 
 void WebSocketStream::writeHandshakeError(unsigned status, const char* reason) {
   static ObjectCounter counter("writeHandshakeError");
