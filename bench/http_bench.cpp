@@ -2,15 +2,24 @@
 // head into a fresh head object: ours builds the field table with canonical names; the peer runs
 // once bare (no callbacks: its scanning floor) and once gathering the target and every field into
 // a std::map, which is what an application of it has to do to get as far as ours.
+// Then a hello-world qel::HttpStream on one reactor against nginx-light (one worker, the same
+// body, its own temporary prefix), each driven by wrk -t1 -c50 over keep-alive connections; the
+// counter req_per_s is wrk's "Requests/sec". VEXO_HTTP_BENCH_SECONDS shortens the 10 s runs.
 #include <string.h>
 
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <http_parser.h>
 
 #include "qel/http_stream.h"
+#include "qel/qel_handler.h"
+#include "support/peer_process.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -135,6 +144,96 @@ void BM_HttpParserFields(benchmark::State& state) { BM_HttpParserHead(state, tru
 BENCHMARK(BM_QelHead)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_HttpParserFields)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_HttpParserBare)->Arg(0)->Arg(1)->Arg(2);
+
+// ---- hello-world servers under wrk ----
+
+const char kHello[] = "Hello, world!\n";
+
+class HelloStream : public qel::HttpStream {
+ public:
+  void on_http_request(const qel::SmartPtr<qel::QEL_HTTP_REQUEST>& request, const qel::RefBlock& body) override {
+    (void)request;
+    (void)body;
+    field_map fields{{"Content-Type", "text/plain"}};
+    write_ack(200, reinterpret_cast<const uint8_t*>(kHello), sizeof(kHello) - 1, fields);
+  }
+};
+
+std::string wrk_seconds() {
+  const char* s = getenv("VEXO_HTTP_BENCH_SECONDS");
+  return std::string(s && *s ? s : "10") + "s";
+}
+
+// Runs wrk against port; its requests per second, or -1 with the reason in error.
+double run_wrk(uint16_t port, std::string* error) {
+  vexo_test::PeerProcess wrk;
+  if (!wrk.start({"wrk", "-t1", "-c50", "-d" + wrk_seconds(), "http://127.0.0.1:" + std::to_string(port) + "/"})) {
+    *error = wrk.error();
+    return -1;
+  }
+  if (wrk.wait_exit(120000) != 0) {
+    *error = "wrk failed";
+    return -1;
+  }
+  double rps = -1;
+  for (const auto& line : wrk.lines()) {
+    if (line.find("Non-2xx") != std::string::npos || line.find("Socket errors") != std::string::npos)
+      *error += line;
+    if (line.compare(0, 13, "Requests/sec:") == 0) rps = atof(line.c_str() + 13);
+  }
+  if (rps < 0) *error += " no Requests/sec line";
+  return rps;
+}
+
+void BM_QelHelloWorld(benchmark::State& state) {
+  qel::SmartPtr<qel::Reactor> reactor(new qel::Reactor("http-bench"));
+  if (reactor->start(false) != 0) return state.SkipWithError("reactor");
+  qel::SmartPtr<qel::Acceptor> acceptor;
+  reactor->delegate(true, "bench", [&] {
+    acceptor = new qel::Acceptor(reactor, [&]() -> qel::Tcp* {
+      qel::Tcp* tcp = new qel::Tcp(reactor, 16);
+      qel::SmartPtr<HelloStream> app(new HelloStream);
+      tcp->link(app.get());
+      return tcp;
+    });
+    acceptor->listen("127.0.0.1", 0, nullptr);
+  });
+  double rps = 0;
+  std::string error;
+  for (auto _ : state) rps = run_wrk(acceptor->port(), &error);
+  reactor->delegate(true, "bench", [&] { acceptor->close(); });
+  acceptor = nullptr;
+  reactor->stop();
+  if (rps < 0 || !error.empty()) return state.SkipWithError(error.c_str());
+  state.counters["req_per_s"] = rps;
+}
+
+void BM_NginxHelloWorld(benchmark::State& state) {
+  vexo_test::TempDir prefix;
+  const uint16_t port = vexo_test::closedLoopbackPort();
+  const std::string p = prefix.path();
+  std::ofstream(p + "/nginx.conf")
+      << "worker_processes 1;\ndaemon off;\npid " << p << "/nginx.pid;\nerror_log " << p << "/error.log;\n"
+      << "events { worker_connections 1024; }\n"
+      << "http {\n  access_log off;\n  client_body_temp_path " << p << "/body;\n  proxy_temp_path " << p
+      << "/proxy;\n  fastcgi_temp_path " << p << "/fastcgi;\n  uwsgi_temp_path " << p << "/uwsgi;\n  scgi_temp_path "
+      << p << "/scgi;\n  keepalive_requests 1000000;\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n    location / {\n      default_type text/plain;\n"
+      << "      return 200 \"Hello, world!\\n\";\n    }\n  }\n}\n";
+  vexo_test::PeerProcess nginx;
+  if (!nginx.start({"nginx", "-p", p + "/", "-e", p + "/error.log", "-c", p + "/nginx.conf"}) ||
+      !nginx.wait_listening(port))
+    return state.SkipWithError("nginx did not start");
+  double rps = 0;
+  std::string error;
+  for (auto _ : state) rps = run_wrk(port, &error);
+  nginx.stop();
+  if (rps < 0 || !error.empty()) return state.SkipWithError(error.c_str());
+  state.counters["req_per_s"] = rps;
+}
+
+BENCHMARK(BM_QelHelloWorld)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NginxHelloWorld)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

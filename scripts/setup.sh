@@ -12,13 +12,15 @@ packages=(build-essential cmake python3 pkg-config ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev)
 # Test peers, run by the tests as child processes: socat (streams), xmllint (XML the binding composes).
 packages+=(socat libxml2-utils)
+# HTTP and WebSocket peers: curl (server tests), python3-websockets (both WebSocket sides).
+packages+=(curl python3-websockets)
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # The peers that the benchmarks measure beside the library: only with "setup.sh bench".
 if [ "${1:-}" = bench ]; then
   packages+=(libspdlog-dev libeigen3-dev libboost-dev libmsgpack-cxx-dev)
-  packages+=(libhttp-parser-dev libpugixml-dev)
+  packages+=(libhttp-parser-dev libpugixml-dev nginx-light wrk)
 fi
 
 missing=()

@@ -1,16 +1,21 @@
-// HTTP/1.x message heads: the incremental head parser (qel::QEL_HTTP_HEADER), the request and
-// response heads with their first lines and packers, and the small HTTP helpers (URL coding,
-// gzip of a body, the method and status tables). Nothing here touches a socket; the HTTP and
-// WebSocket streams feed and use these objects on their reactor thread. A head belongs to one
-// thread at a time; the tables are constant and may be read from any thread.
+// HTTP/1.x and WebSocket: the incremental head parser (qel::QEL_HTTP_HEADER), the request and
+// response heads with their first lines and packers, the small HTTP helpers (URL coding, gzip of
+// a body, the method and status tables), and the stream filters built on them: the HTTP server
+// stream (qel::HttpStream), the RFC 6455 frame engine (qel::qel_websocket_pimpl), the WebSocket
+// server and client streams and the HTTP client stream (qel::qel_http_client). A head belongs to
+// one thread at a time; the tables are constant and may be read from any thread. Every stream
+// filter runs on the reactor thread of the transport below it; only HttpStream's process-wide
+// settings may be read and changed from any thread.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
 #include <string>
 
 #include "qel/qel_dblock.h"
+#include "qel/qel_handler.h"
 #include "qel/text_stream.h"
 
 namespace qel {
@@ -155,5 +160,243 @@ int http_getpath_pos(const std::string& url);
 // the room in dest, on return the bytes written. 0 when the whole member fit, else zlib's code
 // (Z_BUF_ERROR for a full dest). level is not used.
 int http_gzip(uint8_t* dest, size_t* dest_len, const uint8_t* src, size_t src_len, int level);
+
+// ---- HTTP server stream ----
+
+// The server side of one HTTP/1.x connection, a filter above a transport: gathers request bytes in
+// buffer_, parses each head, waits for the whole body and delivers every complete request once
+// (keep-alive and pipelining: requests are taken from the buffer one after another). Malformed or
+// oversized requests are answered with a short refusal and a lingering close. Subclass it and
+// answer requests from on_http_request with write_ack. Reactor thread of the transport only; the
+// process-wide settings are atomics (the trusted proxies under a mutex).
+class HttpStream : public IStream {
+ public:
+  // A request head may not exceed this many bytes (buffered unfinished head, or finished head).
+  static const uint32_t MAX_HEAD_LENGTH = 8191;
+  typedef std::map<std::string, std::string> field_map;
+
+  explicit HttpStream(HTTP_CGI_E mode = HTTP_CGI_PARSE);
+  virtual ~HttpStream();
+
+  // Hooks, after those of IStream. A complete request; body holds exactly its body bytes (it is
+  // the receive buffer: hold a copy to keep it). The base only logs the assertion "not implement".
+  virtual void on_http_request(const SmartPtr<QEL_HTTP_REQUEST>& request, const RefBlock& body);
+  // Bytes that follow a request which kept the connection (a finished head with body length 0
+  // that on_prepare_nextreq did not replace: an upgraded connection). The base does nothing.
+  virtual void on_http_continue(RefBlock& data);
+  // Makes room for the next request: request_ becomes prev_request_, a new empty request_.
+  virtual void on_prepare_nextreq();
+
+  // Records the peer's address and port, then tells the stream above.
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override;
+  void on_read(RefBlock& data, const Any& info) override;
+
+  // The current request's "X-Forwarded-For" when the peer is a trusted proxy (see
+  // set_trusted_proxies) and the value is not empty; else the peer's address.
+  const std::string& get_x_forward_for() const;
+  // Builds and writes one response (head and body in one block, gzip above 1024 bytes when the
+  // request accepts it and "Force-Raw" is not among fields). fields: the response's fields; gets
+  // "Content-Encoding" = "gzip" when the body goes out compressed. A compressed body is announced
+  // with its compressed length; a caller's "Content-Length" holds only for a raw body. The
+  // write's result, or the packer's error (nothing written).
+  int write_ack(unsigned status, const uint8_t* data, size_t len, field_map& fields);
+  // Does nothing; 0.
+  int write_continue(const uint8_t* data, size_t len);
+  // Answers status with reason ("Connection: close", no body), drops the buffered request and
+  // lingers: swallows at most the announced rest of the body (remaining_body, -1 for unknown)
+  // within the linger budget and time, then asks the transport to close.
+  void refuseRequest(unsigned status, const char* reason, long remaining_body);
+  // One step of request extraction from buffer (buffer_).
+  void proc_dblock(RefBlock& buffer, const Any& info);
+
+  // Process-wide settings, any thread.
+  static void set_max_body_length(unsigned bytes);   // default 8388608
+  static unsigned get_max_body_length();
+  static void set_linger_close(unsigned timeout_ms, unsigned max_bytes);  // 5000 ms, 1048576
+  static unsigned get_linger_timeout_ms();
+  static unsigned get_linger_max_bytes();
+  // The peer addresses (texts as qel_inet_ntoa gives them, without port, separated by ',' or
+  // white space) whose "X-Forwarded-For" is believed. Empty by default: the field is ignored.
+  static void set_trusted_proxies(const std::string& addresses);
+  static std::string get_trusted_proxies();
+
+ protected:
+  // Address text without port into remote_addr_, port (host order) into remote_port_.
+  void record_remote(const _qel_sockaddr_t& remote);
+
+  HTTP_CGI_E mode_;
+  SmartPtr<QEL_HTTP_REQUEST> prev_request_;  // delivered, not yet answered; null after write_ack
+  SmartPtr<QEL_HTTP_REQUEST> request_;       // the request being received
+  std::string remote_addr_;
+  uint16_t remote_port_;
+  RefBlock buffer_;                          // received bytes not yet consumed
+};
+
+// ---- WebSocket ----
+
+// The RFC 6455 frame engine of one WebSocket connection, owned by a WebSocket stream: cuts the
+// bytes after the upgrade into frames, checks them strictly, answers pings and close frames,
+// reassembles fragmented messages (at most 4 MiB) and passes each message to the stream above
+// its owner; frames outgoing payloads in place in their head room. The owner holds the engine;
+// the engine does not hold its owner. Owner's reactor thread only.
+class qel_websocket_pimpl : public Object {
+ public:
+  static const uint32_t WS_MAX_CONTROL_PAYLOAD = 125;
+  static const uint32_t WS_MAX_PAYLOAD = 4194304;  // one frame, and one assembled message
+
+  qel_websocket_pimpl(IStream* owner, bool server);
+  virtual ~qel_websocket_pimpl();
+
+  // Takes data's bytes over (data is left empty) and parses as far as they go. 0; -1 when the
+  // receive buffer cannot grow (the connection is then failed with 1009).
+  int on_http_continue(RefBlock& data);
+  // Turns payload into one final frame in place (masked with a random key when !server).
+  // 0; 0x81010001 when the block has fewer than 14 bytes of head room (block unchanged).
+  int write_proc(RefBlock& payload, int opcode, bool server);
+  // One control frame through the owner's IStream::write; -1 without an owner.
+  int send_control(uint8_t opcode, const uint8_t* data, unsigned len);
+  // A close frame carrying code, an empty one for 0.
+  void send_close(uint16_t code);
+  // Sends close code and closes, once.
+  void fail_connection(uint16_t code);
+  // Tells the application (the owner's on_close) and asks the transport to close.
+  void finish_close();
+  static bool is_valid_close_code(uint16_t code);
+  // Clears the owner pointer (the owner is going away).
+  void detach() { stream_ = nullptr; }
+
+ private:
+  void do_proc();
+  void complete_proc();
+  void on_complete(RefBlock& frame);
+  void on_data_frame(RefBlock& payload);
+  void deliver(RefBlock& message);
+
+  IStream* stream_;    // the owner; not counted
+  bool server_;
+  bool closing_;       // a close was answered or the connection failed: parse nothing more
+  uint8_t frame_b0_;   // FIN, reserved bits, opcode
+  uint8_t frame_b1_;   // MASK, length code
+  uint8_t head_len_;   // 2 to 14
+  uint32_t payload_len_;
+  RefBlock recv_;      // received bytes not yet consumed
+  uint8_t msg_opcode_; // opcode of the fragmented message being assembled, 0 when none
+  RefBlock msg_;       // the fragmented message so far
+};
+
+// The server side: an HTTP server stream whose request hook answers the upgrade; the stream
+// above sees its open only after a successful handshake, then receives whole messages and
+// writes whole messages (each one final frame of opcode_; 16 bytes of head room required).
+// Reactor thread of the transport only.
+class WebSocketStream : public HttpStream {
+ public:
+  // opcode: of every data frame written, 1 text or 2 binary.
+  explicit WebSocketStream(int opcode);
+  virtual ~WebSocketStream();
+
+  // Records and saves the open; tells the stream above only after the handshake.
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override;
+  // After the handshake tells the stream above; before it only unlinks it.
+  void on_close() override;
+  // Empty block: a close request. Before the handshake 0x81010010; head room below 16 bytes
+  // 0x81010001; else the frame is written with opt.
+  int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
+
+  // The handshake.
+  void on_http_request(const SmartPtr<QEL_HTTP_REQUEST>& request, const RefBlock& body) override;
+  // After the handshake the engine takes the bytes; before it they are dropped (logged).
+  void on_http_continue(RefBlock& data) override;
+  // Keeps the upgrade request current: every later byte goes to on_http_continue. An upgrade
+  // request that carried a body is refused (400) and the connection closed.
+  void on_prepare_nextreq() override;
+  // Answers status and reason, then a close request.
+  void writeHandshakeError(unsigned status, const char* reason);
+
+ protected:
+  SmartPtr<qel_websocket_pimpl> engine_;
+  int opcode_;
+  _qel_sockaddr_t saved_addr_;
+  bool passive_;
+  bool open_;
+};
+
+// The client side: sends the upgrade request when the transport opens, checks the 101 answer
+// and its accept value, then hands everything to the engine. The stream above sees its open
+// only after a matching 101; any other answer closes. Reactor thread of the transport only.
+class qel_websocket_client : public IStream {
+ public:
+  // host: the "Host" field; url: the request target; opcode: of every data frame written.
+  qel_websocket_client(const std::string& host, const std::string& url, int opcode);
+  virtual ~qel_websocket_client();
+
+  // Sends the upgrade request; the stream above is told after the handshake.
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override;
+  void on_read(RefBlock& data, const Any& info) override;
+  // Empty block: a close request. Before the handshake 0x81010010; head room below 16 bytes
+  // 0x81010001; else the masked frame is written with opt.
+  int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
+
+  void on_http_response(const QEL_HTTP_RESPONSE& response, const RefBlock& body);
+  void on_http_continue(RefBlock& data);
+  const std::string& key() const { return key_; }
+
+ private:
+  ObjectCounterProxy counter_;
+  SmartPtr<qel_websocket_pimpl> engine_;
+  HTTP_CGI_E mode_;
+  QEL_HTTP_RESPONSE response_;
+  RefBlock buffer_;
+  std::string key_;
+  std::string host_;
+  std::string url_;
+  _qel_sockaddr_t saved_addr_;
+  int opcode_;
+  bool open_;    // a 101 with the right accept value arrived
+  bool failed_;  // the handshake failed: later bytes are dropped
+};
+
+// ---- HTTP client stream ----
+
+// The client side of an HTTP/1.x connection, a filter above a transport: writes requests and
+// parses the responses (stated length, chunked, or body until close). Abstract: implement
+// on_http_response and on_http_close. A response head above 8191 bytes, a malformed head or a
+// malformed chunk closes the stream ("unpack error"). Reactor thread of the transport only.
+class qel_http_client : public IStream {
+ public:
+  static const uint32_t MAX_HEAD_LENGTH = 8191;
+
+  qel_http_client();
+  virtual ~qel_http_client();
+
+  // Hooks, after those of IStream. A response (or, for a body until close, its head) arrived.
+  virtual void on_http_response(const QEL_HTTP_RESPONSE& response, const RefBlock& body) = 0;
+  // Body data of a chunked or unframed body; an empty block ends the body. The default gathers
+  // it in body_ and calls on_http_response at the end.
+  virtual void on_http_continue(RefBlock& data);
+  // The connection closed while no stream was linked above.
+  virtual void on_http_close() = 0;
+  // A fresh response and an empty body_.
+  virtual void on_prepare_nextres();
+
+  void on_read(RefBlock& data, const Any& info) override;
+  void on_close() override;
+
+  // Writes one HTTP/1.1 request; the write's result or the builder's error.
+  int request(const std::string& url, QEL_HTTP_REQUEST::METHOD_E method, const uint8_t* body,
+              size_t length, const std::map<std::string, std::string>& fields);
+
+ protected:
+  // Hands a complete stated-length body up (with a counted copy of the response as info) or to
+  // on_http_response, then prepares the next response.
+  void deliver_body(RefBlock& body);
+  // "unpack error" at level 4 and close; nothing is parsed afterwards.
+  void fail(int code);
+
+  HTTP_CGI_E mode_;
+  QEL_HTTP_RESPONSE response_;
+  RefBlock buffer_;
+  RefBlock body_;
+  bool failed_;
+};
 
 }  // namespace qel

@@ -1,6 +1,9 @@
-// HTTP/1.x heads: the incremental parser, the request and response first lines, the packers and
-// the HTTP helper functions. A head belongs to one thread at a time (its stream's reactor
-// thread); the tables are constant. Lines of this file below level 3 are not logged.
+// HTTP/1.x heads (the incremental parser, the first lines, the packers, the HTTP helpers) and the
+// stream filters built on them: the HTTP server stream with its lingering close, the WebSocket
+// frame engine, the WebSocket server and client streams and the HTTP client stream. A head
+// belongs to one thread at a time; every stream runs on its transport's reactor thread and keeps
+// no lock; only the server stream's settings are shared (atomics, trusted proxies under
+// g_proxy_mutex). Lines of this file below level 3 are not logged.
 #include "qel/http_stream.h"
 
 #include <stdio.h>
@@ -8,12 +11,21 @@
 #include <string.h>
 #include <strings.h>
 #include <time.h>
+#include <openssl/rand.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+
 #include "libqel/text/http_stream_internal.h"
+#include "qel/qel_digest.h"
+#include "qel/qel_encode.h"
 #include "qel/qel_error.h"
 #include "qel/qel_log.h"
+#include "qel/qel_logger.h"
 #include "qel/qel_mbpool.h"
+#include "qel/qel_string.h"
 
 namespace qel {
 
@@ -523,6 +535,1156 @@ int _http_request(RefBlock& out, const std::string& url, QEL_HTTP_REQUEST::METHO
   *block.wr_ptr_cow() = 0;  // behind the data, not counted
   out = std::move(block);
   return rc;
+}
+
+}  // namespace qel
+
+// ---- HTTP server stream ----
+
+namespace qel {
+
+namespace {
+
+std::atomic<unsigned> g_max_body_length(8388608);
+std::atomic<unsigned> g_linger_timeout_ms(5000);
+std::atomic<unsigned> g_linger_max_bytes(1048576);
+std::mutex g_proxy_mutex;                  // guards g_trusted_proxies
+std::set<std::string> g_trusted_proxies;   // under g_proxy_mutex
+
+const size_t kAckHeadLimit = 1024;
+const size_t kGzipThreshold = 1024;
+// The receive buffer stays below the block limit of 2^31 bytes with its head room.
+const uint64_t kMaxMessage = 0x7FFF0000ull;
+
+// Moves block's data to start at pos behind its head room; a block shared with another holder
+// is copied instead (the other holder keeps its bytes).
+void compact(RefBlock& block, size_t pos) {
+  if (block.is_fullown()) {
+    block.crunch(pos);
+    return;
+  }
+  static ObjectCounter counter("compact");
+  RefBlock fresh = BlockPool::acquire_dblock(pos + block.length(), counter);
+  if (fresh.capacity() < pos + block.length()) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+    return;
+  }
+  fresh.preserv(pos);
+  if (block.length() > 0) fresh.copy(block.rd_ptr(), block.length());
+  block = std::move(fresh);
+}
+
+// Empties block keeping its head room, or lets a shared block go: bytes someone else holds are
+// never seen again here.
+void drop_data(RefBlock& block, size_t head_room) {
+  if (block.capacity() == 0) return;
+  if (block.is_fullown()) {
+    block.reset(head_room);
+  } else {
+    block = RefBlock();
+  }
+}
+
+std::string trim_blanks(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t"), e = text.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+}
+
+std::string address_text(const _qel_sockaddr_t& addr) {
+  char text[64];
+  int n = qel_inet_ntoa(text, sizeof(text), &addr, false);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
+uint16_t address_port(const _qel_sockaddr_t& addr) {
+  if (addr.sa.sa_family == AF_INET) return ntohs(addr.sin.sin_port);
+  if (addr.sa.sa_family == AF_INET6) return ntohs(addr.sin6.sin6_port);
+  return 0;
+}
+
+// The reactor of the first socket at or below stream.
+SmartPtr<Reactor> find_reactor(IStream* stream) {
+  for (IStream* s = stream; s; s = s->prev().get()) {
+    Socket* socket = dynamic_cast<Socket*>(s);
+    if (socket) return socket->reactor();
+  }
+  return SmartPtr<Reactor>();
+}
+
+// Swallows what a refused client still sends, within a byte budget and a time-out, then asks the
+// transport to close: closing at once could reset the connection before the refusal is read.
+class HttpLinger : public IStream {
+ public:
+  explicit HttpLinger(long budget) : remaining_(budget), drained_(0), closed_(false) {}
+
+  void arm(unsigned ms) {
+    if (ms == 0) return;
+    SmartPtr<Reactor> reactor = find_reactor(this);
+    if (!reactor) return;
+    timer_ = new Timer(reactor, SmartPtr<TaskQueue>(), ms, false);
+    SmartPtr<HttpLinger> self(this);
+    timer_->start([self] { self->finish("timeout"); }, true);
+  }
+
+  void on_read(RefBlock& data, const Any& info) override {
+    (void)info;
+    if (closed_) return;
+    drained_ += static_cast<int64_t>(data.length());
+    remaining_ -= static_cast<int64_t>(data.length());
+    if (remaining_ < 1) finish("drained");
+  }
+
+  void on_close() override {
+    closed_ = true;
+    drop_timer();
+    IStream::on_close();
+  }
+
+  void finish(const char* reason) {
+    if (closed_) return;
+    closed_ = true;
+    drop_timer();
+    QLG_WRITE(1, kFile, __LINE__, "http lingering close", reason, drained_);
+    RefBlock close_request;
+    IStream::write(close_request, ISTREAM_WRITEOPT_DEFAULT);
+  }
+
+ private:
+  void drop_timer() {
+    if (!timer_) return;
+    SmartPtr<Timer> timer = std::move(timer_);
+    timer->cancel();
+  }
+
+  int64_t remaining_;
+  int64_t drained_;
+  SmartPtr<Timer> timer_;  // the one-shot time-out, null when none
+  bool closed_;
+};
+
+}  // namespace
+
+HttpStream::HttpStream(HTTP_CGI_E mode)
+    : mode_(mode), request_(new QEL_HTTP_REQUEST()), remote_port_(0) {}
+
+HttpStream::~HttpStream() {}
+
+void HttpStream::on_http_request(const SmartPtr<QEL_HTTP_REQUEST>& request, const RefBlock& body) {
+  (void)request;
+  (void)body;
+  QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "not implement");
+}
+
+void HttpStream::on_http_continue(RefBlock& data) { (void)data; }
+
+void HttpStream::on_prepare_nextreq() {
+  prev_request_ = request_;
+  request_ = new QEL_HTTP_REQUEST();
+}
+
+void HttpStream::record_remote(const _qel_sockaddr_t& remote) {
+  remote_addr_ = address_text(remote);
+  remote_port_ = address_port(remote);
+}
+
+void HttpStream::on_open(bool passive, const _qel_sockaddr_t& remote) {
+  record_remote(remote);
+  IStream::on_open(passive, remote);
+}
+
+void HttpStream::on_read(RefBlock& data, const Any& info) {
+  QLG_LOG(0, kFile, __LINE__, "qel_http_header::on_read %d", static_cast<int>(data.length()));
+  SmartPtr<HttpStream> hold(this);  // a hook may unlink this stream from its chain
+  if (!data.empty()) buffer_.merge(data);
+  if (request_->is_unpack_finished() && request_->body_length() == 0) {
+    on_http_continue(buffer_);
+    drop_data(buffer_, 0);
+    return;
+  }
+  if (!buffer_.empty()) proc_dblock(buffer_, info);
+}
+
+void HttpStream::proc_dblock(RefBlock& buffer, const Any& info) {
+  (void)info;
+  static ObjectCounter counter("proc_dblock");
+  // Pipelined requests are taken one per turn; a refusal or an incomplete request ends the loop.
+  while (!buffer.empty()) {
+    const size_t head_room = buffer.prespace();
+    const size_t buffered = buffer.length();
+    int rc = request_->unpack(mode_, buffer.rd_ptr(), static_cast<int>(buffered));
+    const bool finished = request_->is_unpack_finished();
+    const bool too_big = finished ? request_->header_length() > MAX_HEAD_LENGTH : buffered > MAX_HEAD_LENGTH;
+    const uint64_t head_len = request_->header_length();
+    const uint64_t body_len = request_->body_length();
+    long remaining = -1;
+    if (finished) {
+      int64_t rest = static_cast<int64_t>(head_len + body_len) - static_cast<int64_t>(buffered);
+      remaining = static_cast<long>(rest > 0 ? rest : 0);
+    }
+    if (rc < 0 || too_big) {
+      refuseRequest(400, "bad request", remaining);
+      return;
+    }
+    if (finished && (body_len > get_max_body_length() || head_room + head_len + body_len > kMaxMessage)) {
+      QLG_LOG(3, kFile, __LINE__, "http body %u exceeds limit %u, refusing", static_cast<unsigned>(body_len),
+              get_max_body_length());
+      refuseRequest(413, "payload too large", remaining);
+      return;
+    }
+    // A body framed by anything but its stated length cannot be delimited here.
+    if (finished && !request_->exparam(TEXT_HEADER::TRANSFER_ENCODING).empty()) {
+      refuseRequest(501, "not implemented", -1);
+      return;
+    }
+    if (rc == 0 || !finished) {
+      if (buffer.space() <= 1023) buffer.resize(buffer.capacity() * 2);
+      return;
+    }
+    const uint64_t total = head_len + body_len;
+    QLG_LOG(0, kFile, __LINE__, "rc:%d header:%u body:%u buffered:%u", rc, static_cast<unsigned>(head_len),
+            static_cast<unsigned>(body_len), static_cast<unsigned>(buffered));
+    if (buffered < total) {
+      if (buffer.capacity() < head_room + total) buffer.resize(head_room + total);
+      return;
+    }
+    SmartPtr<QEL_HTTP_REQUEST> request = request_;
+    // An answer given inside the hook is for this request, not for the one before it.
+    prev_request_ = nullptr;
+    if (buffered == total) {
+      buffer.rd_ptr(static_cast<int>(head_len));
+      if (next_ && body_len != 0) {
+        SmartPtr<IStream> up = next_;
+        up->on_read(buffer, Any(static_cast<Object*>(request.get())));
+      } else {
+        on_http_request(request, buffer);
+      }
+      on_prepare_nextreq();
+      // The delivered bytes leave the buffer even when the application kept the body.
+      drop_data(buffer, head_room);
+      return;
+    }
+    RefBlock message = BlockPool::acquire_dblock(head_room + total, counter);
+    if (message.capacity() < head_room + total) {
+      QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+      return;
+    }
+    message.preserv(head_room);
+    message.copy(buffer.rd_ptr(), static_cast<size_t>(total));
+    message.rd_ptr(static_cast<int>(head_len));
+    if (next_ && body_len != 0) {
+      SmartPtr<IStream> up = next_;
+      up->on_read(message, Any(static_cast<Object*>(request.get())));
+    } else {
+      on_http_request(request, message);
+    }
+    buffer.rd_ptr(static_cast<int>(total));
+    compact(buffer, head_room);
+    on_prepare_nextreq();
+    if (request_->is_unpack_finished() && request_->body_length() == 0) {
+      on_http_continue(buffer);
+      drop_data(buffer, head_room);
+      return;
+    }
+  }
+}
+
+void HttpStream::refuseRequest(unsigned status, const char* reason, long remaining_body) {
+  static ObjectCounter counter("refuseRequest");
+  QEL_HTTP_RESPONSE response(reason, status,
+                             request_ && request_->version_ != 0 ? request_->version_ : 0x10001);
+  response.exparam("Connection", "close");
+  response.body_length(0);
+  RefBlock block = BlockPool::acquire_dblock(1024, counter);
+  int rc = block.capacity() >= 1024 ? response.encode(block) : QEL_ERR_NOMEM;
+  if (rc < 0) {
+    QLG_LOG(4, kFile, __LINE__, "encode err mem less");
+    close();
+    return;
+  }
+  write(block, ISTREAM_WRITEOPT_DEFAULT);
+  buffer_ = RefBlock();
+  long budget = static_cast<long>(get_linger_max_bytes());
+  if (remaining_body >= 0 && remaining_body < budget) budget = remaining_body;
+  if (!prev_ || budget < 1) {
+    RefBlock close_request;
+    write(close_request, ISTREAM_WRITEOPT_DEFAULT);
+    return;
+  }
+  SmartPtr<HttpStream> hold(this);
+  SmartPtr<IStream> below = prev_;
+  SmartPtr<HttpLinger> linger(new HttpLinger(budget));
+  below->link(linger.get());
+  linger->link(this);
+  linger->arm(get_linger_timeout_ms());
+}
+
+const std::string& HttpStream::get_x_forward_for() const {
+  const std::string& forwarded = request_->get_x_forward_for();
+  if (forwarded.empty() || remote_addr_.empty()) return remote_addr_;
+  std::lock_guard<std::mutex> lock(g_proxy_mutex);
+  return g_trusted_proxies.count(remote_addr_) ? forwarded : remote_addr_;
+}
+
+int HttpStream::write_ack(unsigned status, const uint8_t* data, size_t len, field_map& fields) {
+  static ObjectCounter counter("write_ack");
+  QEL_HTTP_RESPONSE response("", status, 0x10001);
+  bool stated = false, compress = false, force_raw = false;
+  int64_t stated_length = 0;
+  for (const auto& f : fields) {
+    if (f.first == "Content-Length") {
+      stated = true;
+      stated_length = atoll(f.second.c_str());
+    } else if (f.first == "Transfer-Encoding" || f.first == "Content-Encoding") {
+      templates::StringSplitter<char> tokens(f.second.c_str(), ",");
+      while (tokens.more())
+        if (trim_blanks(tokens.next()) == "gzip") compress = true;
+    } else if (f.first == "Force-Raw") {
+      force_raw = true;
+    }
+  }
+  if (!compress && len > kGzipThreshold && !force_raw) {
+    const QEL_HTTP_REQUEST* req = prev_request_ ? prev_request_.get() : request_.get();
+    if (req && req->exparam("Accept-Encoding").find("gzip") != std::string::npos) compress = true;
+  }
+  const uint8_t* body = data;
+  size_t body_len = len;
+  bool gzipped = false;
+  RefBlock packed;
+  if (compress && len > 0) {
+    packed = BlockPool::acquire_dblock(len, counter);
+    size_t out_len = packed.capacity();
+    uint8_t* out = packed.wr_ptr_cow();
+    int zrc = out ? http_gzip(out, &out_len, data, len, 0) : QEL_ERR_NOMEM;
+    if (zrc != 0) {
+      QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "compress");
+    } else if (out_len < len) {
+      body = out;
+      body_len = out_len;
+      gzipped = true;
+      fields["Content-Encoding"] = "gzip";
+    }
+  }
+  for (const auto& f : fields) response.exparam(f.first, f.second);
+  // A stated length describes the raw body; the bytes sent decide once they are compressed.
+  response.body_length(stated && !gzipped ? stated_length : static_cast<int64_t>(body_len));
+  RefBlock block = BlockPool::acquire_dblock(body_len + kAckHeadLimit, counter);
+  char* head = block.capacity() >= body_len + kAckHeadLimit ? reinterpret_cast<char*>(block.wr_ptr_cow()) : nullptr;
+  int rc = head ? response.pack(head, static_cast<int>(kAckHeadLimit)) : QEL_ERR_NOMEM;
+  if (rc < 0) {
+    QLG_LOG(4, kFile, __LINE__, "ret:%d", rc);
+    prev_request_ = nullptr;
+    return rc;
+  }
+  block.wr_ptr(rc);
+  if (body_len > 0) block.copy(body, body_len);
+  *block.wr_ptr_cow() = 0;  // behind the data, not counted
+  rc = write(block, ISTREAM_WRITEOPT_DEFAULT);
+  prev_request_ = nullptr;
+  return rc;
+}
+
+int HttpStream::write_continue(const uint8_t* data, size_t len) {
+  (void)data;
+  (void)len;
+  return 0;
+}
+
+void HttpStream::set_max_body_length(unsigned bytes) { g_max_body_length.exchange(bytes); }
+unsigned HttpStream::get_max_body_length() { return g_max_body_length.load(); }
+void HttpStream::set_linger_close(unsigned timeout_ms, unsigned max_bytes) {
+  g_linger_timeout_ms.exchange(timeout_ms);
+  g_linger_max_bytes.exchange(max_bytes);
+}
+unsigned HttpStream::get_linger_timeout_ms() { return g_linger_timeout_ms.load(); }
+unsigned HttpStream::get_linger_max_bytes() { return g_linger_max_bytes.load(); }
+
+void HttpStream::set_trusted_proxies(const std::string& addresses) {
+  std::set<std::string> entries;
+  std::string item;
+  for (char c : addresses + ",") {
+    if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (!item.empty()) entries.insert(item);
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_proxy_mutex);
+  g_trusted_proxies.swap(entries);
+}
+
+std::string HttpStream::get_trusted_proxies() {
+  std::lock_guard<std::mutex> lock(g_proxy_mutex);
+  std::string out;
+  for (const auto& e : g_trusted_proxies) out += (out.empty() ? "" : ",") + e;
+  return out;
+}
+
+}  // namespace qel
+
+// ---- WebSocket frame engine ----
+
+namespace qel {
+
+namespace {
+
+const char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+const size_t kWriteHeadRoom = 16;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+uint64_t be64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Keys for masking and for the handshake come from the system's secure generator: a predictable
+// mask lets a page steer the bytes that reach an intermediary.
+void random_bytes(uint8_t* out, int n) {
+  if (RAND_bytes(out, n) != 1) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "RAND_bytes");
+    // Still unpredictable enough to frame correctly; never all zero.
+    for (int i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(rand());
+  }
+}
+
+}  // namespace
+
+std::string websocket_accept(const std::string& key) {
+  std::string text = key + kWebSocketGuid;
+  unsigned char digest[QEL_SHA1_SIZE];
+  qel_sha1(digest, text.data(), text.size());
+  char out[4 * ((QEL_SHA1_SIZE + 2) / 3) + 1];
+  int n = qel_base64_encode(out, digest, QEL_SHA1_SIZE);
+  return std::string(out, static_cast<size_t>(n));
+}
+
+qel_websocket_pimpl::qel_websocket_pimpl(IStream* owner, bool server)
+    : stream_(owner),
+      server_(server),
+      closing_(false),
+      frame_b0_(0),
+      frame_b1_(0),
+      head_len_(0),
+      payload_len_(0),
+      msg_opcode_(0) {}
+
+qel_websocket_pimpl::~qel_websocket_pimpl() {}
+
+int qel_websocket_pimpl::on_http_continue(RefBlock& data) {
+  QLG_LOG(0, kFile, __LINE__, "exists:%d read:%d", static_cast<int>(recv_.length()),
+          static_cast<int>(data.length()));
+  if (closing_) {
+    drop_data(data, data.prespace());
+    return 0;
+  }
+  SmartPtr<qel_websocket_pimpl> hold(this);
+  SmartPtr<IStream> owner(stream_);
+  const size_t add = data.length();
+  if (!recv_.empty()) {
+    if (add > 0) {
+      if (recv_.space() < add && recv_.wr_ptr() - recv_.base_ptr() + add < kMaxMessage)
+        recv_.resize(recv_.capacity() + 2 * add);
+      if (recv_.space() < add) {
+        // Bytes that cannot be held would leave the stream silent for good.
+        QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+        fail_connection(1009);
+        return -1;
+      }
+      recv_.copy(data.rd_ptr(), add);
+      drop_data(data, data.prespace());
+    }
+  } else {
+    recv_.swap(data);
+  }
+  do_proc();
+  return 0;
+}
+
+void qel_websocket_pimpl::do_proc() {
+  while (!closing_) {
+    QLG_LOG(0, kFile, __LINE__, "dblock:%u", static_cast<unsigned>(recv_.length()));
+    const size_t avail = recv_.length();
+    if (avail < 2) return;
+    const uint8_t* p = recv_.rd_ptr();
+    frame_b0_ = p[0];
+    frame_b1_ = p[1];
+    head_len_ = 2;
+    payload_len_ = 0;
+    if (frame_b0_ & 0x70) return fail_connection(1002);
+    const bool masked = (frame_b1_ & 0x80) != 0;
+    if (masked != server_) return fail_connection(1002);
+    const uint8_t code = frame_b1_ & 0x7F;
+    if (masked) head_len_ += 4;
+    if (code == 127) head_len_ += 8;
+    if (code == 126) head_len_ += 2;
+    if (avail < head_len_) return;
+    uint64_t length = code;
+    if (code == 127) {
+      if (p[2] & 0x80) return fail_connection(1002);
+      length = be64(p + 2);
+      if (length <= 0xFFFF) return fail_connection(1002);
+      if (length > WS_MAX_PAYLOAD) return fail_connection(1009);
+    } else if (code == 126) {
+      length = be16(p + 2);
+      if (length <= 125) return fail_connection(1002);
+    }
+    if (length > WS_MAX_PAYLOAD) return fail_connection(1009);
+    payload_len_ = static_cast<uint32_t>(length);
+    const uint8_t opcode = frame_b0_ & 0x0F;
+    if (opcode >= 8 && (!(frame_b0_ & 0x80) || payload_len_ > WS_MAX_CONTROL_PAYLOAD))
+      return fail_connection(1002);
+    if (avail < static_cast<size_t>(head_len_) + payload_len_) return;
+    if (masked) {
+      uint8_t* q = recv_.rd_ptr_cow();
+      if (!q) return fail_connection(1009);
+      const uint8_t* key = q + head_len_ - 4;
+      uint8_t* payload = q + head_len_;
+      for (uint32_t i = 0; i < payload_len_; ++i) payload[i] ^= key[i & 3];
+    }
+    complete_proc();
+  }
+}
+
+void qel_websocket_pimpl::complete_proc() {
+  static ObjectCounter counter("complete_proc");
+  const size_t frame = static_cast<size_t>(head_len_) + payload_len_;
+  QLG_LOG(0, kFile, __LINE__, "dblock:%u pkglen:%u", static_cast<unsigned>(recv_.length()),
+          static_cast<unsigned>(frame));
+  if (recv_.length() == frame) {
+    on_complete(recv_);
+    drop_data(recv_, 0);
+    return;
+  }
+  RefBlock copy = BlockPool::acquire_dblock(frame, counter);
+  if (copy.capacity() < frame) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+    fail_connection(1009);
+    return;
+  }
+  copy.copy(recv_.rd_ptr(), frame);
+  on_complete(copy);
+  recv_.rd_ptr(static_cast<int>(frame));
+  compact(recv_, 0);
+}
+
+void qel_websocket_pimpl::on_complete(RefBlock& frame) {
+  const uint8_t opcode = frame_b0_ & 0x0F;
+  QLG_WRITE(1, kFile, __LINE__, "websocket", "headlen", static_cast<unsigned>(head_len_), "bodylen",
+            payload_len_, "opcode", static_cast<unsigned>(opcode));
+  frame.rd_ptr(head_len_);
+  if (!stream_) return;
+  if (opcode < 8) return on_data_frame(frame);
+  const uint8_t* payload = frame.rd_ptr();
+  const size_t len = frame.length();
+  switch (opcode) {
+    case 8: {
+      uint16_t code = 0;
+      if (len == 1) return fail_connection(1002);
+      if (len >= 2) {
+        code = be16(payload);
+        if (!is_valid_close_code(code)) return fail_connection(1002);
+      }
+      closing_ = true;
+      send_close(code);
+      finish_close();
+      return;
+    }
+    case 9:
+      send_control(10, payload, static_cast<unsigned>(len));
+      return;
+    case 10:
+      QLG_WRITE(1, kFile, __LINE__, "websocket", "pong", static_cast<unsigned>(len));
+      return;
+    default:
+      fail_connection(1002);
+  }
+}
+
+void qel_websocket_pimpl::on_data_frame(RefBlock& payload) {
+  static ObjectCounter counter("on_data_frame");
+  const uint8_t opcode = frame_b0_ & 0x0F;
+  const bool fin = (frame_b0_ & 0x80) != 0;
+  if (opcode != 0) {
+    if (opcode != 1 && opcode != 2) return fail_connection(1002);
+    if (msg_opcode_ != 0) return fail_connection(1002);
+    if (fin) return deliver(payload);
+    msg_opcode_ = opcode;
+  } else if (msg_opcode_ == 0) {
+    return fail_connection(1002);
+  }
+  const size_t add = payload.length();
+  if (msg_.length() + add > WS_MAX_PAYLOAD) return fail_connection(1009);
+  if (add > 0) {
+    if (msg_.space() < add) msg_.resize(msg_.capacity() + 2 * add);
+    if (msg_.space() < add) {
+      QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+      return fail_connection(1009);
+    }
+    msg_.copy(payload.rd_ptr(), add);
+  }
+  if (!fin) return;
+  msg_opcode_ = 0;
+  if (msg_.capacity() == 0) msg_ = BlockPool::acquire_dblock(16, counter);
+  RefBlock message;
+  message.swap(msg_);
+  deliver(message);
+}
+
+void qel_websocket_pimpl::deliver(RefBlock& message) {
+  if (!stream_) return;
+  SmartPtr<IStream> up = stream_->next();
+  if (up) up->on_read(message, Any(0));
+}
+
+int qel_websocket_pimpl::write_proc(RefBlock& payload, int opcode, bool server) {
+  const size_t n = payload.length();
+  const size_t head = (n <= 125 ? 2 : n <= 0xFFFF ? 4 : 10) + (server ? 0 : 4);
+  if (payload.prespace() < head) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "payload.prespace() >= head");
+    return QEL_ERR_NOMEM;
+  }
+  if (!server) {
+    uint8_t key[4];
+    random_bytes(key, 4);
+    uint8_t* p = payload.rd_ptr_cow();
+    if (!p) return QEL_ERR_NOMEM;
+    for (size_t i = 0; i < n; ++i) p[i] ^= key[i & 3];
+    payload.rd_ptr(-4);
+    memcpy(payload.rd_ptr_cow(), key, 4);
+  }
+  uint8_t h[10];
+  size_t hl = 2;
+  h[0] = static_cast<uint8_t>(0x80 | (opcode & 0x0F));
+  h[1] = server ? 0 : 0x80;
+  if (n <= 125) {
+    h[1] |= static_cast<uint8_t>(n);
+  } else if (n <= 0xFFFF) {
+    h[1] |= 126;
+    h[2] = static_cast<uint8_t>(n >> 8);
+    h[3] = static_cast<uint8_t>(n);
+    hl = 4;
+  } else {
+    h[1] |= 127;
+    for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (56 - 8 * i));
+    hl = 10;
+  }
+  payload.rd_ptr(-static_cast<int>(hl));
+  memcpy(payload.rd_ptr_cow(), h, hl);
+  return 0;
+}
+
+int qel_websocket_pimpl::send_control(uint8_t opcode, const uint8_t* data, unsigned len) {
+  static ObjectCounter counter("send_control");
+  if (!stream_) return -1;
+  if (len > WS_MAX_CONTROL_PAYLOAD) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "length <= WS_MAX_CONTROL_PAYLOAD");
+    len = WS_MAX_CONTROL_PAYLOAD;
+  }
+  RefBlock block = BlockPool::acquire_dblock(kWriteHeadRoom + WS_MAX_CONTROL_PAYLOAD, counter);
+  if (block.capacity() < kWriteHeadRoom + WS_MAX_CONTROL_PAYLOAD) return QEL_ERR_NOMEM;
+  block.preserv(kWriteHeadRoom);
+  if (len > 0) block.copy(data, len);
+  int rc = write_proc(block, opcode, server_);
+  if (rc < 0) return rc;
+  return stream_->IStream::write(block, IStream::ISTREAM_WRITEOPT_DEFAULT);
+}
+
+void qel_websocket_pimpl::send_close(uint16_t code) {
+  uint8_t payload[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+  send_control(8, payload, code == 0 ? 0 : 2);
+}
+
+void qel_websocket_pimpl::fail_connection(uint16_t code) {
+  if (closing_) return;
+  closing_ = true;
+  send_close(code);
+  finish_close();
+}
+
+void qel_websocket_pimpl::finish_close() {
+  if (!stream_) return;
+  SmartPtr<IStream> owner(stream_);
+  if (owner->next()) owner->on_close();
+  RefBlock close_request;
+  owner->IStream::write(close_request, IStream::ISTREAM_WRITEOPT_DEFAULT);
+}
+
+bool qel_websocket_pimpl::is_valid_close_code(uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// ---- WebSocket server stream ----
+
+namespace {
+
+const char kHandshakeOk[] =
+    "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nSec-WebSocket-Accept: %s\r\n"
+    "Server: QEL/0.1.0\r\nUpgrade: websocket\r\n\r\n";
+const char kHandshakeError[] =
+    "HTTP/1.1 %u %s\r\nConnection: close\r\nContent-Length: 0\r\nServer: QEL/0.1.0\r\n\r\n";
+
+RefBlock text_to_block(const std::string& text, ObjectCounter& counter) {
+  RefBlock block = BlockPool::acquire_dblock(1024, counter);
+  if (block.capacity() < text.size()) return RefBlock();
+  block.copy(text.data(), text.size());
+  return block;
+}
+
+}  // namespace
+
+WebSocketStream::WebSocketStream(int opcode)
+    : HttpStream(HTTP_CGI_PARSE), opcode_(opcode), passive_(false), open_(false) {
+  memset(&saved_addr_, 0, sizeof(saved_addr_));
+  engine_ = new qel_websocket_pimpl(this, true);
+}
+
+WebSocketStream::~WebSocketStream() {
+  if (engine_) engine_->detach();
+}
+
+void WebSocketStream::on_open(bool passive, const _qel_sockaddr_t& remote) {
+  record_remote(remote);
+  passive_ = passive;
+  saved_addr_ = remote;
+}
+
+void WebSocketStream::on_close() {
+  if (open_) {
+    IStream::on_close();
+  } else {
+    link(SmartPtr<IStream>());
+  }
+}
+
+int WebSocketStream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
+  if (data.empty()) return IStream::write(data, opt);
+  if (!open_) {
+    QLG_LOG(4, kFile, __LINE__, "websocket write before open rejected len:%u %s:%u",
+            static_cast<unsigned>(data.length()), remote_addr_.c_str(), remote_port_);
+    return QEL_ERR_NOT_INITIALIZED;
+  }
+  if (data.prespace() < kWriteHeadRoom) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+    return QEL_ERR_NOMEM;
+  }
+  if (!engine_) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+    return QEL_ERR_SYNTAX;
+  }
+  int rc = engine_->write_proc(data, opcode_, true);
+  if (rc < 0) return rc;
+  return IStream::write(data, opt);
+}
+
+void WebSocketStream::on_http_request(const SmartPtr<QEL_HTTP_REQUEST>& request, const RefBlock& body) {
+  static ObjectCounter counter("on_http_request");
+  (void)body;
+  if (open_) {
+    QLG_LOG(4, kFile, __LINE__, "websocket handshake repeated %s:%u", remote_addr_.c_str(), remote_port_);
+    writeHandshakeError(400, "Bad Request");
+    return;
+  }
+  const std::string& key = request->exparam("Sec-WebSocket-Key");
+  if (key.empty()) {
+    QLG_LOG(4, kFile, __LINE__, "websocket handshake without Sec-WebSocket-Key %s:%u", remote_addr_.c_str(),
+            remote_port_);
+    writeHandshakeError(400, "Bad Request");
+    return;
+  }
+  std::string text = qel_string_format(1024, kHandshakeOk, websocket_accept(key).c_str());
+  RefBlock block = text_to_block(text, counter);
+  int rc = block.empty() ? QEL_ERR_NOMEM : IStream::write(block, ISTREAM_WRITEOPT_DEFAULT);
+  QLG_LOG(1, kFile, __LINE__, "%s ret:%d", text.c_str(), rc);
+  if (rc < 0) {
+    QLG_LOG(4, kFile, __LINE__, "websocket handshake write failed %d %s:%u", rc, remote_addr_.c_str(),
+            remote_port_);
+    close();
+    return;
+  }
+  open_ = true;
+  IStream::on_open(passive_, saved_addr_);
+}
+
+void WebSocketStream::on_http_continue(RefBlock& data) {
+  if (open_) {
+    if (engine_) engine_->on_http_continue(data);
+    return;
+  }
+  QLG_LOG(3, kFile, __LINE__, "websocket data before open discarded %u %s:%u",
+          static_cast<unsigned>(data.length()), remote_addr_.c_str(), remote_port_);
+  drop_data(data, data.prespace());
+}
+
+void WebSocketStream::on_prepare_nextreq() {
+  // An upgrade request with a body was handed up as data and never answered: refuse it, and let
+  // every later byte go to on_http_continue (dropped before open) instead of being parsed again
+  // against the same finished request.
+  if (!open_ && request_->is_unpack_finished() && request_->body_length() != 0) {
+    QLG_LOG(4, kFile, __LINE__, "websocket handshake with a body %s:%u", remote_addr_.c_str(), remote_port_);
+    request_->body_length(0);
+    writeHandshakeError(400, "Bad Request");
+  }
+}
+
+void WebSocketStream::writeHandshakeError(unsigned status, const char* reason) {
+  static ObjectCounter counter("writeHandshakeError");
+  RefBlock block = text_to_block(qel_string_format(1024, kHandshakeError, status, reason), counter);
+  int rc = block.empty() ? QEL_ERR_NOMEM : IStream::write(block, ISTREAM_WRITEOPT_DEFAULT);
+  if (rc < 0) {
+    close();
+    return;
+  }
+  RefBlock close_request;
+  IStream::write(close_request, ISTREAM_WRITEOPT_DEFAULT);
+}
+
+// ---- WebSocket client stream ----
+
+namespace {
+ObjectCounter g_websocket_client_counter("qel_websocket_client");
+}  // namespace
+
+qel_websocket_client::qel_websocket_client(const std::string& host, const std::string& url, int opcode)
+    : counter_(g_websocket_client_counter),
+      mode_(HTTP_CGI_PARSE),
+      host_(host),
+      url_(url),
+      opcode_(opcode),
+      open_(false),
+      failed_(false) {
+  memset(&saved_addr_, 0, sizeof(saved_addr_));
+  engine_ = new qel_websocket_pimpl(this, false);
+}
+
+qel_websocket_client::~qel_websocket_client() {
+  if (engine_) engine_->detach();
+}
+
+void qel_websocket_client::on_open(bool passive, const _qel_sockaddr_t& remote) {
+  (void)passive;
+  saved_addr_ = remote;
+  uint8_t nonce[16];
+  random_bytes(nonce, sizeof(nonce));
+  char text[32];
+  int n = qel_base64_encode(text, nonce, sizeof(nonce));
+  key_.assign(text, static_cast<size_t>(n));
+  std::map<std::string, std::string> fields = {{"Upgrade", "websocket"},
+                                               {"Connection", "Upgrade"},
+                                               {"Host", host_},
+                                               {"Sec-WebSocket-Key", key_},
+                                               {"Sec-WebSocket-Version", "13"}};
+  RefBlock out;
+  int rc = _http_request(out, url_, QEL_HTTP_REQUEST::METHOD_GET, nullptr, 0, fields);
+  if (rc < 0) {
+    QLG_LOG(0, kFile, __LINE__, "%lld request len:%u err:%d", static_cast<long long>(__get_oid()),
+            static_cast<unsigned>(out.length()), rc);
+    return;
+  }
+  const size_t len = out.length();
+  int wr = IStream::write(out, ISTREAM_WRITEOPT_DEFAULT);
+  QLG_LOG(0, kFile, __LINE__, "%lld request len:%u ret:%d", static_cast<long long>(__get_oid()),
+          static_cast<unsigned>(len), wr);
+}
+
+void qel_websocket_client::on_read(RefBlock& data, const Any& info) {
+  (void)info;
+  QLG_LOG(0, kFile, __LINE__, "qel_http_client %lld len:%u", static_cast<long long>(__get_oid()),
+          static_cast<unsigned>(data.length()));
+  if (failed_) {
+    drop_data(data, data.prespace());
+    return;
+  }
+  SmartPtr<IStream> hold(this);
+  if (open_) {
+    if (engine_) engine_->on_http_continue(data);
+    return;
+  }
+  if (!data.empty()) buffer_.merge(data);
+  if (buffer_.empty()) return;
+  int rc = response_.unpack(mode_, buffer_.rd_ptr(), static_cast<int>(buffer_.length()));
+  const bool finished = response_.is_unpack_finished();
+  if (rc < 0 || (finished ? response_.header_length() : buffer_.length()) > HttpStream::MAX_HEAD_LENGTH) {
+    QLG_LOG(4, kFile, __LINE__, "unpack error %d", rc);
+    failed_ = true;
+    close();
+    return;
+  }
+  if (!finished) return;
+  buffer_.rd_ptr(static_cast<int>(response_.header_length()));
+  on_http_response(response_, RefBlock());
+  if (open_ && !buffer_.empty() && engine_) {
+    // Frames that came with the answer.
+    RefBlock rest;
+    rest.swap(buffer_);
+    engine_->on_http_continue(rest);
+  }
+  buffer_ = RefBlock();
+}
+
+void qel_websocket_client::on_http_response(const QEL_HTTP_RESPONSE& response, const RefBlock& body) {
+  (void)body;
+  if (response.status_ == 101) {
+    if (websocket_accept(key_) == response.exparam("Sec-WebSocket-Accept")) {
+      open_ = true;
+      IStream::on_open(false, saved_addr_);
+      return;
+    }
+    QLG_LOG(4, kFile, __LINE__, "websocket accept mismatch %s %s", host_.c_str(), url_.c_str());
+  } else {
+    QLG_LOG(4, kFile, __LINE__, "websocket handshake refused %u %s %s %s", response.status_,
+            response.reason_.c_str(), host_.c_str(), url_.c_str());
+  }
+  failed_ = true;
+  close();
+}
+
+void qel_websocket_client::on_http_continue(RefBlock& data) {
+  if (open_ && engine_) engine_->on_http_continue(data);
+}
+
+int qel_websocket_client::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
+  if (data.empty()) return IStream::write(data, opt);
+  if (!open_) {
+    QLG_LOG(4, kFile, __LINE__, "websocket write before open rejected len:%u", static_cast<unsigned>(data.length()));
+    return QEL_ERR_NOT_INITIALIZED;
+  }
+  if (data.prespace() < kWriteHeadRoom) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "should have preserve space for performance");
+    return QEL_ERR_NOMEM;
+  }
+  if (!engine_) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+    return QEL_ERR_SYNTAX;
+  }
+  int rc = engine_->write_proc(data, opcode_, false);
+  if (rc < 0) return rc;
+  return IStream::write(data, opt);
+}
+
+}  // namespace qel
+
+// ---- HTTP client stream ----
+
+namespace qel {
+
+namespace {
+
+// Largest chunk accepted: a chunk is buffered whole, and a buffer stays below 2^31 bytes.
+const uint64_t kMaxChunk = 0x7FFF0000ull;
+
+int hex_digit(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+qel_http_client::qel_http_client() : mode_(HTTP_CGI_PARSE), failed_(false) {}
+
+qel_http_client::~qel_http_client() {}
+
+int qel_http_client::request(const std::string& url, QEL_HTTP_REQUEST::METHOD_E method, const uint8_t* body,
+                             size_t length, const std::map<std::string, std::string>& fields) {
+  RefBlock out;
+  int rc = _http_request(out, url, method, body, length, fields);
+  if (rc < 0) {
+    QLG_LOG(0, kFile, __LINE__, "%lld request len:%u err:%d", static_cast<long long>(__get_oid()),
+            static_cast<unsigned>(length), rc);
+    return rc;
+  }
+  return write(out, ISTREAM_WRITEOPT_DEFAULT);
+}
+
+void qel_http_client::fail(int code) {
+  QLG_LOG(4, kFile, __LINE__, "unpack error %d", code);
+  failed_ = true;
+  drop_data(buffer_, 0);
+  close();
+}
+
+void qel_http_client::deliver_body(RefBlock& body) {
+  const size_t len = body.length();
+  SmartPtr<IStream> up = next_;
+  if (up && len != 0) {
+    // A counted copy travels with the bytes: the stream above may keep it after the next
+    // response replaced response_. A copy starts with one reference, which the holder takes over.
+    SmartPtr<QEL_HTTP_RESPONSE> copy(new QEL_HTTP_RESPONSE(response_));
+    copy->__decref();
+    up->on_read(body, Any(static_cast<Object*>(copy.get())));
+  } else {
+    on_http_response(response_, body);
+  }
+  on_prepare_nextres();
+}
+
+void qel_http_client::on_read(RefBlock& data, const Any& info) {
+  static ObjectCounter counter("on_read");
+  (void)info;
+  QLG_LOG(0, kFile, __LINE__, "qel_http_client %lld len:%u", static_cast<long long>(__get_oid()),
+          static_cast<unsigned>(data.length()));
+  if (failed_) {
+    drop_data(data, data.prespace());
+    return;
+  }
+  SmartPtr<IStream> hold(this);
+  if (!data.empty()) buffer_.merge(data);
+  // One response part per turn; any wait for bytes returns.
+  while (!failed_) {
+    bool head_now = false;
+    if (!response_.is_unpack_finished()) {
+      if (buffer_.empty()) return;
+      int rc = response_.unpack(mode_, buffer_.rd_ptr(), static_cast<int>(buffer_.length()));
+      if (rc < 0) return fail(rc);
+      const bool finished = response_.is_unpack_finished();
+      if ((finished ? response_.header_length() : buffer_.length()) > MAX_HEAD_LENGTH)
+        return fail(QEL_ERR_LENGTH_EXCEEDED);
+      if (rc == 0 || !finished) return;
+      buffer_.rd_ptr(static_cast<int>(response_.header_length()));
+      head_now = true;
+    }
+    if (response_.has_body_length() || !response_.exparam(TEXT_HEADER::CONTENT_LENGTH).empty()) {
+      const size_t want = response_.body_length();
+      QLG_LOG(0, kFile, __LINE__, "qel_http_client %u %u", static_cast<unsigned>(want), static_cast<unsigned>(want));
+      const size_t have = buffer_.length();
+      if (have < want) {
+        if (buffer_.capacity() < buffer_.prespace() + want) buffer_.resize(buffer_.prespace() + want);
+        return;
+      }
+      if (have == want) {
+        const size_t head_room = buffer_.prespace();
+        deliver_body(buffer_);
+        drop_data(buffer_, head_room);
+        return;
+      }
+      RefBlock body = BlockPool::acquire_dblock(want, counter);
+      if (body.capacity() < want) {
+        QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+        return fail(QEL_ERR_NOMEM);
+      }
+      if (want > 0) body.copy(buffer_.rd_ptr(), want);
+      deliver_body(body);
+      buffer_.rd_ptr(static_cast<int>(want));
+      compact(buffer_, 0);
+      continue;
+    }
+    if (to_lower(response_.exparam(TEXT_HEADER::TRANSFER_ENCODING)) == "chunked") {
+      if (buffer_.empty()) return;
+      const uint8_t* p = buffer_.rd_ptr();
+      const size_t have = buffer_.length();
+      size_t line = 0;
+      while (line < have && p[line] != '\r' && p[line] != '\n') ++line;
+      if (line == have) {
+        if (have > MAX_HEAD_LENGTH) return fail(QEL_ERR_LENGTH_EXCEEDED);
+        return;
+      }
+      // The size: hexadecimal digits up to the first other character (a chunk extension).
+      uint64_t size = 0;
+      size_t digits = 0;
+      for (; digits < line && hex_digit(p[digits]) >= 0; ++digits) {
+        size = size * 16 + static_cast<uint64_t>(hex_digit(p[digits]));
+        if (size > kMaxChunk) return fail(QEL_ERR_OVERFLOW);
+      }
+      if (digits == 0 || p[line] != '\r') return fail(QEL_ERR_SYNTAX);
+      if (have < line + 2) return;
+      if (p[line + 1] != '\n') return fail(QEL_ERR_SYNTAX);
+      if (size == 0) {
+        // The last chunk: trailer lines up to the empty line end the body.
+        size_t end = 0;
+        for (size_t i = line + 2; i + 1 < have; ++i) {
+          if (p[i] == '\r' && p[i + 1] == '\n' && (i == line + 2 || (p[i - 2] == '\r' && p[i - 1] == '\n'))) {
+            end = i + 2;
+            break;
+          }
+        }
+        if (end == 0) {
+          if (have > MAX_HEAD_LENGTH) return fail(QEL_ERR_LENGTH_EXCEEDED);
+          return;
+        }
+        buffer_.rd_ptr(static_cast<int>(end));
+        compact(buffer_, 0);
+        RefBlock end_of_body;
+        on_http_continue(end_of_body);
+        on_prepare_nextres();
+        continue;
+      }
+      const uint64_t total = line + 2 + size + 2;
+      if (have < total) {
+        if (buffer_.capacity() < buffer_.prespace() + total) buffer_.resize(buffer_.prespace() + total);
+        return;
+      }
+      if (p[total - 2] != '\r' || p[total - 1] != '\n') return fail(QEL_ERR_SYNTAX);
+      if (have == total) {
+        const size_t head_room = buffer_.prespace();
+        buffer_.rd_ptr(static_cast<int>(line + 2));
+        buffer_.wr_ptr(-2);
+        on_http_continue(buffer_);
+        drop_data(buffer_, head_room);
+        return;
+      }
+      RefBlock chunk = BlockPool::acquire_dblock(total, counter);
+      if (chunk.capacity() < total) {
+        QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+        return fail(QEL_ERR_NOMEM);
+      }
+      chunk.copy(p, total);
+      chunk.rd_ptr(static_cast<int>(line + 2));
+      chunk.wr_ptr(-2);
+      on_http_continue(chunk);
+      buffer_.rd_ptr(static_cast<int>(total));
+      compact(buffer_, 0);
+      continue;
+    }
+    // The body runs until the connection closes.
+    if (head_now) on_http_response(response_, RefBlock());
+    if (!buffer_.empty()) on_http_continue(buffer_);
+    return;
+  }
+}
+
+void qel_http_client::on_http_continue(RefBlock& data) {
+  if (data.empty()) {
+    on_http_response(response_, body_);
+    drop_data(body_, body_.prespace());
+    return;
+  }
+  if (body_.empty()) {
+    body_.swap(data);
+    drop_data(data, data.prespace());
+    return;
+  }
+  const size_t add = data.length();
+  if (body_.space() < add) {
+    size_t want = body_.prespace() + body_.length() + add;
+    body_.resize(want > 4 * body_.capacity() ? want : 4 * body_.capacity());
+  }
+  if (body_.space() < add) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+    return;
+  }
+  body_.copy(data.rd_ptr(), add);
+  drop_data(data, data.prespace());
+}
+
+void qel_http_client::on_prepare_nextres() {
+  response_ = QEL_HTTP_RESPONSE();
+  drop_data(body_, body_.prespace());
+}
+
+void qel_http_client::on_close() {
+  if (!body_.empty()) {
+    on_http_response(response_, body_);
+    drop_data(body_, body_.prespace());
+  }
+  if (next_) {
+    IStream::on_close();
+  } else {
+    on_http_close();
+    link(SmartPtr<IStream>());
+  }
 }
 
 }  // namespace qel

@@ -23,4 +23,7 @@ int _http_request(RefBlock& out, const std::string& url, QEL_HTTP_REQUEST::METHO
                   const uint8_t* body, size_t body_len,
                   const std::map<std::string, std::string>& fields);
 
+// The accept value of a WebSocket key: Base64 of the SHA-1 of key followed by the RFC 6455 GUID.
+std::string websocket_accept(const std::string& key);
+
 }  // namespace qel

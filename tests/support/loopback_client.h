@@ -1,0 +1,35 @@
+// An in-process TCP client to 127.0.0.1 built from a plain blocking socket, for tests that send
+// exact bytes (split, pipelined or malformed input) and read exactly what comes back. One thread
+// uses it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vexo_test {
+
+class LoopbackClient {
+ public:
+  LoopbackClient() = default;
+  ~LoopbackClient();
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  // Connects to 127.0.0.1:port; false when refused.
+  bool connect(uint16_t port);
+  bool send(const std::string& bytes);
+  // Reads until the far side closes (bounded); false on time-out.
+  bool read_to_eof(std::string* out, int timeout_ms = 15000);
+  // Reads until out holds text (bounded); false on time-out or end of stream first.
+  bool read_until(const std::string& text, std::string* out, int timeout_ms = 15000);
+  // Reads until out holds at least n bytes (bounded).
+  bool read_at_least(size_t n, std::string* out, int timeout_ms = 15000);
+  // Ends the sending direction (the far side reads end of stream).
+  void shutdown_write();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace vexo_test

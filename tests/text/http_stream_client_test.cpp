@@ -1,0 +1,260 @@
+// qel::qel_http_client: stated-length, chunked and until-close bodies, several responses on one
+// connection, malformed chunks and heads that close the stream, and the response copy that
+// travels with a body passed up; in memory and over TCP against a raw loopback server.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qel/http_stream.h"
+#include "qel/qel_handler.h"
+#include "support/log_capture.h"
+#include "support/loopback_peer.h"
+#include "support/stream_recorder.h"
+#include "support/wait_for.h"
+#include "support/wire_sink.h"
+
+namespace {
+
+using qel::RefBlock;
+using qel::SmartPtr;
+using vexo_test::WireSink;
+
+struct Got {
+  unsigned status;
+  std::string body;
+};
+
+class Client : public qel::qel_http_client {
+ public:
+  void on_http_response(const qel::QEL_HTTP_RESPONSE& response, const RefBlock& body) override {
+    std::lock_guard<std::mutex> lk(m_);
+    got_.push_back({response.status_, std::string(reinterpret_cast<const char*>(body.rd_ptr()), body.length())});
+  }
+  void on_http_continue(RefBlock& data) override {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      pieces_.push_back(data.length());
+    }
+    qel::qel_http_client::on_http_continue(data);
+  }
+  void on_http_close() override {
+    std::lock_guard<std::mutex> lk(m_);
+    ++closed_;
+  }
+  std::vector<Got> got() {
+    std::lock_guard<std::mutex> lk(m_);
+    return got_;
+  }
+  std::vector<size_t> pieces() {
+    std::lock_guard<std::mutex> lk(m_);
+    return pieces_;
+  }
+  int closed() {
+    std::lock_guard<std::mutex> lk(m_);
+    return closed_;
+  }
+
+ private:
+  std::mutex m_;  // callbacks on the reactor thread, reads on the test thread
+  std::vector<Got> got_;
+  std::vector<size_t> pieces_;
+  int closed_ = 0;
+};
+
+// Above the client: keeps the response object that comes with each body.
+class Upper : public qel::IStream {
+ public:
+  void on_read(RefBlock& data, const qel::Any& info) override {
+    bodies.emplace_back(reinterpret_cast<const char*>(data.rd_ptr()), data.length());
+    responses.push_back(info.is_object() ? dynamic_cast<qel::QEL_HTTP_RESPONSE*>(info.object()) : nullptr);
+  }
+  std::vector<std::string> bodies;
+  std::vector<SmartPtr<qel::QEL_HTTP_RESPONSE>> responses;
+};
+
+class ClientInMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = new WireSink;
+    client_ = new Client;
+    sink_->link(client_.get());
+  }
+  void TearDown() override {
+    client_->link(SmartPtr<qel::IStream>());
+    sink_->link(SmartPtr<qel::IStream>());
+  }
+  void feed(const std::string& bytes) {
+    RefBlock b = vexo_test::text_block(bytes);
+    client_->on_read(b, qel::Any(0));
+  }
+  SmartPtr<WireSink> sink_;
+  SmartPtr<Client> client_;
+};
+
+TEST_F(ClientInMemory, StatedLengthInTwoReadsIsDeliveredOnce) {
+  feed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel");
+  EXPECT_TRUE(client_->got().empty());
+  feed("lo");
+  auto got = client_->got();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(200u, got[0].status);
+  EXPECT_EQ("hello", got[0].body);
+}
+
+TEST_F(ClientInMemory, TwoResponsesInOneRead) {
+  feed("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nxy");
+  auto got = client_->got();
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ("abc", got[0].body);
+  EXPECT_EQ(404u, got[1].status);
+  EXPECT_EQ("", got[1].body);
+  EXPECT_EQ(201u, got[2].status);
+  EXPECT_EQ("xy", got[2].body);
+}
+
+TEST_F(ClientInMemory, ChunksThenAFreshResponse) {
+  feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n3;ext=1\r\npedi\r\n0\r\n\r\n");
+  // "pedi" is 4 bytes under a size of 3: the data's CR LF is missing.
+  EXPECT_EQ(1, sink_->closes);
+  SmartPtr<WireSink> sink(new WireSink);
+  SmartPtr<Client> c(new Client);
+  sink->link(c.get());
+  const std::string first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n3;ext=1\r\nped\r\n0\r\n";
+  RefBlock a = vexo_test::text_block(first);
+  c->on_read(a, qel::Any(0));
+  EXPECT_EQ((std::vector<size_t>{4, 3}), c->pieces());
+  EXPECT_TRUE(c->got().empty());
+  RefBlock b = vexo_test::text_block("Expires: never\r\n\r\nHTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok");
+  c->on_read(b, qel::Any(0));
+  EXPECT_EQ((std::vector<size_t>{4, 3, 0}), c->pieces());
+  auto got = c->got();
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ("wikiped", got[0].body);
+  EXPECT_EQ(202u, got[1].status);
+  EXPECT_EQ("ok", got[1].body);
+  EXPECT_EQ(0, sink->closes);
+  sink->link(SmartPtr<qel::IStream>());
+}
+
+TEST_F(ClientInMemory, ChunkedByteByByte) {
+  const std::string all = "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n4\r\nwiki\r\n3\r\nped\r\n0\r\n\r\n";
+  for (char ch : all) feed(std::string(1, ch));
+  auto got = client_->got();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("wikiped", got[0].body);
+  EXPECT_EQ((std::vector<size_t>{4, 3, 0}), client_->pieces());
+}
+
+TEST_F(ClientInMemory, BodyUntilCloseComesWithTheHeadAndAtTheClose) {
+  feed("HTTP/1.0 200 OK\r\nServer: x\r\n\r\nfirst ");
+  feed("second");
+  client_->on_close();
+  auto got = client_->got();
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ("", got[0].body);
+  EXPECT_EQ("first second", got[1].body);
+  EXPECT_EQ(1, client_->closed());
+}
+
+struct Bad {
+  const char* name;
+  std::string bytes;
+};
+
+class ClientBad : public ClientInMemory, public ::testing::WithParamInterface<Bad> {};
+
+TEST_P(ClientBad, ClosesWithUnpackError) {
+  vexo_test::LogCapture log;
+  feed(GetParam().bytes);
+  EXPECT_EQ(1, sink_->closes);
+  EXPECT_TRUE(log.contains("unpack error"));
+  EXPECT_TRUE(client_->got().empty());
+  feed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");  // nothing is parsed after the failure
+  EXPECT_TRUE(client_->got().empty());
+}
+
+std::vector<Bad> bad_inputs() {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  return {
+      {"NotHex", chunked + "zz\r\nabc\r\n"},
+      {"EmptySizeLine", chunked + "\r\n"},
+      {"Overflow", chunked + "FFFFFFFFFFFFFFFFFFFFFFFF\r\n"},
+      {"Above2GiB", chunked + "80000000\r\n"},
+      {"LoneLf", chunked + "3\nabc\r\n"},
+      {"NoLineEndIn8K", chunked + std::string(8200, '1')},
+      {"DataNotEndedByCrLf", chunked + "3\r\nabcXY"},
+      {"BadFieldLine", "HTTP/1.1 200 OK\r\n: x\r\n\r\n"},
+      {"BadContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n"},
+      {"HeadAbove8191", "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(8200, 'p')},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, ClientBad, ::testing::ValuesIn(bad_inputs()),
+                         [](const ::testing::TestParamInfo<Bad>& i) { return std::string(i.param.name); });
+
+TEST_F(ClientInMemory, BodyPassedUpCarriesACountedCopyOfItsResponse) {
+  SmartPtr<Upper> up(new Upper);
+  client_->link(up.get());
+  feed("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-Id: one\r\n\r\nabcHTTP/1.1 203 Non-Authoritative Information\r\n"
+       "Content-Length: 2\r\nX-Id: two\r\n\r\nde");
+  ASSERT_EQ(2u, up->bodies.size());
+  EXPECT_EQ("abc", up->bodies[0]);
+  EXPECT_EQ("de", up->bodies[1]);
+  ASSERT_TRUE(up->responses[0]);
+  ASSERT_TRUE(up->responses[1]);
+  EXPECT_EQ("one", up->responses[0]->exparam("X-Id"));
+  EXPECT_EQ(203u, up->responses[1]->status_);
+  EXPECT_EQ("two", up->responses[1]->exparam("X-Id"));
+  // Only the stream above holds each copy: released with it, never leaked.
+  EXPECT_EQ(1, up->responses[0]->__get_ref_count());
+  EXPECT_EQ(1, up->responses[1]->__get_ref_count());
+  client_->link(SmartPtr<qel::IStream>());
+}
+
+TEST_F(ClientInMemory, RequestIsBuiltAndWritten) {
+  const std::string body = "a=1";
+  EXPECT_EQ(1, client_->request("/form", qel::QEL_HTTP_REQUEST::METHOD_POST,
+                                reinterpret_cast<const uint8_t*>(body.data()), body.size(),
+                                {{"host", "localhost"}, {"content-type", "text/plain"}}));
+  ASSERT_EQ(1u, sink_->writes.size());
+  EXPECT_EQ("POST /form HTTP/1.1\r\nAccept: */*\r\nContent-Length: 3\r\nContent-Type: text/plain\r\nHost: localhost\r\n\r\na=1",
+            sink_->writes[0]);
+  EXPECT_EQ(static_cast<int>(0x81010006u), client_->request("/x\r\nEvil: 1", qel::QEL_HTTP_REQUEST::METHOD_GET,
+                                                             nullptr, 0, {}));
+  EXPECT_EQ(1u, sink_->writes.size());
+}
+
+TEST(ClientOverTcp, TwoRequestsOnOneConnection) {
+  SmartPtr<qel::Reactor> reactor(new qel::Reactor("http-client-test"));
+  ASSERT_EQ(0, reactor->start(false));
+  vexo_test::LoopbackPeer server;
+  SmartPtr<qel::Tcp> tcp;
+  SmartPtr<Client> client(new Client);
+  SmartPtr<vexo_test::StreamRecorder> top;
+  vexo_test::on_reactor(reactor, [&] {
+    tcp = new qel::Tcp(reactor, 16);
+    tcp->link(client.get());
+    tcp->connect("127.0.0.1", server.port());
+  });
+  ASSERT_TRUE(server.accept());
+  std::string in;
+  vexo_test::on_reactor(reactor, [&] { client->request("/one", qel::QEL_HTTP_REQUEST::METHOD_GET, nullptr, 0, {}); });
+  ASSERT_TRUE(server.read_at_least(1, &in));
+  ASSERT_TRUE(server.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n0\r\n\r\n"));
+  ASSERT_TRUE(vexo_test::waitFor([&] { return client->got().size() == 1; }));
+  vexo_test::on_reactor(reactor, [&] { client->request("/two", qel::QEL_HTTP_REQUEST::METHOD_GET, nullptr, 0, {}); });
+  ASSERT_TRUE(server.read_at_least(in.size() + 1, &in));
+  EXPECT_NE(std::string::npos, in.find("GET /two HTTP/1.1\r\n"));
+  ASSERT_TRUE(server.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo"));
+  ASSERT_TRUE(vexo_test::waitFor([&] { return client->got().size() == 2; }));
+  EXPECT_EQ("one", client->got()[0].body);
+  EXPECT_EQ("two", client->got()[1].body);
+  server.close_conn();
+  ASSERT_TRUE(vexo_test::waitFor([&] { return client->closed() == 1; }));
+  reactor->stop();
+}
+
+}  // namespace

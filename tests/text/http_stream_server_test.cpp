@@ -1,0 +1,503 @@
+// qel::HttpStream: request extraction (pipelined, split, kept bodies), the refusals and their
+// lingering close, responses with and without gzip, and X-Forwarded-For trust; over an in-memory
+// chain, and over TCP with curl and a raw loopback client.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qel/http_stream.h"
+#include "qel/qel_handler.h"
+#include "support/log_capture.h"
+#include "support/loopback_client.h"
+#include "support/peer_process.h"
+#include "support/stream_recorder.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+#include "support/wire_sink.h"
+
+namespace {
+
+using qel::HttpStream;
+using qel::RefBlock;
+using qel::SmartPtr;
+using vexo_test::WireSink;
+
+struct Seen {
+  std::string method_url;
+  std::string body;
+  std::string forwarded;
+};
+
+// Answers every request: "/size/N" with N bytes of text, "/keep" keeps the body block, "/raw"
+// sends its body with "Force-Raw"; anything else echoes "got:" and the body.
+class App : public HttpStream {
+ public:
+  void on_http_request(const SmartPtr<qel::QEL_HTTP_REQUEST>& request, const RefBlock& body) override {
+    std::string text(reinterpret_cast<const char*>(body.rd_ptr()), body.length());
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      seen_.push_back({std::string(qel::QEL_HTTP_REQUEST::method_to_name(request->method_)) + " " + request->url_,
+                       text, get_x_forward_for()});
+      if (request->url_ == "/keep") kept_.push_back(body);
+    }
+    field_map fields;
+    std::string out = "got:" + text;
+    const std::string& url = request->url_;
+    if (url.compare(0, 6, "/size/") == 0) {
+      out.assign(static_cast<size_t>(atoi(url.c_str() + 6)), 'a');
+      for (size_t i = 0; i < out.size(); i += 7) out[i] = 'b';
+    } else if (url == "/raw") {
+      out.assign(2000, 'r');
+      fields["Force-Raw"] = "1";
+    } else if (url == "/stated") {
+      out.assign(3000, 's');
+      fields["Content-Length"] = "3000";
+    }
+    fields["Content-Type"] = "text/plain";
+    write_ack(200, reinterpret_cast<const uint8_t*>(out.data()), out.size(), fields);
+    std::lock_guard<std::mutex> lk(m_);
+    last_fields_ = fields;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lk(m_);
+    return seen_;
+  }
+  std::vector<RefBlock> kept() {
+    std::lock_guard<std::mutex> lk(m_);
+    return kept_;
+  }
+  field_map last_fields() {
+    std::lock_guard<std::mutex> lk(m_);
+    return last_fields_;
+  }
+
+ private:
+  std::mutex m_;  // the hook runs on the reactor thread, the test reads on its own
+  std::vector<Seen> seen_;
+  std::vector<RefBlock> kept_;
+  field_map last_fields_;
+};
+
+_qel_sockaddr_t peer_addr(const char* ip) {
+  _qel_sockaddr_t a{};
+  a.sin.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin.sin_addr);
+  a.sin.sin_port = htons(40001);
+  return a;
+}
+
+struct Response {
+  std::string head;
+  std::string body;
+};
+
+// Splits the responses in bytes by their Content-Length.
+std::vector<Response> responses(const std::string& bytes) {
+  std::vector<Response> out;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t end = bytes.find("\r\n\r\n", i);
+    if (end == std::string::npos) break;
+    Response r;
+    r.head = bytes.substr(i, end + 4 - i);
+    size_t at = r.head.find("Content-Length: ");
+    size_t n = at == std::string::npos ? 0 : std::stoul(r.head.substr(at + 16));
+    r.body = bytes.substr(end + 4, n);
+    out.push_back(r);
+    i = end + 4 + n;
+  }
+  return out;
+}
+
+std::string gunzip(const std::string& data) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  out.resize(rc == Z_STREAM_END ? zs.total_out : 0);
+  inflateEnd(&zs);
+  return out;
+}
+
+// Restores the process-wide settings a test changed.
+class SettingsGuard {
+ public:
+  ~SettingsGuard() {
+    HttpStream::set_max_body_length(8388608);
+    HttpStream::set_linger_close(5000, 1048576);
+    HttpStream::set_trusted_proxies("");
+  }
+};
+
+// sink <- App, opened by a peer at 127.0.0.1.
+class HttpInMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = new WireSink;
+    app_ = new App;
+    sink_->link(app_.get());
+    app_->on_open(true, peer_addr("127.0.0.1"));
+  }
+  void TearDown() override {
+    SmartPtr<qel::IStream> top = sink_->next();
+    sink_->link(SmartPtr<qel::IStream>());
+    if (top && top.get() != app_.get()) top->link(SmartPtr<qel::IStream>());
+  }
+  // One read of bytes, delivered to whatever sits on the sink (the app, or a linger).
+  void feed(const std::string& bytes) {
+    RefBlock b = vexo_test::text_block(bytes);
+    sink_->next()->on_read(b, qel::Any(static_cast<int64_t>(bytes.size()), false));
+  }
+  SettingsGuard settings_;
+  SmartPtr<WireSink> sink_;
+  SmartPtr<App> app_;
+};
+
+TEST_F(HttpInMemory, PipelinedRequestsInOneReadAreDeliveredInOrder) {
+  feed("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /c HTTP/1.1\r\n\r\n");
+  auto seen = app_->seen();
+  ASSERT_EQ(3u, seen.size());
+  EXPECT_EQ("GET /a", seen[0].method_url);
+  EXPECT_EQ("", seen[0].body);
+  EXPECT_EQ("POST /b", seen[1].method_url);
+  EXPECT_EQ("xyz", seen[1].body);
+  EXPECT_EQ("GET /c", seen[2].method_url);
+  auto out = responses(sink_->bytes());
+  ASSERT_EQ(3u, out.size());
+  EXPECT_EQ("got:xyz", out[1].body);
+  // The connection waits for the next one.
+  feed("GET /d HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(4u, app_->seen().size());
+  EXPECT_EQ(0, sink_->close_requests);
+}
+
+TEST_F(HttpInMemory, ByteByByteHeadAndBodyAreDeliveredOnceAtTheLastByte) {
+  const std::string req = "PUT /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789";
+  for (size_t i = 0; i + 1 < req.size(); ++i) feed(req.substr(i, 1));
+  EXPECT_TRUE(app_->seen().empty());
+  feed(req.substr(req.size() - 1));
+  auto seen = app_->seen();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ("0123456789", seen[0].body);
+}
+
+TEST_F(HttpInMemory, KeptBodyIsNeverParsedAgain) {
+  // The body looks like a request: were it left in the buffer it would be delivered as one.
+  const std::string body = "GET /evil HTTP/1.1\r\n\r\n";
+  feed("POST /keep HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  feed("GET /next HTTP/1.1\r\n\r\n");
+  auto seen = app_->seen();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ("POST /keep", seen[0].method_url);
+  EXPECT_EQ("GET /next", seen[1].method_url);
+  auto kept = app_->kept();
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_EQ(body, std::string(reinterpret_cast<const char*>(kept[0].rd_ptr()), kept[0].length()));
+}
+
+TEST_F(HttpInMemory, DataAfterAnUnreplacedEmptyRequestGoesToTheContinuationHook) {
+  // The base class replaces every request, so a second request is parsed as such.
+  feed("GET /one HTTP/1.1\r\n\r\n");
+  feed("GET /two HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(2u, app_->seen().size());
+}
+
+struct Refusal {
+  const char* name;
+  std::string bytes;
+  std::string first_line;
+  bool lingers;  // false: nothing more was announced, the refusal closes at once
+};
+
+class HttpRefusal : public HttpInMemory, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(HttpRefusal, AnswersClosesAndLingers) {
+  feed(GetParam().bytes);
+  EXPECT_TRUE(app_->seen().empty());
+  const std::string out = sink_->bytes();
+  EXPECT_EQ(0u, out.find(GetParam().first_line + "\r\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("\r\nConnection: close\r\n"));
+  EXPECT_NE(std::string::npos, out.find("\r\nContent-Length: 0\r\n"));
+  EXPECT_NE(std::string::npos, out.find("\r\nDate: "));
+  if (!GetParam().lingers) {
+    EXPECT_EQ(1, sink_->close_requests);
+    return;
+  }
+  // A linger now swallows what the client still sends; the app sees none of it.
+  SmartPtr<qel::IStream> above = sink_->next();
+  ASSERT_TRUE(above.get() != app_.get());
+  EXPECT_EQ(app_.get(), above->next().get());
+  EXPECT_EQ(above.get(), app_->prev().get());
+  feed("GET /after HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(app_->seen().empty());
+  EXPECT_EQ(0, sink_->close_requests);
+}
+
+std::vector<Refusal> refusals() {
+  return {
+      {"TransferEncoding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 501 not implemented", true},
+      {"ContentLengthNotDigits", "POST / HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", "HTTP/1.1 400 bad request", true},
+      {"ContentLengthSigned", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 bad request", true},
+      {"ContentLengthOverflow", "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+       "HTTP/1.1 400 bad request", true},
+      {"ContentLengthRepeatedOther", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+       "HTTP/1.1 400 bad request", true},
+      {"BadFieldLine", "GET / HTTP/1.1\r\n: nameless\r\n\r\n", "HTTP/1.1 400 bad request", true},
+      {"UnfinishedHeadPast8191", "GET /" + std::string(8200, 'u'), "HTTP/1.1 400 bad request", true},
+      {"FinishedHeadPast8191", "GET / HTTP/1.1\r\nX-Pad: " + std::string(8200, 'p') + "\r\n\r\n",
+       "HTTP/1.1 400 bad request", false},
+      {"BodyOverLimit", "POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", "HTTP/1.1 413 payload too large", true},
+      {"Http10KeepsItsVersion", "POST / HTTP/1.0\r\nContent-Length: x\r\n\r\n", "HTTP/1.0 400 bad request", true},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, HttpRefusal, ::testing::ValuesIn(refusals()),
+                         [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+TEST_F(HttpInMemory, RepeatedEqualContentLengthIsAccepted) {
+  feed("POST /r HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc");
+  ASSERT_EQ(1u, app_->seen().size());
+  EXPECT_EQ("abc", app_->seen()[0].body);
+}
+
+TEST_F(HttpInMemory, OversizedBodyIsRefusedBeforeItArrivesAndLogged) {
+  vexo_test::LogCapture log;
+  feed("POST /big HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n");
+  EXPECT_TRUE(log.contains("http body 8388609 exceeds limit 8388608, refusing"));
+}
+
+TEST_F(HttpInMemory, LingerSwallowsTheAnnouncedRestThenCloses) {
+  HttpStream::set_max_body_length(50);
+  feed("POST /x HTTP/1.1\r\nContent-Length: 120\r\n\r\n" + std::string(20, 'b'));
+  EXPECT_EQ(0u, sink_->bytes().find("HTTP/1.1 413 payload too large\r\n"));
+  feed(std::string(99, 'b'));
+  EXPECT_EQ(0, sink_->close_requests);
+  feed(std::string(1, 'b'));
+  EXPECT_EQ(1, sink_->close_requests);
+  feed(std::string(10, 'b'));  // after the end: ignored
+  EXPECT_EQ(1, sink_->close_requests);
+}
+
+TEST_F(HttpInMemory, ZeroBudgetClosesAtOnce) {
+  HttpStream::set_linger_close(0, 0);
+  feed("GET / HTTP/1.1\r\n: x\r\n\r\n");
+  EXPECT_EQ(0u, sink_->bytes().find("HTTP/1.1 400 bad request\r\n"));
+  EXPECT_EQ(1, sink_->close_requests);
+  EXPECT_EQ(app_.get(), sink_->next().get());
+}
+
+TEST_F(HttpInMemory, GzipAbove1024WhenAcceptedWithTheCompressedLength) {
+  struct Case {
+    std::string url;
+    bool accept;
+    bool gzip;
+  } cases[] = {{"/size/1025", true, true},  {"/size/1024", true, false}, {"/size/5000", false, false},
+               {"/raw", true, false},       {"/stated", true, true},     {"/size/100000", true, true}};
+  for (const auto& c : cases) {
+    sink_->writes.clear();
+    feed("GET " + c.url + " HTTP/1.1\r\n" + (c.accept ? "Accept-Encoding: deflate, gzip\r\n" : "") + "\r\n");
+    auto out = responses(sink_->bytes());
+    ASSERT_EQ(1u, out.size()) << c.url;
+    const bool gz = out[0].head.find("\r\nContent-Encoding: gzip\r\n") != std::string::npos;
+    EXPECT_EQ(c.gzip, gz) << c.url;
+    EXPECT_EQ(c.gzip, app_->last_fields().count("Content-Encoding") == 1) << c.url;
+    // The stated length is the length of the bytes sent.
+    EXPECT_EQ(sink_->bytes().size(), out[0].head.size() + out[0].body.size()) << c.url;
+    std::string body = gz ? gunzip(out[0].body) : out[0].body;
+    size_t want = c.url == "/raw" ? 2000 : c.url == "/stated" ? 3000 : std::stoul(c.url.substr(6));
+    EXPECT_EQ(want, body.size()) << c.url;
+  }
+}
+
+TEST_F(HttpInMemory, ForwardedForOnlyFromATrustedProxy) {
+  const std::string req = "GET / HTTP/1.1\r\nX-Forwarded-For: 203.0.113.9\r\n\r\n";
+  feed(req);
+  HttpStream::set_trusted_proxies("10.0.0.1, 127.0.0.1");
+  EXPECT_EQ("10.0.0.1,127.0.0.1", HttpStream::get_trusted_proxies());
+  feed(req);
+  feed("GET / HTTP/1.1\r\n\r\n");
+  auto seen = app_->seen();
+  ASSERT_EQ(3u, seen.size());
+  EXPECT_EQ("127.0.0.1", seen[0].forwarded);
+  EXPECT_EQ("203.0.113.9", seen[1].forwarded);
+  EXPECT_EQ("127.0.0.1", seen[2].forwarded);
+}
+
+TEST_F(HttpInMemory, BaseHookOnlyLogsItsAssertion) {
+  vexo_test::LogCapture log;
+  SmartPtr<WireSink> sink(new WireSink);
+  SmartPtr<HttpStream> plain(new HttpStream);
+  sink->link(plain.get());
+  RefBlock b = vexo_test::text_block("GET / HTTP/1.1\r\n\r\n");
+  plain->on_read(b, qel::Any(0));
+  EXPECT_TRUE(log.contains("assertion failed for 'not implement'"));
+  EXPECT_TRUE(sink->writes.empty());
+  sink->link(SmartPtr<qel::IStream>());
+}
+
+// ---- over TCP ----
+
+class HttpOverTcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reactor_ = new qel::Reactor("http-test");
+    ASSERT_EQ(0, reactor_->start(false));
+    vexo_test::on_reactor(reactor_, [this] {
+      acceptor_ = new qel::Acceptor(reactor_, [this]() -> qel::Tcp* {
+        qel::Tcp* tcp = new qel::Tcp(reactor_, 16);
+        SmartPtr<App> app(new App);
+        tcp->link(app.get());
+        std::lock_guard<std::mutex> lk(m_);
+        apps_.push_back(app);
+        return tcp;
+      });
+      acceptor_->listen("127.0.0.1", 0, nullptr);
+    });
+    port_ = acceptor_->port();
+    ASSERT_NE(0, port_);
+  }
+  void TearDown() override {
+    vexo_test::on_reactor(reactor_, [this] { acceptor_->close(); });
+    acceptor_ = nullptr;
+    reactor_->stop();
+    std::lock_guard<std::mutex> lk(m_);
+    apps_.clear();
+  }
+  size_t accepted() {
+    std::lock_guard<std::mutex> lk(m_);
+    return apps_.size();
+  }
+  SmartPtr<App> app(size_t i) {
+    std::lock_guard<std::mutex> lk(m_);
+    return apps_.at(i);
+  }
+  // Sends bytes on a fresh connection; the answer up to the server's close, and the time to it.
+  std::string exchange_to_close(const std::string& bytes, int* ms, const std::string& more = "") {
+    vexo_test::LoopbackClient c;
+    EXPECT_TRUE(c.connect(port_));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.send(bytes));
+    std::string out;
+    EXPECT_TRUE(c.read_until("\r\n\r\n", &out));
+    if (!more.empty()) EXPECT_TRUE(c.send(more));
+    EXPECT_TRUE(c.read_to_eof(&out, 20000));
+    *ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return out;
+  }
+
+  SettingsGuard settings_;
+  SmartPtr<qel::Reactor> reactor_;
+  SmartPtr<qel::Acceptor> acceptor_;
+  uint16_t port_ = 0;
+  std::mutex m_;  // guards apps_
+  std::vector<SmartPtr<App>> apps_;
+};
+
+TEST_F(HttpOverTcp, CurlKeepsTheConnectionAndUploads) {
+  vexo_test::TempDir dir;
+  const std::string file = dir.path() + "/upload.bin";
+  std::string upload(70000, 'u');
+  for (size_t i = 0; i < upload.size(); i += 13) upload[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(file, std::ios::binary) << upload;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  vexo_test::PeerProcess curl;
+  ASSERT_TRUE(curl.start({"curl", "-sS", "-w", "\\n%{http_code} %{num_connects}\\n", base + "/first", "--next", "-sS",
+                          "--data-binary", "@" + file, "-w", "\\n%{http_code} %{num_connects}\\n", base + "/second"}))
+      << curl.error();
+  ASSERT_EQ(0, curl.wait_exit(20000));
+  auto lines = curl.lines();
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ("got:", lines[0]);
+  EXPECT_EQ("200 1", lines[1]);
+  EXPECT_EQ(std::string("got:") + upload, lines[2]);
+  EXPECT_EQ("200 0", lines[3]);  // no new connection: kept alive
+  EXPECT_EQ(1u, accepted());
+  auto seen = app(0)->seen();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ("POST /second", seen[1].method_url);
+  EXPECT_EQ(upload, seen[1].body);
+}
+
+TEST_F(HttpOverTcp, CurlUnpacksGzipAndGetsRawBodiesAsSent) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string url;
+    std::string encoding;
+    size_t size;
+  } cases[] = {{"/size/1025", "gzip", 1025}, {"/size/1024", "", 1024}, {"/raw", "", 2000}};
+  for (const auto& c : cases) {
+    vexo_test::PeerProcess curl;
+    ASSERT_TRUE(curl.start({"curl", "-sS", "--compressed", "-o", "/dev/null", "-w",
+                            "%{http_code} %{size_download} %{content_type}\\n", "-D", "-", base + c.url}))
+        << curl.error();
+    ASSERT_EQ(0, curl.wait_exit(20000));
+    bool gzip = false;
+    std::string summary;
+    for (const auto& l : curl.lines()) {
+      if (l.find("Content-Encoding: gzip") == 0) gzip = true;
+      if (l.find("200 ") == 0) summary = l;
+    }
+    EXPECT_EQ(!c.encoding.empty(), gzip) << c.url;
+    // size_download counts the bytes on the wire: below the raw size only when compressed.
+    size_t wire = std::stoul(summary.substr(4));
+    if (gzip) {
+      EXPECT_LT(wire, c.size);
+    } else {
+      EXPECT_EQ(c.size, wire);
+    }
+  }
+}
+
+TEST_F(HttpOverTcp, LingerEndsByTimer) {
+  HttpStream::set_linger_close(300, 1048576);
+  int ms = 0;
+  std::string out = exchange_to_close("GET /" + std::string(8300, 'x'), &ms);
+  EXPECT_EQ(0u, out.find("HTTP/1.1 400 bad request\r\n"));
+  EXPECT_GE(ms, 250);
+}
+
+TEST_F(HttpOverTcp, LingerEndsByBudget) {
+  HttpStream::set_max_body_length(50);
+  HttpStream::set_linger_close(60000, 1048576);
+  int ms = 0;
+  std::string out =
+      exchange_to_close("POST /x HTTP/1.1\r\nContent-Length: 120\r\n\r\n" + std::string(20, 'b'), &ms, std::string(100, 'b'));
+  EXPECT_EQ(0u, out.find("HTTP/1.1 413 payload too large\r\n"));
+  EXPECT_LT(ms, 20000);
+}
+
+TEST_F(HttpOverTcp, LingerEndsWhenThePeerCloses) {
+  HttpStream::set_linger_close(0, 1048576);
+  vexo_test::LoopbackClient c;
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n: bad\r\n\r\n"));
+  std::string out;
+  ASSERT_TRUE(c.read_until("\r\n\r\n", &out));
+  EXPECT_EQ(0u, out.find("HTTP/1.1 400 bad request\r\n"));
+  c.shutdown_write();
+  EXPECT_TRUE(c.read_to_eof(&out));
+}
+
+TEST_F(HttpOverTcp, PipelinedRequestsInOneWrite) {
+  vexo_test::LoopbackClient c;
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.send("POST /1 HTTP/1.1\r\nContent-Length: 2\r\n\r\nabPOST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\ncde"));
+  std::string out;
+  ASSERT_TRUE(c.read_until("got:cde", &out));
+  auto rs = responses(out);
+  ASSERT_EQ(2u, rs.size());
+  EXPECT_EQ("got:ab", rs[0].body);
+  EXPECT_EQ("got:cde", rs[1].body);
+}
+
+}  // namespace
