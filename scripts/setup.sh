@@ -12,6 +12,8 @@ packages=(build-essential cmake python3 pkg-config ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev)
 # Test peers, run by the tests as child processes: socat (streams), xmllint (XML the binding composes).
 packages+=(socat libxml2-utils)
+# TLS and SOCKS5 peers: openssl (s_server, s_client, the tests' CA), microsocks (a SOCKS5 proxy).
+packages+=(openssl microsocks)
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
