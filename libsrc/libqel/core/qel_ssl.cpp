@@ -386,22 +386,30 @@ void qel_ssl::on_read(RefBlock& data, const Any&) {
 int qel_ssl::encrypt(RefBlock& src) {
   while (src.length() > 0) {
     int n = SSL_write(ssl_, src.rd_ptr(), static_cast<int>(src.length() > INT_MAX ? INT_MAX : src.length()));
-    int status = get_sslstatus(n);
-    if (n > 0) src.rd_ptr(n);
-    if (status == 3) {
+    if (get_sslstatus(n) == 3) {
       QLG_ASSERT_FAILED("write", kFile, __LINE__, "get_sslstatus() != 3");
       close();
       return -1;
     }
+    if (n <= 0) {
+      // Wanting to read (a renegotiation under way): the engine needs the peer first, and
+      // trying again now would only spin. Its handshake messages go down; the rest of src
+      // waits for on_read, which also hands up any plaintext the engine took in meanwhile.
+      if (do_check_write_bio() == 3) {
+        QLG_ASSERT_FAILED("write", kFile, __LINE__, "do_check_write_bio() != 3");
+        close();
+        return -1;
+      }
+      break;
+    }
+    // Without partial writes the engine took all of src: a layer above that writes again from
+    // the on_read below cannot get ahead of these bytes.
+    src.rd_ptr(n);
     if (do_check_read_bio() == 3 || do_check_write_bio() == 3) {
       QLG_ASSERT_FAILED("write", kFile, __LINE__, "do_check_write_bio() != 3");
       close();
       return -1;
     }
-    if (!prev_) return -1;  // the node above closed the stream on the plaintext it got
-    // Wanting to read (a renegotiation under way): the engine needs the peer first, and trying
-    // again now would only spin. What is left waits for on_read.
-    if (n <= 0) break;
   }
   return 0;
 }
