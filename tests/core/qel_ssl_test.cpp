@@ -4,6 +4,7 @@
 // name match and mismatch, self-signed refused unless verification is switched off, client
 // certificates) and openssl s_client (server role, with and without a required client
 // certificate). The test makes its CA and certificates with the openssl CLI in a temp dir.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -588,5 +589,53 @@ INSTANTIATE_TEST_SUITE_P(Roles, TlsServerTest,
                                            ServerCase{"ClientCertificateRequiredAndSent", true, true, true},
                                            ServerCase{"ClientCertificateRequiredAndMissing", true, false, false}),
                          [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
+
+size_t open_descriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return 0;
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+// The framework on both ends: 200 handshakes, each closed by the client with close_notify,
+// leave no descriptor and no chain behind.
+TEST_F(TlsPeerTest, OpenCloseCyclesLeakNothing) {
+  on_reactor(reactor_, [&] {
+    acceptor_ = new Acceptor(reactor_, [this]() -> Tcp* {
+      Tcp* tcp = nullptr;
+      chain(new qel_ssl(true, nullptr, nullptr, f("server.pem").c_str(), f("server.key").c_str()), &tcp);
+      return tcp;
+    });
+    EXPECT_EQ(acceptor_->listen("127.0.0.1", 0, nullptr), 0);
+  });
+  auto cycle = [this] {
+    SmartPtr<qel_ssl> ssl(new qel_ssl(false, "localhost", f("ca.pem").c_str(), nullptr, nullptr));
+    SmartPtr<StreamRecorder> app = connect(ssl.get(), acceptor_->port());
+    ASSERT_TRUE(app->wait_open());
+    on_reactor(reactor_, [&] { ssl->close(); });
+    ASSERT_TRUE(app->wait_closed());
+    // Both ends closed: each application saw on_close and each transport is down to this
+    // list's reference and its filter's link (its handle's and reading references are gone).
+    ASSERT_TRUE(vexo_test::waitFor([this] {
+      std::lock_guard<std::mutex> lk(m_);
+      if (apps_.size() != 2) return false;
+      for (auto& app : apps_)
+        if (app->closes() == 0) return false;
+      for (auto& tcp : tcps_)
+        if (tcp->__get_ref_count() > 2) return false;
+      return true;
+    }));
+    std::lock_guard<std::mutex> lk(m_);
+    tcps_.clear();
+    ssls_.clear();
+    apps_.clear();
+  };
+  cycle();  // the first one makes the shared contexts
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 200 && !HasFatalFailure(); ++i) cycle();
+  EXPECT_EQ(open_descriptors(), before);
+}
 
 }  // namespace
