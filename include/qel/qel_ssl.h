@@ -62,7 +62,8 @@ class qel_ssl : public qel::IStream {
 
  private:
   // The engine's state after a call that returned ret: 0 fine, 1 wants to read, 2 wants to
-  // write, 3 failed (the connection is then marked failed and OpenSSL's error queue cleared).
+  // write, 3 failed or ended (a failure marks the connection failed and clears OpenSSL's error
+  // queue; the peer's close_notify is the one ending that does not).
   int get_sslstatus(int ret);
   // One handshake step; on 1 or 2 flushes the write BIO (3 when that fails). Its status.
   int do_ssl_handshake();

@@ -221,10 +221,11 @@ int qel_ssl::get_sslstatus(int ret) {
       failed_ = true;
       return 3;
     case SSL_ERROR_ZERO_RETURN:
-      return 3;
+      return 3;  // the peer's close_notify: an end, not a failure
     default:
       QLG_ASSERT_FAILED("get_sslstatus", kFile, __LINE__, "false");
       ERR_clear_error();
+      failed_ = true;
       return 3;
   }
 }
@@ -279,7 +280,9 @@ int qel_ssl::do_check_read_bio() {
       block.wr_ptr(n);
       continue;
     }
-    if (n < 0 && get_sslstatus(n) == 3) result = 3;
+    // Nothing more to read, or the peer's close_notify (a clean end, left to the transport's
+    // close); a broken record or another engine failure fails the read.
+    if (get_sslstatus(n) == 3 && failed_) result = 3;
     break;
   }
   // Records decrypted before a failure were sent by the peer intact: they go up first.
