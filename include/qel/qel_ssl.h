@@ -87,6 +87,7 @@ class qel_ssl : public qel::IStream {
   BIO* rbio_;              // ciphertext in (memory BIO)
   BIO* wbio_;              // ciphertext out (memory BIO)
   qel::RefBlock pending_;  // plaintext written while the engine waited on the peer, in order
+  qel::RefBlock read_block_;  // plaintext is read into it; reused while no layer keeps it
   bool handshake_done_ = false;     // the first handshake completed and on_open went up
   bool shutdown_pending_ = false;   // a close request waits behind pending_
   bool failed_ = false;             // a fatal engine error: no further shutdown attempt

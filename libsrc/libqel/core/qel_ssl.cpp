@@ -263,8 +263,13 @@ int qel_ssl::do_check_write_bio() {
 }
 
 int qel_ssl::do_check_read_bio() {
-  RefBlock block = BlockPool::acquire_dblock(kBlockStep, read_bio_counter());
-  if (block.capacity() == 0) return 3;
+  // Most reads of a bulk transfer end inside a record and yield nothing: the block is kept
+  // for the next call instead of taken from the pool each time.
+  if (read_block_.capacity() == 0) {
+    read_block_ = BlockPool::acquire_dblock(kBlockStep, read_bio_counter());
+    if (read_block_.capacity() == 0) return 3;
+  }
+  RefBlock& block = read_block_;
   int result = 0;
   for (;;) {
     if (block.space() < kMinSpace) {
@@ -285,8 +290,15 @@ int qel_ssl::do_check_read_bio() {
     if (get_sslstatus(n) == 3 && failed_) result = 3;
     break;
   }
-  // Records decrypted before a failure were sent by the peer intact: they go up first.
-  if (block.length() > 0) IStream::on_read(block, Any(0));
+  if (block.length() == 0) return result;
+  // Records decrypted before a failure were sent by the peer intact: they go up first. The
+  // block goes up as this filter's own; a layer that keeps it gets it, else it is reused.
+  RefBlock up(std::move(read_block_));
+  IStream::on_read(up, Any(0));
+  if (up.capacity() != 0 && up.is_fullown()) {
+    up.reset(0);
+    if (read_block_.capacity() == 0) read_block_ = std::move(up);
+  }
   return result;
 }
 
