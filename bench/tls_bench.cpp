@@ -2,7 +2,8 @@
 // ip::tcp, both over the same OpenSSL, the same certificate (a test CA and a server certificate
 // for localhost, made with the openssl CLI), the same verification (CA file, host name
 // "localhost") and the suite both sides negotiate by default. Each side runs client and server on
-// one loop thread. Measured: 1 MiB bulk transfers (16 blocks of 64 KiB to a counting sink) and
+// one loop thread; every socket has Nagle's algorithm off (ssl::stream sends record by record,
+// which Nagle and delayed acknowledgements would otherwise stall). Measured: 1 MiB bulk transfers (16 blocks of 64 KiB to a counting sink) and
 // full handshakes per second (connect, handshake, close without close_notify).
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
@@ -139,6 +140,7 @@ struct QelPair {
     reactor->delegate(true, "listen", [this, sink] {
       acceptor = new qel::Acceptor(reactor, [this, sink]() -> qel::Tcp* {
         qel::Tcp* tcp = new qel::Tcp(reactor, 16);
+        uv_tcp_nodelay(tcp->tcp_handle(), 1);
         qel::SmartPtr<qel::IStream> ssl(
             new qel_ssl(true, nullptr, nullptr, certs().cert.c_str(), certs().key.c_str()));
         qel::SmartPtr<qel::IStream> node(new ServerNode(sink ? &received : nullptr, &target, &server_done));
@@ -161,6 +163,7 @@ struct QelPair {
     opened->reset();
     reactor->delegate(true, "connect", [&] {
       client = new qel::Tcp(reactor, 16);
+      uv_tcp_nodelay(client->tcp_handle(), 1);
       qel::SmartPtr<qel::IStream> ssl(new qel_ssl(false, "localhost", certs().ca.c_str(), nullptr, nullptr));
       client->link(ssl);
       ssl->link(top);
@@ -259,6 +262,7 @@ struct AsioPair {
   void accept_next() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
       if (ec) return;
+      s.set_option(tcp::no_delay(true));
       auto stream = std::make_shared<ssl_socket>(std::move(s), server_ctx);
       stream->async_handshake(ssl::stream_base::server, [this, stream](boost::system::error_code e) {
         if (e) return;
@@ -284,6 +288,7 @@ struct AsioPair {
       client->set_verify_callback(ssl::host_name_verification("localhost"));
       client->lowest_layer().async_connect(acceptor.local_endpoint(), [&](boost::system::error_code ec) {
         if (ec) return done.set();
+        client->lowest_layer().set_option(tcp::no_delay(true));
         client->async_handshake(ssl::stream_base::client, [&](boost::system::error_code) { done.set(); });
       });
     });
