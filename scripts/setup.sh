@@ -14,6 +14,8 @@ packages=(build-essential cmake python3 pkg-config ca-certificates
 packages+=(socat libxml2-utils)
 # HTTP and WebSocket peers: curl (server tests), python3-websockets (both WebSocket sides).
 packages+=(curl python3-websockets)
+# TLS and SOCKS5 peers: openssl (s_server, s_client, the tests' CA), microsocks (a SOCKS5 proxy).
+packages+=(openssl microsocks)
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -251,6 +251,45 @@ class Tcp : public Socket {
   uint8_t writing_;                       // under write_lock_; 1 while a write is in flight
 };
 
+// A SOCKS version 5 client (RFC 1928, user/password of RFC 1929) between a qel::Tcp connected
+// to the proxy and the application's node: on the proxy connection's on_open it greets the
+// proxy, authenticates when it has a user name, asks for a CONNECT to the target host by name
+// and, when the proxy agrees, takes itself out of the chain (the Tcp is linked straight to the
+// node above), raises on_open (passive false) above with the proxy's bound address (family and
+// port filled; all zero but the port for a name) and hands up any bytes that came behind the
+// reply. Any failure closes the Tcp, so the node above sees on_close without on_open. The
+// password is never logged. Reactor thread of the Tcp below.
+class SocksStream : public IStream {
+ public:
+  // host: the target, sent as a domain name (at most 248 bytes); port in host byte order; an
+  // empty user offers no authentication. user and password: at most 255 bytes each.
+  SocksStream(const std::string& host, unsigned short port, const std::string& user, const std::string& password);
+  virtual ~SocksStream();
+
+  // passive false (the proxy connection opened): sends the greeting; nothing goes up yet.
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override;
+  // Buffers the proxy's bytes and acts on each complete answer.
+  void on_read(RefBlock& data, const Any& info) override;
+  // Writes the CONNECT request for host_ and port_; a host over 248 bytes is logged and closes.
+  // 0 sent; -1 closed instead.
+  int send_cmd_connect();
+
+ protected:
+  // The method choice (state 0), the user/password answer (state 1), the CONNECT reply (state 2).
+  void proc_begin_ack();
+  void proc_auth_ack();
+  void proc_connect_ack(const Any& info);
+  // Closes the node below (the proxy connection).
+  void close_below();
+
+  std::string user_;
+  std::string password_;  // never logged
+  std::string host_;
+  RefBlock buffer_;       // the proxy's bytes not yet used
+  uint16_t port_;         // host byte order
+  int state_;             // 0 greeting sent, 1 user/password sent, 2 CONNECT sent
+};
+
 // Opens an outgoing connection for a qel::Tcp: resolves a host name through the reactor's DNS
 // cache (literals are parsed, never looked up on the loop), connects, bounds the attempt by an
 // optional time-out, and ends by raising on_open (passive false) on the Tcp or by closing it.

@@ -464,6 +464,220 @@ void Tcp::do_priority() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// SocksStream
+
+namespace {
+
+ObjectCounter& socks_greeting_counter() {
+  static ObjectCounter counter("on_open");
+  return counter;
+}
+ObjectCounter& socks_auth_counter() {
+  static ObjectCounter counter("proc_begin_ack");
+  return counter;
+}
+ObjectCounter& socks_connect_counter() {
+  static ObjectCounter counter("send_cmd_connect");
+  return counter;
+}
+
+const uint8_t SOCKS_VERSION = 0x05;
+const uint8_t SOCKS_METHOD_NONE = 0x00;
+const uint8_t SOCKS_METHOD_USERPASS = 0x02;
+const uint8_t SOCKS_ATYP_IPV4 = 0x01;
+const uint8_t SOCKS_ATYP_DOMAIN = 0x03;
+const uint8_t SOCKS_ATYP_IPV6 = 0x04;
+// A CONNECT request is 7 bytes around the host name and must fit one length byte.
+const size_t SOCKS_MAX_HOST = 248;
+// RFC 1929 gives the user name and the password one length byte each.
+const size_t SOCKS_MAX_CREDENTIAL = 255;
+
+}  // namespace
+
+SocksStream::SocksStream(const std::string& host, unsigned short port, const std::string& user,
+                         const std::string& password)
+    : user_(user), password_(password), host_(host), port_(port), state_(0) {}
+
+SocksStream::~SocksStream() {}
+
+void SocksStream::close_below() { IStream::close(); }
+
+void SocksStream::on_open(bool passive, const _qel_sockaddr_t&) {
+  if (passive) return;
+  RefBlock b = BlockPool::acquire_dblock(16, socks_greeting_counter());
+  if (b.capacity() == 0) {
+    close_below();
+    return;
+  }
+  if (user_.empty()) {
+    const uint8_t greeting[] = {SOCKS_VERSION, 0x01, SOCKS_METHOD_NONE};
+    b.copy(greeting, sizeof(greeting));
+  } else {
+    const uint8_t greeting[] = {SOCKS_VERSION, 0x02, SOCKS_METHOD_NONE, SOCKS_METHOD_USERPASS};
+    b.copy(greeting, sizeof(greeting));
+  }
+  if (IStream::write(b, ISTREAM_WRITEOPT_DEFAULT) < 0) close_below();
+}
+
+void SocksStream::on_read(RefBlock& data, const Any& info) {
+  buffer_.merge(data);
+  switch (state_) {
+    case 0:
+      proc_begin_ack();
+      break;
+    case 1:
+      proc_auth_ack();
+      break;
+    case 2:
+      proc_connect_ack(info);
+      break;
+    default:
+      break;
+  }
+}
+
+void SocksStream::proc_begin_ack() {
+  if (buffer_.length() < 2) return;
+  const uint8_t method = buffer_.rd_ptr()[1];
+  buffer_ = RefBlock();
+  if (method == SOCKS_METHOD_NONE) {
+    send_cmd_connect();
+    state_ = 2;
+    return;
+  }
+  if (method != SOCKS_METHOD_USERPASS) {
+    QLG_WRITE(4, kFile, __LINE__, "socksauth", "unsupport", static_cast<int>(method));
+    close_below();
+    return;
+  }
+  state_ = 1;
+  if (user_.size() > SOCKS_MAX_CREDENTIAL || password_.size() > SOCKS_MAX_CREDENTIAL) {
+    // Only the lengths: the password itself is never logged.
+    QLG_WRITE(4, kFile, __LINE__, "socksauth", "too long", static_cast<int>(user_.size()),
+              static_cast<int>(password_.size()));
+    close_below();
+    return;
+  }
+  size_t size = 3 + user_.size() + password_.size();
+  RefBlock b = BlockPool::acquire_dblock(size < 256 ? 256 : size, socks_auth_counter());
+  if (b.capacity() == 0) {
+    close_below();
+    return;
+  }
+  uint8_t len = static_cast<uint8_t>(user_.size());
+  const uint8_t version = 0x01;
+  b.copy(&version, 1);
+  b.copy(&len, 1);
+  b.copy(user_.data(), user_.size());
+  len = static_cast<uint8_t>(password_.size());
+  b.copy(&len, 1);
+  b.copy(password_.data(), password_.size());
+  if (IStream::write(b, ISTREAM_WRITEOPT_DEFAULT) < 0) close_below();
+}
+
+void SocksStream::proc_auth_ack() {
+  if (buffer_.length() < 2) return;
+  const uint8_t status = buffer_.rd_ptr()[1];
+  buffer_ = RefBlock();
+  state_ = 2;
+  if (status != 0) {
+    QLG_WRITE(4, kFile, __LINE__, "socksauth", "failed", static_cast<int>(status));
+    close_below();
+    return;
+  }
+  send_cmd_connect();
+}
+
+int SocksStream::send_cmd_connect() {
+  if (host_.size() > SOCKS_MAX_HOST) {
+    QLG_ASSERT_FAILED("send_cmd_connect", kFile, __LINE__, "datalen < 256");
+    // Nothing can be asked for such a host; waiting would only hold the proxy connection.
+    close_below();
+    return -1;
+  }
+  RefBlock b = BlockPool::acquire_dblock(256, socks_connect_counter());
+  if (b.capacity() == 0) {
+    close_below();
+    return -1;
+  }
+  const uint8_t head[] = {SOCKS_VERSION, 0x01, 0x00, SOCKS_ATYP_DOMAIN, static_cast<uint8_t>(host_.size())};
+  b.copy(head, sizeof(head));
+  b.copy(host_.data(), host_.size());
+  const uint8_t port[] = {static_cast<uint8_t>(port_ >> 8), static_cast<uint8_t>(port_ & 0xff)};
+  b.copy(port, sizeof(port));
+  if (b.length() != 7 + host_.size()) QLG_ASSERT_FAILED("send_cmd_connect", kFile, __LINE__, "len not match");
+  if (IStream::write(b, ISTREAM_WRITEOPT_DEFAULT) < 0) {
+    close_below();
+    return -1;
+  }
+  return 0;
+}
+
+void SocksStream::proc_connect_ack(const Any& info) {
+  // The reply's length depends on its address type: it is parsed only once all of it is here,
+  // so that no byte of the bound address is taken for application data or read past the end.
+  const size_t have = buffer_.length();
+  if (have < 5) return;
+  const uint8_t* p = buffer_.rd_ptr();
+  const uint8_t code = p[1];
+  const uint8_t atyp = p[3];
+  size_t need;
+  switch (atyp) {
+    case SOCKS_ATYP_IPV4:
+      need = 4 + 4 + 2;
+      break;
+    case SOCKS_ATYP_DOMAIN:
+      need = 4 + 1 + p[4] + 2;
+      break;
+    case SOCKS_ATYP_IPV6:
+      need = 4 + 16 + 2;
+      break;
+    default:
+      QLG_WRITE(4, kFile, __LINE__, "sockserr", host_, static_cast<int>(port_), "atyp", static_cast<int>(atyp));
+      state_ = 3;
+      close_below();
+      return;
+  }
+  if (have < need) return;
+
+  _qel_sockaddr_t bound;
+  memset(&bound, 0, sizeof(bound));
+  if (atyp == SOCKS_ATYP_IPV4) {
+    bound.sin.sin_family = AF_INET;
+    memcpy(&bound.sin.sin_addr, p + 4, 4);
+  } else if (atyp == SOCKS_ATYP_IPV6) {
+    bound.sin6.sin6_family = AF_INET6;
+    memcpy(&bound.sin6.sin6_addr, p + 4, 16);
+  }
+  // The port as sent (network byte order); sin_port and sin6_port share their place.
+  memcpy(&bound.sin.sin_port, p + need - 2, 2);
+  buffer_.rd_ptr(static_cast<int>(need));
+  state_ = 3;
+
+  if (code != 0) {
+    QLG_WRITE(1, kFile, __LINE__, "sockserr", host_, static_cast<int>(port_), static_cast<int>(code));
+    close_below();
+    return;
+  }
+  SmartPtr<SocksStream> self(this);  // the node below lets go of this filter in link
+  SmartPtr<IStream> below(prev_);
+  SmartPtr<IStream> above(next_);
+  if (!below) return;
+  below->link(above);
+  prev_ = nullptr;
+  next_ = nullptr;
+  if (above) {
+    above->on_open(false, bound);
+    if (buffer_.length() > 0) above->on_read(buffer_, info);
+  }
+  if (buffer_.capacity() != 0 && buffer_.is_fullown()) {
+    buffer_.reset(0);
+  } else {
+    buffer_ = RefBlock();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Connector
 
 static ObjectCounter Connector_object_counter("Connector");

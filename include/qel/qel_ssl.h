@@ -1,0 +1,94 @@
+// qel_ssl: TLS as one filter node of a stream chain. Ciphertext below, plaintext above; OpenSSL
+// runs over two memory BIOs. Contexts are made once per role, CA file, certificate file, key
+// file and verification choice and shared by every filter of the process (the cache is under
+// its own lock, any thread); everything else runs on the reactor thread of the chain's transport.
+#pragma once
+
+#include "qel/qel_handler.h"
+
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+
+// One TLS endpoint in a chain: transport (or any node) below, the application's node above.
+// The node above sees on_open only once the handshake is complete (passive true for a server,
+// false for a client, with the peer address of the transport below, all zero when there is no
+// socket below), then plaintext in on_read (info: a qel::Any integer 0) and write.
+//
+// Peer verification: with a CA file the peer's certificate must chain to it (a server then
+// requires a client certificate); a client without a CA file verifies against the system's
+// trust store. A client given an SNI host name also requires the certificate to name that host
+// (an IP literal is matched against the certificate's IP addresses). Only the constructor's
+// no_verify option turns verification off. TLS 1.2 at least; ciphers "HIGH:!aNULL:!eNULL:!MD5:!RC4".
+//
+// Closing: close() or a zero-length write sends close_notify (a server's contexts shut down
+// quietly and send none), then a zero-length write down, so the transport closes once
+// everything before it is sent. A failed TLS step closes the same way.
+class qel_ssl : public qel::IStream {
+ public:
+  // sni_host, ca_file, cert_file, key_file may be null (or empty: the same as null). A context
+  // that cannot be made (a file missing, key and certificate not matching) leaves the filter
+  // without a connection: its on_open and on_read close the chain at once and write returns -1;
+  // a failed context is not cached, so the next filter with the same files tries again.
+  // no_verify: accept any peer certificate (and request none as a server); part of the context
+  // key, so it never changes the contexts of filters that verify.
+  qel_ssl(bool server, const char* sni_host, const char* ca_file, const char* cert_file, const char* key_file,
+          bool no_verify = false);
+  // Frees the connection with both BIOs.
+  virtual ~qel_ssl();
+
+  // Client: writes the first handshake message down. Server: waits for the client. Not
+  // forwarded; the node above gets on_open when the handshake completes.
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override;
+  // Feeds ciphertext to the engine: advances the handshake, delivers plaintext upward, sends what
+  // the engine produced, then resumes plaintext that an earlier write had to leave waiting.
+  void on_read(qel::RefBlock& data, const qel::Any& info) override;
+  // Encrypts the block (consumed: the caller's block is left with nothing to read) and sends
+  // the ciphertext down with option 0. 0 on success, also when the engine must first hear from
+  // the peer (renegotiation): the rest then waits, in order, for the next on_read, and later
+  // writes queue behind it. -1 before the handshake completed (nothing is kept), without a
+  // connection, after a close request, or when encryption fails (the stream is then closed).
+  // A zero-length block is the close request: close_notify (after any waiting plaintext), then
+  // the empty block down with the caller's option; the result of that write, or 0 while
+  // plaintext still waits.
+  int write(qel::RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
+  // Drops waiting plaintext, sends close_notify and the zero-length write down, and clears
+  // prev_; it does not call close on the node below.
+  void close() override;
+
+  bool server() const { return server_; }
+  // The OpenSSL connection (null without a context), for looking at the peer's certificate or
+  // the negotiated version. Reactor thread.
+  SSL* ssl() const { return ssl_; }
+
+ private:
+  // The engine's state after a call that returned ret: 0 fine, 1 wants to read, 2 wants to
+  // write, 3 failed or ended (a failure marks the connection failed and clears OpenSSL's error
+  // queue; the peer's close_notify is the one ending that does not).
+  int get_sslstatus(int ret);
+  // One handshake step; on 1 or 2 flushes the write BIO (3 when that fails). Its status.
+  int do_ssl_handshake();
+  // Sends what the engine produced down in one block with 16 bytes of head room. 0, or 3 when
+  // the BIO failed.
+  int do_check_write_bio();
+  // Hands the plaintext the engine can give up in one block. 0, or 3 when decryption failed
+  // (plaintext decrypted before the failure is still handed up).
+  int do_check_read_bio();
+  // close_notify: shutdown, pending plaintext up, the alert down. 0, or 3 on failure.
+  int do_ssl_shutdown();
+  // Gives src to the engine until it is taken or the engine waits on the peer. 0 (src may
+  // still hold bytes), or -1 after a failure closed the stream.
+  int encrypt(qel::RefBlock& src);
+  // Sends waiting plaintext (and the close request behind it) once the engine can take it.
+  void resume_pending();
+
+  SSL* ssl_;               // null without a context; owns rbio_ and wbio_
+  bool server_;
+  qel::RefBlock buffer_;   // ciphertext from below that the read BIO has not taken yet
+  BIO* rbio_;              // ciphertext in (memory BIO)
+  BIO* wbio_;              // ciphertext out (memory BIO)
+  qel::RefBlock pending_;  // plaintext written while the engine waited on the peer, in order
+  qel::RefBlock read_block_;  // plaintext is read into it; reused while no layer keeps it
+  bool handshake_done_ = false;     // the first handshake completed and on_open went up
+  bool shutdown_pending_ = false;   // a close request waits behind pending_
+  bool failed_ = false;             // a fatal engine error: no further shutdown attempt
+};

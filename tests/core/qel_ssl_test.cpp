@@ -1,0 +1,641 @@
+// qel_ssl: two filters wired to each other in-process (handshake, early write, ciphertext byte
+// by byte, close_notify, a renegotiation that holds writes back, a broken record, filters
+// without a context, shared contexts), and over TCP against openssl s_server (client role:
+// name match and mismatch, self-signed refused unless verification is switched off, client
+// certificates) and openssl s_client (server role, with and without a required client
+// certificate). The test makes its CA and certificates with the openssl CLI in a temp dir.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/qel_handler.h"
+#include "qel/qel_log.h"
+#include "qel/qel_ssl.h"
+#include "support/log_capture.h"
+#include "support/peer_process.h"
+#include "support/stream_recorder.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using qel::Acceptor;
+using qel::Any;
+using qel::IStream;
+using qel::Reactor;
+using qel::RefBlock;
+using qel::SmartPtr;
+using qel::Tcp;
+using vexo_test::LogCapture;
+using vexo_test::on_reactor;
+using vexo_test::PeerProcess;
+using vexo_test::StreamRecorder;
+using vexo_test::TempDir;
+using vexo_test::text_block;
+
+// ------------------------------------------------------------------------------------------
+// Certificates: a CA, a server certificate for localhost and 127.0.0.1 and a client
+// certificate signed by it, and a self-signed server certificate; made once per program.
+
+bool run_openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  PeerProcess tool;
+  if (!tool.start(argv)) return false;
+  return tool.wait_exit(60000) == 0;
+}
+
+struct TlsFiles {
+  TempDir dir;
+  bool ok = false;
+  std::string path(const std::string& name) const { return dir.file(name); }
+
+  TlsFiles() {
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto req = [&](const std::string& name, const std::string& cn, std::vector<std::string> extra) {
+      std::vector<std::string> args = {"req"};
+      args.insert(args.end(), ec.begin(), ec.end());
+      args.insert(args.end(), {"-keyout", path(name + ".key"), "-subj", "/CN=" + cn});
+      args.insert(args.end(), extra.begin(), extra.end());
+      return run_openssl(args);
+    };
+    auto sign = [&](const std::string& name, const std::string& ext) {
+      FILE* f = fopen(path(name + ".ext").c_str(), "w");
+      if (!f) return false;
+      fputs(ext.c_str(), f);
+      fclose(f);
+      return run_openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+                          "-CAcreateserial", "-days", "2", "-extfile", path(name + ".ext"), "-out",
+                          path(name + ".pem")});
+    };
+    const std::string san = "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    ok = req("ca", "vexo test ca", {"-x509", "-days", "2", "-out", path("ca.pem")}) &&
+         req("server", "localhost", {"-out", path("server.csr")}) && sign("server", san) &&
+         req("client", "vexo test client", {"-out", path("client.csr")}) &&
+         sign("client", "extendedKeyUsage=clientAuth\n") &&
+         req("self", "localhost",
+             {"-x509", "-days", "2", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-out", path("self.pem")});
+  }
+};
+
+const TlsFiles& files() {
+  static TlsFiles instance;
+  return instance;
+}
+
+std::string f(const char* name) { return files().path(name); }
+
+// ------------------------------------------------------------------------------------------
+// In-process: each filter sits on a Wire that keeps the ciphertext written down; the test
+// carries it to the other filter.
+
+class Wire : public IStream {
+ public:
+  int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override {
+    opts.push_back(opt);
+    if (data.length() == 0) {
+      ++close_requests;
+      return 0;
+    }
+    out.append(reinterpret_cast<const char*>(data.rd_ptr()), data.length());
+    return 1;
+  }
+  void close() override {
+    ++closes;
+    IStream::close();
+  }
+  std::string take() {
+    std::string s;
+    s.swap(out);
+    return s;
+  }
+
+  std::string out;
+  std::vector<int> opts;
+  int close_requests = 0;
+  int closes = 0;
+};
+
+// Hands bytes to a filter in pieces of chunk bytes.
+void feed(qel_ssl* to, const std::string& bytes, size_t chunk) {
+  for (size_t i = 0; i < bytes.size(); i += chunk) {
+    RefBlock b = text_block(bytes.substr(i, chunk));
+    to->on_read(b, Any(static_cast<int64_t>(b.length()), false));
+  }
+}
+
+std::string drain(BIO* bio) {
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = BIO_read(bio, buf, sizeof buf)) > 0) out.append(buf, n);
+  return out;
+}
+
+class TlsPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(files().ok);
+    qlg_setlevel(0);
+    client_wire_ = new Wire;
+    server_wire_ = new Wire;
+    client_app_ = new StreamRecorder;
+    server_app_ = new StreamRecorder;
+    client_ = new qel_ssl(false, "localhost", f("ca.pem").c_str(), nullptr, nullptr);
+    server_ = new qel_ssl(true, nullptr, nullptr, f("server.pem").c_str(), f("server.key").c_str());
+    ASSERT_NE(client_->ssl(), nullptr);
+    ASSERT_NE(server_->ssl(), nullptr);
+    client_wire_->link(client_.get());
+    client_->link(client_app_.get());
+    server_wire_->link(server_.get());
+    server_->link(server_app_.get());
+  }
+  void TearDown() override {
+    // Break the cycles: the wires are no transports and raise no on_close of their own.
+    for (IStream* n : {static_cast<IStream*>(client_wire_.get()), static_cast<IStream*>(server_wire_.get())})
+      n->on_close();
+    for (IStream* n : {static_cast<IStream*>(client_app_.get()), static_cast<IStream*>(server_app_.get()),
+                       static_cast<IStream*>(client_.get()), static_cast<IStream*>(server_.get())})
+      n->prev(nullptr);
+  }
+  // Carries ciphertext both ways until neither side has anything to send.
+  void pump(size_t chunk = 1 << 20) {
+    for (int i = 0; i < 50; ++i) {
+      std::string to_server = client_wire_->take();
+      std::string to_client = server_wire_->take();
+      if (to_server.empty() && to_client.empty()) return;
+      feed(server_.get(), to_server, chunk);
+      feed(client_.get(), to_client, chunk);
+    }
+    ADD_FAILURE() << "the two sides did not settle";
+  }
+  void handshake(size_t chunk = 1 << 20) {
+    client_->on_open(false, _qel_sockaddr_t{});
+    pump(chunk);
+    ASSERT_EQ(client_app_->opens(), 1);
+    ASSERT_EQ(server_app_->opens(), 1);
+  }
+  int write(IStream* app, const std::string& text, IStream::OKT_ISTREAM_WRITEOPT opt = IStream::ISTREAM_WRITEOPT_DEFAULT) {
+    RefBlock b = text.empty() ? RefBlock() : text_block(text);
+    int ret = app->write(b, opt);
+    if (ret >= 0) {
+      EXPECT_EQ(b.length(), 0u) << "an accepted block is consumed";
+    }
+    return ret;
+  }
+
+  SmartPtr<Wire> client_wire_, server_wire_;
+  SmartPtr<qel_ssl> client_, server_;
+  SmartPtr<StreamRecorder> client_app_, server_app_;
+};
+
+TEST_F(TlsPairTest, HandshakeOverANodeThatIsNoSocketOpensBothSidesWithAZeroAddress) {
+  client_->on_open(false, _qel_sockaddr_t{});
+  EXPECT_FALSE(client_wire_->out.empty()) << "the ClientHello goes down at once";
+  EXPECT_EQ(client_app_->opens(), 0);
+  pump();
+  ASSERT_EQ(client_app_->opens(), 1);
+  ASSERT_EQ(server_app_->opens(), 1);
+  EXPECT_FALSE(client_app_->passive());
+  EXPECT_TRUE(server_app_->passive());
+  const _qel_sockaddr_t zero{};
+  _qel_sockaddr_t remote = client_app_->remote();
+  EXPECT_EQ(memcmp(&remote, &zero, sizeof zero), 0);
+  remote = server_app_->remote();
+  EXPECT_EQ(memcmp(&remote, &zero, sizeof zero), 0);
+  EXPECT_EQ(SSL_version(client_->ssl()), TLS1_3_VERSION);
+
+  EXPECT_EQ(write(client_app_.get(), "ping", IStream::ISTREAM_WRITEOPT_PRIORITY2), 0);
+  std::string wire = client_wire_->out;
+  EXPECT_EQ(wire.find("ping"), std::string::npos);
+  EXPECT_EQ(client_wire_->opts.back(), IStream::ISTREAM_WRITEOPT_DEFAULT) << "ciphertext goes down with option 0";
+  pump();
+  EXPECT_EQ(server_app_->bytes(), "ping");
+  ASSERT_EQ(server_app_->reads().size(), 1u);
+  EXPECT_EQ(server_app_->reads()[0].info, 0);
+  EXPECT_EQ(write(server_app_.get(), "pong"), 0);
+  pump();
+  EXPECT_EQ(client_app_->bytes(), "pong");
+}
+
+TEST_F(TlsPairTest, WriteBeforeTheHandshakeIsRefusedAndSendsNothing) {
+  client_->on_open(false, _qel_sockaddr_t{});
+  std::string hello = client_wire_->out;
+  LogCapture log;
+  EXPECT_EQ(write(client_app_.get(), "early"), -1);
+  EXPECT_EQ(client_wire_->out, hello);
+  EXPECT_TRUE(log.contains("assertion failed for 'SSL_is_init_finished(ssl_)'"));
+  pump();
+  EXPECT_EQ(server_app_->opens(), 1);
+  EXPECT_EQ(server_app_->bytes(), "") << "nothing of the early write was kept";
+}
+
+TEST_F(TlsPairTest, CiphertextFedByteByByteCompletesTheHandshakeAndEachRecord) {
+  handshake(1);
+  EXPECT_EQ(write(server_app_.get(), "one record"), 0);
+  std::string record = server_wire_->take();
+  ASSERT_GT(record.size(), 10u);
+  feed(client_.get(), record.substr(0, record.size() - 1), 1);
+  EXPECT_EQ(client_app_->bytes(), "") << "no plaintext before the record is complete";
+  feed(client_.get(), record.substr(record.size() - 1), 1);
+  EXPECT_EQ(client_app_->bytes(), "one record");
+  EXPECT_EQ(client_app_->reads().size(), 1u);
+  EXPECT_EQ(client_app_->opens(), 1);
+  EXPECT_EQ(server_app_->opens(), 1);
+}
+
+TEST_F(TlsPairTest, ZeroLengthWriteSendsCloseNotifyThenTheCloseRequest) {
+  handshake();
+  EXPECT_EQ(write(client_app_.get(), "", IStream::ISTREAM_WRITEOPT_PRIORITY3), 0);
+  EXPECT_EQ(client_wire_->close_requests, 1);
+  EXPECT_EQ(client_wire_->opts.back(), IStream::ISTREAM_WRITEOPT_PRIORITY3) << "the close request keeps its option";
+  EXPECT_FALSE(client_wire_->out.empty()) << "close_notify went down before the close request";
+  pump();
+  EXPECT_TRUE(SSL_get_shutdown(server_->ssl()) & SSL_RECEIVED_SHUTDOWN);
+}
+
+TEST_F(TlsPairTest, CloseSendsCloseNotifyAndTheCloseRequestWithoutClosingBelow) {
+  handshake();
+  client_->close();
+  EXPECT_EQ(client_wire_->close_requests, 1);
+  EXPECT_EQ(client_wire_->closes, 0);
+  EXPECT_EQ(client_->prev().get(), nullptr);
+  pump();
+  EXPECT_TRUE(SSL_get_shutdown(server_->ssl()) & SSL_RECEIVED_SHUTDOWN);
+  EXPECT_EQ(write(client_app_.get(), "late"), -1);
+}
+
+TEST_F(TlsPairTest, PlaintextBeforeABrokenRecordStillGoesUp) {
+  handshake();
+  write(server_app_.get(), "last words");
+  std::string good = server_wire_->take();
+  write(server_app_.get(), "x");
+  std::string bad = server_wire_->take();
+  bad.back() ^= 0x55;  // the record's tag
+  feed(client_.get(), good + bad, good.size() + bad.size());
+  EXPECT_EQ(client_app_->bytes(), "last words");
+  EXPECT_EQ(client_wire_->close_requests, 1) << "the failed record closes the stream";
+}
+
+// While a renegotiation waits for the peer the engine cannot take plaintext: the writes wait in
+// order (no spin, nothing dropped) and go out, followed by the close request, once the peer
+// answered.
+TEST_F(TlsPairTest, WritesDuringARenegotiationWaitInOrderForThePeer) {
+  SSL_set_max_proto_version(client_->ssl(), TLS1_2_VERSION);
+  handshake();
+  ASSERT_EQ(SSL_version(client_->ssl()), TLS1_2_VERSION);
+  ASSERT_EQ(SSL_renegotiate(server_->ssl()), 1);
+  SSL_do_handshake(server_->ssl());
+  std::string hello_request = drain(SSL_get_wbio(server_->ssl()));
+  ASSERT_FALSE(hello_request.empty());
+  feed(client_.get(), hello_request, hello_request.size());
+  std::string client_hello = client_wire_->take();
+  ASSERT_FALSE(client_hello.empty()) << "the client answered with a new ClientHello";
+
+  EXPECT_EQ(write(client_app_.get(), "abc"), 0);
+  EXPECT_EQ(write(client_app_.get(), "def"), 0);
+  EXPECT_EQ(write(client_app_.get(), ""), 0);
+  EXPECT_EQ(client_wire_->out, "") << "nothing can be encrypted before the peer answers";
+  EXPECT_EQ(client_wire_->close_requests, 0) << "the close request waits behind the plaintext";
+
+  client_wire_->out = client_hello;
+  pump();
+  EXPECT_EQ(server_app_->bytes(), "abcdef");
+  EXPECT_EQ(client_wire_->close_requests, 1);
+  EXPECT_TRUE(SSL_get_shutdown(server_->ssl()) & SSL_RECEIVED_SHUTDOWN);
+  EXPECT_EQ(client_app_->opens(), 1) << "a renegotiation opens nothing again";
+  EXPECT_EQ(server_app_->opens(), 1);
+}
+
+// ------------------------------------------------------------------------------------------
+// Contexts
+
+TEST(TlsContextTest, MissingCaFileIsLoggedLeavesNoConnectionAndIsTriedAgain) {
+  ASSERT_TRUE(files().ok);
+  qlg_setlevel(0);
+  LogCapture log;
+  const std::string missing = files().path("absent-ca.pem");
+  SmartPtr<qel_ssl> a(new qel_ssl(false, "localhost", missing.c_str(), nullptr, nullptr));
+  SmartPtr<qel_ssl> b(new qel_ssl(false, "localhost", missing.c_str(), nullptr, nullptr));
+  EXPECT_EQ(a->ssl(), nullptr);
+  EXPECT_EQ(b->ssl(), nullptr);
+  EXPECT_EQ(log.count(missing + "|not exists|"), 2u) << "a failed context is not cached";
+
+  // Without a connection: open and read close the chain at once, write refuses.
+  for (int event = 0; event < 2; ++event) {
+    SmartPtr<qel_ssl> filter(new qel_ssl(false, nullptr, missing.c_str(), nullptr, nullptr));
+    SmartPtr<Wire> wire(new Wire);
+    SmartPtr<StreamRecorder> app(new StreamRecorder);
+    wire->link(filter.get());
+    filter->link(app.get());
+    RefBlock data = text_block("ciphertext");
+    EXPECT_EQ(filter->write(data, IStream::ISTREAM_WRITEOPT_DEFAULT), -1);
+    if (event == 0) {
+      filter->on_open(false, _qel_sockaddr_t{});
+    } else {
+      filter->on_read(data, Any(0));
+    }
+    EXPECT_EQ(wire->closes, 1);
+    EXPECT_EQ(filter->prev().get(), nullptr);
+    EXPECT_EQ(wire->out, "");
+    wire->on_close();
+  }
+}
+
+TEST(TlsContextTest, MismatchedKeyAndCertificateLeaveNoConnection) {
+  ASSERT_TRUE(files().ok);
+  SmartPtr<qel_ssl> filter(new qel_ssl(true, nullptr, nullptr, f("server.pem").c_str(), f("client.key").c_str()));
+  EXPECT_EQ(filter->ssl(), nullptr);
+}
+
+TEST(TlsContextTest, FiltersWithTheSameSettingsShareOneContext) {
+  ASSERT_TRUE(files().ok);
+  auto ctx = [](const SmartPtr<qel_ssl>& s) { return SSL_get_SSL_CTX(s->ssl()); };
+  SmartPtr<qel_ssl> c1(new qel_ssl(false, nullptr, nullptr, nullptr, nullptr));
+  SmartPtr<qel_ssl> c2(new qel_ssl(false, "localhost", nullptr, nullptr, nullptr));
+  SmartPtr<qel_ssl> s1(new qel_ssl(true, nullptr, nullptr, nullptr, nullptr));
+  SmartPtr<qel_ssl> open1(new qel_ssl(false, nullptr, nullptr, nullptr, nullptr, true));
+  SmartPtr<qel_ssl> open2(new qel_ssl(false, nullptr, "", "", "", true));
+  EXPECT_EQ(ctx(c1), ctx(c2));
+  EXPECT_NE(ctx(c1), ctx(s1)) << "a server gets its own";
+  EXPECT_NE(ctx(c1), ctx(open1)) << "switching verification off is part of the key";
+  EXPECT_EQ(ctx(open1), ctx(open2)) << "an empty file name is no file";
+  EXPECT_EQ(SSL_get_verify_mode(c1->ssl()), SSL_VERIFY_PEER) << "a client verifies by default";
+  EXPECT_EQ(SSL_get_verify_mode(open1->ssl()), SSL_VERIFY_NONE);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx(c1)), TLS1_2_VERSION);
+
+  // From several threads at once: still one context.
+  std::vector<std::thread> threads;
+  std::mutex m;
+  std::vector<SSL_CTX*> seen;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        SmartPtr<qel_ssl> s(new qel_ssl(false, nullptr, f("ca.pem").c_str(), nullptr, nullptr));
+        std::lock_guard<std::mutex> lk(m);
+        seen.push_back(SSL_get_SSL_CTX(s->ssl()));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(seen.size(), 100u);
+  for (SSL_CTX* c : seen) EXPECT_EQ(c, seen.front());
+}
+
+// ------------------------------------------------------------------------------------------
+// Over TCP against the openssl CLI.
+
+class TlsPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(files().ok);
+    qlg_setlevel(0);
+    reactor_ = new Reactor("tls-test");
+    ASSERT_EQ(reactor_->start(false), 0);
+  }
+  void TearDown() override {
+    on_reactor(reactor_, [this] {
+      if (acceptor_) acceptor_->close();
+      std::lock_guard<std::mutex> lk(m_);
+      for (auto& tcp : tcps_) tcp->close();
+    });
+    EXPECT_TRUE(vexo_test::waitFor([this] {
+      std::lock_guard<std::mutex> lk(m_);
+      for (auto& tcp : tcps_)
+        if (tcp->__get_ref_count() > 2) return false;  // this list and the filter's link
+      return true;
+    }));
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      for (auto& s : ssls_) s->on_close();
+      tcps_.clear();
+      ssls_.clear();
+      apps_.clear();
+    }
+    acceptor_ = nullptr;
+    reactor_->stop();
+  }
+  // Tcp -> qel_ssl -> recorder on the reactor thread; the recorder.
+  SmartPtr<StreamRecorder> chain(qel_ssl* ssl, Tcp** out_tcp = nullptr) {
+    Tcp* tcp = new Tcp(reactor_, 16);
+    SmartPtr<StreamRecorder> app(new StreamRecorder);
+    tcp->link(ssl);
+    ssl->link(app.get());
+    std::lock_guard<std::mutex> lk(m_);
+    tcps_.push_back(tcp);
+    ssls_.push_back(ssl);
+    apps_.push_back(app);
+    if (out_tcp) *out_tcp = tcp;
+    return app;
+  }
+  SmartPtr<StreamRecorder> connect(qel_ssl* ssl, uint16_t port) {
+    SmartPtr<StreamRecorder> app;
+    on_reactor(reactor_, [&] {
+      Tcp* tcp = nullptr;
+      app = chain(ssl, &tcp);
+      EXPECT_GE(tcp->connect("127.0.0.1", port), 0);
+    });
+    return app;
+  }
+  bool start_server(const std::string& cert, const std::string& key, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-rev"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    bool ok = peer_.start(argv, "^ACCEPT 127\\.0\\.0\\.1:([0-9]+)$");
+    EXPECT_TRUE(ok) << peer_.error();
+    return ok;
+  }
+  void write_line(const SmartPtr<StreamRecorder>& app, const std::string& text) {
+    int ret = -1;
+    on_reactor(reactor_, [&] {
+      RefBlock b = text_block(text);
+      ret = app->write(b, IStream::ISTREAM_WRITEOPT_DEFAULT);
+    });
+    EXPECT_EQ(ret, 0);
+  }
+
+  SmartPtr<Reactor> reactor_;
+  PeerProcess peer_;
+  SmartPtr<Acceptor> acceptor_;
+  std::mutex m_;  // guards the lists (the acceptor's factory adds on the reactor thread)
+  std::vector<SmartPtr<Tcp>> tcps_;
+  std::vector<SmartPtr<qel_ssl>> ssls_;
+  std::vector<SmartPtr<StreamRecorder>> apps_;
+};
+
+struct ClientCase {
+  const char* name;
+  const char* sni;
+  bool with_ca;        // else the system store
+  bool no_verify;
+  bool self_signed;    // the server's certificate
+  bool opens;
+};
+
+class TlsClientTest : public TlsPeerTest, public ::testing::WithParamInterface<ClientCase> {};
+
+TEST_P(TlsClientTest, AgainstSServer) {
+  const ClientCase& c = GetParam();
+  ASSERT_TRUE(c.self_signed ? start_server(f("self.pem"), f("self.key")) : start_server(f("server.pem"), f("server.key")));
+  std::string ca = c.with_ca ? f("ca.pem") : "";
+  SmartPtr<StreamRecorder> app =
+      connect(new qel_ssl(false, c.sni, ca.c_str(), nullptr, nullptr, c.no_verify), peer_.port());
+  if (!c.opens) {
+    ASSERT_TRUE(app->wait_closed());
+    EXPECT_EQ(app->opens(), 0);
+    return;
+  }
+  ASSERT_TRUE(app->wait_open());
+  EXPECT_FALSE(app->passive());
+  char text[64];
+  _qel_sockaddr_t remote = app->remote();
+  qel_inet_ntoa(text, sizeof text, &remote, true);
+  EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(peer_.port()));
+  write_line(app, "hello tls\n");
+  ASSERT_TRUE(app->wait_bytes(10));
+  EXPECT_EQ(app->bytes(), "slt olleh\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verification, TlsClientTest,
+    ::testing::Values(ClientCase{"NameMatches", "localhost", true, false, false, true},
+                      ClientCase{"AddressMatches", "127.0.0.1", true, false, false, true},
+                      ClientCase{"NameMismatchRefused", "other.invalid", true, false, false, false},
+                      ClientCase{"SelfSignedRefusedByDefault", "localhost", false, false, true, false},
+                      ClientCase{"SelfSignedTakenWithTheOption", "localhost", false, true, true, true},
+                      ClientCase{"ForeignCaRefused", "localhost", true, false, true, false}),
+    [](const ::testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TlsPeerTest, ClientPresentsItsCertificateToAServerThatRequiresOne) {
+  ASSERT_TRUE(start_server(f("server.pem"), f("server.key"),
+                           {"-Verify", "1", "-CAfile", f("ca.pem"), "-verify_return_error"}));
+  SmartPtr<StreamRecorder> app = connect(
+      new qel_ssl(false, "localhost", f("ca.pem").c_str(), f("client.pem").c_str(), f("client.key").c_str()),
+      peer_.port());
+  ASSERT_TRUE(app->wait_open());
+  write_line(app, "abc\n");
+  ASSERT_TRUE(app->wait_bytes(4));
+  EXPECT_EQ(app->bytes(), "cba\n");
+}
+
+struct ServerCase {
+  const char* name;
+  bool require_client_cert;  // the server is given the CA file
+  bool client_sends_cert;
+  bool opens;
+};
+
+class TlsServerTest : public TlsPeerTest, public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(TlsServerTest, AgainstSClient) {
+  const ServerCase& c = GetParam();
+  const std::string ca = c.require_client_cert ? f("ca.pem") : "";
+  on_reactor(reactor_, [&] {
+    acceptor_ = new Acceptor(reactor_, [this, ca]() -> Tcp* {
+      Tcp* tcp = nullptr;
+      chain(new qel_ssl(true, nullptr, ca.c_str(), f("server.pem").c_str(), f("server.key").c_str()), &tcp);
+      return tcp;
+    });
+    EXPECT_EQ(acceptor_->listen("127.0.0.1", 0, nullptr), 0);
+  });
+  TempDir dir;
+  FILE* in = fopen(dir.file("in.txt").c_str(), "w");
+  ASSERT_NE(in, nullptr);
+  fputs("ping\n", in);
+  fclose(in);
+  std::string cmd = "exec openssl s_client -connect 127.0.0.1:" + std::to_string(acceptor_->port()) +
+                    " -CAfile '" + f("ca.pem") + "' -verify_return_error -verify_hostname localhost -quiet";
+  if (c.client_sends_cert) cmd += " -cert '" + f("client.pem") + "' -key '" + f("client.key") + "'";
+  cmd += " < '" + dir.file("in.txt") + "'";
+  PeerProcess client;
+  ASSERT_TRUE(client.start({"sh", "-c", cmd})) << client.error();
+
+  ASSERT_TRUE(vexo_test::waitFor([this] {
+    std::lock_guard<std::mutex> lk(m_);
+    return !apps_.empty();
+  }));
+  SmartPtr<StreamRecorder> app;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    app = apps_.front();
+  }
+  if (!c.opens) {
+    ASSERT_TRUE(app->wait_closed());
+    EXPECT_EQ(app->opens(), 0);
+    EXPECT_NE(client.wait_exit(15000), 0);
+    return;
+  }
+  ASSERT_TRUE(app->wait_open());
+  EXPECT_TRUE(app->passive());
+  ASSERT_TRUE(app->wait_bytes(5));
+  EXPECT_EQ(app->bytes(), "ping\n");
+  write_line(app, "pong\n");
+  EXPECT_TRUE(client.wait_line("^pong$"));
+  // The close request: the server's contexts shut down quietly, then the transport closes.
+  write_line(app, "");
+  EXPECT_TRUE(app->wait_closed());
+  EXPECT_GE(client.wait_exit(15000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, TlsServerTest,
+                         ::testing::Values(ServerCase{"NoClientCertificateAsked", false, false, true},
+                                           ServerCase{"ClientCertificateRequiredAndSent", true, true, true},
+                                           ServerCase{"ClientCertificateRequiredAndMissing", true, false, false}),
+                         [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
+
+size_t open_descriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return 0;
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+// The framework on both ends: 200 handshakes, each closed by the client with close_notify,
+// leave no descriptor and no chain behind.
+TEST_F(TlsPeerTest, OpenCloseCyclesLeakNothing) {
+  on_reactor(reactor_, [&] {
+    acceptor_ = new Acceptor(reactor_, [this]() -> Tcp* {
+      Tcp* tcp = nullptr;
+      chain(new qel_ssl(true, nullptr, nullptr, f("server.pem").c_str(), f("server.key").c_str()), &tcp);
+      return tcp;
+    });
+    EXPECT_EQ(acceptor_->listen("127.0.0.1", 0, nullptr), 0);
+  });
+  auto cycle = [this] {
+    SmartPtr<qel_ssl> ssl(new qel_ssl(false, "localhost", f("ca.pem").c_str(), nullptr, nullptr));
+    SmartPtr<StreamRecorder> app = connect(ssl.get(), acceptor_->port());
+    ASSERT_TRUE(app->wait_open());
+    on_reactor(reactor_, [&] { ssl->close(); });
+    ASSERT_TRUE(app->wait_closed());
+    // Both ends closed: each application saw on_close and each transport is down to this
+    // list's reference and its filter's link (its handle's and reading references are gone).
+    ASSERT_TRUE(vexo_test::waitFor([this] {
+      std::lock_guard<std::mutex> lk(m_);
+      if (apps_.size() != 2) return false;
+      for (auto& app : apps_)
+        if (app->closes() == 0) return false;
+      for (auto& tcp : tcps_)
+        if (tcp->__get_ref_count() > 2) return false;
+      return true;
+    }));
+    std::lock_guard<std::mutex> lk(m_);
+    tcps_.clear();
+    ssls_.clear();
+    apps_.clear();
+  };
+  cycle();  // the first one makes the shared contexts
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 200 && !HasFatalFailure(); ++i) cycle();
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace
