@@ -310,6 +310,9 @@ TEST_F(SyncStreamTest, HookChoosesTheQueueOnTheFirstBlockForEverythingAfter) {
     EXPECT_EQ(sync->seen, (std::vector<std::string>{"first/5"}));
   });
   EXPECT_EQ(sync->next().get(), nullptr);
+  // The other half of the chain's links, which a transport's close would break.
+  sync->close();
+  lower->link(nullptr);
 }
 
 TEST_F(SyncStreamTest, HookThatRefusesMakesBlocksDisappear) {
