@@ -309,6 +309,7 @@ TEST_F(SyncStreamTest, HookChoosesTheQueueOnTheFirstBlockForEverythingAfter) {
     EXPECT_EQ(sync->calls, 1);
     EXPECT_EQ(sync->seen, (std::vector<std::string>{"first/5"}));
   });
+  drain_queue();  // the close task clears next_ after the recorder heard it
   EXPECT_EQ(sync->next().get(), nullptr);
   // The other half of the chain's links, which a transport's close would break.
   sync->close();
