@@ -1,16 +1,19 @@
-// The handles of a reactor's loop: qel::Signal, and the byte-stream chain over TCP.
+// The handles of a reactor's loop: qel::Signal, and the byte-stream chain over TCP, UDP, local
+// sockets and standard input.
 //
 // qel::Signal watches one POSIX signal on a reactor's loop and calls a function on the reactor
 // thread each time it arrives. Every operation, construction included, runs on the reactor
 // thread. While its libuv handle is open the handle holds a reference to the object.
 //
-// The stream chain: a qel::Socket transport (qel::Tcp here) at the bottom, any number of filters
-// above it and the application's node at the top, all qel::IStream nodes linked both ways with
-// strong references. Events travel up (on_open, on_read, on_close); requests travel down (write,
-// close). Every node of a chain, the qel::Connector and qel::Acceptor that feed its transport,
-// and every libuv callback belong to the reactor thread of the transport. Only a transport's
-// write and close may be called from any thread: off the reactor thread they become tasks.
-// qel::Acceptor's block-list operations may be called from any thread (under its lock).
+// The stream chain: a qel::Socket transport (qel::Tcp, qel::Udp, qel::Pipe, qel::Tty) at the
+// bottom, any number of filters above it and the application's node at the top, all
+// qel::IStream nodes linked both ways with strong references. Events travel up (on_open,
+// on_read, on_close); requests travel down (write, close). Every node of a chain, the
+// connectors and acceptors that feed its transport, and every libuv callback belong to the
+// reactor thread of the transport. Only a transport's write and close (and qel::Udp's listen)
+// may be called from any thread: off the reactor thread they become tasks. qel::Acceptor's
+// block-list operations may be called from any thread (under its lock). qel::SyncStream moves
+// the nodes above it onto a task queue.
 #pragma once
 
 #include <uv.h>
@@ -508,6 +511,7 @@ class PipeConnector : public Object {
 
   // 0 when the attempt started. UV_ENAMETOOLONG for a path of 108 bytes or more (the system
   // would cut it and reach another socket) and -1 without a usable Pipe: the Pipe is closed.
+  // -1 for a second call.
   int start_connect();
   // The connect completed (qel_pipe_conn_cb).
   void on_connect(int status);
@@ -536,7 +540,7 @@ class PipeAcceptor : public Object {
 
   // 0 listening (logged at level 2); else the failure, logged at level 4, with no path kept:
   // UV_ENAMETOOLONG for 108 bytes or more (nothing touched), libuv's bind or listen error, or
-  // -1 for a null path or an unusable handle.
+  // -1 for a null path, an unusable or closed handle, or while listening already.
   int listen(const char* path);
   // Closes the listening handle; its close callback removes the socket file. Later calls do
   // nothing.

@@ -250,6 +250,10 @@ TEST_F(PipeTest, StaleSocketIsReplacedWithAnOwnerOnlySocketAndRemovedOnClose) {
   make_stale_socket(path_);
   ASSERT_TRUE(is_socket(path_));
   ASSERT_EQ(listen(), 0);
+  int again = 0;
+  on_reactor(reactor_, [&] { again = acceptor_->listen(path_.c_str()); });
+  EXPECT_EQ(again, -1);  // listening already: the live socket stays
+  EXPECT_TRUE(is_socket(path_));
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -1,8 +1,10 @@
 // The reactor's handles: qel::Signal, the stream chain (qel::IStream), the socket transport base
 // (qel::Socket), TCP streams (qel::Tcp), outgoing connections (qel::Connector), listeners
-// (qel::Acceptor) and the libuv callbacks that route their events. Reactor thread, except where
-// a function says otherwise (Socket::write and close, Connector::start_connect, Acceptor::listen
-// and close, the block list).
+// (qel::Acceptor), datagrams (qel::Udp), local-socket streams (qel::Pipe) with their connector
+// and acceptor, standard input (qel::Tty), the thread hop (qel::SyncStream) and the libuv
+// callbacks that route their events. Reactor thread, except where a function says otherwise
+// (Socket::write and close, Udp::listen, Connector::start_connect, Acceptor::listen and close,
+// the block list, SyncStream's downward calls).
 #include "qel/qel_handler.h"
 
 #include <arpa/inet.h>
@@ -1216,6 +1218,7 @@ struct PipeConnector::Pimpl {
   uv_connect_t req;     // data: the PipeConnector
   SmartPtr<Pipe> pipe;  // null once the attempt ended
   std::string path;
+  bool started = false;  // the request serves one attempt
 };
 
 PipeConnector::PipeConnector(const SmartPtr<Pipe>& pipe, std::string path)
@@ -1227,7 +1230,8 @@ PipeConnector::~PipeConnector() { delete pimpl_; }
 
 int PipeConnector::start_connect() {
   SmartPtr<Pipe> pipe(pimpl_->pipe);
-  if (!pipe) return -1;
+  if (!pipe || pimpl_->started) return -1;
+  pimpl_->started = true;
   if (!pipe->in_reactor_thread()) QLG_ASSERT_FAILED("start_connect", kFile, __LINE__, "in reactor thread");
   int ret = 0;
   if (!pipe->handle()->data) {
@@ -1291,7 +1295,8 @@ const std::string& PipeAcceptor::path() const { return pimpl_->path; }
 
 int PipeAcceptor::listen(const char* path) {
   if (!on_thread_of(pimpl_->reactor)) QLG_ASSERT_FAILED("listen", kFile, __LINE__, "in reactor thread");
-  if (!path || !pimpl_->handle.data || pimpl_->closed) return -1;
+  // Listening already: the path in use is not to be unlinked by a second call.
+  if (!path || !pimpl_->handle.data || pimpl_->closed || !pimpl_->path.empty()) return -1;
   if (strlen(path) > kMaxPipePath) {
     QLG_WRITE(4, kFile, __LINE__, "Pipe bind failed", path, static_cast<int>(UV_ENAMETOOLONG),
               uv_err_name(UV_ENAMETOOLONG));
