@@ -33,8 +33,9 @@ class RecordingAllocator : public qel::Allocator {
   size_t getCapacity(void*) const override { return 0; }
   void* alloc(size_t n, size_t* real) override {
     EXPECT_FALSE(record_->destroyed);
-    char* base = static_cast<char*>(aligned_alloc(64, n + 64));
-    if (base == nullptr) return nullptr;
+    void* memory = nullptr;
+    if (posix_memalign(&memory, 64, n + 64) != 0) return nullptr;
+    char* base = static_cast<char*>(memory);
     record_->allocs.push_back(n);
     record_->blocks.push_back(base + 16);
     if (real) *real = n;
