@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -150,11 +151,17 @@ class MarkerUser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "marker directory cases need root to take a test uid";
-    uid_ = 40000 + static_cast<uid_t>(getpid() % 20000);
-    runtime_ = "/run/user/" + std::to_string(uid_);
-    fallback_ = "/tmp/qel-" + std::to_string(uid_);
-    target_ = "/tmp/qel-target-" + std::to_string(uid_);
-    clean();
+    // A uid nobody has, whose directories do not exist yet: only what the test makes is removed.
+    for (uid_t candidate = 40000 + static_cast<uid_t>(getpid() % 20000);; ++candidate) {
+      runtime_ = "/run/user/" + std::to_string(candidate);
+      fallback_ = "/tmp/qel-" + std::to_string(candidate);
+      target_ = "/tmp/qel-target-" + std::to_string(candidate);
+      if (getpwuid(candidate) == nullptr && access(runtime_.c_str(), F_OK) != 0 &&
+          access(fallback_.c_str(), F_OK) != 0 && access(target_.c_str(), F_OK) != 0) {
+        uid_ = candidate;
+        break;
+      }
+    }
   }
   void TearDown() override {
     if (uid_ != 0) clean();
