@@ -2,11 +2,13 @@
 // 20-column upsert of one row, reading all of 1000 rows into records, and deleting one row. Both
 // sides prepare each statement per call, as the facade's execute does.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/qdb_rdb.h"
@@ -148,7 +150,7 @@ int raw_read_all(sqlite3* db, std::vector<Row>& out) {
     r.extra = raw_column(s, i++);
     r.autoadd = static_cast<uint32_t>(sqlite3_column_int64(s, i++));
     r.status = static_cast<uint32_t>(sqlite3_column_int64(s, i++));
-    out.push_back(r);
+    out.push_back(std::move(r));
   }
   sqlite3_finalize(s);
   return rc == SQLITE_DONE ? static_cast<int>(out.size()) : -1;
@@ -282,4 +284,15 @@ BENCHMARK(BM_Delete_Raw);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The read-all runs build and drop about half a megabyte of records per iteration; with the heap's
+// default trimming each iteration may hand that back to the kernel and fault it in again, which
+// swings the timings of both sides several fold. Keeping freed memory makes them comparable.
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

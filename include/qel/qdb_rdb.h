@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/qel_object.h"
@@ -89,7 +90,7 @@ int read_result(Statement& stmt, std::vector<T>& out, int r) {
     stmt >> row;
     r = stmt >> Statement::endl;
     if (r < 0) return r;
-    out.push_back(row);
+    out.push_back(std::move(row));
     if (r == 0) return static_cast<int>(out.size());
   }
   return r;
