@@ -20,7 +20,9 @@
 
 #include "libqel/qdp/qdp_storm_server.h"
 #include "qel/qdp_stream.h"
+#include "qel/qel_counter.h"
 #include "qel/qel_log.h"
+#include "qel/qel_singleton.h"
 #include "qel/qel_reactor.h"
 #include "qel/qel_time.h"
 #include "support/gate.h"
@@ -160,6 +162,20 @@ class Wire {
   std::vector<Packet> aside_;
 };
 
+// Objects of a counted class alive now.
+long live(const char* name) {
+  std::vector<qel::ObjectMonitor::object_stat> rows;
+  qel::Singleton<qel::ObjectMonitor, qel::MutexNull>::instance()->get_objects(name, rows);
+  return rows.empty() ? 0 : static_cast<long>(rows[0].created) - static_cast<long>(rows[0].destroyed);
+}
+
+// Once a broker is stopped and released: no core, shard, connection or socket is left.
+bool all_released() {
+  return vexo_test::waitFor([] {
+    return live("Storm::Pimpl") == 0 && live("StormQueue") == 0 && live("StormChild") == 0 && live("Socket") == 0;
+  });
+}
+
 // Names whose topics live on one shard.
 std::vector<std::string> names_on_shard(int shard, size_t n, const std::string& prefix) {
   std::vector<std::string> out;
@@ -188,6 +204,7 @@ class StormTest : public ::testing::Test {
     // Let the shards' cleanups and the connections' closes run before the threads end.
     drain_shards();
     storm_ = nullptr;
+    EXPECT_TRUE(all_released());
     reactor_->delegate(true, "drain", [] {});
     reactor_->stop();
     sched_->stop();
@@ -686,6 +703,17 @@ class StormLifecycleTest : public ::testing::Test {
     reactor_->stop();
     sched_->stop();
   }
+  // Stops the broker and waits until its shards have dropped their topics and timers, so that
+  // nothing of it is left for the threads' end.
+  void finish(SmartPtr<Storm>& storm) {
+    storm->stop();
+    for (int i = 0; i < 16; ++i) {
+      SmartPtr<StormQueue> shard(storm->pimpl()->shard(i));
+      shard->delegate(true, "drain", [] {});
+    }
+    reactor_->delegate(true, "drain", [] {});
+    storm = nullptr;
+  }
   static int open_fds() {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");
@@ -711,7 +739,9 @@ TEST_F(StormLifecycleTest, ListenReportsTheRealResultOffTheReactorAndStopIsRepea
   EXPECT_EQ(a->listen("127.0.0.1", port), static_cast<int>(0x8101000E));
   // The port is free again.
   EXPECT_GE(b->listen("127.0.0.1", port), 0);
-  b->stop();
+  finish(a);
+  finish(b);
+  EXPECT_TRUE(all_released());
 }
 
 TEST_F(StormLifecycleTest, FiftyCyclesLeaveNoDescriptorBehind) {
@@ -719,7 +749,7 @@ TEST_F(StormLifecycleTest, FiftyCyclesLeaveNoDescriptorBehind) {
   {
     SmartPtr<Storm> s(new Storm(reactor_, sched_, 3, qel::Any(0), nullptr, nullptr));
     ASSERT_GE(s->listen("127.0.0.1", vexo_test::closedLoopbackPort()), 0);
-    s->stop();
+    finish(s);
   }
   reactor_->delegate(true, "drain", [] {});
   const int before = open_fds();
@@ -730,11 +760,12 @@ TEST_F(StormLifecycleTest, FiftyCyclesLeaveNoDescriptorBehind) {
     Wire w(port);
     Packet p;
     ASSERT_TRUE(w.read(&p));
-    s->stop();
+    finish(s);
     EXPECT_TRUE(w.closed_by_peer());
   }
   reactor_->delegate(true, "drain", [] {});
   EXPECT_TRUE(vexo_test::waitFor([&] { return open_fds() <= before; }));
+  EXPECT_TRUE(all_released());
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace {
 
 const char kFile[] = "libsrc/libqel/qdp/qdp_storm";
 
+ObjectCounter StormCore_object_counter("Storm::Pimpl");
+
 bool on_reactor(const SmartPtr<Reactor>& reactor) {
   return static_cast<unsigned long>(qel_thread_id()) == reactor->thread_id();
 }
@@ -76,7 +78,8 @@ void Storm::set_token(const std::string& token) { pimpl_->set_token(token); }
 
 Storm::Pimpl::Pimpl(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>& scheduler, uint16_t shardid,
                     const Any& context, storm_on_publish_t on_publish, storm_on_set_t on_set)
-    : scheduler_(scheduler),
+    : counter_(StormCore_object_counter),
+      scheduler_(scheduler),
       reactor_(reactor),
       shardid_(shardid),
       context_(context),

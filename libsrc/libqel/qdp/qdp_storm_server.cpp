@@ -19,6 +19,9 @@ namespace {
 
 const char kFile[] = "libsrc/libqel/qdp/qdp_storm_server";
 
+ObjectCounter StormQueue_object_counter("StormQueue");
+ObjectCounter StormChild_object_counter("StormChild");
+
 int64_t now_tick() { return static_cast<int64_t>(qel_tick()); }
 
 }  // namespace
@@ -79,6 +82,7 @@ StormQueue::TopicContext::~TopicContext() {
 
 StormQueue::StormQueue(Storm::Pimpl* core, uint8_t index)
     : TaskQueue(core->scheduler_ptr(), 10, nullptr),
+      counter_(StormQueue_object_counter),
       queue_idx_(index),
       topic_arr_(TOPIC_SLOTS, TOPIC_SLOTS),
       core_(core),
@@ -310,7 +314,8 @@ void StormQueue::cleanup() {
 
 // ---- StormChild ----
 
-StormChild::StormChild(Storm::Pimpl* core) : qdp_stream(core->reactor_ptr(), 0), core_(core) {
+StormChild::StormChild(Storm::Pimpl* core)
+    : qdp_stream(core->reactor_ptr(), 0), counter_(StormChild_object_counter), core_(core) {
   memset(&peer_, 0, sizeof(peer_));
 }
 

@@ -21,6 +21,7 @@
 #include "qel/qdp_storm.h"
 #include "qel/qdp_stream.h"
 #include "qel/qel_array.h"
+#include "qel/qel_counter.h"
 #include "qel/qel_handler.h"
 #include "qel/qel_sync.h"
 #include "qel/qel_task_map_reduce.h"
@@ -121,6 +122,7 @@ class Storm::Pimpl : public Object {
   // Attaches child to the wrapper of client_id, replacing and closing an older connection.
   void attach(StormChild* child, const std::string& ident, int64_t client_id);
 
+  ObjectCounterProxy counter_;
   SmartPtr<Scheduler> scheduler_;
   SmartPtr<Reactor> reactor_;
   const uint16_t shardid_;
@@ -201,6 +203,7 @@ class StormQueue : public TaskQueue {
   uint8_t index() const { return queue_idx_; }
 
  private:
+  ObjectCounterProxy counter_;
   uint8_t queue_idx_;
   int64_t topic_counter_ = 0;
   std::unordered_map<std::string, int64_t> name_map_;
@@ -240,6 +243,7 @@ class StormChild : public qdp_stream {
   bool closed() const { return closed_; }
 
  private:
+  ObjectCounterProxy counter_;
   int64_t client_id_ = 0;              // reactor thread
   std::string token_;                  // reactor thread
   SmartPtr<Storm::Pimpl> core_;
