@@ -329,6 +329,7 @@ void StormChild::on_open(bool, const _qel_sockaddr_t& remote) {
     lower_ = prev_;
   }
   core_->onChildOpened(this);
+  if (closed_) return;  // the broker has stopped
   qdp_base::MSG_NONE_REQ greeting;
   const int ret = request(greeting, 0, Any(0), QEL_COMPRESS_NONE);
   if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
