@@ -2,9 +2,10 @@
 // through mosquitto (QoS 0, libmosquitto clients), on the same shapes: 1 publisher to 1
 // subscriber, 1 to 50 (fan-out) and 10 publishers to 10 subscribers of one topic, at 16 B,
 // 256 B, 4 KiB and 64 KiB. Storm clients are thin blocking sockets that send ready packets.
-// Each publisher keeps at most kWindow messages undelivered; an iteration sends kPerPublisher
-// messages per publisher and waits for every delivery (missing ones are counted as "lost").
-// The payload's first 8 bytes carry the send time (steady clock, ns).
+// Each publisher keeps at most kWindow messages undelivered, so latencies include that queue;
+// an iteration sends per_publisher(size) messages per publisher and waits for every delivery
+// (missing ones are counted as "lost"). The payload's first 8 bytes carry the send time
+// (steady clock, ns). Run: storm_bench (about 15 s).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
@@ -37,7 +38,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPerPublisher = 2000;
+// Messages per publisher and iteration: fewer for 64 KiB, to keep the runs short.
+int per_publisher(size_t size) { return size >= 65536 ? 200 : 2000; }
 constexpr int kWindow = 64;
 constexpr int kDrainMs = 10000;
 
@@ -250,12 +252,13 @@ void BM_Storm(benchmark::State& state) {
   int64_t expected_total = 0;
   for (auto _ : state) {
     const int64_t base = sink.delivered.load();
-    const int64_t expected = static_cast<int64_t>(kPerPublisher) * pubs * subs;
+    const int count = per_publisher(size);
+    const int64_t expected = static_cast<int64_t>(count) * pubs * subs;
     std::vector<std::thread> senders;
     for (int i = 0; i < pubs; ++i) {
       senders.emplace_back([&, i]() {
         std::vector<uint8_t> p = ready[static_cast<size_t>(i)];
-        for (int k = 0; k < kPerPublisher; ++k) {
+        for (int k = 0; k < count; ++k) {
           // The window: at most kWindow messages per publisher sent and not yet delivered.
           const int64_t deadline = now_ns() + 2000000000LL;
           while (static_cast<int64_t>(k) * pubs - (sink.delivered.load(std::memory_order_acquire) - base) / subs >
@@ -287,7 +290,7 @@ struct MosquittoPeer {
     conf = dir.path() + "/mosquitto.conf";
     FILE* f = fopen(conf.c_str(), "w");
     if (!f) return;
-    fprintf(f, "listener %u 127.0.0.1\nallow_anonymous true\n", static_cast<unsigned>(port));
+    fprintf(f, "listener %u 127.0.0.1\nallow_anonymous true\nlog_dest none\n", static_cast<unsigned>(port));
     fclose(f);
     ok = peer.start({"/usr/sbin/mosquitto", "-c", conf}) && peer.wait_listening(port);
   }
@@ -341,12 +344,13 @@ void BM_Mosquitto(benchmark::State& state) {
   int64_t expected_total = 0;
   for (auto _ : state) {
     const int64_t base = sink.delivered.load();
-    const int64_t expected = static_cast<int64_t>(kPerPublisher) * pubs * subs;
+    const int count = per_publisher(size);
+    const int64_t expected = static_cast<int64_t>(count) * pubs * subs;
     std::vector<std::thread> senders;
     for (int i = 0; i < pubs; ++i) {
       senders.emplace_back([&, i]() {
         std::vector<uint8_t> p(size, 0x5A);
-        for (int k = 0; k < kPerPublisher; ++k) {
+        for (int k = 0; k < count; ++k) {
           const int64_t deadline = now_ns() + 2000000000LL;
           while (static_cast<int64_t>(k) * pubs - (sink.delivered.load(std::memory_order_acquire) - base) / subs >
                      static_cast<int64_t>(kWindow) * pubs &&
