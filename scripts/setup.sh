@@ -24,6 +24,7 @@ sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 if [ "${1:-}" = bench ]; then
   packages+=(libspdlog-dev libeigen3-dev libboost-dev libmsgpack-cxx-dev)
   packages+=(libhttp-parser-dev libpugixml-dev nginx-light wrk)
+  packages+=(mosquitto libmosquitto-dev)
 fi
 
 missing=()

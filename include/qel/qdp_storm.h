@@ -38,6 +38,9 @@ char* qdp_printable_topic(char* out, int64_t id);
 #include <vector>
 
 #include "qel/qdp_base.h"
+#include "qel/qel_any.h"
+#include "qel/qel_smartptr.h"
+#include "qel/qel_task.h"
 
 /* The Storm protocol records with their qds codecs (namespace qel::qdp) and message ids: a
  * request id is even and its reply the id plus one. Members carry the prefix ie_ and are mask
@@ -186,6 +189,9 @@ constexpr uint16_t MSG_PUBLISHTOPIC_RES_ID = 0x1011;
 }  // namespace qdp_storm
 
 namespace qel {
+
+class Reactor;
+
 namespace qdp {
 
 QDP_RECORD_CODECS(qdp_storm::topic_data_t)
@@ -205,6 +211,59 @@ QDP_RECORD_CODECS(qdp_storm::MSG_MULTIPUB_REQ)
 QDP_RECORD_CODECS(qdp_storm::MSG_PUBLISHTOPIC_REQ)
 QDP_RECORD_CODECS(qdp_storm::MSG_SERVICE_REQ)
 QDP_RECORD_CODECS(qdp_storm::MSG_SERVICE_RES)
+
+// ---- the Storm broker ----
+
+// Time constants shared by the Storm client and broker: the heartbeat and check interval, and
+// the silence after which a connection is closed.
+constexpr int STORM_HEARTBEAT_MSEC = 3000;
+constexpr int STORM_STREAM_TIMEOUT_MSEC = 6000;
+// The slot and counter bits of a broker topic id.
+constexpr int64_t TOPIC_MASK = 0x0000FFFFFFFFFFFFLL;
+
+// Called from a shard's worker for every publish to one topic: (context, topic count, topic ids,
+// publisher client id, data, data length). A negative result refuses the publish: nothing is
+// forwarded and the publisher gets that result.
+typedef int (*storm_on_publish_t)(const Any& context, int count, const int64_t* topics, int64_t publisher,
+                                  const uint8_t* data, uint32_t length);
+// Called from a shard's worker for every accepted value update: (context, topic id, entry name,
+// version, tick, owner, extra, data). The result is not used.
+typedef int (*storm_on_set_t)(const Any& context, int64_t topic, const std::string& name, int64_t version,
+                              int64_t tick, int64_t owner, int64_t extra, const std::vector<uint8_t>& data);
+
+// qel::qdp::Storm: a topic broker for the qdp protocol on TCP. Clients register by identity,
+// subscribe, publish to one or many topics or by name, and keep versioned values; 16 shards on
+// the scheduler's workers own the topics, the connections and the client table live on the
+// reactor. Any thread may call every operation; listen and stop run on the reactor thread (from
+// another thread they wait for it).
+// Lifecycle: stop closes the listeners and every connection and lets the shards drop their
+// topics; once stopped and released, the broker frees everything it holds.
+class Storm : public Object {
+ public:
+  class Pimpl;
+
+  // shardid: names this broker; its low 9 bits are part of every topic id it issues. context is
+  // passed to both callbacks; either callback may be null.
+  Storm(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>& scheduler, const uint16_t& shardid,
+        const Any& context, storm_on_publish_t on_publish, storm_on_set_t on_set);
+  virtual ~Storm();
+
+  // Listens on ip ("" for every IPv4 address) and port; may be called for several addresses.
+  // 0 or more on success; the listener's negative result (nothing kept), -1 when the reactor
+  // does not run, 0x8101000E after stop.
+  int listen(const char* ip, uint16_t port);
+  // Closes the listeners and every connection, empties the client table and drops every topic.
+  // Later calls do nothing.
+  void stop();
+  // A non-empty token makes the broker refuse every registration whose token differs (the
+  // client gets MSG_REGIST_RES with result -1 and is closed). Empty (the default): no check.
+  void set_token(const std::string& token);
+
+  const SmartPtr<Pimpl>& pimpl() const { return pimpl_; }
+
+ private:
+  SmartPtr<Pimpl> pimpl_;
+};
 
 }  // namespace qdp
 }  // namespace qel
