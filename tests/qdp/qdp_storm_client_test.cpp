@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -403,6 +405,172 @@ TEST_F(StormClientTest, SubscribeBeforeConnectFailsAtOnce) {
             (std::vector<std::pair<std::string, int>>{{"early", -1}}));
   EXPECT_EQ(client_->subscribe("early2"), -1);
   EXPECT_EQ(client_->unsubscribe(int64_t{5}), -1);
+}
+
+// A broker that serves a connection as the real one would: registers with id, gives every
+// name the id 0x100 + the sum of its characters, confirms unsubscribes, and holds subscribe
+// replies while hold is set.
+struct Serving {
+  std::atomic<bool> hold{false};
+  std::atomic<bool> greet{true};
+  std::atomic<bool> drop{false};
+  static int64_t id_of(const std::string& name) {
+    int64_t id = 0x100;
+    for (char ch : name) id += static_cast<uint8_t>(ch);
+    return id;
+  }
+  void run(FakeBrokerConn& c, int64_t client_id) {
+    if (!waitFor([&] { return greet.load(); })) return;
+    c.send_greeting();
+    std::vector<QdpPacket> held;
+    while (!c.closed_by_client() && !drop) {
+      if (!hold) {
+        for (const QdpPacket& req : held) answer_subscribe(c, req);
+        held.clear();
+      }
+      QdpPacket p;
+      if (!c.read_packet(&p, 50)) continue;
+      if (p.head.msgmid == 0x1000) {
+        qdp_storm::MSG_REGIST_RES res;
+        res.ie_clientid = client_id;
+        c.send_record(res, p.head.msgseq);
+      } else if (p.head.msgmid == 0x1002) {
+        if (hold)
+          held.push_back(p);
+        else
+          answer_subscribe(c, p);
+      } else if (p.head.msgmid == 0x1004) {
+        qdp_storm::MSG_UNSUBSCRIB_REQ req;
+        qds_from(req, p.body);
+        qdp_storm::MSG_UNSUBSCRIB_RES res;
+        res.ie_topic = req.ie_topic;
+        c.send_record(res, p.head.msgseq);
+      }
+    }
+  }
+  static void answer_subscribe(FakeBrokerConn& c, const QdpPacket& p) {
+    qdp_storm::MSG_SUBSCRIB_REQ req;
+    qds_from(req, p.body);
+    qdp_storm::MSG_SUBSCRIB_RES res;
+    for (const std::string& n : req.ie_names) res.ie_topics.push_back(id_of(n));
+    c.send_record(res, p.head.msgseq);
+  }
+};
+
+// The names of every subscribe request and the ids of every unsubscribe a connection received.
+std::vector<std::vector<std::string>> subscribes(FakeBrokerConn& c) {
+  std::vector<std::vector<std::string>> out;
+  for (const QdpPacket& p : c.received()) {
+    if (p.head.msgmid != 0x1002) continue;
+    qdp_storm::MSG_SUBSCRIB_REQ req;
+    qds_from(req, p.body);
+    std::vector<std::string> names = req.ie_names;
+    std::sort(names.begin(), names.end());
+    out.push_back(names);
+  }
+  return out;
+}
+std::vector<int64_t> unsubscribes(FakeBrokerConn& c) {
+  std::vector<int64_t> out;
+  for (const QdpPacket& p : c.received()) {
+    if (p.head.msgmid != 0x1004) continue;
+    qdp_storm::MSG_UNSUBSCRIB_REQ req;
+    qds_from(req, p.body);
+    out.push_back(req.ie_topic);
+  }
+  return out;
+}
+
+using AckList = std::vector<std::pair<std::string, int>>;
+
+TEST_F(StormClientTest, SubscribeBeforeRegistrationGoesWithItAndTwiceSendsTwoRequests) {
+  Serving srv;
+  srv.greet = false;
+  start_broker([&](FakeBrokerConn& c) { srv.run(c, 4); });
+  client_ = make_client();
+  ASSERT_GE(client_->connect("127.0.0.1", broker_->port()), 0);
+  EXPECT_EQ(client_->subscribe("early", events_->ack("early")), 0);
+  reactor_->delegate(true, "test", [] {});
+  srv.greet = true;
+  ASSERT_TRUE(events_->wait([](Events& e) { return e.acks_.size() == 1; }));
+  EXPECT_EQ(events_->locked([](Events& e) { return e.acks_; }), (AckList{{"early", 0}}));
+  EXPECT_EQ(client_->getTopicId("early"), Serving::id_of("early"));
+
+  srv.hold = true;
+  EXPECT_EQ(client_->subscribe("twice", events_->ack("twice-1")), 0);
+  EXPECT_EQ(client_->subscribe("twice", events_->ack("twice-2")), 0);
+  auto conn = broker_->conn(0);
+  ASSERT_TRUE(waitFor([&] { return subscribes(*conn).size() == 3; }));
+  srv.hold = false;
+  ASSERT_TRUE(events_->wait([](Events& e) { return e.acks_.size() == 3; }));
+  EXPECT_EQ(events_->locked([](Events& e) { return e.acks_; }),
+            (AckList{{"early", 0}, {"twice-1", 0}, {"twice-2", 0}}));
+  EXPECT_EQ(subscribes(*conn), (std::vector<std::vector<std::string>>{{"early"}, {"twice"}, {"twice"}}));
+  EXPECT_EQ(client_->getTopicId("twice"), Serving::id_of("twice"));
+}
+
+TEST_F(StormClientTest, UnsubscribeByNameBeforeTheIdArrivesLeavesWhenItComes) {
+  qlg_setlevel(0);
+  LogCapture logs;
+  Serving srv;
+  start_broker([&](FakeBrokerConn& c) { srv.run(c, 4); });
+  connect_registered();
+  srv.hold = true;
+  EXPECT_EQ(client_->subscribe("late", events_->ack("sub")), 0);
+  auto conn = broker_->conn(0);
+  ASSERT_TRUE(waitFor([&] { return subscribes(*conn).size() == 1; }));
+  EXPECT_EQ(client_->unsubscribe("late", events_->ack("unsub")), 0);
+  ASSERT_TRUE(events_->wait([](Events& e) { return e.acks_.size() == 1; }));
+  EXPECT_EQ(events_->locked([](Events& e) { return e.acks_; }), (AckList{{"sub", -1}}));
+  srv.hold = false;
+  ASSERT_TRUE(events_->wait([](Events& e) { return e.acks_.size() == 2; }));
+  EXPECT_EQ(events_->locked([](Events& e) { return e.acks_; }), (AckList{{"sub", -1}, {"unsub", 0}}));
+  EXPECT_EQ(unsubscribes(*conn), (std::vector<int64_t>{Serving::id_of("late")}));
+  char line[128];
+  snprintf(line, sizeof line, "cancelled topic:late late id:%llx, unsubscribing",
+           static_cast<unsigned long long>(Serving::id_of("late")));
+  EXPECT_EQ(logs.count(line), 1u);
+  EXPECT_EQ(client_->getTopicId("late"), 0);
+
+  // A name never wanted is left at once; an id no name has is still sent.
+  EXPECT_EQ(client_->unsubscribe("never", events_->ack("never")), 0);
+  ASSERT_TRUE(events_->wait([](Events& e) { return e.acks_.size() == 3; }));
+  EXPECT_EQ(events_->locked([](Events& e) { return e.acks_.back(); }), (std::pair<std::string, int>{"never", 0}));
+  EXPECT_EQ(client_->unsubscribe(int64_t{0x4444}), 0);
+  EXPECT_EQ(client_->unsubscribe(int64_t{0}), -1);
+  ASSERT_TRUE(waitFor([&] { return unsubscribes(*conn).size() == 2; }));
+  EXPECT_EQ(unsubscribes(*conn).back(), 0x4444);
+}
+
+TEST_F(StormClientTest, AfterABrokerRestartEveryWantedNameIsSubscribedAgainAndLeftNamesPurged) {
+  Serving first, second;
+  second.greet = false;
+  start_broker([&](FakeBrokerConn& c) { (c.index() == 0 ? first : second).run(c, 10 + c.index()); });
+  connect_registered();
+  for (const char* n : {"a", "b", "c", "gone"}) EXPECT_EQ(client_->subscribe(n, events_->ack(n)), 0);
+  ASSERT_TRUE(events_->wait([](Events& e) { return e.acks_.size() == 4; }));
+  EXPECT_EQ(client_->getTopicId("gone"), Serving::id_of("gone"));
+
+  first.drop = true;  // the broker goes away
+  ASSERT_TRUE(events_->wait([](Events& e) { return e.closed_ == 1; }));
+  EXPECT_EQ(client_->getClientId(), 0);
+  EXPECT_EQ(client_->getTopicId("a"), 0);
+  // Left while disconnected: acknowledged at once, purged after the next registration.
+  EXPECT_EQ(client_->unsubscribe("gone", events_->ack("unsub-gone")), 0);
+  ASSERT_TRUE(events_->wait([](Events& e) { return e.acks_.size() == 5; }));
+  EXPECT_EQ(events_->locked([](Events& e) { return e.acks_.back(); }),
+            (std::pair<std::string, int>{"unsub-gone", 0}));
+
+  ASSERT_TRUE(broker_->wait_connections(2));
+  second.greet = true;
+  ASSERT_TRUE(events_->wait([](Events& e) { return e.registered_ == 2; }));
+  auto conn = broker_->conn(1);
+  ASSERT_TRUE(waitFor([&] { return unsubscribes(*conn).size() == 1; }));
+  EXPECT_EQ(subscribes(*conn), (std::vector<std::vector<std::string>>{{"a", "b", "c", "gone"}}));
+  EXPECT_EQ(unsubscribes(*conn), (std::vector<int64_t>{Serving::id_of("gone")}));
+  EXPECT_TRUE(waitFor([&] { return client_->getTopicId("a") == Serving::id_of("a"); }));
+  EXPECT_EQ(client_->getTopicId("gone"), 0);
+  EXPECT_EQ(client_->getClientId(), 11);
 }
 
 // ---- publishing ----
