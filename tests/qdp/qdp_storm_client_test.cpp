@@ -752,22 +752,41 @@ TEST_F(StormClientTest, StopFromAnotherThreadFailsPendingAcks) {
   EXPECT_EQ(events_->locked([](Events& e) { return e.closed_; }), 0);
 }
 
-TEST_F(StormClientTest, AfterTheReactorEndedStopCleansUpBestEffortAndPublishIsRefused) {
-  LogCapture logs;
+TEST_F(StormClientTest, PublishFromAnotherThreadReturnsARefusedHandOver) {
   start_broker([](FakeBrokerConn& c) {
     greet_and_register(c, 8);
     c.wait_closed();
   });
   connect_registered();
-  reactor_->stop();
-  // Still registered as far as the client knows: the hand-over to the ended reactor is refused.
-  EXPECT_LT(client_->publish(1, "x", 1, 0), 0);
+  // Hold the reactor and fill its queue until it refuses work.
+  std::atomic<bool> release{false};
+  reactor_->delegate(false, "hold", [&] { waitFor([&] { return release.load(); }, 30000); });
+  int refused = 0;
+  for (int i = 0; i < 200000 && refused == 0; ++i) refused = reactor_->delegate(false, "fill", [] {});
+  ASSERT_LT(refused, 0);
+  EXPECT_EQ(client_->publish(1, "x", 1, 0), refused);
+  release = true;
+  ASSERT_TRUE(waitFor([&] { return reactor_->delegate(true, "test", [] {}) == 0; }));
+  EXPECT_EQ(client_->publish(1, "x", 1, 0), 0);
+}
+
+TEST_F(StormClientTest, WithoutARunningReactorStopCleansUpBestEffort) {
+  LogCapture logs;
+  // A reactor whose loop is not running: the timer is made but never armed on a loop.
+  SmartPtr<Reactor> idle(new Reactor("storm-idle"));
+  client_ = new StormClient(idle, "idle", kToken, Any(0), nullptr, nullptr, nullptr, nullptr);
+  SmartPtr<StormClient> never_started = new StormClient(idle, "idle2", kToken, Any(0), nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(never_started->stop(), -1);
+  logs.clear();
   EXPECT_EQ(client_->stop(), -1);
   EXPECT_EQ(logs.count("StormClient::stop performed best-effort cleanup after Reactor shutdown"), 1u);
   EXPECT_EQ(client_->stop(), 0);
-  EXPECT_EQ(client_->getClientId(), 0);
-  client_ = nullptr;  // destroying after the reactor ended
+  EXPECT_EQ(never_started->stop(), 0);
+  EXPECT_EQ(client_->subscribe("x", events_->ack("x")), -1);
+  client_ = nullptr;  // nothing left to clean up
+  never_started = nullptr;
   EXPECT_EQ(logs.count("StormClient::stop performed best-effort cleanup after Reactor shutdown"), 1u);
+  EXPECT_EQ(events_->locked([](Events& e) { return e.acks_; }), (AckList{{"x", -1}}));
 }
 
 TEST_F(StormClientTest, DestroyingTheFacadeOnEitherThreadStopsTheClient) {
