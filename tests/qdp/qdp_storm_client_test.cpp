@@ -767,6 +767,8 @@ TEST_F(StormClientTest, PublishFromAnotherThreadReturnsARefusedHandOver) {
   EXPECT_EQ(client_->publish(1, "x", 1, 0), refused);
   release = true;
   ASSERT_TRUE(waitFor([&] { return reactor_->delegate(true, "test", [] {}) == 0; }));
+  EXPECT_EQ(client_->getClientId(), 8);
+  EXPECT_EQ(events_->locked([](Events& e) { return e.closed_; }), 0);
   EXPECT_EQ(client_->publish(1, "x", 1, 0), 0);
 }
 
