@@ -291,9 +291,10 @@ class StormClient : public Object {
    * 0 at once while disconnected (the name is then purged after the next registration). */
   int unsubscribe(const std::string& name, Ack ack);
 
-  /* Publishes length bytes on topic; bit 0 of flag makes receivers log a trace line. -1 when
-   * not registered; a negative code when the packet could not be built or handed to the
-   * reactor. */
+  /* Publishes length bytes on topic; bit 0 of flag makes receivers log a trace line. The packet
+   * is built on the calling thread. 0 or more: written (on the reactor thread) or handed to the
+   * reactor (elsewhere); -1 when not registered; another negative code when the packet could
+   * not be built or the reactor refused it. */
   int publish(int64_t topic, const void* data, size_t length, int flag);
   /* Publishes once on several topics. */
   int publish(const std::vector<int64_t>& topics, const void* data, size_t length);

@@ -635,6 +635,8 @@ TEST_F(StormClientTest, PublishWhileNotRegisteredIsRefusedOnEveryThread) {
 }
 
 TEST_F(StormClientTest, PublishMessageSendsTheTaggedValuesBackToBack) {
+  qlg_setlevel(0);
+  LogCapture logs;
   start_broker([](FakeBrokerConn& c) {
     greet_and_register(c, 0x44);
     c.wait_closed();
@@ -654,6 +656,7 @@ TEST_F(StormClientTest, PublishMessageSendsTheTaggedValuesBackToBack) {
   Bytes want(static_cast<size_t>(n));
   qel::qdp::qds_pack_multi(want.data(), n, nullptr, true, uint32_t{0}, text);
   EXPECT_EQ(pub.ie_data, want);
+  EXPECT_EQ(logs.count("QmpcStormClient::publish|"), 2u);
 }
 
 // ---- delivery ----
