@@ -880,7 +880,7 @@ class StormAdapterTest : public StormClientTest {
   }
   static Bytes prefixed(const std::string& s) {
     Bytes b = {1, 2, 3, 4, 5, 6, 7, 8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe};
-    b.insert(b.end(), s.begin(), s.end());
+    for (char ch : s) b.push_back(static_cast<uint8_t>(ch));
     return b;
   }
   static RefBlock block(size_t head_room, const std::string& s) {
