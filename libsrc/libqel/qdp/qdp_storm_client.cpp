@@ -27,11 +27,14 @@ namespace {
 
 const char kFile[] = "libsrc/libqel/qdp/qdp_storm_client";
 
+// The client's timing, qualified so that it never meets the broker's constants of the same names.
+namespace client {
 const uint32_t STORM_HEARTBEAT_MSEC = 3000;
 const uint32_t STORM_STREAM_TIMEOUT_MSEC = 6000;
 const int STORM_UNSUBSCRIB_TIMEOUT_MSEC = 5000;
 const unsigned STORM_TIMER_MSEC = 1000;
 const int STORM_TCP_HEAD_ROOM = 16;
+}  // namespace client
 
 uint32_t now_tick() { return static_cast<uint32_t>(qel_tick()); }
 
@@ -180,11 +183,11 @@ class StormFatherStream : public qdp_stream {
   void handle_timeout(const Any&) {
     if (!storm_) return;
     const uint32_t now = now_tick();
-    if (now - last_recv_tick() >= STORM_STREAM_TIMEOUT_MSEC) {
+    if (now - last_recv_tick() >= client::STORM_STREAM_TIMEOUT_MSEC) {
       close();
       return;
     }
-    if (last_send_tick_ != 0 && now - last_send_tick_ > STORM_HEARTBEAT_MSEC - 1) {
+    if (last_send_tick_ != 0 && now - last_send_tick_ > client::STORM_HEARTBEAT_MSEC - 1) {
       qdp_storm::MSG_HEARTBEAT_REQ req;
       req.ie_clientid = storm_->getClientId();
       RefBlock packet;
@@ -199,7 +202,7 @@ class StormFatherStream : public qdp_stream {
   int subscribe(const std::vector<std::string>& names) {
     SmartPtr<qdp_storm::MSG_SUBSCRIB_REQ> req(new qdp_storm::MSG_SUBSCRIB_REQ());
     req->ie_names = names;
-    return request(*req, STORM_UNSUBSCRIB_TIMEOUT_MSEC, Any(static_cast<Object*>(req.get())), QEL_COMPRESS_NONE);
+    return request(*req, client::STORM_UNSUBSCRIB_TIMEOUT_MSEC, Any(static_cast<Object*>(req.get())), QEL_COMPRESS_NONE);
   }
 
   int unsubscribe(int64_t id) {
@@ -215,7 +218,7 @@ class StormFatherStream : public qdp_stream {
     QLG_LOG(1, kFile, __LINE__, "topic:%s id:%llx", name.c_str(), static_cast<unsigned long long>(id));
     qdp_storm::MSG_UNSUBSCRIB_REQ req;
     req.ie_topic = id;
-    const int ret = request(req, STORM_UNSUBSCRIB_TIMEOUT_MSEC, Any(static_cast<Object*>(new StormUnsubContext(name))),
+    const int ret = request(req, client::STORM_UNSUBSCRIB_TIMEOUT_MSEC, Any(static_cast<Object*>(new StormUnsubContext(name))),
                             QEL_COMPRESS_NONE);
     if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
     return ret;
@@ -290,7 +293,7 @@ void StormFatherStream::sendRegister() {
   qdp_storm::MSG_REGIST_REQ req;
   req.ie_clientident = storm_->getClientIdent();
   req.ie_token = storm_->token();
-  const int ret = request(req, STORM_UNSUBSCRIB_TIMEOUT_MSEC, Any(0), QEL_COMPRESS_NONE);
+  const int ret = request(req, client::STORM_UNSUBSCRIB_TIMEOUT_MSEC, Any(0), QEL_COMPRESS_NONE);
   if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
 }
 
@@ -374,7 +377,7 @@ StormClient::Pimpl::Pimpl(const SmartPtr<Reactor>& reactor, const std::string& c
       on_set_(on_set),
       on_registered_(std::move(on_registered)),
       on_closed_(std::move(on_closed)) {
-  timer_ = new Timer(reactor, SmartPtr<TaskQueue>(), STORM_TIMER_MSEC, true);
+  timer_ = new Timer(reactor, SmartPtr<TaskQueue>(), client::STORM_TIMER_MSEC, true);
 }
 
 void StormClient::Pimpl::startTimer() {
@@ -431,7 +434,7 @@ int StormClient::Pimpl::doConnect() {
     father_ = stream;
   }
   previous = nullptr;
-  SmartPtr<Tcp> tcp(new Tcp(reactor_ptr_, STORM_TCP_HEAD_ROOM));
+  SmartPtr<Tcp> tcp(new Tcp(reactor_ptr_, client::STORM_TCP_HEAD_ROOM));
   tcp->link(SmartPtr<IStream>(stream.get()));
   conn_state_.store(CONN_CONNECTING);
   const int ret = tcp->connect(remote_ip_.c_str(), remote_port_);
