@@ -376,8 +376,9 @@ TEST_F(StormClientTest, SubscribeReplyWithFewerIdsThanNamesFailsEveryAck) {
     names = sr.ie_names;
     qdp_storm::MSG_SUBSCRIB_RES res;
     res.ie_topics = {0x1111};
-    c.send_record(res, req.head.msgseq);
+    // Marked before the reply goes out: the client may see the acks before this thread runs on.
     answered = true;
+    c.send_record(res, req.head.msgseq);
     c.wait_closed();
   });
   client_ = make_client();

@@ -29,8 +29,6 @@ const char kFile[] = "libsrc/libqel/qdp/qdp_storm_client";
 
 // The client's timing, qualified so that it never meets the broker's constants of the same names.
 namespace client {
-const uint32_t STORM_HEARTBEAT_MSEC = 3000;
-const uint32_t STORM_STREAM_TIMEOUT_MSEC = 6000;
 const int STORM_UNSUBSCRIB_TIMEOUT_MSEC = 5000;
 const unsigned STORM_TIMER_MSEC = 1000;
 const int STORM_TCP_HEAD_ROOM = 16;
@@ -183,11 +181,11 @@ class StormFatherStream : public qdp_stream {
   void handle_timeout(const Any&) {
     if (!storm_) return;
     const uint32_t now = now_tick();
-    if (now - last_recv_tick() >= client::STORM_STREAM_TIMEOUT_MSEC) {
+    if (now - last_recv_tick() >= static_cast<uint32_t>(STORM_STREAM_TIMEOUT_MSEC)) {
       close();
       return;
     }
-    if (last_send_tick_ != 0 && now - last_send_tick_ > client::STORM_HEARTBEAT_MSEC - 1) {
+    if (last_send_tick_ != 0 && now - last_send_tick_ > static_cast<uint32_t>(STORM_HEARTBEAT_MSEC) - 1) {
       qdp_storm::MSG_HEARTBEAT_REQ req;
       req.ie_clientid = storm_->getClientId();
       RefBlock packet;
