@@ -415,7 +415,7 @@ TEST_F(ChildProcess, PeerOfAnotherUserIsClosedBeforeAnyPacket) {
     ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
     // A ping; the host closes without reading it.
     const char ping[10] = {'Q', 0, 0, 68, 0, 0, 0, 0, 0, 2};
-    write(fd, ping, sizeof(ping));
+    (void)!send(fd, ping, sizeof(ping), MSG_NOSIGNAL);
     char buf[16];
     EXPECT_LE(read(fd, buf, sizeof(buf)), 0);  // end of stream, or a reset for the unread ping
     close(fd);
