@@ -68,10 +68,11 @@ class Process : public qdp::qdp_stream {
   // child's handle is still active or closing, the listener's or libuv's negative code.
   int startProcess();
   // Signals the child (0 means SIGTERM): through the handle when this host spawned it, else with
-  // kill(2). -1 when pid is 0; else the call's result.
+  // kill(2). -1 when pid is 0 or there is no host; else the call's result.
   int kill(int signal);
+  // Reactor thread, as the record's other fields.
   uint32_t pid() const;
-  // True while the child's socket is connected.
+  // True while the child's socket is connected. Reactor thread.
   bool isRunning() const;
   const ProcessInfo& processInfo() const;
   ProcessInfo& processInfo();

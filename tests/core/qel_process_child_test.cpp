@@ -111,8 +111,8 @@ class ChildProcess : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& p : processes_) {
-      if (p->pid() != 0) p->kill(SIGKILL);
-      EXPECT_TRUE(waitFor([&] { return exits_for(p) > 0 || p->pid() == 0; }));
+      p->kill(SIGKILL);
+      EXPECT_TRUE(waitFor([&] { return snapshot(p).pid == 0; }));
     }
     on_reactor([this] {
       processes_.clear();
@@ -147,9 +147,8 @@ class ChildProcess : public ::testing::Test {
     processes_.push_back(p);
     return p;
   }
-  size_t exits_for(const SmartPtr<Process>&) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return exit_codes_.size();
+  bool running(const SmartPtr<Process>& p) {
+    return on_reactor([&] { return p->isRunning() ? 1 : 0; }) == 1;
   }
   int last_exit() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -270,7 +269,7 @@ TEST_F(ChildProcess, MarkerLivesFromSpawnToExitAndStatusFollowsTheChild) {
   ASSERT_TRUE(waitFor([&] { return exit_count() == 1; }));
   EXPECT_EQ(last_exit(), 128 + SIGTERM);
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
-  EXPECT_EQ(p->pid(), 0u);
+  EXPECT_EQ(snapshot(p).pid, 0u);
   EXPECT_EQ(p->kill(SIGTERM), -1);  // no child: nothing is sent
 }
 
@@ -293,7 +292,7 @@ TEST_F(ChildProcess, BadEnvironmentNamesAndVmGuidsAreRefused) {
     vexo_test::LogCapture logs;
     EXPECT_EQ(p->startProcess(), -22);
     EXPECT_EQ(logs.count("build process envbad environment failed ret=-22"), 1u);
-    EXPECT_EQ(p->pid(), 0u);
+    EXPECT_EQ(snapshot(p).pid, 0u);
   }
   // A vmguid names a file under /tmp that gets replaced: it must stay a plain name there.
   std::string victim = "qeltest-victim-" + std::to_string(getpid());
@@ -371,17 +370,17 @@ TEST_F(ChildProcess, SocketOpenAndCloseSetAndClearTheRunningBit) {
   SmartPtr<Process> p = make(info);
   ASSERT_EQ(p->startProcess(), 0);
   ASSERT_TRUE(waitFor([&] { return connects.load() == 1; }));
-  EXPECT_TRUE(p->isRunning());
+  EXPECT_TRUE(running(p));
   std::vector<Info> stored = rows();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].vmstatus, 2u);
-  EXPECT_EQ(stored[0].pid, p->pid());
+  EXPECT_EQ(stored[0].pid, snapshot(p).pid);
   // A start while connected does nothing.
   EXPECT_EQ(p->startProcess(), 0);
 
   EXPECT_EQ(p->kill(SIGTERM), 0);
   ASSERT_TRUE(waitFor([&] { return disconnects.load() == 1 && exit_count() == 1; }));
-  EXPECT_FALSE(p->isRunning());
+  EXPECT_FALSE(running(p));
   stored = rows();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].vmstatus, 0u);
@@ -423,18 +422,38 @@ TEST_F(ChildProcess, PeerOfAnotherUserIsClosedBeforeAnyPacket) {
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(logs.contains("Process guarded refused peer uid=65534"));
   EXPECT_EQ(connects.load(), 0);
-  EXPECT_FALSE(p->isRunning());
+  EXPECT_FALSE(running(p));
   EXPECT_EQ(snapshot(p).vmstatus, 2u);  // the child still runs
 }
 
 TEST_F(ChildProcess, KillAndPidWithoutAChild) {
   SmartPtr<Process> p = make(record("idle"));
-  EXPECT_EQ(p->pid(), 0u);
+  EXPECT_EQ(snapshot(p).pid, 0u);
   EXPECT_EQ(p->kill(0), -1);
-  EXPECT_FALSE(p->isRunning());
+  EXPECT_FALSE(running(p));
   SmartPtr<Process> hostless(new Process(nullptr, record("hostless"), false, nullptr));
   EXPECT_EQ(hostless->upsert(), -1);
   EXPECT_EQ(hostless->startProcess(), -1);
+  EXPECT_EQ(hostless->kill(0), -1);
+}
+
+TEST_F(ChildProcess, FailedSpawnClosesItsHandleBeforeTheNextStart) {
+  Info info = record("nowhere");
+  info.workdir = dir_.file("no-such-dir");
+  SmartPtr<Process> p = make(info);
+  vexo_test::LogCapture logs;
+  int ret = p->startProcess();
+  EXPECT_LT(ret, 0);
+  EXPECT_TRUE(logs.contains("uv_spawn process " QEL_PROCESS_HELPER " failed ret=" + std::to_string(ret)));
+  EXPECT_EQ(snapshot(p).pid, 0u);
+  on_reactor([&] {
+    p->processInfo().workdir = dir_.path();
+    return 0;
+  });
+  // The failed handle's close ran on the reactor before this start (posted after it).
+  ASSERT_EQ(p->startProcess(), 0);
+  ASSERT_TRUE(waitFor([&] { return exit_count() == 1; }));
+  EXPECT_EQ(last_exit(), 0);
 }
 
 TEST_F(ChildProcess, ManySpawnExitCyclesLeaveNoDescriptorNorZombie) {

@@ -804,10 +804,13 @@ int Process::startProcess() {
 }
 
 int Process::kill(int signal) {
-  if (impl_ == nullptr || impl_->process_info_.pid == 0) return -1;
+  if (impl_ == nullptr || impl_->host_ == nullptr) return -1;
   if (signal == 0) signal = SIGTERM;
-  if (impl_->spawned_) return uv_process_kill(&impl_->process_handle_, signal);
-  return ::kill(static_cast<pid_t>(impl_->process_info_.pid), signal);
+  return run_on_reactor(impl_->host_->reactor_ptr(), "Process::kill", [this, signal]() {
+    if (impl_->process_info_.pid == 0) return -1;
+    if (impl_->spawned_) return uv_process_kill(&impl_->process_handle_, signal);
+    return ::kill(static_cast<pid_t>(impl_->process_info_.pid), signal);
+  });
 }
 
 uint32_t Process::pid() const { return impl_ ? impl_->process_info_.pid : 0; }
