@@ -206,7 +206,9 @@ TEST_F(ChildProcess, ChildGetsItsCommandLineAndTheSortedMergedEnvironment) {
             1);
   // The rest is the host's own environment.
   const char* home = getenv("HOME");
-  if (home) EXPECT_EQ(std::count(env.begin(), env.end(), std::string("HOME=") + home), 1);
+  if (home) {
+    EXPECT_EQ(std::count(env.begin(), env.end(), std::string("HOME=") + home), 1);
+  }
 
   Info after = snapshot(p);
   EXPECT_EQ(after.pid, 0u);

@@ -64,7 +64,9 @@ class Link : public ::testing::Test {
       for (auto& h : hosts_) h->close();
       return 0;
     });
-    if (acceptor_) EXPECT_TRUE(waitFor([this] { return acceptor_->__get_ref_count() == 1; }));
+    if (acceptor_) {
+      EXPECT_TRUE(waitFor([this] { return acceptor_->__get_ref_count() == 1; }));
+    }
     on_reactor([this] {
       acceptor_ = nullptr;
       hosts_.clear();
