@@ -1,6 +1,8 @@
 // The qdb facade against the raw sqlite3 C API on the same statements and the same WAL file: a
 // 20-column upsert of one row, reading all of 1000 rows into records, and deleting one row. Both
-// sides prepare each statement per call, as the facade's execute does.
+// sides prepare each statement per call, as the facade's execute does. The same three operations
+// of the VM host's table (its own statements, records with JSON args and env) through the host's
+// table operations against the raw API doing the same binding and JSON conversion.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "libqel/core/qel_subprocess_internal.h"
 #include "qel/qdb_rdb.h"
 
 namespace {
@@ -275,12 +278,226 @@ void BM_Delete_Raw(benchmark::State& state) {
   }
 }
 
+// ---- the VM host's table: its statements and records
+
+using VmRecord = qel::Process::ProcessInfo;
+
+VmRecord vm_sample(int i) {
+  VmRecord r;
+  r.vmname = "vm-" + std::to_string(i);
+  r.vmtype = "worker";
+  r.vmpath = "/srv/vms/" + r.vmname;
+  r.vmaddr = "127.0.0.1";
+  r.vmport = static_cast<uint16_t>(9000 + i % 1000);
+  r.workdir = "/srv/vms/work";
+  r.exepath = "/usr/local/bin/vmhost";
+  r.args = {"--verbose", "--retry=3"};
+  qdp_base::nspair_t lang, mode;
+  lang.name = "LANG";
+  lang.value = "C.UTF-8";
+  mode.name = "MODE";
+  mode.value = "prod";
+  r.env = {lang, mode};
+  r.vmguid = "0123456789abcde";
+  r.stormaddr = "127.0.0.1";
+  r.stormport = 7000;
+  r.stormtopic = "QEL.Subprocess." + r.vmname + ".0123456789abcde";
+  r.delayed = 5;
+  r.pid = static_cast<uint32_t>(10000 + i);
+  r.starttime = 850000000000000LL + i;
+  r.autoadd = 1;
+  r.vmstatus = 2;
+  return r;
+}
+
+int raw_vm_upsert(sqlite3* db, const std::string& sql, const VmRecord& r) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return -1;
+  int i = 0;
+  raw_text(s, ++i, r.vmname);
+  raw_text(s, ++i, r.vmtype);
+  raw_text(s, ++i, r.vmpath);
+  raw_text(s, ++i, r.vmaddr);
+  sqlite3_bind_int64(s, ++i, r.vmport);
+  raw_text(s, ++i, r.workdir);
+  raw_text(s, ++i, r.exepath);
+  raw_text(s, ++i, qel::_serializeArgs(r.args));
+  raw_text(s, ++i, qel::_serializeEnv(r.env));
+  raw_text(s, ++i, r.vmguid);
+  raw_text(s, ++i, r.stormaddr);
+  sqlite3_bind_int64(s, ++i, r.stormport);
+  raw_text(s, ++i, r.stormtopic);
+  sqlite3_bind_int64(s, ++i, r.delayed);
+  sqlite3_bind_int64(s, ++i, r.pid);
+  sqlite3_bind_int64(s, ++i, r.starttime);
+  sqlite3_bind_int64(s, ++i, r.endtime);
+  raw_text(s, ++i, r.extra);
+  sqlite3_bind_int64(s, ++i, r.autoadd);
+  sqlite3_bind_int64(s, ++i, r.vmstatus);
+  int rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE ? 0 : -1;
+}
+
+int raw_vm_read_all(sqlite3* db, const std::string& sql, std::vector<VmRecord>& out) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return -1;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    VmRecord r;
+    int i = 0;
+    r.vmname = raw_column(s, i++);
+    r.vmtype = raw_column(s, i++);
+    r.vmpath = raw_column(s, i++);
+    r.vmaddr = raw_column(s, i++);
+    r.vmport = static_cast<uint16_t>(sqlite3_column_int64(s, i++));
+    r.workdir = raw_column(s, i++);
+    r.exepath = raw_column(s, i++);
+    r.args = qel::_parseArgs(raw_column(s, i++));
+    r.env = qel::_parseEnv(raw_column(s, i++));
+    r.vmguid = raw_column(s, i++);
+    r.stormaddr = raw_column(s, i++);
+    r.stormport = static_cast<uint16_t>(sqlite3_column_int64(s, i++));
+    r.stormtopic = raw_column(s, i++);
+    r.delayed = static_cast<uint32_t>(sqlite3_column_int64(s, i++));
+    r.pid = static_cast<uint32_t>(sqlite3_column_int64(s, i++));
+    r.starttime = sqlite3_column_int64(s, i++);
+    r.endtime = sqlite3_column_int64(s, i++);
+    r.extra = raw_column(s, i++);
+    r.autoadd = static_cast<uint32_t>(sqlite3_column_int64(s, i++));
+    r.vmstatus = static_cast<uint32_t>(sqlite3_column_int64(s, i++));
+    out.push_back(std::move(r));
+  }
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE ? static_cast<int>(out.size()) : -1;
+}
+
+int raw_vm_delete(sqlite3* db, const std::string& sql, const std::string& name) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return -1;
+  raw_text(s, 1, name);
+  int rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE ? 0 : -1;
+}
+
+// The host's table in a fresh WAL file, opened by the host and by the raw side.
+class VmFile {
+ public:
+  VmFile() {
+    char dir[] = "/tmp/qdb_bench.XXXXXX";
+    dir_ = mkdtemp(dir) ? dir : "/tmp";
+    qel::SubProcessHost::HostContext ctx;
+    ctx.dbfile = dir_ + "/subvm.db";
+    path_ = ctx.dbfile;
+    host_ = new qel::SubProcessHost(SmartPtr<qel::Reactor>(), ctx);
+    host_->impl()->_createDatabase();
+    sqlite3_open_v2(path_.c_str(), &raw_, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(raw_, "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  }
+  ~VmFile() {
+    sqlite3_close_v2(raw_);
+    host_ = nullptr;
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path_ + suffix).c_str());
+    rmdir(dir_.c_str());
+  }
+  void fill(int n) {
+    sqlite3_exec(raw_, "BEGIN;", nullptr, nullptr, nullptr);
+    for (int i = 0; i < n; ++i) raw_vm_upsert(raw_, table()._upsertSql(), vm_sample(i));
+    sqlite3_exec(raw_, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw_, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+  }
+  qel::SubProcessHost::Impl& table() { return *host_->impl(); }
+  sqlite3* raw() { return raw_; }
+
+ private:
+  std::string dir_, path_;
+  SmartPtr<qel::SubProcessHost> host_;
+  sqlite3* raw_ = nullptr;
+};
+
+void BM_VmUpsert_Facade(benchmark::State& state) {
+  VmFile f;
+  std::vector<VmRecord> rows;
+  for (int i = 0; i < 1000; ++i) rows.push_back(vm_sample(i));
+  size_t i = 0;
+  for (auto _ : state) {
+    if (f.table()._instanceUpsert(rows[i++ % rows.size()], false) != 0) state.SkipWithError("upsert");
+  }
+}
+void BM_VmUpsert_Raw(benchmark::State& state) {
+  VmFile f;
+  std::vector<VmRecord> rows;
+  for (int i = 0; i < 1000; ++i) rows.push_back(vm_sample(i));
+  const std::string sql = f.table()._upsertSql();
+  size_t i = 0;
+  for (auto _ : state) {
+    if (raw_vm_upsert(f.raw(), sql, rows[i++ % rows.size()]) != 0) state.SkipWithError("upsert");
+  }
+}
+
+void BM_VmReadAll1000_Facade(benchmark::State& state) {
+  VmFile f;
+  f.fill(1000);
+  for (auto _ : state) {
+    std::vector<VmRecord> out;
+    if (f.table()._instanceQueryAll(out) != 0 || out.size() != 1000) state.SkipWithError("read");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+void BM_VmReadAll1000_Raw(benchmark::State& state) {
+  VmFile f;
+  f.fill(1000);
+  const std::string sql = f.table()._queryAllSql();
+  for (auto _ : state) {
+    std::vector<VmRecord> out;
+    if (raw_vm_read_all(f.raw(), sql, out) != 1000) state.SkipWithError("read");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_VmDelete_Facade(benchmark::State& state) {
+  VmFile f;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back(vm_sample(i).vmname);
+  size_t i = 0;
+  for (auto _ : state) {
+    if (i % names.size() == 0) {
+      state.PauseTiming();
+      f.fill(1000);
+      state.ResumeTiming();
+    }
+    if (f.table()._instanceDelete(names[i++ % names.size()]) != 0) state.SkipWithError("delete");
+  }
+}
+void BM_VmDelete_Raw(benchmark::State& state) {
+  VmFile f;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back(vm_sample(i).vmname);
+  const std::string sql = f.table()._deleteSql();
+  size_t i = 0;
+  for (auto _ : state) {
+    if (i % names.size() == 0) {
+      state.PauseTiming();
+      f.fill(1000);
+      state.ResumeTiming();
+    }
+    if (raw_vm_delete(f.raw(), sql, names[i++ % names.size()]) != 0) state.SkipWithError("delete");
+  }
+}
+
 BENCHMARK(BM_Upsert_Facade);
 BENCHMARK(BM_Upsert_Raw);
 BENCHMARK(BM_ReadAll1000_Facade);
 BENCHMARK(BM_ReadAll1000_Raw);
 BENCHMARK(BM_Delete_Facade);
 BENCHMARK(BM_Delete_Raw);
+BENCHMARK(BM_VmUpsert_Facade);
+BENCHMARK(BM_VmUpsert_Raw);
+BENCHMARK(BM_VmReadAll1000_Facade);
+BENCHMARK(BM_VmReadAll1000_Raw);
+BENCHMARK(BM_VmDelete_Facade);
+BENCHMARK(BM_VmDelete_Raw);
 
 }  // namespace
 

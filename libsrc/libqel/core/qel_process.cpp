@@ -1,6 +1,9 @@
-// Framework start-up and shutdown, process and system functions, and the process markers; any
-// thread. OpenSSL's "default" and "legacy" providers are loaded when the library loads and unloaded
-// at exit. The marker functions keep no state.
+// Framework start-up and shutdown, process and system functions, the process markers, and process
+// hosting: hosted child processes (qel::Process), the VM table of their host and the child's link
+// (qel::SubProcess). The utility and marker functions: any thread, no state; OpenSSL's "default"
+// and "legacy" providers are loaded when the library loads and unloaded at exit. Process hosting:
+// every libuv handle and socket event on the host reactor's thread (calls from elsewhere are
+// posted there and waited for); records and tables unlocked, one thread at a time.
 #include "qel/qel_process.h"
 
 #include <bzlib.h>
@@ -27,14 +30,21 @@
 #include <uv.h>
 
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "libqel/core/qel_process_internal.h"
+#include "libqel/core/qel_subprocess_internal.h"
 #include "libqel/core/qel_time_internal.h"
 #include "qel/qel_error.h"
+#include "qel/qel_filesystem.h"
 #include "qel/qel_log.h"
 #include "qel/qel_logger.h"
 #include "qel/qel_process_marker.h"
+#include "qel/qel_string.h"
+#include "qel/qel_subprocess.h"
 #include "qel/qel_sync.h"
 #include "qel/qel_time.h"
 
@@ -488,4 +498,787 @@ void cleanupStaleNameMarkers() {
 }
 
 }  // namespace process_marker
+}  // namespace qel
+
+// =============================================================================================
+// Process hosting
+
+namespace qel {
+
+namespace {
+
+bool on_reactor_thread(const SmartPtr<Reactor>& reactor) {
+  return reactor && reactor->thread_id() == static_cast<unsigned long>(qel_thread_id());
+}
+
+// Runs f on the reactor's thread: at once there (or while the loop does not run), else posted as
+// the task name and waited for. f's result, or the post's negative code.
+template <class F>
+int run_on_reactor(const SmartPtr<Reactor>& reactor, const char* name, F f) {
+  if (!reactor) return -1;
+  if (on_reactor_thread(reactor) || !reactor->isStart()) return f();
+  int result = -1;
+  int ret = reactor->delegate(true, name, [&result, &f]() { result = f(); });
+  return ret < 0 ? ret : result;
+}
+
+// The uid of the peer of the local socket below a stream node (SO_PEERCRED). False when the node
+// is no open qel::Pipe or the kernel gives no credentials.
+bool peer_uid(const SmartPtr<IStream>& below, uid_t& uid) {
+  Pipe* pipe = dynamic_cast<Pipe*>(below.get());
+  if (pipe == nullptr || pipe->handle() == nullptr) return false;
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(pipe->handle(), &fd) != 0) return false;
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  uid = cred.uid;
+  return true;
+}
+
+// Another user's process must not command a worker or be commanded as one: only our own uid and
+// root are accepted at the other end of a parent/child socket.
+bool peer_uid_allowed(uid_t uid) { return uid == geteuid() || uid == 0; }
+
+}  // namespace
+
+std::string _toPipeName(const std::string& name) { return "/tmp/" + name; }
+
+// ---------------------------------------------------------------------------------------------
+// qel::Process
+
+class Process::Impl {
+ public:
+  Impl(Process* owner, SubProcessHost* host, const ProcessInfo& info, bool inherit, std::function<void(int)> onexit)
+      : owner_(owner), host_(host), process_info_(info), inherit_(inherit), onexit_(std::move(onexit)) {
+    memset(&process_handle_, 0, sizeof(process_handle_));
+  }
+  ~Impl();
+
+  int startProcess(const SmartPtr<IStream>& stream);
+  int attachProcess(const SmartPtr<IStream>& stream);
+  int _doListenPipe(const SmartPtr<IStream>& stream);
+  void markStopped(int code);
+  void onExit(int code);
+  void onClose();
+
+  static void _qelProcessExitCb(uv_process_t* handle, int64_t exit_status, int term_signal);
+  static void _qelCloseCb(uv_handle_t* handle);
+  static void _qelStartFailedCloseCb(uv_handle_t* handle);
+
+  Process* owner_;
+  SubProcessHost* host_;
+  uv_process_t process_handle_;  // zeroed while no child is spawned; data: this Impl
+  ProcessInfo process_info_;
+  bool inherit_;
+  std::function<void(int)> onexit_;
+  bool spawned_ = false;    // the handle watches a child this host spawned
+  bool connected_ = false;  // the child's socket is open
+  // From uv_spawn until the handle's close callback: the handle belongs to libuv and must not be
+  // zeroed or spawned again.
+  bool handle_in_use_ = false;
+  SmartPtr<PipeAcceptor> acceptor_;  // made once
+  SmartPtr<Object> context_;
+};
+
+Process::Impl::~Impl() {
+  if (!acceptor_) return;
+  // The factory points at the process: no connection may be accepted once it is gone.
+  SmartPtr<PipeAcceptor> acceptor = acceptor_;
+  SmartPtr<Reactor> reactor = host_ ? host_->reactor_ptr() : SmartPtr<Reactor>();
+  run_on_reactor(reactor, "Process::close_acceptor", [&acceptor]() {
+    acceptor->close();
+    return 0;
+  });
+  acceptor_ = nullptr;
+}
+
+int Process::Impl::startProcess(const SmartPtr<IStream>& stream) {
+  ProcessInfo& info = process_info_;
+  if (info.vmguid.empty() || info.exepath.empty() || !stream) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__,
+                      "!process_info_.vmguid.empty() && !process_info_.exepath.empty() && subprocess_istream != nullptr");
+    return -1;
+  }
+  if (handle_in_use_) {
+    QLG_LOG(4, kFile, __LINE__, "start process %s refused: the earlier child's handle is still open",
+            info.vmname.c_str());
+    return QEL_ERR_PENDING_CLOSE;
+  }
+  std::vector<std::string> env_strings;
+  std::vector<char*> env_pointers;
+  int ret = process_detail::buildProcessEnvironment(info.env, env_strings, env_pointers);
+  if (ret < 0) {
+    QLG_LOG(4, kFile, __LINE__, "build process %s environment failed ret=%d", info.vmname.c_str(), ret);
+    return ret;
+  }
+  memset(&process_handle_, 0, sizeof(process_handle_));
+  ret = _doListenPipe(stream);
+  if (ret < 0) return ret;
+
+  uv_stdio_container_t stdio[3];
+  memset(stdio, 0, sizeof(stdio));
+  stdio[0].flags = UV_IGNORE;
+  for (int fd = 1; fd <= 2; ++fd) {
+    stdio[fd].flags = inherit_ ? UV_INHERIT_FD : UV_IGNORE;
+    stdio[fd].data.fd = fd;
+  }
+  if (!isFilePathExists(info.exepath.c_str())) info.exepath = getModulePath();
+  std::vector<std::string> args = {info.exepath, "work", "--vmguid", info.vmguid, "--vmtype", info.vmtype,
+                                   "--vmname", info.vmname, "--vmpath", info.vmpath};
+  args.insert(args.end(), info.args.begin(), info.args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+
+  uv_process_options_t options;
+  memset(&options, 0, sizeof(options));
+  options.exit_cb = _qelProcessExitCb;
+  options.file = info.exepath.c_str();
+  options.args = argv.data();
+  options.env = env_pointers.empty() ? nullptr : env_pointers.data();
+  options.cwd = info.workdir.empty() ? nullptr : info.workdir.c_str();
+  options.flags = 0;
+  options.stdio_count = 3;
+  options.stdio = stdio;
+
+  process_handle_.data = this;
+  owner_->__addref();  // the handle's reference, released by its close callback
+  handle_in_use_ = true;
+  ret = uv_spawn(host_->reactor_ptr()->loop_t(), &process_handle_, &options);
+  if (ret != 0) {
+    QLG_LOG(4, kFile, __LINE__, "uv_spawn process %s failed ret=%d", info.exepath.c_str(), ret);
+    // libuv has taken the handle into its loop even when the spawn failed: it is closed, and
+    // its close callback drops the reference, before the handle may be used again.
+    uv_close(reinterpret_cast<uv_handle_t*>(&process_handle_), _qelStartFailedCloseCb);
+    return ret;
+  }
+  spawned_ = true;
+  info.pid = static_cast<uint32_t>(process_handle_.pid);
+  if (process_marker::writeNameMarker(info.pid, info.vmname)) {
+    info.starttime = qel_timestamp_now();
+    info.vmstatus |= kRunningVmStatus;
+    return 0;
+  }
+  QLG_LOG(4, kFile, __LINE__, "write process marker failed for %s pid=%u", info.vmname.c_str(), info.pid);
+  uv_process_kill(&process_handle_, SIGTERM);
+  uv_close(reinterpret_cast<uv_handle_t*>(&process_handle_), _qelStartFailedCloseCb);
+  spawned_ = false;
+  info.pid = 0;
+  return -1;
+}
+
+int Process::Impl::attachProcess(const SmartPtr<IStream>& stream) {
+  if (process_handle_.pid != 0 || process_info_.vmguid.empty() || !stream) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__,
+                      "process_handle_.pid == 0 && !process_info_.vmguid.empty() && subprocess_istream != nullptr");
+    return -1;
+  }
+  return _doListenPipe(stream);
+}
+
+int Process::Impl::_doListenPipe(const SmartPtr<IStream>& stream) {
+  if (process_info_.vmguid.empty() || !stream) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "!process_info_.vmguid.empty() && subprocess_istream != nullptr");
+    return -1;
+  }
+  if (acceptor_) return 0;
+  const std::string path = _toPipeName(process_info_.vmguid);
+  // vmguid comes from outside (commands, the table): it must stay a plain name under /tmp.
+  if (!process_detail::isValidVmGuid(process_info_.vmguid)) {
+    QLG_LOG(4, kFile, __LINE__, "Process Pipe Listen failed: %s, ret=%d", path.c_str(), -22);
+    return -22;
+  }
+  // Only our own socket left by an earlier run is removed; whatever else is there is not ours.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
+      QLG_LOG(4, kFile, __LINE__, "Process Pipe Listen failed: %s, ret=%d", path.c_str(), UV_EEXIST);
+      return UV_EEXIST;
+    }
+    unlink(path.c_str());
+  }
+  SmartPtr<Reactor> reactor = host_->reactor_ptr();
+  Process* owner = owner_;
+  acceptor_ = new PipeAcceptor(
+      reactor,
+      [reactor, owner]() -> Pipe* {
+        Pipe* pipe = new Pipe(reactor, 16);
+        pipe->link(SmartPtr<IStream>(owner));
+        return pipe;
+      },
+      false);
+  int ret = process_detail::listenPipeOrReset(acceptor_, path.c_str());
+  if (ret < 0) {
+    QLG_LOG(4, kFile, __LINE__, "Process Pipe Listen failed: %s, ret=%d", path.c_str(), ret);
+    return ret;
+  }
+  QLG_LOG(2, kFile, __LINE__, "Process Pipe Listening on: %s", path.c_str());
+  return 0;
+}
+
+void Process::Impl::markStopped(int code) {
+  process_marker::removeNameMarker(process_info_.pid);
+  process_info_.pid = 0;
+  connected_ = false;
+  process_info_.endtime = qel_timestamp_now();
+  process_info_.exitcode = code;
+  clearStoppedVmStatus(process_info_);
+  int ret = owner_->upsert();
+  if (ret < 0)
+    QLG_LOG(4, kFile, __LINE__, "Process %s upsert exit state failed ret=%d", process_info_.vmname.c_str(), ret);
+}
+
+void Process::Impl::onExit(int code) {
+  markStopped(code);
+  if (spawned_) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&process_handle_), _qelCloseCb);
+    spawned_ = false;
+  }
+}
+
+void Process::Impl::onClose() {
+  memset(&process_handle_, 0, sizeof(process_handle_));
+  handle_in_use_ = false;
+  if (onexit_) onexit_(process_info_.exitcode);
+}
+
+void Process::Impl::_qelProcessExitCb(uv_process_t* handle, int64_t exit_status, int term_signal) {
+  QLG_WRITE(2, kFile, __LINE__, "ProcessExitCb", exit_status, term_signal);
+  if (handle == nullptr || handle->data == nullptr) return;
+  Impl* impl = static_cast<Impl*>(handle->data);
+  impl->onExit(term_signal != 0 ? term_signal + 128 : static_cast<int>(exit_status));
+}
+
+void Process::Impl::_qelCloseCb(uv_handle_t* handle) {
+  if (handle->data == nullptr) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "handle->data != 0");
+    return;
+  }
+  Impl* impl = static_cast<Impl*>(handle->data);
+  SmartPtr<Process> keep;
+  keep.__assign(impl->owner_);  // takes over the handle's reference
+  impl->onClose();
+}
+
+void Process::Impl::_qelStartFailedCloseCb(uv_handle_t* handle) {
+  if (handle->data == nullptr) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "handle->data != 0");
+    return;
+  }
+  Impl* impl = static_cast<Impl*>(handle->data);
+  SmartPtr<Process> keep;
+  keep.__assign(impl->owner_);
+  memset(&impl->process_handle_, 0, sizeof(impl->process_handle_));
+  impl->handle_in_use_ = false;
+}
+
+Process::Process(SubProcessHost* host, const ProcessInfo& info, bool inherit, std::function<void(int)> onexit)
+    : qdp::qdp_stream(host ? host->reactor_ptr() : SmartPtr<Reactor>(), 0),
+      impl_(new Impl(this, host, info, inherit, std::move(onexit))) {}
+
+Process::~Process() { delete impl_; }
+
+int Process::startProcess() {
+  if (impl_ == nullptr || impl_->host_ == nullptr) return -1;
+  return run_on_reactor(impl_->host_->reactor_ptr(), "startProcess", [this]() {
+    ProcessInfo& info = impl_->process_info_;
+    if (info.autoadd > 1) {
+      QLG_LOG(2, kFile, __LINE__, "External registered process %s (PID %u) attached for monitoring",
+              info.vmname.c_str(), info.pid);
+      return 0;
+    }
+    if (isRunning()) {
+      QLG_LOG(2, kFile, __LINE__, "SubProcessHost::invoke skip start, process %s pipe is already connected",
+              info.vmname.c_str());
+      return 0;
+    }
+    SmartPtr<IStream> self(this);
+    if (info.pid != 0 && _isSubProcessExists(info.pid, getFileName(info.exepath.c_str()), info.vmname, false)) {
+      QLG_LOG(2, kFile, __LINE__, "SubProcessHost::invoke attachProcess, process %s is already running pid=%u",
+              info.vmname.c_str(), info.pid);
+      return impl_->attachProcess(self);
+    }
+    return impl_->startProcess(self);
+  });
+}
+
+int Process::kill(int signal) {
+  if (impl_ == nullptr || impl_->host_ == nullptr) return -1;
+  if (signal == 0) signal = SIGTERM;
+  return run_on_reactor(impl_->host_->reactor_ptr(), "Process::kill", [this, signal]() {
+    if (impl_->process_info_.pid == 0) return -1;
+    if (impl_->spawned_) return uv_process_kill(&impl_->process_handle_, signal);
+    return ::kill(static_cast<pid_t>(impl_->process_info_.pid), signal);
+  });
+}
+
+uint32_t Process::pid() const { return impl_ ? impl_->process_info_.pid : 0; }
+bool Process::isRunning() const { return impl_ && impl_->connected_; }
+const Process::ProcessInfo& Process::processInfo() const { return impl_->process_info_; }
+Process::ProcessInfo& Process::processInfo() { return impl_->process_info_; }
+void Process::setContextPtr(const SmartPtr<Object>& context) { impl_->context_ = context; }
+const SmartPtr<Object>& Process::getContextPtr() const { return impl_->context_; }
+
+int Process::upsert() {
+  if (impl_ == nullptr || impl_->host_ == nullptr) return -1;
+  return impl_->host_->impl()->_instanceUpsert(impl_->process_info_, false);
+}
+
+void Process::on_open(bool passive, const _qel_sockaddr_t& remote) {
+  ProcessInfo& info = impl_->process_info_;
+  uid_t uid = 0;
+  if (!peer_uid(prev_, uid) || !peer_uid_allowed(uid)) {
+    QLG_LOG(4, kFile, __LINE__, "Process %s refused peer uid=%u", info.vmname.c_str(), static_cast<unsigned>(uid));
+    // Unlinked first, so that the refused connection's close does not mark this VM disconnected.
+    SmartPtr<IStream> below = prev_;
+    prev_ = nullptr;
+    if (below) {
+      below->link(SmartPtr<IStream>());
+      below->close();
+    }
+    return;
+  }
+  QLG_LOG(0, kFile, __LINE__, "pipe_name=%s", info.vmguid.c_str());
+  impl_->connected_ = true;
+  info.vmstatus |= kRunningVmStatus;
+  IStream::on_open(passive, remote);
+  upsert();
+  SubProcessHost* host = impl_->host_;
+  if (host && host->context().onconnect) host->context().onconnect(SmartPtr<Process>(this));
+}
+
+void Process::on_close() {
+  SmartPtr<Process> self(this);
+  ProcessInfo& info = impl_->process_info_;
+  QLG_LOG(0, kFile, __LINE__, "Instance::on_close pipe_name=%s", info.vmguid.c_str());
+  qdp::qdp_stream::on_close();
+  prev_ = nullptr;
+  impl_->connected_ = false;
+  if (info.autoadd <= 1) {
+    clearStoppedVmStatus(info);
+    upsert();
+  }
+  SubProcessHost* host = impl_->host_;
+  if (host && host->context().ondisconnect) host->context().ondisconnect(self);
+}
+
+bool Process::isProcessExists(uint64_t pid64, const std::string& name) {
+  const int pid = static_cast<int>(pid64);
+  const char* pname = name.c_str();
+  if (pid64 == 0 || pid64 > static_cast<uint64_t>(INT_MAX) || pid <= 0) {
+    QLG_LOG(2, kFile, __LINE__, "isProcessExists pid=%d name='%s' -> false (invalid pid)", pid, pname);
+    return false;
+  }
+  if (::kill(pid, 0) != 0) {
+    int err = errno;
+    if (err == ESRCH) {
+      QLG_LOG(2, kFile, __LINE__, "isProcessExists pid=%d name='%s' -> false (ESRCH)", pid, pname);
+      return false;
+    }
+    if (err != EPERM) {
+      QLG_LOG(2, kFile, __LINE__, "isProcessExists pid=%d name='%s' -> false (kill errno=%d)", pid, pname, err);
+      return false;
+    }
+  }
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/status", pid);
+  std::ifstream status(path);
+  if (!status) {
+    QLG_LOG(2, kFile, __LINE__, "isProcessExists pid=%d name='%s' -> false (status open failed)", pid, pname);
+    return false;
+  }
+  int tgid = -1;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 5, "Tgid:") != 0) continue;
+    const char* p = line.c_str() + 5;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p >= '0' && *p <= '9') tgid = atoi(p);
+    break;
+  }
+  if (tgid != pid) {
+    QLG_LOG(2, kFile, __LINE__, "isProcessExists pid=%d name='%s' tgid=%d -> false (not leader)", pid, pname, tgid);
+    return false;
+  }
+  if (name.empty()) {
+    QLG_LOG(2, kFile, __LINE__, "isProcessExists pid=%d -> false (empty process_name, cannot verify identity)", pid);
+    return false;
+  }
+  snprintf(path, sizeof(path), "/proc/%d/exe", pid);
+  char exe[4096];
+  ssize_t n = readlink(path, exe, sizeof(exe) - 1);
+  if (n < 0) {
+    QLG_LOG(2, kFile, __LINE__, "isProcessExists pid=%d name='%s' -> false (readlink errno=%d)", pid, pname, errno);
+    return false;
+  }
+  exe[n] = '\0';
+  const char* base = strrchr(exe, '/');
+  base = base ? base + 1 : exe;
+  bool match = strlen(base) >= name.size() && strncasecmp(base, pname, name.size()) == 0;
+  QLG_LOG(2, kFile, __LINE__, "isProcessExists pid=%d name='%s' exe='%s' -> %s", pid, pname, base,
+          match ? "true" : "false");
+  return match;
+}
+
+bool _isSubProcessExists(uint64_t pid, const std::string& exe_name, const std::string& vmname, bool repair) {
+  if (!Process::isProcessExists(pid, exe_name)) return false;
+  if (process_marker::isNameMarkerMatched(pid, vmname)) return true;
+  if (!repair) return false;
+  if (!process_marker::writeNameMarker(pid, vmname)) {
+    QLG_LOG(4, kFile, __LINE__, "repair process marker failed for %s pid=%lu", vmname.c_str(),
+            static_cast<unsigned long>(pid));
+    return false;
+  }
+  bool matched = process_marker::isNameMarkerMatched(pid, vmname);
+  QLG_LOG(3, kFile, __LINE__, "repair process marker for %s pid=%lu -> %s", vmname.c_str(),
+          static_cast<unsigned long>(pid), matched ? "true" : "false");
+  return matched;
+}
+
+namespace process_detail {
+
+std::string canonicalEnvName(const std::string& name) { return name; }
+
+int buildProcessEnvironment(const std::vector<qdp_base::nspair_t>& overrides, std::vector<std::string>& strings,
+                            std::vector<char*>& pointers) {
+  strings.clear();
+  pointers.clear();
+  if (overrides.empty()) return 0;
+  for (const qdp_base::nspair_t& item : overrides) {
+    if (item.name.empty() || item.name.find('=') != std::string::npos || item.name.find('\0') != std::string::npos)
+      return -22;
+  }
+  uv_env_item_t* items = nullptr;
+  int count = 0;
+  int ret = uv_os_environ(&items, &count);
+  if (ret != 0) return ret;
+  std::map<std::string, std::string> merged;
+  for (int i = 0; i < count; ++i) merged[canonicalEnvName(items[i].name)] = items[i].value;
+  uv_os_free_environ(items, count);
+  for (const qdp_base::nspair_t& item : overrides) merged[canonicalEnvName(item.name)] = item.value;
+  strings.reserve(merged.size());
+  for (const auto& entry : merged) strings.push_back(entry.first + "=" + entry.second);
+  for (std::string& s : strings) pointers.push_back(&s[0]);
+  pointers.push_back(nullptr);
+  return 0;
+}
+
+int listenPipeOrReset(SmartPtr<PipeAcceptor>& acceptor, const char* path) {
+  if (!acceptor || path == nullptr) return -22;
+  int ret = acceptor->listen(path);
+  if (ret < 0) {
+    acceptor->close();
+    acceptor = nullptr;
+  }
+  return ret;
+}
+
+bool isValidVmGuid(const std::string& vmguid) {
+  if (vmguid.empty() || vmguid.size() > 100 || vmguid == "." || vmguid == "..") return false;
+  for (char c : vmguid) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace process_detail
+
+// ---------------------------------------------------------------------------------------------
+// qel::SubProcessHost: settings, tables and the VM table
+
+SubProcessHost::SubProcessHost(const SmartPtr<Reactor>& reactor, const HostContext& context)
+    : impl_(new Impl(this, reactor, context)) {
+  process_marker::cleanupStaleNameMarkers();
+}
+
+SubProcessHost::~SubProcessHost() { delete impl_; }
+
+const SmartPtr<Reactor>& SubProcessHost::reactor_ptr() const { return impl_->reactor_; }
+const SubProcessHost::HostContext& SubProcessHost::context() const { return impl_->context_; }
+
+SubProcessHost::Impl::Impl(SubProcessHost* host, const SmartPtr<Reactor>& reactor, const HostContext& context)
+    : host_(host), reactor_(reactor), context_(context) {}
+
+SubProcessHost::Impl::~Impl() {}
+
+std::string SubProcessHost::Impl::_createSql() const {
+  return qel_string_format(
+      1024,
+      "CREATE TABLE IF NOT EXISTS %s (vmname TEXT PRIMARY KEY, vmtype TEXT, vmpath TEXT, vmaddr TEXT,vmport "
+      "INTEGER,workdir TEXT,exepath TEXT, args TEXT,env TEXT,vmguid TEXT,stormaddr TEXT,stormport INTEGER,stormtopic "
+      "TEXT,delayed INTEGER,pid INTEGER,starttime BIGINTEGER,endtime BIGINTEGER,extra TEXT,autoadd INTEGER DEFAULT "
+      "0,vmstatus INTEGER DEFAULT 0);",
+      context_.tablename.c_str());
+}
+
+std::string SubProcessHost::Impl::_probeVMStatusColumnSql() const {
+  return qel_string_format(1024, "SELECT vmstatus FROM %s LIMIT 0;", context_.tablename.c_str());
+}
+
+std::string SubProcessHost::Impl::_addVMStatusColumnSql() const {
+  return qel_string_format(1024, "ALTER TABLE %s ADD COLUMN vmstatus INTEGER DEFAULT 0;", context_.tablename.c_str());
+}
+
+std::string SubProcessHost::Impl::_queryAllSql() const {
+  return qel_string_format(1024,
+                           "SELECT vmname, vmtype, vmpath, vmaddr, vmport, workdir, exepath, args, env, vmguid, "
+                           "stormaddr, stormport, stormtopic, delayed, pid, starttime, endtime, extra, autoadd, "
+                           "vmstatus FROM %s;",
+                           context_.tablename.c_str());
+}
+
+std::string SubProcessHost::Impl::_upsertSql() const {
+  return qel_string_format(1024,
+                           "INSERT OR REPLACE INTO %s (vmname, vmtype, vmpath, vmaddr, vmport, workdir, exepath, "
+                           "args, env, vmguid, stormaddr, stormport, stormtopic, delayed, pid, starttime, endtime, "
+                           "extra, autoadd, vmstatus) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?);",
+                           context_.tablename.c_str());
+}
+
+std::string SubProcessHost::Impl::_deleteSql() const {
+  return qel_string_format(1024, "DELETE FROM %s WHERE vmname = ?;", context_.tablename.c_str());
+}
+
+SmartPtr<qdb::Connection> SubProcessHost::Impl::connection() {
+  if (!db_) return SmartPtr<qdb::Connection>();
+  return db_->getConnection();
+}
+
+int SubProcessHost::Impl::_createDatabase() {
+  std::string connstr =
+      qel_string_format(1024, "%s?PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL", context_.dbfile.c_str());
+  db_ = new qdb::Database(qdb::QDB_SQLITE, connstr);
+  if (!db_) return -1;
+  return _createVMTable();
+}
+
+int SubProcessHost::Impl::_createVMTable() {
+  SmartPtr<qdb::Connection> conn = connection();
+  if (!conn) return -1;
+  qdb::Statement::none out;
+  int ret = conn->execute<qdb::Statement::none>(_createSql(), out, qdb::Statement::_none);
+  if (ret < 0) return ret;
+  // A table made before the status column existed gains it, 0 in every row.
+  ret = conn->execute<qdb::Statement::none>(_probeVMStatusColumnSql(), out, qdb::Statement::_none);
+  if (ret < 0) return conn->execute<qdb::Statement::none>(_addVMStatusColumnSql(), out, qdb::Statement::_none);
+  return ret;
+}
+
+int SubProcessHost::Impl::_instanceQueryAll(std::vector<Process::ProcessInfo>& rows) {
+  SmartPtr<qdb::Connection> conn = connection();
+  if (!conn) return -1;
+  int ret = conn->execute<qdb::Statement::none>(_queryAllSql(), rows, qdb::Statement::_none);
+  return ret < 0 ? ret : 0;
+}
+
+int SubProcessHost::Impl::_instanceUpsert(const Process::ProcessInfo& info, bool force) {
+  // A VM stopped on request is written only by the operations that stop or restore it.
+  if (!force && (info.vmstatus & Process::kStoppedVmStatusPersistMask) != 0) return 0;
+  SmartPtr<qdb::Connection> conn = connection();
+  if (!conn) return -1;
+  qdb::Statement::none out;
+  int ret = conn->execute<Process::ProcessInfo>(_upsertSql(), out, info);
+  if (ret < 0) {
+    QLG_LOG(4, kFile, __LINE__, "Insert subprocess into database failed ret=%d", ret);
+    return ret;
+  }
+  return 0;
+}
+
+int SubProcessHost::Impl::_instanceDelete(const std::string& vmname) {
+  SmartPtr<qdb::Connection> conn = connection();
+  if (!conn) return -1;
+  qdb::Statement::none out;
+  return conn->execute<std::string>(_deleteSql(), out, vmname);
+}
+
+qdb::Statement& operator<<(qdb::Statement& stmt, const Process::ProcessInfo& info) {
+  return stmt << info.vmname << info.vmtype << info.vmpath << info.vmaddr << info.vmport << info.workdir
+              << info.exepath << _serializeArgs(info.args) << _serializeEnv(info.env) << info.vmguid
+              << info.stormaddr << info.stormport << info.stormtopic << info.delayed << info.pid << info.starttime
+              << info.endtime << info.extra << info.autoadd << info.vmstatus;
+}
+
+qdb::Statement& operator>>(qdb::Statement& stmt, Process::ProcessInfo& info) {
+  std::string args;
+  std::string env;
+  stmt >> info.vmname >> info.vmtype >> info.vmpath >> info.vmaddr >> info.vmport >> info.workdir >> info.exepath >>
+      args >> env >> info.vmguid >> info.stormaddr >> info.stormport >> info.stormtopic >> info.delayed >> info.pid >>
+      info.starttime >> info.endtime >> info.extra >> info.autoadd >> info.vmstatus;
+  info.args = _parseArgs(args);
+  info.env = _parseEnv(env);
+  return stmt;
+}
+
+std::string _serializeArgs(const std::vector<std::string>& args) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const std::string& arg : args) array.push_back(arg);
+  return array.dump();  // throws on invalid UTF-8
+}
+
+std::vector<std::string> _parseArgs(const std::string& text) {
+  std::vector<std::string> args;
+  if (text.empty()) return args;
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_array()) return args;
+  for (const nlohmann::json& item : json) {
+    if (!item.is_string()) {
+      QLG_LOG(4, kFile, __LINE__, "Parse args json failed:%s", text.c_str());
+      return std::vector<std::string>();
+    }
+    args.push_back(item.get<std::string>());
+  }
+  return args;
+}
+
+std::string _serializeEnv(const std::vector<qdp_base::nspair_t>& env) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const qdp_base::nspair_t& item : env) object[item.name] = item.value;
+  return object.dump();  // names sorted; throws on invalid UTF-8
+}
+
+std::vector<qdp_base::nspair_t> _parseEnv(const std::string& text) {
+  std::vector<qdp_base::nspair_t> env;
+  if (text.empty()) return env;
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return env;
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    if (!it.value().is_string()) {
+      QLG_LOG(4, kFile, __LINE__, "Parse env json failed:%s", text.c_str());
+      return std::vector<qdp_base::nspair_t>();
+    }
+    qdp_base::nspair_t item;
+    item.name = it.key();
+    item.value = it.value().get<std::string>();
+    env.push_back(std::move(item));
+  }
+  return env;
+}
+
+// ---------------------------------------------------------------------------------------------
+// qel::SubProcess
+
+class SubProcess::Impl {
+ public:
+  // The default stream of a link: reports to the program's callbacks.
+  class SubProcessStream : public qdp::qdp_stream {
+   public:
+    SubProcessStream(const SmartPtr<Reactor>& reactor, SubProcess* link, OpenedFn opened, ClosedFn closed,
+                     PacketFn packet)
+        : qdp::qdp_stream(reactor, 0),
+          link_(link),
+          opened_(std::move(opened)),
+          closed_(std::move(closed)),
+          packet_(std::move(packet)) {}
+
+    void on_open(bool, const _qel_sockaddr_t&) override {
+      if (opened_) opened_(link_.get());
+    }
+    void on_close() override {
+      SmartPtr<SubProcess> link = link_;
+      QLG_LOG(2, kFile, __LINE__, "SubProcessStream connection closed");
+      qdp::qdp_stream::on_close();
+      if (closed_) closed_(link.get());
+    }
+    void on_packet(const qdp::qdp_head& head, const RefBlock&, const RefBlock& whole, const Any& ctx) override {
+      QLG_LOG(2, kFile, __LINE__, "SubProcessStream read %d:%d", static_cast<int>(head.msgmid),
+              static_cast<int>(head.length));
+      if (packet_) {
+        RefBlock copy(whole);
+        packet_(link_.get(), head, copy, ctx);
+      }
+    }
+
+   private:
+    SmartPtr<SubProcess> link_;  // the stream keeps its link alive
+    OpenedFn opened_;
+    ClosedFn closed_;
+    PacketFn packet_;
+  };
+
+  // Sits between the pipe and the program's stream until the pipe opened: checks who listens
+  // before anything of the program's stream sees the connection.
+  class PeerCheck : public IStream {
+   public:
+    void on_open(bool passive, const _qel_sockaddr_t& remote) override {
+      uid_t uid = 0;
+      if (!peer_uid(prev_, uid) || !peer_uid_allowed(uid)) {
+        QLG_LOG(4, kFile, __LINE__, "SubProcess refused host socket of uid=%u", static_cast<unsigned>(uid));
+        SmartPtr<IStream> below = prev_;
+        if (below) below->close();
+        return;
+      }
+      // Out of the chain: the program's stream sits directly on the pipe from now on.
+      SmartPtr<IStream> self(this);
+      SmartPtr<IStream> below = prev_;
+      SmartPtr<IStream> above = next_;
+      if (below && above) {
+        next_ = nullptr;
+        prev_ = nullptr;
+        below->link(above);
+        above->on_open(passive, remote);
+      }
+    }
+  };
+
+  Impl(SubProcess* owner, const SmartPtr<Reactor>& reactor) : owner_(owner), reactor_(reactor) {}
+
+  int connect(const std::string& name, const SmartPtr<IStream>& stream) {
+    if (!stream) return -1;
+    return run_on_reactor(reactor_, "SubProcess::connect", [this, &name, &stream]() {
+      // An earlier connection must stop reporting before the new one takes its place.
+      closePipe();
+      pipe_ = new Pipe(reactor_, 16);
+      SmartPtr<IStream> check(new PeerCheck());
+      pipe_->link(check);
+      check->link(stream);
+      SmartPtr<PipeConnector> connector(new PipeConnector(pipe_, _toPipeName(name)));
+      return connector->start_connect();
+    });
+  }
+
+  void closePipe() {
+    if (!pipe_) return;
+    SmartPtr<Pipe> pipe = pipe_;
+    pipe_ = nullptr;
+    pipe->close();
+  }
+
+  SubProcess* owner_;
+  SmartPtr<Pipe> pipe_;  // the current pipe; reactor thread
+  SmartPtr<Reactor> reactor_;
+};
+
+SubProcess::SubProcess(const SmartPtr<Reactor>& reactor) : impl_(new Impl(this, reactor)) {}
+
+SubProcess::~SubProcess() { delete impl_; }
+
+int SubProcess::connectProcess(const std::string& name, OpenedFn opened, ClosedFn closed, PacketFn packet) {
+  SmartPtr<IStream> stream(new Impl::SubProcessStream(impl_->reactor_, this, std::move(opened), std::move(closed),
+                                                      std::move(packet)));
+  return impl_->connect(name, stream);
+}
+
+int SubProcess::connectProcess(const std::string& name, const SmartPtr<IStream>& stream) {
+  return impl_->connect(name, stream);
+}
+
+void SubProcess::close() {
+  run_on_reactor(impl_->reactor_, "SubProcess::close", [this]() {
+    impl_->closePipe();
+    return 0;
+  });
+}
+
+SmartPtr<IStream> SubProcess::getStreamPtr() const {
+  if (!impl_->pipe_) return SmartPtr<IStream>();
+  SmartPtr<IStream> above = impl_->pipe_->next();
+  // Before the pipe opened the peer check still sits in between.
+  if (above && dynamic_cast<Impl::PeerCheck*>(above.get()) != nullptr) return above->next();
+  return above;
+}
+
 }  // namespace qel
