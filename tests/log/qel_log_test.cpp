@@ -90,7 +90,9 @@ TEST(QlgFormat, HeaderHasTimeLevelProcessThreadPrefixAndFunction) {
   EXPECT_EQ(std::stoul(m[5].str()), static_cast<unsigned long>(getpid()));
   EXPECT_EQ(std::stol(m[6].str()), qel_thread_id());
   long secs = std::stol(m[1].str()) * 3600 + std::stol(m[2].str()) * 60 + std::stol(m[3].str());
-  EXPECT_TRUE(secs == before % 86400 || secs == after % 86400) << line;
+  // time() reads the kernel's tick-granular clock, which may trail the precise clock the line
+  // takes its time from by a tick: the line's second may be one past `after`.
+  EXPECT_TRUE(secs == before % 86400 || secs == after % 86400 || secs == (after + 1) % 86400) << line;
 }
 
 TEST(QlgFormat, LevelLetters) {
