@@ -297,9 +297,7 @@ class Any {
           if (x1 != y1) return x1 < y1;
           return __builtin_bswap16(a.len_lo_) < __builtin_bswap16(b.len_lo_);
         }
-        const size_t n = _str_len(), m = other._str_len();
-        if (n != m) return n < m;
-        return n != 0 && memcmp(_str_ptr(), other._str_ptr(), n) < 0;
+        break;
       }
       default:
         break;
