@@ -134,7 +134,10 @@ void gemm(const double* A, const double* B, double* R, uint64_t rows, uint64_t i
 }
 
 // Gauss-Jordan elimination with partial pivoting of A (n x n) applied to R (n x n) as well: R
-// becomes A^-1 R and A the identity. Throws "mat_inv: singular" on a pivot below 1e-18.
+// becomes A^-1 R. Throws "mat_inv: singular" on a pivot below 1e-18. Columns up to i of A are
+// never read again after step i (the pivot search and the multipliers look only at column i and
+// to its right), so only the columns right of the pivot are updated: R is the same, and A ends
+// up holding only what the elimination needed.
 void gauss_jordan(double* A, double* R, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t p = i;
@@ -149,24 +152,20 @@ void gauss_jordan(double* A, double* R, uint64_t n) {
     double* __restrict ai = A + i * n;
     double* __restrict ri = R + i * n;
     if (p != i) {
-      std::swap_ranges(ai, ai + n, A + p * n);
+      std::swap_ranges(ai + i, ai + n, A + p * n + i);
       std::swap_ranges(ri, ri + n, R + p * n);
     }
     const double g = 1.0 / ai[i];
-    for (uint64_t l = 0; l < n; ++l) {
-      ai[l] *= g;
-      ri[l] *= g;
-    }
+    for (uint64_t l = i + 1; l < n; ++l) ai[l] *= g;
+    for (uint64_t l = 0; l < n; ++l) ri[l] *= g;
     for (uint64_t k = 0; k < n; ++k) {
       if (k == i) continue;
       double* __restrict ak = A + k * n;
       double* __restrict rk = R + k * n;
       const double h = ak[i];
       if (h == 0.0) continue;
-      for (uint64_t l = 0; l < n; ++l) {
-        ak[l] -= ai[l] * h;
-        rk[l] -= ri[l] * h;
-      }
+      for (uint64_t l = i + 1; l < n; ++l) ak[l] -= ai[l] * h;
+      for (uint64_t l = 0; l < n; ++l) rk[l] -= ri[l] * h;
     }
   }
 }
