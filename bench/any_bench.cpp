@@ -35,8 +35,10 @@ void BM_Build_Any_Real(benchmark::State& state) {
 void BM_Build_Json_Real(benchmark::State& state) {
   double v = 0;
   for (auto _ : state) {
-    // The closest dynamic value: value, quality and time as members of an object.
-    json j = {{"v", v}, {"q", 192}, {"t", 1234567}};
+    // JSON has no scalar that carries quality and time; an object of three members would
+    // allocate a map where the real value allocates nothing. The like-for-like peer is the
+    // JSON number, as for the copy below.
+    json j(v);
     benchmark::DoNotOptimize(j);
     v += 1;
   }

@@ -96,6 +96,8 @@ class AllocatorChunk : public Allocator {
   uint32_t chunk_count_;
   AllocStat stat_;  // chunk_size_ is the chunk size
   std::vector<mem_block*> pool_vec_;  // sorted by base address
+  // Free chunks as a last-in first-out stack: free_list_.next is the top, each free chunk's
+  // next the one below, null the end; prev is unused.
   qel_list_node free_list_;
 };
 

@@ -72,17 +72,24 @@ class Any {
   using dict_t = std::map<Any, Any>;
   using vector_t = std::vector<Any>;
 
-  Any(int v);
-  Any(int64_t v, bool is_datetime);
-  Any(double v);
-  Any(bool b);
+  // The scalar constructors and the copy of an unowned value are inline: values are built and
+  // copied in the hot loops of linked programs.
+  Any(int v) : Any(any_int64, static_cast<int64_t>(v)) {}
+  Any(int64_t v, bool is_datetime) : Any(is_datetime ? any_datetime : any_int64, v) {}
+  Any(double v) : Any(any_double, v) {}
+  Any(bool b) : Any(any_boolean, static_cast<int64_t>(b ? 1 : 0)) {}
   // The real value; timestamp in microseconds since 2000-01-01 UTC, kept in whole milliseconds.
   // A negative timestamp is kept as 0 and one beyond 48 bits of milliseconds is masked, so the
   // quality byte is never touched by the time.
-  Any(double value, uint8_t quality, int64_t timestamp, uint16_t subtype);
-  Any(const char* s, size_t n);
-  Any(const char* s);
-  Any(const std::string& s);
+  Any(double value, uint8_t quality, int64_t timestamp, uint16_t subtype) : Any(any_vexo, value) {
+    int64_t ms = timestamp / 1000;
+    if (ms < 0) ms = 0;
+    _set<uint64_t>(static_cast<uint64_t>(quality) << 48 | (static_cast<uint64_t>(ms) & kVexoTimeMask), 8);
+    data_.subtype_ = subtype;
+  }
+  Any(const char* s, size_t n) { _init_str(s, s ? n : 0); }
+  Any(const char* s) { _init_str(s, s ? ::strlen(s) : 0); }
+  Any(const std::string& s) { _init_str(s.data(), s.size()); }
   Any(const uint8_t* data, size_t bytes, _any_types tag, bool flag, int shiftbits);
   // descriptor: bit 0 the flag, bits 1-4 the kind (0 integers, 1 floating), bits 5-7 shiftbits.
   Any(const uint8_t* data, size_t bytes, uint8_t descriptor);
@@ -238,9 +245,65 @@ class Any {
   // Equality and the key order of dictionaries. The order is a strict weak order over every
   // value: tag, then element size, then inline before owned, then the payload (strings by
   // length first; NaN after every number; date-times by their time).
-  bool operator==(const Any& other) const;
+  // Numbers and inline strings, the common keys and values, are decided inline.
+  bool operator==(const Any& other) const {
+    // Tags, lengths and flags must all match; subtype_ counts only for reals (below).
+    if (((_tail() ^ other._tail()) & _tail_mask()) != 0) return false;
+    switch (data_.type_) {
+      case any_int64:
+      case any_boolean:
+      case any_datetime:
+        return _get<int64_t>() == other._get<int64_t>();
+      case any_double:
+        return _get<double>() == other._get<double>();
+      case any_str: {
+        // Equal tails: the same length, storage and, inline, the same last two bytes.
+        if (!data_.heap_) return _get<uint64_t>() == other._get<uint64_t>() && _get<uint64_t>(8) == other._get<uint64_t>(8);
+        const size_t n = _str_len();
+        return n == other._str_len() && (n == 0 || memcmp(_str_ptr(), other._str_ptr(), n) == 0);
+      }
+      default:
+        break;
+    }
+    return _equal_same_head(other);
+  }
   bool operator!=(const Any& other) const { return !(*this == other); }
-  bool operator<(const Any& other) const;
+  bool operator<(const Any& other) const {
+    const _any_data& a = data_;
+    const _any_data& b = other.data_;
+    // Tag, then element size, then inline before owned, in one key.
+    const unsigned ka = static_cast<unsigned>(a.type_) << 4 | static_cast<unsigned>(a.shiftbits_) << 1 | a.heap_;
+    const unsigned kb = static_cast<unsigned>(b.type_) << 4 | static_cast<unsigned>(b.shiftbits_) << 1 | b.heap_;
+    if (ka != kb) return ka < kb;
+    switch (a.type_) {
+      case any_int64:
+      case any_boolean:
+      case any_datetime:
+        return _get<int64_t>() < other._get<int64_t>();
+      case any_double: {
+        // NaN orders after every number, so that the order of doubles is total.
+        const double x = _get<double>(), y = other._get<double>();
+        if (x != x) return false;
+        if (y != y) return true;
+        return x < y;
+      }
+      case any_str: {
+        if (!a.heap_) {
+          if (a.len_hi_ != b.len_hi_) return a.len_hi_ < b.len_hi_;
+          // Both texts are zero-padded to 18 bytes: big-endian words order as memcmp does.
+          const uint64_t x0 = __builtin_bswap64(_get<uint64_t>()), y0 = __builtin_bswap64(other._get<uint64_t>());
+          if (x0 != y0) return x0 < y0;
+          const uint64_t x1 = __builtin_bswap64(_get<uint64_t>(8)), y1 = __builtin_bswap64(other._get<uint64_t>(8));
+          if (x1 != y1) return x1 < y1;
+          return __builtin_bswap16(a.len_lo_) < __builtin_bswap16(b.len_lo_);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return _less_same_kind(other);
+  }
 
   std::string to_string() const;
   std::string toJsonString(bool pretty) const;
@@ -277,9 +340,61 @@ class Any {
   };
 
   Any() { _clear(); }
+  // A scalar of tag t whose first eight payload bytes hold v; everything else is zero.
+  template <class T>
+  Any(_any_types t, T v) {
+    _clear();
+    data_.type_ = t;
+    _set<T>(v);
+  }
   void _clear() { memset(static_cast<void*>(&data_), 0, sizeof(data_)); }
-  // Tags whose payload is owned (a buffer, container, block or object reference).
-  bool _owns() const { return data_.type_ >= any_dblock && data_.type_ != any_pointer; }
+  // Whether the payload is owned (a buffer, container, block or object reference): always for
+  // the container, block and object tags, for strings and arrays only when not inline (a block
+  // store is marked heap_ as well).
+  bool _owns() const {
+    constexpr uint32_t kAlways = 1u << any_dblock | 1u << any_boolarray | 1u << any_dict |
+                                 1u << any_vector | 1u << any_object;
+    constexpr uint32_t kWhenHeld = 1u << any_intarray | 1u << any_floatarray |
+                                   1u << any_doublearray | 1u << any_str;
+    const uint32_t bit = 1u << data_.type_;
+    return (kAlways & bit) != 0 || ((kWhenHeld & bit) != 0 && data_.heap_);
+  }
+  // The last eight bytes (lengths, subtype and the tag word) and the mask of the fields that
+  // equality compares among them: all but subtype_ and the unused bits.
+  uint64_t _tail() const { return _get<uint64_t>(16); }
+  static uint64_t _tail_mask() {
+    _any_data d;
+    memset(static_cast<void*>(&d), 0, sizeof(d));
+    d.len_lo_ = 0xFFFF;
+    d.blockstore_ = 1;
+    d.len_hi_ = 0x3F;
+    d.type_ = 0x1F;
+    d.shiftbits_ = 7;
+    d.flag_ = 1;
+    d.heap_ = 1;
+    uint64_t mask;
+    memcpy(&mask, reinterpret_cast<const uint8_t*>(&d) + 16, sizeof(mask));
+    return mask;
+  }
+  // The out-of-line halves of == and <: other has the same tail (==), or the same tag,
+  // shiftbits_ and heap_ (<).
+  bool _equal_same_head(const Any& other) const;
+  bool _less_same_kind(const Any& other) const;
+  // Inline strings are written here; longer ones go through _assign_str. Invariant: the bytes
+  // of an inline string after its text, up to the 18th, are zero (comparison relies on it).
+  void _init_str(const char* s, size_t n) {
+    if (n > 17) {
+      _clear();
+      _assign_str(s, n);
+      return;
+    }
+    // The first 18 bytes (payload_ and len_lo_) hold up to 17 bytes and the NUL.
+    uint8_t bytes[24] = {};
+    if (n) memcpy(bytes, s, n);
+    memcpy(static_cast<void*>(&data_), bytes, sizeof(bytes));
+    data_.type_ = any_str;
+    data_.len_hi_ = static_cast<uint16_t>(n);
+  }
   // The copy constructor's second half: deep-copies or shares what other owns.
   void _copy_owned(const Any& other);
   void _release();

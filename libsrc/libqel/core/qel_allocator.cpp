@@ -159,7 +159,7 @@ AllocatorChunk::AllocatorChunk(size_t chunk_size, size_t chunks_per_pool, bool t
       chunk_count_(static_cast<uint32_t>(chunks_per_pool)),
       stat_(std::max(chunk_size, sizeof(qel_list_node))) {
   pool_vec_.reserve(8);
-  qel_list_init(&free_list_);
+  free_list_.next = free_list_.prev = nullptr;
   MaybeGuard guard(thread_safe_, mutex_);
   add_new_pool();
 }
@@ -167,7 +167,7 @@ AllocatorChunk::AllocatorChunk(size_t chunk_size, size_t chunks_per_pool, bool t
 AllocatorChunk::~AllocatorChunk() {
   for (mem_block* pool : pool_vec_) delete pool;
   pool_vec_.clear();
-  qel_list_init(&free_list_);
+  free_list_.next = nullptr;
 }
 
 void AllocatorChunk::add_new_pool() {
@@ -179,18 +179,25 @@ void AllocatorChunk::add_new_pool() {
   }
   // The pool's last chunk ends up first on the list.
   for (uint32_t i = 0; i < chunk_count_; ++i) {
-    qel_list_add(reinterpret_cast<qel_list_node*>(pool->base_ptr_ + i * chunk), &free_list_);
+    qel_list_node* node = reinterpret_cast<qel_list_node*>(pool->base_ptr_ + i * chunk);
+    node->next = free_list_.next;
+    free_list_.next = node;
   }
   stat_.chunk_avail_ += chunk_count_;
   pool_vec_.push_back(pool);
   sort_pools(pool_vec_);
 }
 
+// The free chunks form a stack threaded through their next fields, from free_list_.next to
+// null: taking and giving back touch only the chunk itself, never a neighbour.
 void* AllocatorChunk::do_malloc(size_t* real) {
-  if (qel_list_empty(&free_list_)) add_new_pool();
-  if (qel_list_empty(&free_list_)) return nullptr;
   qel_list_node* node = free_list_.next;
-  qel_list_del(node);
+  if (!node) {
+    add_new_pool();
+    node = free_list_.next;
+    if (!node) return nullptr;
+  }
+  free_list_.next = node->next;
   if (real) *real = stat_.chunk_size_;
   --stat_.chunk_avail_;
   ++stat_.chunk_alloc_times_;
@@ -199,18 +206,20 @@ void* AllocatorChunk::do_malloc(size_t* real) {
 }
 
 void* AllocatorChunk::alloc(size_t n, size_t* real) {
-  MaybeGuard guard(thread_safe_, mutex_);
   if (n > stat_.chunk_size_) {
     ALLOC_ASSERT("false");
     return nullptr;
   }
+  MaybeGuard guard(thread_safe_, mutex_);
   return do_malloc(real);
 }
 
 void AllocatorChunk::qfree(void* p) {
   if (!p) return;
   MaybeGuard guard(thread_safe_, mutex_);
-  qel_list_add(static_cast<qel_list_node*>(p), &free_list_);
+  qel_list_node* node = static_cast<qel_list_node*>(p);
+  node->next = free_list_.next;
+  free_list_.next = node;
   ++stat_.chunk_avail_;
   ++stat_.chunk_free_times_;
 }

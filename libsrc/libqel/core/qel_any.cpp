@@ -67,56 +67,6 @@ double Any::_i64_to_double(int64_t v) {
   return static_cast<double>(v);
 }
 
-Any::Any(int v) {
-  _clear();
-  data_.type_ = any_int64;
-  _set<int64_t>(v);
-}
-
-Any::Any(int64_t v, bool is_datetime) {
-  _clear();
-  data_.type_ = is_datetime ? any_datetime : any_int64;
-  _set<int64_t>(v);
-}
-
-Any::Any(double v) {
-  _clear();
-  data_.type_ = any_double;
-  _set<double>(v);
-}
-
-Any::Any(bool b) {
-  _clear();
-  data_.type_ = any_boolean;
-  _set<int64_t>(b ? 1 : 0);
-}
-
-Any::Any(double value, uint8_t quality, int64_t timestamp, uint16_t subtype) {
-  _clear();
-  data_.type_ = any_vexo;
-  int64_t ms = timestamp / 1000;
-  if (ms < 0) ms = 0;
-  uint64_t word = static_cast<uint64_t>(quality) << 48 | (static_cast<uint64_t>(ms) & kVexoTimeMask);
-  _set<double>(value);
-  _set<uint64_t>(word, 8);
-  data_.subtype_ = subtype;
-}
-
-Any::Any(const char* s, size_t n) {
-  _clear();
-  _assign_str(s, s ? n : 0);
-}
-
-Any::Any(const char* s) {
-  _clear();
-  _assign_str(s, s ? ::strlen(s) : 0);
-}
-
-Any::Any(const std::string& s) {
-  _clear();
-  _assign_str(s.data(), s.size());
-}
-
 Any::Any(const uint8_t* data, size_t bytes, _any_types tag, bool flag, int shiftbits) {
   _clear();
   _assign_array(data, data ? bytes : 0, tag, flag, shiftbits);
@@ -456,13 +406,9 @@ const Any::vector_t& Any::_empty_const_vector() {
   return *empty;
 }
 
-bool Any::operator==(const Any& other) const {
+bool Any::_equal_same_head(const Any& other) const {
   const _any_data& a = data_;
   const _any_data& b = other.data_;
-  if (a.len_lo_ != b.len_lo_ || a.len_hi_ != b.len_hi_ || a.type_ != b.type_ ||
-      a.shiftbits_ != b.shiftbits_ || a.flag_ != b.flag_ || a.heap_ != b.heap_ ||
-      a.blockstore_ != b.blockstore_)
-    return false;
   switch (a.type_) {
     case any_int64:
     case any_boolean:
@@ -508,12 +454,9 @@ bool Any::operator==(const Any& other) const {
   }
 }
 
-bool Any::operator<(const Any& other) const {
+bool Any::_less_same_kind(const Any& other) const {
   const _any_data& a = data_;
   const _any_data& b = other.data_;
-  if (a.type_ != b.type_) return a.type_ < b.type_;
-  if (a.shiftbits_ != b.shiftbits_) return a.shiftbits_ < b.shiftbits_;
-  if (a.heap_ != b.heap_) return a.heap_ < b.heap_;
   switch (a.type_) {
     case any_int64:
     case any_boolean:

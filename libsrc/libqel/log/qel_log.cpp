@@ -5,12 +5,14 @@
 // must not run while other threads log.
 #include "qel/qel_log.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -63,6 +65,66 @@ unsigned process_id() {
   return pid;
 }
 
+// Raised in a forked child, whose only thread must not keep its parent's thread id.
+std::atomic<unsigned> fork_generation{0};
+const int fork_hook = pthread_atfork(nullptr, nullptr, [] {
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+});
+
+// The kernel's id of the calling thread, asked once per thread (and again after a fork).
+unsigned thread_id() {
+  thread_local unsigned tid = 0;
+  thread_local unsigned generation = ~0u;
+  const unsigned now = fork_generation.load(std::memory_order_relaxed);
+  if (generation != now) {
+    tid = static_cast<unsigned>(syscall(SYS_gettid));
+    generation = now;
+  }
+  return tid;
+}
+
+// "hh:mm:ss" of the local time of sec, converted once per second per thread.
+const char* clock_text(time_t sec) {
+  thread_local time_t cached_sec = -1;
+  thread_local char text[9];
+  if (sec != cached_sec) {
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    localtime_r(&sec, &tm);
+    snprintf(text, sizeof(text), "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_sec = sec;
+  }
+  return text;
+}
+
+// Appends to a buffer of limit bytes the way snprintf does: what does not fit is dropped, but
+// length() counts every byte appended.
+class HeaderWriter {
+ public:
+  HeaderWriter(char* buf, unsigned limit) : buf_(buf), limit_(limit), length_(0) {}
+  void put(const char* s, size_t n) {
+    if (length_ < limit_) memcpy(buf_ + length_, s, std::min<size_t>(n, limit_ - length_));
+    length_ += n;
+  }
+  void put(char c) { put(&c, 1); }
+  void put(const char* s) { put(s, strlen(s)); }
+  void put_unsigned(unsigned v) {
+    char digits[10];
+    size_t n = 0;
+    do {
+      digits[sizeof(digits) - 1 - n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    put(digits + sizeof(digits) - n, n);
+  }
+  size_t length() const { return length_; }
+
+ private:
+  char* buf_;
+  unsigned limit_;
+  size_t length_;
+};
+
 // Formats "[hh:mm:ss.mmm][L][pid][tid]{prefix+function}\t" + message + "\n" into buf. Header and
 // message take at most room - 4 bytes; the line feed and a NUL follow. Returns the line length
 // (line feed included, NUL not); 0 with nothing written when room is 3 or less.
@@ -75,14 +137,23 @@ unsigned qlgVsnprintf(char* buf, unsigned room, _qlg_level level, const char* na
   const unsigned limit = room - 4;
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  memset(&tm, 0, sizeof(tm));
-  localtime_r(&ts.tv_sec, &tm);
-  unsigned tid = static_cast<unsigned>(syscall(SYS_gettid));
-  int h = snprintf(buf, limit + 1, "[%02d:%02d:%02d.%03d][%c][%u][%u]{%s%s}\t", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   static_cast<int>(ts.tv_nsec / 1000000), levelstr(level), process_id(), tid, content_prefix,
-                   name ? name : "");
-  unsigned used = h < 0 ? 0 : (static_cast<unsigned>(h) > limit ? limit : static_cast<unsigned>(h));
+  const unsigned ms = static_cast<unsigned>(ts.tv_nsec / 1000000);
+  const char stamp[5] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                         static_cast<char>('0' + ms % 10), ']'};
+  HeaderWriter header(buf, limit);
+  header.put('[');
+  header.put(clock_text(ts.tv_sec), 8);
+  header.put(stamp, sizeof(stamp));
+  const char level_field[4] = {'[', levelstr(level), ']', '['};
+  header.put(level_field, sizeof(level_field));
+  header.put_unsigned(process_id());
+  header.put("][", 2);
+  header.put_unsigned(thread_id());
+  header.put("]{", 2);
+  header.put(content_prefix);
+  header.put(name ? name : "");
+  header.put("}\t", 2);
+  unsigned used = header.length() > limit ? limit : static_cast<unsigned>(header.length());
   if (header_len) *header_len = used;
   // A format that cannot be applied leaves the message empty.
   int m = vsnprintf(buf + used, limit - used + 1, fmt ? fmt : "", ap);

@@ -102,8 +102,9 @@ std::string logFileName(const std::string& prefix, int month, int day, int seque
 
 LoggerConfig::LoggerConfig(const qlg_param* param)
     : rotation_size_(param && param->max_size >= kMinRotationSize ? param->max_size : kDefaultRotationSize),
-      bytes_written_(0), sequence_(0), day_(0), threshold_(0), callback_present_(false),
-      clock_(wall_clock) {
+      bytes_written_(0), sequence_(0), day_(0), checked_second_(-1), threshold_(0),
+      callback_present_(false), clock_(wall_clock) {
+  memset(&checked_tm_, 0, sizeof(checked_tm_));
   if (param && param->name) {
     syslog_identity_ = param->name;
     qel::linux_syslog_init(syslog_identity_.c_str());
@@ -139,9 +140,12 @@ void LoggerConfig::log(const char* text, unsigned length, unsigned level) {
 
 void LoggerConfig::check_logfile() {
   time_t now = clock_();
-  struct tm tm;
-  memset(&tm, 0, sizeof(tm));
-  qel_localtime_r(&now, &tm);
+  if (now != checked_second_) {
+    memset(&checked_tm_, 0, sizeof(checked_tm_));
+    qel_localtime_r(&now, &checked_tm_);
+    checked_second_ = now;
+  }
+  const struct tm& tm = checked_tm_;
   if (bytes_written_ < rotation_size_ && day_ == tm.tm_mday && file_) return;
   if (day_ != tm.tm_mday) sequence_.store(0, std::memory_order_relaxed);
   qel::makeDir(directory_.c_str());

@@ -60,6 +60,8 @@ class LoggerConfig : public qel::Object {
   int bytes_written_;               // under file_lock_
   std::atomic<int> sequence_;       // written under file_lock_
   int day_;                         // under file_lock_
+  time_t checked_second_;           // under file_lock_: the clock's last reading, and
+  struct tm checked_tm_;            // its local time (converted once per second)
   std::atomic<unsigned> threshold_;
   qel::Mutex file_lock_;
   qel::Mutex callback_lock_;

@@ -4,6 +4,7 @@
 #include "qel/qel_mat.h"
 
 #include <math.h>
+#include <string.h>
 
 #include <algorithm>
 #include <fstream>
@@ -44,19 +45,137 @@ MatrixD mat_scale(const MatrixD& A, double s) {
   return R;
 }
 
+namespace {
+
+// Two doubles in one SSE register; loads and stores go through memcpy (no alignment needed).
+typedef double v2d __attribute__((vector_size(16)));
+
+inline v2d load2(const double* p) {
+  v2d v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline void store2(double* p, v2d v) { memcpy(p, &v, sizeof(v)); }
+
+// R (rows x cols) = A (rows x inner) · B (inner x cols), all row-major and distinct. Every element
+// is 0.0 plus the products b·a in the order of the inner index, a product left out when a is 0,
+// so a zero of A never meets an infinite or NaN element of B. Blocks of 4 x 4 results are kept
+// in registers over the whole inner index; the edges take the same sums one element at a time.
+void gemm(const double* A, const double* B, double* R, uint64_t rows, uint64_t inner, uint64_t cols) {
+  uint64_t i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    const double* a0 = A + i * inner;
+    const double* a1 = a0 + inner;
+    const double* a2 = a1 + inner;
+    const double* a3 = a2 + inner;
+    uint64_t k = 0;
+    for (; k + 4 <= cols; k += 4) {
+      v2d c00 = {0.0, 0.0}, c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+      const double* b = B + k;
+      for (uint64_t j = 0; j < inner; ++j, b += cols) {
+        const v2d b0 = load2(b), b1 = load2(b + 2);
+        if (a0[j] != 0.0) {
+          c00 += b0 * a0[j];
+          c01 += b1 * a0[j];
+        }
+        if (a1[j] != 0.0) {
+          c10 += b0 * a1[j];
+          c11 += b1 * a1[j];
+        }
+        if (a2[j] != 0.0) {
+          c20 += b0 * a2[j];
+          c21 += b1 * a2[j];
+        }
+        if (a3[j] != 0.0) {
+          c30 += b0 * a3[j];
+          c31 += b1 * a3[j];
+        }
+      }
+      double* r = R + i * cols + k;
+      store2(r, c00);
+      store2(r + 2, c01);
+      store2(r + cols, c10);
+      store2(r + cols + 2, c11);
+      store2(r + 2 * cols, c20);
+      store2(r + 2 * cols + 2, c21);
+      store2(r + 3 * cols, c30);
+      store2(r + 3 * cols + 2, c31);
+    }
+    for (; k < cols; ++k) {
+      for (uint64_t row = i; row < i + 4; ++row) {
+        const double* a = A + row * inner;
+        double sum = 0.0;
+        for (uint64_t j = 0; j < inner; ++j) {
+          if (a[j] != 0.0) sum += B[j * cols + k] * a[j];
+        }
+        R[row * cols + k] = sum;
+      }
+    }
+  }
+  for (; i < rows; ++i) {
+    const double* a = A + i * inner;
+    double* r = R + i * cols;
+    uint64_t k = 0;
+    for (; k + 2 <= cols; k += 2) {
+      v2d c = {0.0, 0.0};
+      for (uint64_t j = 0; j < inner; ++j) {
+        if (a[j] != 0.0) c += load2(B + j * cols + k) * a[j];
+      }
+      store2(r + k, c);
+    }
+    if (k < cols) {
+      double sum = 0.0;
+      for (uint64_t j = 0; j < inner; ++j) {
+        if (a[j] != 0.0) sum += B[j * cols + k] * a[j];
+      }
+      r[k] = sum;
+    }
+  }
+}
+
+// Gauss-Jordan elimination with partial pivoting of A (n x n) applied to R (n x n) as well: R
+// becomes A^-1 R. Throws "mat_inv: singular" on a pivot below 1e-18. Columns up to i of A are
+// never read again after step i (the pivot search and the multipliers look only at column i and
+// to its right), so only the columns right of the pivot are updated: R is the same, and A ends
+// up holding only what the elimination needed.
+void gauss_jordan(double* A, double* R, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t p = i;
+    double best = fabs(A[i * n + i]);
+    for (uint64_t j = i + 1; j < n; ++j) {
+      if (fabs(A[j * n + i]) > best) {
+        best = fabs(A[j * n + i]);
+        p = j;
+      }
+    }
+    if (best < 1e-18) throw std::runtime_error("mat_inv: singular");
+    double* __restrict ai = A + i * n;
+    double* __restrict ri = R + i * n;
+    if (p != i) {
+      std::swap_ranges(ai + i, ai + n, A + p * n + i);
+      std::swap_ranges(ri, ri + n, R + p * n);
+    }
+    const double g = 1.0 / ai[i];
+    for (uint64_t l = i + 1; l < n; ++l) ai[l] *= g;
+    for (uint64_t l = 0; l < n; ++l) ri[l] *= g;
+    for (uint64_t k = 0; k < n; ++k) {
+      if (k == i) continue;
+      double* __restrict ak = A + k * n;
+      double* __restrict rk = R + k * n;
+      const double h = ak[i];
+      if (h == 0.0) continue;
+      for (uint64_t l = i + 1; l < n; ++l) ak[l] -= ai[l] * h;
+      for (uint64_t l = 0; l < n; ++l) rk[l] -= ri[l] * h;
+    }
+  }
+}
+
+}  // namespace
+
 MatrixD mat_mul(const MatrixD& A, const MatrixD& B) {
   if (A.cols() != B.rows()) throw std::runtime_error("mat_mul: shape mismatch");
   MatrixD R(A.rows(), B.cols());
-  const uint64_t n = B.cols();
-  for (uint64_t i = 0; i < A.rows(); ++i) {
-    double* r = R.data() + R.get_index(i, 0);
-    for (uint64_t j = 0; j < A.cols(); ++j) {
-      const double a = A(i, j);
-      if (a == 0.0) continue;
-      const double* b = B.data() + B.get_index(j, 0);
-      for (uint64_t k = 0; k < n; ++k) r[k] += b[k] * a;
-    }
-  }
+  gemm(A.data(), B.data(), R.data(), A.rows(), A.cols(), B.cols());
   return R;
 }
 
@@ -74,119 +193,135 @@ MatrixD mat_inv(MatrixD A) {
   if (A.rows() != A.cols()) throw std::runtime_error("mat_inv: not square");
   const uint64_t n = A.rows();
   MatrixD R = mat_identity(static_cast<int>(n));
-  for (uint64_t i = 0; i < n; ++i) {
-    uint64_t p = i;
-    double best = fabs(A(i, i));
-    for (uint64_t j = i + 1; j < n; ++j) {
-      if (fabs(A(j, i)) > best) {
-        best = fabs(A(j, i));
-        p = j;
-      }
-    }
-    if (best < 1e-18) throw std::runtime_error("mat_inv: singular");
-    if (p != i) {
-      for (uint64_t l = 0; l < n; ++l) {
-        std::swap(A(i, l), A(p, l));
-        std::swap(R(i, l), R(p, l));
-      }
-    }
-    const double g = 1.0 / A(i, i);
-    for (uint64_t l = 0; l < n; ++l) {
-      A(i, l) *= g;
-      R(i, l) *= g;
-    }
-    for (uint64_t k = 0; k < n; ++k) {
-      if (k == i) continue;
-      const double h = A(k, i);
-      if (h == 0.0) continue;
-      for (uint64_t l = 0; l < n; ++l) {
-        A(k, l) -= A(i, l) * h;
-        R(k, l) -= R(i, l) * h;
-      }
-    }
-  }
+  gauss_jordan(A.data(), R.data(), n);
   return R;
 }
 
 // The [m/m] Padé approximants of exp(A) with the integer coefficients of Higham's scaling and
-// squaring method; each returns (V - U)^-1 (V + U) from its odd part U and even part V.
-static MatrixD pade_quotient(const MatrixD& U, const MatrixD& V) {
-  return mat_mul(mat_inv(mat_sub(V, U)), mat_add(V, U));
+// squaring method. Each forms its odd part U and even part V element by element (the identity
+// as 1 on the diagonal, 0 elsewhere) and returns (V - U)^-1 (V + U), found by eliminating V - U
+// against V + U rather than by inverting it first.
+namespace {
+
+// n x n scratch matrices of one exponential, in one allocation.
+class PadeWork {
+ public:
+  PadeWork(uint64_t n, int count) : n_(n), data_(n * n * static_cast<uint64_t>(count), 0.0) {}
+  double* operator[](int k) { return data_.data() + n_ * n_ * static_cast<uint64_t>(k); }
+
+ private:
+  uint64_t n_;
+  std::vector<double> data_;
+};
+
+// The quotient from U and V, which it overwrites (V - U into U, V + U into V).
+MatrixD pade_quotient(double* U, double* V, uint64_t n) {
+  for (uint64_t e = 0; e < n * n; ++e) {
+    const double u = U[e], v = V[e];
+    U[e] = v - u;
+    V[e] = v + u;
+  }
+  gauss_jordan(U, V, n);
+  MatrixD R(n, n);
+  std::copy(V, V + n * n, R.data());
+  return R;
 }
 
-static MatrixD expm_pade3(const MatrixD& A) {
+// Applies f(e, identity element) to every element index e of an n x n matrix.
+template <class F>
+void each_element(uint64_t n, F f) {
+  for (uint64_t r = 0; r < n; ++r)
+    for (uint64_t c = 0; c < n; ++c) f(r * n + c, r == c ? 1.0 : 0.0);
+}
+
+MatrixD expm_pade3(const double* A, uint64_t n) {
   static const double b[] = {120.0, 60.0, 12.0, 1.0};
-  const MatrixD I = mat_identity(static_cast<int>(A.rows()));
-  const MatrixD A2 = mat_mul(A, A);
-  const MatrixD U = mat_mul(A, mat_add(mat_scale(A2, b[3]), mat_scale(I, b[1])));
-  const MatrixD V = mat_add(mat_scale(A2, b[2]), mat_scale(I, b[0]));
-  return pade_quotient(U, V);
+  PadeWork w(n, 4);
+  double *A2 = w[0], *T = w[1], *U = w[2], *V = w[3];
+  gemm(A, A, A2, n, n, n);
+  each_element(n, [&](uint64_t e, double i) {
+    T[e] = A2[e] * b[3] + i * b[1];
+    V[e] = A2[e] * b[2] + i * b[0];
+  });
+  gemm(A, T, U, n, n, n);
+  return pade_quotient(U, V, n);
 }
 
-static MatrixD expm_pade5(const MatrixD& A) {
+MatrixD expm_pade5(const double* A, uint64_t n) {
   static const double b[] = {30240.0, 15120.0, 3360.0, 420.0, 30.0, 1.0};
-  const MatrixD I = mat_identity(static_cast<int>(A.rows()));
-  const MatrixD A2 = mat_mul(A, A);
-  const MatrixD A4 = mat_mul(A2, A2);
-  const MatrixD U = mat_mul(
-      A, mat_add(mat_add(mat_scale(I, b[1]), mat_scale(A2, b[3])), mat_scale(A4, b[5])));
-  const MatrixD V = mat_add(mat_add(mat_scale(I, b[0]), mat_scale(A2, b[2])), mat_scale(A4, b[4]));
-  return pade_quotient(U, V);
+  PadeWork w(n, 5);
+  double *A2 = w[0], *A4 = w[1], *T = w[2], *U = w[3], *V = w[4];
+  gemm(A, A, A2, n, n, n);
+  gemm(A2, A2, A4, n, n, n);
+  each_element(n, [&](uint64_t e, double i) {
+    T[e] = (i * b[1] + A2[e] * b[3]) + A4[e] * b[5];
+    V[e] = (i * b[0] + A2[e] * b[2]) + A4[e] * b[4];
+  });
+  gemm(A, T, U, n, n, n);
+  return pade_quotient(U, V, n);
 }
 
-static MatrixD expm_pade7(const MatrixD& A) {
+MatrixD expm_pade7(const double* A, uint64_t n) {
   static const double b[] = {17297280.0, 8648640.0, 1995840.0, 277200.0,
                              25200.0,    1512.0,    56.0,      1.0};
-  const MatrixD I = mat_identity(static_cast<int>(A.rows()));
-  const MatrixD A2 = mat_mul(A, A);
-  const MatrixD A4 = mat_mul(A2, A2);
-  const MatrixD A6 = mat_mul(A4, A2);
-  const MatrixD U = mat_mul(A, mat_add(mat_add(mat_scale(I, b[1]), mat_scale(A2, b[3])),
-                                       mat_add(mat_scale(A4, b[5]), mat_scale(A6, b[7]))));
-  const MatrixD V = mat_add(mat_add(mat_scale(I, b[0]), mat_scale(A2, b[2])),
-                            mat_add(mat_scale(A4, b[4]), mat_scale(A6, b[6])));
-  return pade_quotient(U, V);
+  PadeWork w(n, 6);
+  double *A2 = w[0], *A4 = w[1], *A6 = w[2], *T = w[3], *U = w[4], *V = w[5];
+  gemm(A, A, A2, n, n, n);
+  gemm(A2, A2, A4, n, n, n);
+  gemm(A4, A2, A6, n, n, n);
+  each_element(n, [&](uint64_t e, double i) {
+    T[e] = (i * b[1] + A2[e] * b[3]) + (A4[e] * b[5] + A6[e] * b[7]);
+    V[e] = (i * b[0] + A2[e] * b[2]) + (A4[e] * b[4] + A6[e] * b[6]);
+  });
+  gemm(A, T, U, n, n, n);
+  return pade_quotient(U, V, n);
 }
 
-static MatrixD expm_pade9(const MatrixD& A) {
+MatrixD expm_pade9(const double* A, uint64_t n) {
   static const double b[] = {17643225600.0, 8821612800.0, 2075673600.0, 302702400.0, 30270240.0,
                              2162160.0,     110880.0,     3960.0,       90.0,        1.0};
-  const MatrixD I = mat_identity(static_cast<int>(A.rows()));
-  const MatrixD A2 = mat_mul(A, A);
-  const MatrixD A4 = mat_mul(A2, A2);
-  const MatrixD A6 = mat_mul(A4, A2);
-  const MatrixD A8 = mat_mul(A6, A2);
-  const MatrixD U = mat_mul(
-      A, mat_add(mat_add(mat_scale(I, b[1]), mat_scale(A2, b[3])),
-                 mat_add(mat_scale(A4, b[5]), mat_add(mat_scale(A6, b[7]), mat_scale(A8, b[9])))));
-  const MatrixD V =
-      mat_add(mat_add(mat_scale(I, b[0]), mat_scale(A2, b[2])),
-              mat_add(mat_scale(A4, b[4]), mat_add(mat_scale(A6, b[6]), mat_scale(A8, b[8]))));
-  return pade_quotient(U, V);
+  PadeWork w(n, 7);
+  double *A2 = w[0], *A4 = w[1], *A6 = w[2], *A8 = w[3], *T = w[4], *U = w[5], *V = w[6];
+  gemm(A, A, A2, n, n, n);
+  gemm(A2, A2, A4, n, n, n);
+  gemm(A4, A2, A6, n, n, n);
+  gemm(A6, A2, A8, n, n, n);
+  each_element(n, [&](uint64_t e, double i) {
+    T[e] = (i * b[1] + A2[e] * b[3]) + (A4[e] * b[5] + (A6[e] * b[7] + A8[e] * b[9]));
+    V[e] = (i * b[0] + A2[e] * b[2]) + (A4[e] * b[4] + (A6[e] * b[6] + A8[e] * b[8]));
+  });
+  gemm(A, T, U, n, n, n);
+  return pade_quotient(U, V, n);
 }
 
-static MatrixD expm_pade13(const MatrixD& A) {
+MatrixD expm_pade13(const double* A, uint64_t n) {
   static const double b[] = {64764752532480000.0, 32382376266240000.0, 7771770303897600.0,
                              1187353796428800.0,  129060195264000.0,   10559470521600.0,
                              670442572800.0,      33522128640.0,       1323241920.0,
                              40840800.0,          960960.0,            16380.0,
                              182.0,               1.0};
-  const MatrixD I = mat_identity(static_cast<int>(A.rows()));
-  const MatrixD A2 = mat_mul(A, A);
-  const MatrixD A4 = mat_mul(A2, A2);
-  const MatrixD A6 = mat_mul(A4, A2);
-  const MatrixD U = mat_mul(
-      A, mat_add(mat_mul(A6, mat_add(mat_add(mat_scale(A6, b[13]), mat_scale(A4, b[11])),
-                                     mat_scale(A2, b[9]))),
-                 mat_add(mat_add(mat_scale(A6, b[7]), mat_scale(A4, b[5])),
-                         mat_add(mat_scale(A2, b[3]), mat_scale(I, b[1])))));
-  const MatrixD V =
-      mat_add(mat_mul(A6, mat_add(mat_add(mat_scale(A6, b[12]), mat_scale(A4, b[10])),
-                                  mat_scale(A2, b[8]))),
-              mat_add(mat_add(mat_scale(A6, b[6]), mat_scale(A4, b[4])),
-                      mat_add(mat_scale(A2, b[2]), mat_scale(I, b[0]))));
-  return pade_quotient(U, V);
+  PadeWork w(n, 7);
+  double *A2 = w[0], *A4 = w[1], *A6 = w[2], *S = w[3], *T = w[4], *U = w[5], *V = w[6];
+  gemm(A, A, A2, n, n, n);
+  gemm(A2, A2, A4, n, n, n);
+  gemm(A4, A2, A6, n, n, n);
+  // U = A·(A6·(b13 A6 + b11 A4 + b9 A2) + b7 A6 + b5 A4 + b3 A2 + b1 I), V likewise with the
+  // even coefficients; the sums keep the grouping of the coefficients' terms.
+  each_element(n, [&](uint64_t e, double) {
+    S[e] = (A6[e] * b[13] + A4[e] * b[11]) + A2[e] * b[9];
+    T[e] = (A6[e] * b[12] + A4[e] * b[10]) + A2[e] * b[8];
+  });
+  gemm(A6, S, U, n, n, n);
+  gemm(A6, T, V, n, n, n);
+  each_element(n, [&](uint64_t e, double i) {
+    S[e] = U[e] + ((A6[e] * b[7] + A4[e] * b[5]) + (A2[e] * b[3] + i * b[1]));
+    V[e] = V[e] + ((A6[e] * b[6] + A4[e] * b[4]) + (A2[e] * b[2] + i * b[0]));
+  });
+  gemm(A, S, U, n, n, n);
+  return pade_quotient(U, V, n);
 }
+
+}  // namespace
 
 MatrixD mat_expm(const MatrixD& A) {
   if (A.rows() != A.cols()) throw std::runtime_error("mat_expm: not square");
@@ -201,16 +336,22 @@ MatrixD mat_expm(const MatrixD& A) {
   if (norm == 0.0) return mat_identity(static_cast<int>(A.rows()));
   // Finite elements can still sum to an infinite norm.
   if (!std::isfinite(norm)) throw std::runtime_error("mat_expm: norm is not finite");
-  if (norm <= 0.01495585217958292) return expm_pade3(A);
-  if (norm <= 0.253939833006323) return expm_pade5(A);
-  if (norm <= 0.9504178996162932) return expm_pade7(A);
-  if (norm <= 2.097847961257068) return expm_pade9(A);
+  const uint64_t n = A.rows();
+  if (norm <= 0.01495585217958292) return expm_pade3(A.data(), n);
+  if (norm <= 0.253939833006323) return expm_pade5(A.data(), n);
+  if (norm <= 0.9504178996162932) return expm_pade7(A.data(), n);
+  if (norm <= 2.097847961257068) return expm_pade9(A.data(), n);
 
   const double theta13 = 5.371920351148152;
   int s = 0;
   if (norm > theta13) s = std::max(0, static_cast<int>(ceil(log2(norm / theta13))));
-  MatrixD R = expm_pade13(mat_scale(A, ldexp(1.0, -s)));
-  for (int i = 0; i < s; ++i) R = mat_mul(R, R);
+  MatrixD R = expm_pade13(mat_scale(A, ldexp(1.0, -s)).data(), n);
+  // Squaring between two buffers: R·R never writes over its own input.
+  MatrixD Q(n, n);
+  for (int i = 0; i < s; ++i) {
+    gemm(R.data(), R.data(), Q.data(), n, n, n);
+    std::swap(R, Q);
+  }
   return R;
 }
 
