@@ -233,6 +233,17 @@ void BM_Storm(benchmark::State& state) {
       }
     });
   }
+  // The broker closes a connection silent for 6 s: the subscribers, which only read, send a
+  // heartbeat every second (nothing else writes to their sockets once subscribed).
+  std::atomic<bool> beating{true};
+  std::thread heartbeat([&]() {
+    qdp_storm::MSG_HEARTBEAT_REQ hb;
+    const std::vector<uint8_t> p = storm_packet(hb, 6);
+    while (beating.load()) {
+      for (auto& s : sub_sockets) s->send_all(p.data(), p.size());
+      for (int i = 0; i < 20 && beating.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   std::vector<std::unique_ptr<StormSocket>> pub_sockets;
   std::vector<std::vector<uint8_t>> ready;  // one ready packet per publisher
   std::vector<size_t> stamp_at;
@@ -281,6 +292,8 @@ void BM_Storm(benchmark::State& state) {
     expected_total += expected;
   }
   report(state, sink, expected_total);
+  beating = false;
+  heartbeat.join();
   for (auto& s : sub_sockets) s->shutdown();
   for (auto& s : pub_sockets) s->shutdown();
   for (auto& t : readers) t.join();
