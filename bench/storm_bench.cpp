@@ -1,11 +1,15 @@
 // Delivered messages per second and delivery latency (p50, p99) through the Storm broker and
 // through mosquitto (QoS 0, libmosquitto clients), on the same shapes: 1 publisher to 1
 // subscriber, 1 to 50 (fan-out) and 10 publishers to 10 subscribers of one topic, at 16 B,
-// 256 B, 4 KiB and 64 KiB. Storm clients are thin blocking sockets that send ready packets.
+// 256 B, 4 KiB and 64 KiB. Storm is measured twice: with thin blocking sockets that send ready
+// packets (BM_Storm), and with StormClient publishers and subscribers, each client on its own
+// reactor as each libmosquitto client has its own loop thread (BM_StormClient; "refused" counts
+// publish calls that failed). BM_StormClientPublish and BM_MosquittoPublish count publish calls
+// per second on one client from 1 and 4 threads, with one subscriber counting what arrives.
 // Each publisher keeps at most kWindow messages undelivered, so latencies include that queue;
 // an iteration sends per_publisher(size) messages per publisher and waits for every delivery
 // (missing ones are counted as "lost"). The payload's first 8 bytes carry the send time
-// (steady clock, ns). Run: storm_bench (about 15 s).
+// (steady clock, ns). Run: storm_bench (about 40 s).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
@@ -229,6 +233,17 @@ void BM_Storm(benchmark::State& state) {
       }
     });
   }
+  // The broker closes a connection silent for 6 s: the subscribers, which only read, send a
+  // heartbeat every second (nothing else writes to their sockets once subscribed).
+  std::atomic<bool> beating{true};
+  std::thread heartbeat([&]() {
+    qdp_storm::MSG_HEARTBEAT_REQ hb;
+    const std::vector<uint8_t> p = storm_packet(hb, 6);
+    while (beating.load()) {
+      for (auto& s : sub_sockets) s->send_all(p.data(), p.size());
+      for (int i = 0; i < 20 && beating.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   std::vector<std::unique_ptr<StormSocket>> pub_sockets;
   std::vector<std::vector<uint8_t>> ready;  // one ready packet per publisher
   std::vector<size_t> stamp_at;
@@ -277,9 +292,167 @@ void BM_Storm(benchmark::State& state) {
     expected_total += expected;
   }
   report(state, sink, expected_total);
+  beating = false;
+  heartbeat.join();
   for (auto& s : sub_sockets) s->shutdown();
   for (auto& s : pub_sockets) s->shutdown();
   for (auto& t : readers) t.join();
+}
+
+// ---- Storm through StormClient ----
+
+// Hands a Sink to the clients' callbacks (their context is an Any).
+struct SinkRef : public qel::Object {
+  explicit SinkRef(Sink* s) : sink(s) {}
+  Sink* sink;
+};
+
+int on_storm_publish(const qel::Any& ctx, int, const int64_t*, int64_t, const uint8_t* data, uint32_t length) {
+  SinkRef* ref = dynamic_cast<SinkRef*>(ctx.object());
+  if (ref && ref->sink) ref->sink->add(data, length);
+  return 0;
+}
+
+// One StormClient on its own reactor, as every libmosquitto client has its own loop thread.
+struct StormClientPeer {
+  StormClientPeer(uint16_t port, const std::string& ident, const qel::SmartPtr<SinkRef>& sink) {
+    reactor = new qel::Reactor(ident.c_str());
+    reactor->start(false);
+    vexo_test::waitFor([&] { return reactor->isStart(); });
+    client = new qel::qdp::StormClient(reactor, ident, "", qel::Any(static_cast<qel::Object*>(sink.get())),
+                                       sink ? &on_storm_publish : nullptr, nullptr, nullptr, nullptr);
+    ok = client->connect("127.0.0.1", port) >= 0 && vexo_test::waitFor([&] { return client->getClientId() != 0; });
+  }
+  ~StormClientPeer() {
+    client->stop();
+    client = nullptr;
+    reactor->delegate(true, "drain", [] {});
+    reactor->stop();
+  }
+  qel::SmartPtr<qel::Reactor> reactor;
+  qel::SmartPtr<qel::qdp::StormClient> client;
+  bool ok = false;
+};
+
+void BM_StormClient(benchmark::State& state) {
+  const int pubs = static_cast<int>(state.range(0));
+  const int subs = static_cast<int>(state.range(1));
+  const size_t size = static_cast<size_t>(state.range(2));
+  StormBroker broker;
+  if (!broker.ok) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  Sink sink;
+  qel::SmartPtr<SinkRef> sink_ref(new SinkRef(&sink));
+  std::atomic<int> acked{0};  // outlives the clients, whose stop fails pending acks
+  std::atomic<int> refused_acks{0};
+  std::vector<std::unique_ptr<StormClientPeer>> sub_clients;
+  for (int i = 0; i < subs; ++i) {
+    sub_clients.emplace_back(new StormClientPeer(broker.port, "sub" + std::to_string(i), sink_ref));
+    sub_clients.back()->client->subscribe("bench", [&acked, &refused_acks](int code) {
+      if (code < 0) refused_acks.fetch_add(1);
+      acked.fetch_add(1);
+    });
+  }
+  std::vector<std::unique_ptr<StormClientPeer>> pub_clients;
+  for (int i = 0; i < pubs; ++i)
+    pub_clients.emplace_back(new StormClientPeer(broker.port, "pub" + std::to_string(i), nullptr));
+  bool ready = vexo_test::waitFor([&] { return acked.load() == subs; }) && refused_acks.load() == 0;
+  for (auto& c : sub_clients) ready = ready && c->ok;
+  for (auto& c : pub_clients) ready = ready && c->ok;
+  const int64_t topic = ready ? sub_clients.front()->client->getTopicId("bench") : 0;
+  if (!ready || topic == 0) {
+    state.SkipWithError("StormClient setup failed");
+    return;
+  }
+  std::atomic<int64_t> refused{0};
+  int64_t expected_total = 0;
+  for (auto _ : state) {
+    const int64_t base = sink.delivered.load();
+    const int count = per_publisher(size);
+    const int64_t expected = static_cast<int64_t>(count) * pubs * subs;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < pubs; ++i) {
+      senders.emplace_back([&, i]() {
+        std::vector<uint8_t> p(size, 0x5A);
+        qel::qdp::StormClient* c = pub_clients[static_cast<size_t>(i)]->client.get();
+        for (int k = 0; k < count; ++k) {
+          const int64_t deadline = now_ns() + 2000000000LL;
+          while (static_cast<int64_t>(k) * pubs - (sink.delivered.load(std::memory_order_acquire) - base) / subs >
+                     static_cast<int64_t>(kWindow) * pubs &&
+                 now_ns() < deadline)
+            std::this_thread::yield();
+          const int64_t t = now_ns();
+          memcpy(p.data(), &t, 8);
+          if (c->publish(topic, p.data(), size, 0) < 0) refused.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    const auto end = Clock::now() + std::chrono::milliseconds(kDrainMs);
+    while (sink.delivered.load() - base < expected && Clock::now() < end) std::this_thread::yield();
+    expected_total += expected;
+  }
+  report(state, sink, expected_total);
+  state.counters["refused"] = static_cast<double>(refused.load());
+  pub_clients.clear();
+  sub_clients.clear();
+}
+
+// publish calls per second on one registered StormClient from 1 or 4 threads, each making
+// kPublishCalls calls; one StormClient subscriber counts what arrives (within kDrainMs after the
+// last call) and "lost" is what did not. Calls stay below the reactor's queue bound of 100000.
+constexpr int kPublishCalls = 20000;
+
+void BM_StormClientPublish(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(1));
+  StormBroker broker;
+  if (!broker.ok) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  Sink sink;
+  qel::SmartPtr<SinkRef> sink_ref(new SinkRef(&sink));
+  std::atomic<int> acked{0};
+  StormClientPeer sub(broker.port, "sub", sink_ref);
+  sub.client->subscribe("bench", [&acked](int code) { acked.store(code == 0 ? 1 : -1); });
+  StormClientPeer pub(broker.port, "pub", nullptr);
+  const bool ready = sub.ok && pub.ok && vexo_test::waitFor([&] { return acked.load() != 0; }) && acked.load() == 1;
+  const int64_t topic = ready ? sub.client->getTopicId("bench") : 0;
+  if (topic == 0) {
+    state.SkipWithError("StormClient setup failed");
+    return;
+  }
+  std::atomic<int64_t> refused{0};
+  int64_t calls = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const int64_t base = sink.delivered.load();
+    const auto start = Clock::now();
+    std::vector<std::thread> callers;
+    for (int i = 0; i < threads; ++i) {
+      callers.emplace_back([&]() {
+        std::vector<uint8_t> p(size, 0x5A);
+        for (int k = 0; k < kPublishCalls; ++k) {
+          const int64_t t = now_ns();
+          memcpy(p.data(), &t, 8);
+          if (pub.client->publish(topic, p.data(), size, 0) < 0) refused.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    calls += static_cast<int64_t>(kPublishCalls) * threads;
+    const auto end = Clock::now() + std::chrono::milliseconds(kDrainMs);
+    while (sink.delivered.load() - base < static_cast<int64_t>(kPublishCalls) * threads && Clock::now() < end)
+      std::this_thread::yield();
+  }
+  report(state, sink, calls);
+  state.SetItemsProcessed(calls);
+  state.counters["calls_per_s"] = seconds > 0 ? static_cast<double>(calls) / seconds : 0;
+  state.counters["refused"] = static_cast<double>(refused.load());
 }
 
 // ---- mosquitto ----
@@ -382,14 +555,84 @@ void BM_Mosquitto(benchmark::State& state) {
   mosquitto_lib_cleanup();
 }
 
+// The same as BM_StormClientPublish for mosquitto_publish on one libmosquitto client.
+void BM_MosquittoPublish(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(1));
+  MosquittoPeer broker;
+  if (!broker.ok) {
+    state.SkipWithError("mosquitto did not start");
+    return;
+  }
+  mosquitto_lib_init();
+  Sink sink;
+  g_subscribed = 0;
+  struct mosquitto* sub = mosquitto_new(nullptr, true, &sink);
+  mosquitto_int_option(sub, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_message_callback_set(sub, on_mqtt_message);
+  mosquitto_subscribe_callback_set(sub, on_mqtt_subscribe);
+  mosquitto_connect(sub, "127.0.0.1", broker.port, 60);
+  mosquitto_loop_start(sub);
+  mosquitto_subscribe(sub, nullptr, "bench", 0);
+  vexo_test::waitFor([&] { return g_subscribed.load() == 1; });
+  struct mosquitto* pub = mosquitto_new(nullptr, true, nullptr);
+  mosquitto_int_option(pub, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_connect(pub, "127.0.0.1", broker.port, 60);
+  mosquitto_loop_start(pub);
+  std::atomic<int64_t> refused{0};
+  int64_t calls = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const int64_t base = sink.delivered.load();
+    const auto start = Clock::now();
+    std::vector<std::thread> callers;
+    for (int i = 0; i < threads; ++i) {
+      callers.emplace_back([&]() {
+        std::vector<uint8_t> p(size, 0x5A);
+        for (int k = 0; k < kPublishCalls; ++k) {
+          const int64_t t = now_ns();
+          memcpy(p.data(), &t, 8);
+          if (mosquitto_publish(pub, nullptr, "bench", static_cast<int>(size), p.data(), 0, false) != MOSQ_ERR_SUCCESS)
+            refused.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    calls += static_cast<int64_t>(kPublishCalls) * threads;
+    const auto end = Clock::now() + std::chrono::milliseconds(kDrainMs);
+    while (sink.delivered.load() - base < static_cast<int64_t>(kPublishCalls) * threads && Clock::now() < end)
+      std::this_thread::yield();
+  }
+  report(state, sink, calls);
+  state.SetItemsProcessed(calls);
+  state.counters["calls_per_s"] = seconds > 0 ? static_cast<double>(calls) / seconds : 0;
+  state.counters["refused"] = static_cast<double>(refused.load());
+  for (auto* m : {pub, sub}) {
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, true);
+    mosquitto_destroy(m);
+  }
+  mosquitto_lib_cleanup();
+}
+
 void Shapes(benchmark::internal::Benchmark* b) {
   for (const auto& shape : {std::pair<int, int>{1, 1}, {1, 50}, {10, 10}})
     for (int size : {16, 256, 4096, 65536}) b->Args({shape.first, shape.second, size});
   b->ArgNames({"pubs", "subs", "bytes"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+void PublishShapes(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 4})
+    for (int size : {16, 4096}) b->Args({threads, size});
+  b->ArgNames({"threads", "bytes"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 BENCHMARK(BM_Storm)->Apply(Shapes);
+BENCHMARK(BM_StormClient)->Apply(Shapes);
 BENCHMARK(BM_Mosquitto)->Apply(Shapes);
+BENCHMARK(BM_StormClientPublish)->Apply(PublishShapes);
+BENCHMARK(BM_MosquittoPublish)->Apply(PublishShapes);
 
 }  // namespace
 
