@@ -78,11 +78,20 @@ class SocksTest : public ::testing::Test {
     EXPECT_TRUE(ok) << proxy_.error();
     return ok;
   }
-  // The hex of the first stdout line of the proxy that starts with tag; "" when none.
+  // The hex of the first stdout line of the proxy that starts with tag; "" when none comes. The
+  // proxy's output reaches us on its own pipe, possibly after the stream above saw the reply, so
+  // the line is waited for.
   std::string proxy_saw(const std::string& tag) {
-    for (const std::string& line : proxy_.lines())
-      if (line.compare(0, tag.size() + 1, tag + " ") == 0) return line.substr(tag.size() + 1);
-    return "";
+    std::string seen;
+    vexo_test::waitFor([&] {
+      for (const std::string& line : proxy_.lines())
+        if (line.compare(0, tag.size() + 1, tag + " ") == 0) {
+          seen = line.substr(tag.size() + 1);
+          return true;
+        }
+      return false;
+    }, 5000);
+    return seen;
   }
   // Writes text from the application node and waits for the echo.
   void expect_echo(const std::string& text) {
