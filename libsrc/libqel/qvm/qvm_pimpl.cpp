@@ -26,14 +26,35 @@ VirtualMachineStubPimpl::~VirtualMachineStubPimpl() {}
 SmartPtr<Machine> VirtualMachineStubPimpl::boot_vm(const std::string& key, bool served,
                                                    const std::function<SmartPtr<Machine>()>& factory) {
   QLG_WRITE(0, kFile, __LINE__, key);
-  {
-    GuardRead<MutexReadWrite> guard(vm_lock_);
-    auto it = vms_.find(key);
-    if (it != vms_.end()) {
-      QLG_LOG(4, kFile, __LINE__, "vm %s already exist", key.c_str());
-      return it->second.vm;
+  for (;;) {
+    {
+      GuardRead<MutexReadWrite> guard(vm_lock_);
+      auto it = vms_.find(key);
+      if (it != vms_.end()) {
+        QLG_LOG(4, kFile, __LINE__, "vm %s already exist", key.c_str());
+        return it->second.vm;
+      }
     }
+    // One boot per name at a time: a second boot of the name waits for the first and then
+    // finds its machine, so the factory runs once.
+    std::unique_lock<std::mutex> lk(boot_mutex_);
+    if (booting_.count(key) == 0) {
+      booting_.insert(key);
+      break;
+    }
+    boot_cv_.wait(lk, [&] { return booting_.count(key) == 0; });
   }
+  SmartPtr<Machine> vm = boot_new(key, served, factory);
+  {
+    std::lock_guard<std::mutex> lk(boot_mutex_);
+    booting_.erase(key);
+  }
+  boot_cv_.notify_all();
+  return vm;
+}
+
+SmartPtr<Machine> VirtualMachineStubPimpl::boot_new(const std::string& key, bool served,
+                                                    const std::function<SmartPtr<Machine>()>& factory) {
   SmartPtr<Machine> vm = factory ? factory() : SmartPtr<Machine>();
   if (!vm) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "vmptr");

@@ -6,8 +6,11 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "qel/qel_singleton.h"
@@ -47,6 +50,9 @@ class VirtualMachineStubPimpl : public Object {
   const SmartPtr<Scheduler>& scheduler_ptr() const { return scheduler_; }
 
  private:
+  // The registry boot of a name no other thread is booting.
+  SmartPtr<Machine> boot_new(const std::string& key, bool served, const std::function<SmartPtr<Machine>()>& factory);
+
   struct Entry {
     SmartPtr<Machine> vm;
     bool served;  // booted from a descriptor
@@ -58,6 +64,9 @@ class VirtualMachineStubPimpl : public Object {
   SmartPtr<Reactor> reactor_;
   MutexReadWrite vm_lock_;                  // guards vms_
   std::map<std::string, Entry> vms_;
+  std::mutex boot_mutex_;                   // guards booting_; never held with vm_lock_
+  std::condition_variable boot_cv_;
+  std::set<std::string> booting_;           // names whose factory runs now
   MutexReadWrite serve_lock_;               // guards serves_
   std::map<int64_t, SmartPtr<RpcServant>> serves_;
 };
