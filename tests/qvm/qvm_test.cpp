@@ -47,6 +47,7 @@ qel::qvm::VirtualMachineRegister null_type("nullvm", [](const qdp_base::qvm_t&,
 
 class Env : public ::testing::Environment {
  public:
+  void TearDown() override { qvm_test::stop_threads(); }
   void SetUp() override { ASSERT_EQ(qvm_test::init_stub(""), 0); }
 };
 ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env);

@@ -57,6 +57,16 @@ inline int init_stub(const std::string& host_dir = "") {
   return runtime().init_result;
 }
 
+// Ends the listeners, the reactor thread and the workers before the process exits (the stub
+// keeps its references; nothing runs any more).
+inline void stop_threads() {
+  Runtime& rt = runtime();
+  if (!rt.reactor) return;
+  stub()->stopAllServants();
+  rt.reactor->stop();
+  rt.scheduler->stop();
+}
+
 // Runs f on the reactor thread and waits for it.
 inline void on_reactor(const std::function<void()>& f) { runtime().reactor->delegate(true, "qvm_test", f); }
 

@@ -42,6 +42,7 @@ TEST(QvmBeforeInitStub, EveryOperationRefusesThenInitStubWorksOnce) {
   EXPECT_TRUE(stub()->pimpl_ptr());
   EXPECT_EQ(stub()->initStub(qvm_test::runtime().scheduler, qvm_test::runtime().reactor, ""),
             static_cast<int>(0x8101000Fu));
+  qvm_test::stop_threads();
 }
 
 }  // namespace

@@ -519,6 +519,14 @@ void Proxy::_do_stop() {
   SmartPtr<RpcStream> stream(std::move(stream_));
   stream_ = nullptr;
   if (stream && !is_reuse_conn()) stream->close();
+  if (is_reuse_conn()) {
+    // No close event will come for a connection this proxy does not own: it is done now, and
+    // later calls fail with 0x82100004 instead of waiting in the queue for ever.
+    state_ = 0;
+    std::deque<SmartPtr<ProxyCallContext>> queued;
+    queued.swap(queue_);
+    for (auto& ctx : queued) ctx->answer(QVM_ERR_DISCONNECTED, RefBlock());
+  }
 }
 
 int Proxy::on_open(const _qel_sockaddr_t&) {
