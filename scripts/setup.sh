@@ -10,8 +10,9 @@ packages=(build-essential cmake python3 pkg-config ca-certificates
   libuv1-dev libssl-dev liburiparser-dev libbz2-dev uuid-dev libbson-dev libsecp256k1-dev
   nlohmann-json3-dev libcli11-dev zlib1g-dev libexpat1-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
-# Test peers, run by the tests as child processes: socat (streams), xmllint (XML the binding composes).
-packages+=(socat libxml2-utils)
+# Test peers, run by the tests as child processes: socat (streams), xmllint (XML the binding composes),
+# sqlite3 (makes and reads database files beside the qdb facade).
+packages+=(socat libxml2-utils sqlite3)
 # HTTP and WebSocket peers: curl (server tests), python3-websockets (both WebSocket sides).
 packages+=(curl python3-websockets)
 # TLS and SOCKS5 peers: openssl (s_server, s_client, the tests' CA), microsocks (a SOCKS5 proxy).
@@ -23,6 +24,7 @@ sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 if [ "${1:-}" = bench ]; then
   packages+=(libspdlog-dev libeigen3-dev libboost-dev libmsgpack-cxx-dev)
   packages+=(libhttp-parser-dev libpugixml-dev nginx-light wrk)
+  packages+=(mosquitto libmosquitto-dev)
 fi
 
 missing=()

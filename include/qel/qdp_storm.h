@@ -38,6 +38,9 @@ char* qdp_printable_topic(char* out, int64_t id);
 #include <vector>
 
 #include "qel/qdp_base.h"
+#include "qel/qel_any.h"
+#include "qel/qel_smartptr.h"
+#include "qel/qel_task.h"
 
 /* The Storm protocol records with their qds codecs (namespace qel::qdp) and message ids: a
  * request id is even and its reply the id plus one. Members carry the prefix ie_ and are mask
@@ -186,6 +189,9 @@ constexpr uint16_t MSG_PUBLISHTOPIC_RES_ID = 0x1011;
 }  // namespace qdp_storm
 
 namespace qel {
+
+class Reactor;
+
 namespace qdp {
 
 QDP_RECORD_CODECS(qdp_storm::topic_data_t)
@@ -205,6 +211,217 @@ QDP_RECORD_CODECS(qdp_storm::MSG_MULTIPUB_REQ)
 QDP_RECORD_CODECS(qdp_storm::MSG_PUBLISHTOPIC_REQ)
 QDP_RECORD_CODECS(qdp_storm::MSG_SERVICE_REQ)
 QDP_RECORD_CODECS(qdp_storm::MSG_SERVICE_RES)
+
+// ---- the Storm broker ----
+
+// Time constants shared by the Storm client and broker: the heartbeat and check interval, and
+// the silence after which a connection is closed.
+constexpr int STORM_HEARTBEAT_MSEC = 3000;
+constexpr int STORM_STREAM_TIMEOUT_MSEC = 6000;
+// The slot and counter bits of a broker topic id.
+constexpr int64_t TOPIC_MASK = 0x0000FFFFFFFFFFFFLL;
+
+// Called from a shard's worker for every publish to one topic: (context, topic count, topic ids,
+// publisher client id, data, data length). A negative result refuses the publish: nothing is
+// forwarded and the publisher gets that result.
+typedef int (*storm_on_publish_t)(const Any& context, int count, const int64_t* topics, int64_t publisher,
+                                  const uint8_t* data, uint32_t length);
+// Called from a shard's worker for every accepted value update: (context, topic id, entry name,
+// version, tick, owner, extra, data). The result is not used.
+typedef int (*storm_on_set_t)(const Any& context, int64_t topic, const std::string& name, int64_t version,
+                              int64_t tick, int64_t owner, int64_t extra, const std::vector<uint8_t>& data);
+
+// qel::qdp::Storm: a topic broker for the qdp protocol on TCP. Clients register by identity,
+// subscribe, publish to one or many topics or by name, and keep versioned values; 16 shards on
+// the scheduler's workers own the topics, the connections and the client table live on the
+// reactor. Any thread may call every operation; listen and stop run on the reactor thread (from
+// another thread they wait for it).
+// Lifecycle: stop closes the listeners and every connection and lets the shards drop their
+// topics; once stopped and released, the broker frees everything it holds.
+class Storm : public Object {
+ public:
+  class Pimpl;
+
+  // shardid: names this broker; its low 9 bits are part of every topic id it issues. context is
+  // passed to both callbacks; either callback may be null.
+  Storm(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>& scheduler, const uint16_t& shardid,
+        const Any& context, storm_on_publish_t on_publish, storm_on_set_t on_set);
+  virtual ~Storm();
+
+  // Listens on ip ("" for every IPv4 address) and port; may be called for several addresses.
+  // 0 or more on success; the listener's negative result (nothing kept), -1 when the reactor
+  // does not run, 0x8101000E after stop.
+  int listen(const char* ip, uint16_t port);
+  // Closes the listeners and every connection, empties the client table and drops every topic.
+  // Later calls do nothing.
+  void stop();
+  // A non-empty token makes the broker refuse every registration whose token differs (the
+  // client gets MSG_REGIST_RES with result -1 and is closed). Empty (the default): no check.
+  void set_token(const std::string& token);
+
+  const SmartPtr<Pimpl>& pimpl() const { return pimpl_; }
+
+ private:
+  SmartPtr<Pimpl> pimpl_;
+};
+
+}  // namespace qdp
+}  // namespace qel
+
+#endif
+
+/* ==== Storm client ==========================================================================
+ * qel::qdp::StormClient keeps one connection to a Storm broker, registers on it, sends
+ * heartbeats, closes a silent connection and reconnects; it subscribes and leaves topics with
+ * acknowledgements, keeps the wanted set across reconnections, publishes and writes topic
+ * entries, and hands received publications and entries to the callbacks given at construction.
+ * Every operation may be called from any thread; the work runs on the client's reactor thread,
+ * where every callback and acknowledgement runs too (exceptions are told per operation). Only
+ * stop (and therefore the destructor) waits for the reactor.
+ * The token goes to the broker in clear over TCP: use loopback or a trusted network. */
+#ifdef __cplusplus
+
+#include <functional>
+
+#include "qel/qds_schema.h"
+#include "qel/qel_any.h"
+#include "qel/qel_handler.h"
+#include "qel/qel_log.h"
+#include "qel/qel_logger.h"
+#include "qel/qel_mbpool.h"
+#include "qel/qel_process.h"
+#include "qel/qel_reactor.h"
+#include "qel/qel_smartptr.h"
+
+namespace qel {
+namespace qdp {
+
+/* The code of every failed or cancelled acknowledgement that has no code of its own. */
+constexpr int STORM_ACK_UNCONFIRMED = -1;
+
+class StormClient : public Object {
+ public:
+  /* Delivery of a publication: count topic ids at topics, the publisher's client id, length data
+   * bytes (topics and data are null when their count is 0). Reactor thread; result not used. */
+  typedef int (*OnPublish)(const Any& ctx, int count, const int64_t* topics, int64_t publisher,
+                           const uint8_t* data, uint32_t length);
+  /* Delivery of a topic entry. Reactor thread; result not used. */
+  typedef int (*OnSet)(const Any& ctx, int64_t topic, const std::string& name, int64_t version, int64_t tick,
+                       int64_t owner, int64_t extra, const std::vector<uint8_t>& data);
+  /* 0: confirmed by the broker or nothing to do; negative: failed or cancelled. */
+  typedef std::function<void(int)> Ack;
+
+  /* Starts the client's one-second timer on reactor (heartbeats, silence check, reconnection);
+   * nothing connects before connect. on_publish, on_set may be null; on_registered runs after
+   * every successful registration, on_closed when the current connection closed (both may be
+   * empty). ctx is handed to on_publish and on_set. */
+  StormClient(const SmartPtr<Reactor>& reactor, const std::string& clientident, const std::string& token,
+              const Any& ctx, OnPublish on_publish, OnSet on_set, std::function<void()> on_registered,
+              std::function<void()> on_closed);
+  /* Stops the client (waits for the reactor when called elsewhere), then releases it. */
+  virtual ~StormClient();
+
+  /* Connects to the broker at ip:port. 0 or more: the attempt started; -1 with a logged check for
+   * port 0, an empty ip or a connection already made or under way; another negative code when
+   * the attempt failed at once (the timer retries every second). Off the reactor thread the
+   * connection is made on the reactor and this call waits for it to start. */
+  int connect(const char* ip, uint16_t port);
+  /* Cancels the timer, closes the connection and fails every pending acknowledgement with -1;
+   * on_closed is not called. 0; after the reactor ended -1 when anything was left to clean up
+   * (level-4 line), else 0. Waits for the reactor when called elsewhere. A client is not
+   * restarted: a later connect gets no heartbeats and no reconnection. */
+  int stop();
+
+  std::string getClientIdent() const;
+  /* The id the broker assigned; 0 while not registered. */
+  int64_t getClientId() const;
+
+  /* Wants the topic name: sent at once when registered, else with the next registration. ack (may
+   * be empty) gets 0 when the broker confirmed the name, negative when it failed or the wish was
+   * withdrawn. -1 (ack -1 on this thread) before connect or after stop; off the reactor thread
+   * the result of queuing the work. */
+  int subscribe(const std::string& name);
+  int subscribe(const std::string& name, Ack ack);
+  /* The confirmed id of a wanted name; 0 when not wanted or not yet confirmed. */
+  int64_t getTopicId(const std::string& name);
+  /* Leaves a topic by id (no reply awaited). -1 for id 0 or when not registered. */
+  int unsubscribe(int64_t topic);
+  /* Leaves a topic by name; ack gets the broker's result, 0 when there was nothing to leave, or
+   * 0 at once while disconnected (the name is then purged after the next registration). */
+  int unsubscribe(const std::string& name, Ack ack);
+
+  /* Publishes length bytes on topic; bit 0 of flag makes receivers log a trace line. The packet
+   * is built on the calling thread. 0 or more: written (on the reactor thread) or handed to the
+   * reactor (elsewhere); -1 when not registered; another negative code when the packet could
+   * not be built or the reactor refused it. */
+  int publish(int64_t topic, const void* data, size_t length, int flag);
+  /* Publishes once on several topics. */
+  int publish(const std::vector<int64_t>& topics, const void* data, size_t length);
+  /* Writes a topic entry (version -1: whatever the stored version). */
+  int set(int64_t topic, const std::string& name, int64_t version, int64_t owner, int64_t extra,
+          const void* data, uint32_t length);
+
+  /* A stored compression choice for callers that read it back; the client's sends never
+   * compress. */
+  OKT_QEL_COMPRESS default_cps() const;
+  void default_cps(OKT_QEL_COMPRESS cps);
+
+  /* Publishes the values' tagged qds encodings, one after the other, on topic. -1 for topic 0
+   * (nothing encoded); the encoder's negative code; 0x81010001 when no block can be had; else
+   * publish's result. */
+  template <class... V>
+  int publishMessage(int64_t topic, const V&... values);
+
+  class Pimpl;
+
+ private:
+  SmartPtr<Pimpl> pimpl_;  /* never replaced */
+};
+
+template <class... V>
+int StormClient::publishMessage(int64_t topic, const V&... values) {
+  if (qlg_getlevel() == 0) {
+    Logger log(static_cast<_qlg_level>(0), __func__, "include/qel/qdp_storm", __LINE__, "|");
+    log.write("QmpcStormClient::publish", hex_t<long>(static_cast<long>(topic)), static_cast<int>(sizeof...(V)));
+  }
+  if (topic == 0) return -1;
+  const int size = qds_pack_multi(nullptr, 0, nullptr, true, values...);
+  if (size < 0) return size;
+  static ObjectCounter counter("publishMessage");
+  RefBlock block = BlockPool::acquire_dblock(static_cast<size_t>(size), counter);
+  if (block.space() < static_cast<size_t>(size)) return QEL_ERR_NOMEM;
+  if (size > 0) {
+    const int ret = qds_pack_multi(block.wr_ptr_cow(), size, nullptr, true, values...);
+    if (ret < 0) return ret;
+    block.wr_ptr(ret);
+  }
+  return publish(topic, block.rd_ptr(), block.length(), 0);
+}
+
+/* Identifies the writer of the bytes an adapter publishes: two 64-bit values. */
+struct qdp_storm_peer {
+  int64_t first = 0;
+  int64_t second = 0;
+};
+
+/* A stream node that publishes every write on one topic through a StormClient, each publication
+ * being 16 bytes of peer descriptor (first, then second, each big-endian) followed by the
+ * written bytes. Put it at the top of a chain or hand it to code that writes to streams. The
+ * write runs on the caller's thread (the client hands the packet to its reactor). */
+class StormStreamAdapter : public IStream {
+ public:
+  StormStreamAdapter(int64_t topic, const qdp_storm_peer& peer, const SmartPtr<StormClient>& client);
+  /* The publish result; 0x8101000C without a client. The prefix goes into the block's head room
+   * when it has 16 bytes of it (read position moved back by 16; a block shared with other
+   * holders is copied first), else into a new block (the caller's block is unchanged). opt is
+   * not used. */
+  int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
+
+ private:
+  int64_t topic_;
+  qdp_storm_peer peer_;
+  SmartPtr<StormClient> client_;
+};
 
 }  // namespace qdp
 }  // namespace qel

@@ -1,20 +1,24 @@
-// The handles of a reactor's loop: qel::Signal, and the byte-stream chain over TCP.
+// The handles of a reactor's loop: qel::Signal, and the byte-stream chain over TCP, UDP, local
+// sockets and standard input.
 //
 // qel::Signal watches one POSIX signal on a reactor's loop and calls a function on the reactor
 // thread each time it arrives. Every operation, construction included, runs on the reactor
 // thread. While its libuv handle is open the handle holds a reference to the object.
 //
-// The stream chain: a qel::Socket transport (qel::Tcp here) at the bottom, any number of filters
-// above it and the application's node at the top, all qel::IStream nodes linked both ways with
-// strong references. Events travel up (on_open, on_read, on_close); requests travel down (write,
-// close). Every node of a chain, the qel::Connector and qel::Acceptor that feed its transport,
-// and every libuv callback belong to the reactor thread of the transport. Only a transport's
-// write and close may be called from any thread: off the reactor thread they become tasks.
-// qel::Acceptor's block-list operations may be called from any thread (under its lock).
+// The stream chain: a qel::Socket transport (qel::Tcp, qel::Udp, qel::Pipe, qel::Tty) at the
+// bottom, any number of filters above it and the application's node at the top, all
+// qel::IStream nodes linked both ways with strong references. Events travel up (on_open,
+// on_read, on_close); requests travel down (write, close). Every node of a chain, the
+// connectors and acceptors that feed its transport, and every libuv callback belong to the
+// reactor thread of the transport. Only a transport's write and close (and qel::Udp's listen)
+// may be called from any thread: off the reactor thread they become tasks. qel::Acceptor's
+// block-list operations may be called from any thread (under its lock). qel::SyncStream moves
+// the nodes above it onto a task queue.
 #pragma once
 
 #include <uv.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -27,6 +31,7 @@
 #include "qel/qel_reactor.h"
 #include "qel/qel_smartptr.h"
 #include "qel/qel_sync.h"
+#include "qel/qel_task_queue.h"
 #include "qel/qel_timer.h"
 
 namespace qel {
@@ -392,6 +397,240 @@ class Acceptor : public Object {
   std::map<_qel_sockaddr_t, block_t> blocks_;
 };
 
+// A datagram transport: the libuv UDP handle, bound by listen or connected by connect (either
+// starts receiving). Each datagram goes up as one on_read whose info is the sender's address
+// (a qel::Any IPv4 or IPv6 address with its port in host byte order); the first one also raises
+// on_open (passive true, the sender) before it. A datagram longer than the read block's free
+// space arrives cut. A written block is sent as one datagram to the connected peer, to the
+// address in the 128 bytes in front of its data (option ISTREAM_WRITEOPT_DESTADDR) or to the
+// destination given to the three-argument write. write, close and listen from any thread;
+// everything else on the reactor thread. bconnected_ is atomic because write reads it anywhere.
+class Udp : public Socket {
+ public:
+  // REQUIRES: made on the reactor thread.
+  Udp(const SmartPtr<Reactor>& reactor, int head_room);
+  virtual ~Udp();
+
+  // Binds host (literal, or a name looked up blocking) and port (0: the system picks one, which
+  // is then kept in the local-address record) and starts receiving. Any thread; off the reactor
+  // thread the bind runs as the waited task "listen". 0, qel_inet_aton's -1, libuv's error, or
+  // the refusal of the post.
+  int listen(const char* host, unsigned short port);
+  // Connects to host and port (qel_inet_aton's -1 when they do not parse); as below.
+  int connect(const char* host, unsigned short port);
+  // Reactor thread. Fixes the peer and starts receiving; a head room above 133 bytes shrinks by
+  // 128 (replies carry no destination in front). 0; -1 when already connected; libuv's error.
+  int connect(const _qel_sockaddr_t* addr);
+
+  // Once: the shared close event (a second call is a failed check).
+  void on_close() override;
+  // Connected: qel::Socket::write to the peer. Otherwise the destination is the address in the
+  // 128 bytes in front of the data when opt has ISTREAM_WRITEOPT_DESTADDR (-1, and nothing
+  // read there, when the block has 128 bytes of head room or less), else none; then the
+  // three-argument write.
+  int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
+  // Any thread. -1 when closing or closed. On the reactor thread do_write's result (0 sent, or
+  // libuv's negative refusal); elsewhere the block (moved out of data) and a copy of dest go to
+  // the task "write", whose failure is only logged, and the result is the post's.
+  int write(RefBlock& data, const _qel_sockaddr_t* dest, OKT_ISTREAM_WRITEOPT opt);
+  // Sends one datagram to dest, else to the connected peer, else to the peer record. 0 started
+  // (a failure at completion is ignored); libuv's negative refusal; -1 without a handle.
+  int do_write(RefBlock& data, const _qel_sockaddr_t* dest, OKT_ISTREAM_WRITEOPT opt) override;
+  uv_handle_t* handle() const override;
+  // The bound address (libuv's result).
+  int get_local_addr(_qel_sockaddr_t& addr) const override;
+
+  // A datagram of count bytes (count >= 1) from sender arrived in the read block (qel_udp_recv_cb).
+  virtual void on_read_data(const char* data, unsigned count, const _qel_sockaddr_t* sender);
+  // A send finished (qel_udp_send_cb); nothing to do.
+  virtual void on_written(void* req, int status);
+
+  // Reactor thread: binds the local-address record and starts receiving; the bind result, or
+  // the receive start's when binding succeeded and receiving did not start.
+  int do_listen();
+  uv_udp_t* udp_handle() { return &udp_; }
+
+ protected:
+  // The read start rule of every socket, for the datagram handle.
+  int start_recv();
+
+  uv_udp_t udp_;                        // data: this Udp while the handle is open
+  uint8_t opened_;                      // reactor thread; set by the first datagram
+  std::atomic<bool> bconnected_;        // set on the reactor thread by connect; read anywhere
+};
+
+// A stream over a local stream socket (a socket file, or a descriptor the owner hands over):
+// the libuv pipe handle, a write queue with exactly one write in flight and the zero-length
+// close request, as qel::Tcp without priorities and idle time-out. Opened by qel::PipeConnector
+// (passive false), qel::PipeAcceptor (passive true) or open (no on_open). The peer-address
+// record stays all zero. write and close from any thread; everything else on the reactor
+// thread. The write queue is under the Pimpl's write lock.
+class Pipe : public Socket {
+ public:
+  // On failure to initialise the handle an assertion is logged and the object is unusable.
+  // REQUIRES: made on the reactor thread.
+  Pipe(const SmartPtr<Reactor>& reactor, int head_room);
+  virtual ~Pipe();
+
+  // Takes over fd (closed with the handle) and starts reading; raises no on_open. libuv's
+  // result (an invalid descriptor: its error, and nothing is read); -1 without a handle.
+  int open(int fd);
+
+  // Starts reading, then forwards upward.
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override;
+  // The shared close event.
+  void on_close() override;
+  // Queues the block and starts the next write: start_write's result; -1 when the handle is not
+  // writable or the stream is closing.
+  int do_write(RefBlock& data, const _qel_sockaddr_t* dest, OKT_ISTREAM_WRITEOPT opt) override;
+  uv_handle_t* handle() const override;
+  // -1: a local socket has no such address.
+  int get_local_addr(_qel_sockaddr_t& addr) const override;
+
+  // A write request finished (qel_pipe_write_cb): an error closes the stream, else the next
+  // queued block is started (start_write's result).
+  virtual int on_written(void* req, int status);
+  // nread bytes arrived at data.
+  virtual void on_read_data(const char* data, unsigned nread);
+  // The socket's path into buf; *size: in the capacity, out the length. libuv's result.
+  virtual int get_local_addr(char* buf, size_t* size) const;
+
+  // Reactor thread. The shared read start with qel_pipe_read_cb; -1 without a handle.
+  int start_read();
+  // As qel::Tcp::start_write: 1 started; 0 nothing to start; 0x8101000A closing; 0x8101000B the
+  // close request reached the front; 0x81020000 plus the libuv error: refused (the stream closes).
+  int start_write();
+  uv_pipe_t* pipe_handle();
+
+  struct Pimpl;
+
+ private:
+  Pimpl* pimpl_;
+};
+
+// The process's standard input (descriptor 0) as a stream: each read goes up as one on_read
+// (info: the byte count), end of input or a read error closes it, and every write is discarded
+// with result 0. Reads only when standard input is a terminal or a pipe: libuv refuses a file
+// or the null device, which is logged at level 4 and leaves the object unusable. Reactor
+// thread, except write and close (any thread).
+class Tty : public Socket {
+ public:
+  // REQUIRES: made on the reactor thread.
+  Tty(const SmartPtr<Reactor>& reactor, int head_room);
+  virtual ~Tty();
+
+  // Starts reading (no on_open); 0.
+  int open(int unused);
+  // Starts reading, then forwards upward.
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override;
+  void on_close() override;
+  // Discards the block: 0.
+  int do_write(RefBlock& data, const _qel_sockaddr_t* dest, OKT_ISTREAM_WRITEOPT opt) override;
+  uv_handle_t* handle() const override;
+  // -1: a terminal has no address.
+  int get_local_addr(_qel_sockaddr_t& addr) const override;
+  // nread bytes arrived at data.
+  virtual void on_read_data(const char* data, unsigned nread);
+
+  // Reactor thread. The shared read start with qel_tty_read_cb; -1 without a handle.
+  int start_read();
+
+ protected:
+  uv_tty_t* tty_;  // data: this Tty while the handle is open
+};
+
+// Connects a qel::Pipe to a local socket path and ends by raising its on_open (passive false,
+// an all-zero address) or by closing it (its layers then get on_close). One attempt per
+// connector. Reactor thread only.
+class PipeConnector : public Object {
+ public:
+  // path is taken over. REQUIRES: owned through a SmartPtr; pipe new (not yet open).
+  PipeConnector(const SmartPtr<Pipe>& pipe, std::string path);
+  virtual ~PipeConnector();
+
+  // 0 when the attempt started. UV_ENAMETOOLONG for a path of 108 bytes or more (the system
+  // would cut it and reach another socket) and -1 without a usable Pipe: the Pipe is closed.
+  // -1 for a second call.
+  int start_connect();
+  // The connect completed (qel_pipe_conn_cb).
+  void on_connect(int status);
+
+  struct Pimpl;
+
+ private:
+  ObjectCounterProxy counter_;
+  Pimpl* pimpl_;
+};
+
+// Listens on a local socket path and makes a qel::Pipe for each connection through the owner's
+// factory, raising its on_open (passive true, an all-zero address). The socket file is mode
+// 0600; before binding only a socket left at the path is removed (any other file makes the bind
+// fail and stays), and closing removes the path only while it is a socket. Put the path in a
+// directory of mode 0700. Reactor thread only. REQUIRES: close called to end listening.
+class PipeAcceptor : public Object {
+ public:
+  using Factory = std::function<Pipe*()>;
+
+  // ipc: the handle passes descriptors. factory runs on the reactor thread for each connection;
+  // a Pipe it returns must be new (not open) and on this reactor. REQUIRES: made on the reactor
+  // thread.
+  PipeAcceptor(const SmartPtr<Reactor>& reactor, Factory factory, bool ipc);
+  virtual ~PipeAcceptor();
+
+  // 0 listening (logged at level 2); else the failure, logged at level 4, with no path kept:
+  // UV_ENAMETOOLONG for 108 bytes or more (nothing touched), libuv's bind or listen error, or
+  // -1 for a null path, an unusable or closed handle, or while listening already.
+  int listen(const char* path);
+  // Closes the listening handle; its close callback removes the socket file. Later calls do
+  // nothing.
+  void close();
+  // The listening handle closed (qel_pipe_accept_close_cb).
+  void on_close();
+  // A connection waits (qel_pipe_accept_cb). One that gets no Pipe is taken and closed, so that
+  // the listener keeps serving the next.
+  void on_connect(int status);
+  // The path listened on; empty when not listening.
+  const std::string& path() const;
+
+  struct Pimpl;
+
+ private:
+  Pimpl* pimpl_;
+};
+
+// Moves a chain across threads: the nodes below run on reactor_, the nodes above on a
+// qel::TaskQueue. Upward events are re-posted to the queue in order (the tasks "on_open",
+// "SyncStream::read_task", "on_close"); write and close are posted to the reactor (the tasks
+// "write" and "close"; posted from the reactor's own thread they run at once). Without a queue,
+// events are forwarded directly on the reactor thread until do_match_queue picks one. A
+// refused post is a failed check "ret >= 0". Upward calls on the reactor thread; write and close
+// from any thread; prev_ is changed only by close, next_ only by the on_close path.
+class SyncStream : public IStream {
+ public:
+  // REQUIRES: reactor set. A null queue is a failed check; do_match_queue may choose one later.
+  SyncStream(const SmartPtr<TaskQueue>& queue, const SmartPtr<Reactor>& reactor);
+  virtual ~SyncStream();
+
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override;
+  // Without a queue, asks do_match_queue first; a negative answer drops the block.
+  void on_read(RefBlock& data, const Any& info) override;
+  void on_close() override;
+  // Moves the block out of data (left empty) into the task "write"; the post's result (0
+  // accepted; the write's own result is not reported). -1 without a reactor.
+  int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
+  // Posts the close down and clears prev_ at once.
+  void close() override;
+
+  // The hook that may choose the queue (set queue) on a block that arrives while there is none;
+  // negative drops the block. The default: 0, no queue.
+  virtual int do_match_queue(SmartPtr<TaskQueue>& queue, const RefBlock& data, const Any& info);
+
+ protected:
+  ObjectCounterProxy counter_;
+  SmartPtr<TaskQueue> taskdeque_ptr_;  // reactor thread (the upward events) once set
+  SmartPtr<Reactor> reactor_;
+};
+
 }  // namespace qel
 
 // A libuv write request of a stream socket, carved from the reactor's allocator. data: the
@@ -426,4 +665,12 @@ void qel_tcp_write_cb(uv_write_t* req, int status);
 void qel_tcp_conn_cb(uv_connect_t* req, int status);
 void qel_tcp_accpet_cb(uv_stream_t* server, int status);
 void qel_tcp_accpet_closecb(uv_handle_t* handle);
+void qel_udp_recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const struct sockaddr* addr, unsigned flags);
+void qel_udp_send_cb(uv_udp_send_t* req, int status);
+void qel_pipe_read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+void qel_pipe_write_cb(uv_write_t* req, int status);
+void qel_pipe_conn_cb(uv_connect_t* req, int status);
+void qel_pipe_accept_cb(uv_stream_t* server, int status);
+void qel_pipe_accept_close_cb(uv_handle_t* handle);
+void qel_tty_read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
 }

@@ -34,6 +34,7 @@ UdpReceiver::UdpReceiver(const char* host) : fd_(-1), port_(0) {
   }
   port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   fd_ = fd;
+  v6_ = v6;
 }
 
 UdpReceiver::~UdpReceiver() {
@@ -49,6 +50,28 @@ bool UdpReceiver::receive(std::string* datagram, int timeout_ms) {
   if (n < 0) return false;
   datagram->assign(buf, static_cast<size_t>(n));
   return true;
+}
+
+bool UdpReceiver::send_to(uint16_t port, const std::string& datagram) {
+  if (fd_ < 0) return false;
+  sockaddr_storage ss;
+  memset(&ss, 0, sizeof(ss));
+  socklen_t len;
+  if (v6_) {
+    sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    len = sizeof(*a);
+  } else {
+    sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    len = sizeof(*a);
+  }
+  ssize_t n = sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  return n == static_cast<ssize_t>(datagram.size());
 }
 
 }  // namespace vexo_test

@@ -19,9 +19,12 @@ class UdpReceiver {
   uint16_t port() const { return port_; }
   // The next datagram, waiting at most timeout_ms; false when none came.
   bool receive(std::string* datagram, int timeout_ms = 10000);
+  // Sends datagram from this socket to port on the same loopback address.
+  bool send_to(uint16_t port, const std::string& datagram);
 
  private:
   int fd_;
+  bool v6_ = false;
   uint16_t port_;
 };
 

@@ -1,13 +1,19 @@
 // The reactor's handles: qel::Signal, the stream chain (qel::IStream), the socket transport base
 // (qel::Socket), TCP streams (qel::Tcp), outgoing connections (qel::Connector), listeners
-// (qel::Acceptor) and the libuv callbacks that route their events. Reactor thread, except where
-// a function says otherwise (Socket::write and close, Connector::start_connect, Acceptor::listen
-// and close, the block list).
+// (qel::Acceptor), datagrams (qel::Udp), local-socket streams (qel::Pipe) with their connector
+// and acceptor, standard input (qel::Tty), the thread hop (qel::SyncStream) and the libuv
+// callbacks that route their events. Reactor thread, except where a function says otherwise
+// (Socket::write and close, Udp::listen, Connector::start_connect, Acceptor::listen and close,
+// the block list, SyncStream's downward calls).
 #include "qel/qel_handler.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <new>
@@ -1056,6 +1062,618 @@ int Acceptor::purgeExpiredBlocks() {
   return purged;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Udp
+
+Udp::Udp(const SmartPtr<Reactor>& reactor, int head_room) : Socket(reactor, head_room), opened_(0), bconnected_(false) {
+  memset(&udp_, 0, sizeof(udp_));
+  int ret = reactor_ ? uv_udp_init(reactor_->loop_t(), &udp_) : -1;
+  if (ret != 0) {
+    QLG_ASSERT_FAILED("Udp", kFile, __LINE__, "uv_udp_init == 0");
+    udp_.data = nullptr;
+    return;
+  }
+  udp_.data = static_cast<Socket*>(this);
+  __addref();  // the open handle's reference, released by qel_close_cb
+}
+
+Udp::~Udp() {}
+
+uv_handle_t* Udp::handle() const { return reinterpret_cast<uv_handle_t*>(const_cast<uv_udp_t*>(&udp_)); }
+
+int Udp::get_local_addr(_qel_sockaddr_t& addr) const {
+  int len = sizeof(addr);
+  return uv_udp_getsockname(&udp_, &addr.sa, &len);
+}
+
+int Udp::listen(const char* host, unsigned short port) {
+  if (!in_reactor_thread()) {
+    // The bind runs on the reactor; this caller waits for it and gets its result.
+    SmartPtr<Udp> self(this);
+    std::string h(host ? host : "");
+    int result = -1;
+    int ret = reactor_->delegate(true, "listen", [self, h, port, &result] { result = self->listen(h.c_str(), port); });
+    return ret < 0 ? ret : result;
+  }
+  int ret = qel_inet_aton(&local_addr_, host, port);
+  if (ret < 0) return ret;
+  return do_listen();
+}
+
+int Udp::start_recv() {
+  if (!in_reactor_thread()) QLG_ASSERT_FAILED("start_recv", kFile, __LINE__, "in reactor thread");
+  if (read_refcnt_.value() != 0) QLG_ASSERT_FAILED("start_recv", kFile, __LINE__, "read_refcnt_ == 0");
+  int ret = -1;
+  if (++read_refcnt_ == 1) {
+    ret = uv_udp_recv_start(&udp_, qel_alloc_cb, qel_udp_recv_cb);
+    if (ret == 0) {
+      __addref();  // the reading reference, released by the close event
+      ++read_refcnt_;
+    }
+  }
+  --read_refcnt_;
+  return ret;
+}
+
+int Udp::do_listen() {
+  if (!in_reactor_thread()) QLG_ASSERT_FAILED("do_listen", kFile, __LINE__, "in reactor thread");
+  if (!udp_.data) return -1;
+  int ret = uv_udp_bind(&udp_, &local_addr_.sa, 0);
+  if (ret == 0) {
+    const _qel_sockaddr_t wanted = local_addr_;
+    if (ntohs(wanted.sa.sa_family == AF_INET6 ? wanted.sin6.sin6_port : wanted.sin.sin_port) == 0) {
+      int len = sizeof(local_addr_);
+      uv_udp_getsockname(&udp_, &local_addr_.sa, &len);
+    }
+    ret = start_recv();
+    if (ret != 0) QLG_ASSERT_FAILED("do_listen", kFile, __LINE__, "start_recv == 0");
+  }
+  QLG_WRITE(1, kFile, __LINE__, "udplisten", hex_t<int>(ret), address_text(local_addr_));
+  return ret;
+}
+
+int Udp::connect(const char* host, unsigned short port) {
+  _qel_sockaddr_t addr;
+  memset(&addr, 0, sizeof(addr));
+  int ret = qel_inet_aton(&addr, host, port);
+  if (ret < 0) return ret;
+  return connect(&addr);
+}
+
+int Udp::connect(const _qel_sockaddr_t* addr) {
+  if (!in_reactor_thread()) QLG_ASSERT_FAILED("connect", kFile, __LINE__, "in reactor thread");
+  if (bconnected_.load()) {
+    QLG_ASSERT_FAILED("connect", kFile, __LINE__, "bconnected_ == false");
+    return -1;
+  }
+  if (!udp_.data || !addr) return -1;
+  // A connected socket's replies carry no destination in their head room.
+  if (preserved_size_ > 133) preserved_size_ -= 128;
+  // Connecting before receiving lets the socket take the peer's family: receiving first would
+  // bind it to an IPv4 address and an IPv6 peer could not be reached.
+  int ret = uv_udp_connect(&udp_, &addr->sa);
+  if (ret < 0) {
+    QLG_ASSERT_FAILED("connect", kFile, __LINE__, "ret >= 0");
+    return ret;
+  }
+  bconnected_.store(true);
+  if (addr != &remote_addr_) remote_addr_ = *addr;
+  if (read_refcnt_.value() == 0) start_recv();
+  return 0;
+}
+
+void Udp::on_close() {
+  if (closed_.value() != 0) {
+    QLG_ASSERT_FAILED("on_close", kFile, __LINE__, "closed_ == 0");
+    return;
+  }
+  close_event();
+}
+
+int Udp::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
+  if (bconnected_.load()) return Socket::write(data, opt);
+  _qel_sockaddr_t dest;
+  const _qel_sockaddr_t* to = nullptr;
+  if (opt & ISTREAM_WRITEOPT_DESTADDR) {
+    // The address lies in front of the data: without more than its size there, nothing in
+    // front of the block is ours to read.
+    if (data.prespace() <= sizeof(_qel_sockaddr_t)) {
+      QLG_ASSERT_FAILED("write", kFile, __LINE__, "dblock_ptr.prespace() > sizeof(qel_sockaddr_t)");
+      return -1;
+    }
+    memcpy(&dest, data.rd_ptr() - sizeof(_qel_sockaddr_t), sizeof(dest));
+    to = &dest;
+  }
+  return write(data, to, opt);
+}
+
+int Udp::write(RefBlock& data, const _qel_sockaddr_t* dest, OKT_ISTREAM_WRITEOPT opt) {
+  if (prev_) QLG_ASSERT_FAILED("write", kFile, __LINE__, "prev_ == 0");
+  if (closing_.value() > 0 || closed_.value() > 0) return -1;
+  if (in_reactor_thread()) return do_write(data, dest, opt);
+  _qel_sockaddr_t copy;
+  memset(&copy, 0, sizeof(copy));
+  if (dest) copy = *dest;
+  const bool has_dest = dest != nullptr;
+  SmartPtr<Udp> self(this);
+  return reactor_->delegate(false, "write", [self, block = std::move(data), copy, has_dest, opt]() mutable {
+    int r = self->do_write(block, has_dest ? &copy : nullptr, opt);
+    if (r < 0 && 1 >= qlg_getlevel()) {
+      std::string to = address_text(copy);
+      qlg_logv(1, "write", kFile, __LINE__, "to:%s ret:%d(0x%x) failed", to.c_str(), r, static_cast<unsigned>(r));
+    }
+  });
+}
+
+int Udp::do_write(RefBlock& data, const _qel_sockaddr_t* dest, OKT_ISTREAM_WRITEOPT) {
+  if (!in_reactor_thread()) QLG_ASSERT_FAILED("do_write", kFile, __LINE__, "in reactor thread");
+  if (!udp_.data || closing_.value() > 0) return -1;
+  const struct sockaddr* to = nullptr;
+  if (dest) {
+    to = &dest->sa;
+  } else if (!bconnected_.load()) {
+    to = &remote_addr_.sa;  // all zero until connected: the system refuses it
+  }
+  void* mem = reactor_->alloc(QEL_SOCKET_REQ_SIZE);
+  if (!mem) return UV_ENOMEM;
+  qel_udpsend_req* req = new (mem) qel_udpsend_req;
+  req->req.data = static_cast<Socket*>(this);
+  req->data = data;
+  uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(req->data.rd_ptr())),
+                             static_cast<unsigned>(req->data.length()));
+  int ret = uv_udp_send(&req->req, &udp_, &buf, 1, to, qel_udp_send_cb);
+  if (ret != 0) {
+    req->~qel_udpsend_req();
+    reactor_->qfree(mem);
+    return ret;
+  }
+  return 0;
+}
+
+void Udp::on_written(void*, int) {}
+
+void Udp::on_read_data(const char* data, unsigned count, const _qel_sockaddr_t* sender) {
+  if (!opened_) {
+    opened_ = 1;
+    on_open(true, *sender);
+  }
+  Any info = sender->sa.sa_family == AF_INET ? Any(sender->sin.sin_addr, ntohs(sender->sin.sin_port))
+                                             : Any(sender->sin6.sin6_addr, ntohs(sender->sin6.sin6_port));
+  if (data != reinterpret_cast<const char*>(read_dblock_.wr_ptr()))
+    QLG_ASSERT_FAILED("on_read_data", kFile, __LINE__, "buf == read_dblock_.wr_ptr()");
+  read_dblock_.wr_ptr(static_cast<int>(count));
+  on_read(read_dblock_, info);
+  if (read_dblock_.capacity() != 0 && read_dblock_.is_fullown()) {
+    read_dblock_.reset(preserved_size_);
+  } else {
+    read_dblock_ = RefBlock();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipe
+
+struct Pipe::Pimpl {
+  Pimpl() { memset(&handle, 0, sizeof(handle)); }
+  uv_pipe_t handle;                   // data: the Pipe while the handle is open
+  Mutex write_lock;                   // guards write_queue and writing
+  std::deque<data_item> write_queue;  // under write_lock
+  uint8_t writing = 0;                // under write_lock; 1 while a write is in flight
+};
+
+Pipe::Pipe(const SmartPtr<Reactor>& reactor, int head_room) : Socket(reactor, head_room), pimpl_(new Pimpl) {
+  int ret = reactor_ ? uv_pipe_init(reactor_->loop_t(), &pimpl_->handle, 0) : -1;
+  if (ret != 0) {
+    QLG_ASSERT_FAILED("Pipe", kFile, __LINE__, "uv_pipe_init == 0");
+    pimpl_->handle.data = nullptr;
+    return;
+  }
+  pimpl_->handle.data = static_cast<Socket*>(this);
+  __addref();  // the open handle's reference, released by qel_close_cb
+}
+
+Pipe::~Pipe() { delete pimpl_; }
+
+uv_handle_t* Pipe::handle() const { return reinterpret_cast<uv_handle_t*>(&pimpl_->handle); }
+
+uv_pipe_t* Pipe::pipe_handle() { return &pimpl_->handle; }
+
+int Pipe::get_local_addr(_qel_sockaddr_t&) const { return -1; }
+
+int Pipe::get_local_addr(char* buf, size_t* size) const { return uv_pipe_getsockname(&pimpl_->handle, buf, size); }
+
+int Pipe::open(int fd) {
+  if (!in_reactor_thread()) QLG_ASSERT_FAILED("open", kFile, __LINE__, "in reactor thread");
+  if (!pimpl_->handle.data) return -1;
+  int ret = uv_pipe_open(&pimpl_->handle, fd);
+  if (ret == 0) start_read();
+  return ret;
+}
+
+void Pipe::on_open(bool passive, const _qel_sockaddr_t& remote) {
+  start_read();
+  Socket::on_open(passive, remote);
+}
+
+int Pipe::start_read() {
+  QLG_WRITE(1, kFile, __LINE__, "oid", hex_t<long>(static_cast<long>(__get_oid())), "start_read refcnt",
+            static_cast<long>(read_refcnt_.value()));
+  if (!pimpl_->handle.data) return -1;
+  return start_read_stream(reinterpret_cast<uv_stream_t*>(&pimpl_->handle), qel_pipe_read_cb);
+}
+
+void Pipe::on_close() { close_event(); }
+
+void Pipe::on_read_data(const char* data, unsigned nread) { deliver_read(data, nread); }
+
+int Pipe::do_write(RefBlock& data, const _qel_sockaddr_t*, OKT_ISTREAM_WRITEOPT opt) {
+  if (!in_reactor_thread()) QLG_ASSERT_FAILED("do_write", kFile, __LINE__, "in reactor thread");
+  if (!pimpl_->handle.data || !uv_is_writable(reinterpret_cast<const uv_stream_t*>(&pimpl_->handle)) ||
+      closing_.value() >= 1)
+    return -1;
+  {
+    Guard<Mutex> guard(pimpl_->write_lock);
+    pimpl_->write_queue.emplace_back(data, opt);
+  }
+  return start_write();
+}
+
+int Pipe::start_write() {
+  if (!in_reactor_thread()) QLG_ASSERT_FAILED("start_write", kFile, __LINE__, "in reactor thread");
+  if (closing_.value() > 0) return QEL_ERR_CLOSED;
+  data_item item;
+  {
+    Guard<Mutex> guard(pimpl_->write_lock);
+    if (pimpl_->writing || pimpl_->write_queue.empty()) return 0;
+    pimpl_->writing = 1;
+    item = std::move(pimpl_->write_queue.front());
+    pimpl_->write_queue.pop_front();
+  }
+  if (item.data.length() == 0) {
+    // The close request: writing stays set, so nothing queued behind it is sent.
+    close();
+    return QEL_ERR_PENDING_CLOSE;
+  }
+  int ret = UV_ENOMEM;
+  void* mem = reactor_->alloc(QEL_SOCKET_REQ_SIZE);
+  if (mem) {
+    qel_write_req* req = new (mem) qel_write_req;
+    req->req.data = static_cast<Socket*>(this);
+    req->data = std::move(item.data);
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(req->data.rd_ptr())),
+                               static_cast<unsigned>(req->data.length()));
+    ret = uv_write(&req->req, reinterpret_cast<uv_stream_t*>(&pimpl_->handle), &buf, 1, qel_pipe_write_cb);
+    if (ret == 0) return 1;
+    req->~qel_write_req();
+    reactor_->qfree(mem);
+  }
+  // The block is lost; sending what follows would leave a gap in the stream, so it closes.
+  close();
+  return qel_uv_error(ret);
+}
+
+int Pipe::on_written(void*, int status) {
+  if (status < 0) {
+    close();
+    return status;
+  }
+  {
+    Guard<Mutex> guard(pimpl_->write_lock);
+    pimpl_->writing = 0;
+  }
+  return start_write();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tty
+
+Tty::Tty(const SmartPtr<Reactor>& reactor, int head_room) : Socket(reactor, head_room), tty_(new uv_tty_t) {
+  memset(tty_, 0, sizeof(*tty_));
+  int ret = reactor_ ? uv_tty_init(reactor_->loop_t(), tty_, 0, 1) : -1;
+  if (ret != 0) {
+    QLG_LOG(4, kFile, __LINE__, "uv_tty_init failed: 0x%x", static_cast<unsigned>(ret));
+    tty_->data = nullptr;
+    return;
+  }
+  tty_->data = static_cast<Socket*>(this);
+  __addref();  // the open handle's reference, released by qel_close_cb
+}
+
+Tty::~Tty() { delete tty_; }
+
+uv_handle_t* Tty::handle() const { return reinterpret_cast<uv_handle_t*>(tty_); }
+
+int Tty::get_local_addr(_qel_sockaddr_t&) const { return -1; }
+
+int Tty::open(int) {
+  start_read();
+  return 0;
+}
+
+void Tty::on_open(bool passive, const _qel_sockaddr_t& remote) {
+  start_read();
+  Socket::on_open(passive, remote);
+}
+
+int Tty::start_read() {
+  QLG_WRITE(1, kFile, __LINE__, "oid", hex_t<long>(static_cast<long>(__get_oid())), "start_read refcnt",
+            static_cast<long>(read_refcnt_.value()));
+  if (!tty_->data) return -1;
+  return start_read_stream(reinterpret_cast<uv_stream_t*>(tty_), qel_tty_read_cb);
+}
+
+void Tty::on_close() { close_event(); }
+
+void Tty::on_read_data(const char* data, unsigned nread) { deliver_read(data, nread); }
+
+int Tty::do_write(RefBlock&, const _qel_sockaddr_t*, OKT_ISTREAM_WRITEOPT) { return 0; }
+
+// ---------------------------------------------------------------------------------------------
+// PipeConnector
+
+static ObjectCounter PipeConnector_object_counter("PipeConnector");
+
+namespace {
+
+// sun_path holds 108 bytes with its terminator; the system would silently cut a longer path
+// and reach (or create) another socket.
+const size_t kMaxPipePath = sizeof(((struct sockaddr_un*)nullptr)->sun_path) - 1;
+
+// Removes path only while it is a socket, never a file, directory or link put there.
+void unlink_socket(const std::string& path) {
+  struct stat st;
+  if (!path.empty() && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+}
+
+}  // namespace
+
+struct PipeConnector::Pimpl {
+  Pimpl(const SmartPtr<Pipe>& p, std::string s) : pipe(p), path(std::move(s)) { memset(&req, 0, sizeof(req)); }
+  uv_connect_t req;     // data: the PipeConnector
+  SmartPtr<Pipe> pipe;  // null once the attempt ended
+  std::string path;
+  bool started = false;  // the request serves one attempt
+};
+
+PipeConnector::PipeConnector(const SmartPtr<Pipe>& pipe, std::string path)
+    : counter_(PipeConnector_object_counter), pimpl_(new Pimpl(pipe, std::move(path))) {
+  pimpl_->req.data = this;
+}
+
+PipeConnector::~PipeConnector() { delete pimpl_; }
+
+int PipeConnector::start_connect() {
+  SmartPtr<Pipe> pipe(pimpl_->pipe);
+  if (!pipe || pimpl_->started) return -1;
+  pimpl_->started = true;
+  if (!pipe->in_reactor_thread()) QLG_ASSERT_FAILED("start_connect", kFile, __LINE__, "in reactor thread");
+  int ret = 0;
+  if (!pipe->handle()->data) {
+    ret = -1;
+  } else if (pimpl_->path.size() > kMaxPipePath) {
+    ret = UV_ENAMETOOLONG;
+    QLG_WRITE(4, kFile, __LINE__, "Pipe connect failed", pimpl_->path, ret, uv_err_name(ret));
+  }
+  if (ret != 0) {
+    pimpl_->pipe = nullptr;
+    pipe->close();  // its close event tells the layers above
+    return ret;
+  }
+  __addref();  // the connect request's reference, released by qel_pipe_conn_cb
+  uv_pipe_connect(&pimpl_->req, pipe->pipe_handle(), pimpl_->path.c_str(), qel_pipe_conn_cb);
+  return 0;
+}
+
+void PipeConnector::on_connect(int status) {
+  if (0 >= qlg_getlevel())
+    qlg_logv(0, "on_connect", kFile, __LINE__, "PipeConnector::on_connect %s status %d", pimpl_->path.c_str(), status);
+  SmartPtr<Pipe> pipe(std::move(pimpl_->pipe));
+  if (!pipe) return;
+  if (status < 0) {
+    pipe->close();
+    return;
+  }
+  pipe->on_open(false, kNoAddress);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PipeAcceptor
+
+struct PipeAcceptor::Pimpl {
+  Pimpl(const SmartPtr<Reactor>& r, Factory f, bool i) : reactor(r), ipc(i), factory(std::move(f)) {
+    memset(&handle, 0, sizeof(handle));
+  }
+  uv_pipe_t handle;  // data: the PipeAcceptor while open
+  SmartPtr<Reactor> reactor;
+  std::string path;  // empty when not listening
+  bool ipc;
+  Factory factory;
+  bool closed = false;
+};
+
+PipeAcceptor::PipeAcceptor(const SmartPtr<Reactor>& reactor, Factory factory, bool ipc)
+    : pimpl_(new Pimpl(reactor, std::move(factory), ipc)) {
+  int ret = reactor ? uv_pipe_init(reactor->loop_t(), &pimpl_->handle, ipc ? 1 : 0) : -1;
+  if (ret != 0) {
+    QLG_ASSERT_FAILED("PipeAcceptor", kFile, __LINE__, "uv_pipe_init == 0");
+    pimpl_->handle.data = nullptr;
+    return;
+  }
+  pimpl_->handle.data = this;
+  __addref();  // the open handle's reference, released by qel_pipe_accept_close_cb
+}
+
+PipeAcceptor::~PipeAcceptor() { delete pimpl_; }
+
+const std::string& PipeAcceptor::path() const { return pimpl_->path; }
+
+int PipeAcceptor::listen(const char* path) {
+  if (!on_thread_of(pimpl_->reactor)) QLG_ASSERT_FAILED("listen", kFile, __LINE__, "in reactor thread");
+  // Listening already: the path in use is not to be unlinked by a second call.
+  if (!path || !pimpl_->handle.data || pimpl_->closed || !pimpl_->path.empty()) return -1;
+  if (strlen(path) > kMaxPipePath) {
+    QLG_WRITE(4, kFile, __LINE__, "Pipe bind failed", path, static_cast<int>(UV_ENAMETOOLONG),
+              uv_err_name(UV_ENAMETOOLONG));
+    return UV_ENAMETOOLONG;
+  }
+  pimpl_->path = path;
+  // A socket left by an earlier run would block the bind; anything else at the path is not
+  // ours to remove and makes the bind fail.
+  unlink_socket(pimpl_->path);
+  int ret = uv_pipe_bind(&pimpl_->handle, path);
+  if (ret != 0) {
+    QLG_WRITE(4, kFile, __LINE__, "Pipe bind failed", pimpl_->path, ret, uv_err_name(ret));
+    pimpl_->path.clear();
+    return ret;
+  }
+  // Only the owner may connect; nobody can before listen.
+  if (chmod(path, 0600) != 0) {
+    ret = -errno;
+    QLG_WRITE(4, kFile, __LINE__, "Pipe chmod failed", pimpl_->path, ret, uv_err_name(ret));
+    unlink_socket(pimpl_->path);
+    pimpl_->path.clear();
+    return ret;
+  }
+  ret = uv_listen(reinterpret_cast<uv_stream_t*>(&pimpl_->handle), 128, qel_pipe_accept_cb);
+  if (ret != 0) {
+    QLG_WRITE(4, kFile, __LINE__, "Pipe listen failed", pimpl_->path, ret, uv_err_name(ret));
+    unlink_socket(pimpl_->path);
+    pimpl_->path.clear();
+    return ret;
+  }
+  QLG_WRITE(2, kFile, __LINE__, "Pipe listening on", pimpl_->path);
+  return 0;
+}
+
+void PipeAcceptor::close() {
+  if (!on_thread_of(pimpl_->reactor)) QLG_ASSERT_FAILED("close", kFile, __LINE__, "in reactor thread");
+  if (pimpl_->closed) return;
+  pimpl_->closed = true;
+  uv_handle_t* h = reinterpret_cast<uv_handle_t*>(&pimpl_->handle);
+  if (h->data && !uv_is_closing(h)) uv_close(h, qel_pipe_accept_close_cb);
+}
+
+void PipeAcceptor::on_close() {
+  unlink_socket(pimpl_->path);
+  pimpl_->path.clear();
+}
+
+void PipeAcceptor::on_connect(int status) {
+  if (status < 0) {
+    QLG_WRITE(4, kFile, __LINE__, "Pipe accept error", status);
+    return;
+  }
+  SmartPtr<Pipe> pipe(pimpl_->factory ? pimpl_->factory() : nullptr);
+  if (!pipe || !pipe->handle()->data) {
+    if (!pimpl_->factory) {
+      QLG_WRITE(4, kFile, __LINE__, "Pipe accept error", status);
+    } else {
+      QLG_ASSERT_FAILED("on_connect", kFile, __LINE__, "pipe != 0");
+    }
+    // The connection is still taken and closed: left waiting, libuv would stop polling the
+    // listener and every later client would hang.
+    uv_pipe_t* scrap = new uv_pipe_t;
+    if (uv_pipe_init(pimpl_->reactor->loop_t(), scrap, pimpl_->ipc ? 1 : 0) != 0) {
+      delete scrap;
+      return;
+    }
+    uv_accept(reinterpret_cast<uv_stream_t*>(&pimpl_->handle), reinterpret_cast<uv_stream_t*>(scrap));
+    uv_close(reinterpret_cast<uv_handle_t*>(scrap), [](uv_handle_t* h) { delete reinterpret_cast<uv_pipe_t*>(h); });
+    return;
+  }
+  int ret = uv_accept(reinterpret_cast<uv_stream_t*>(&pimpl_->handle), reinterpret_cast<uv_stream_t*>(pipe->pipe_handle()));
+  if (ret != 0) {
+    pipe->close();
+    return;
+  }
+  pipe->on_open(true, kNoAddress);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SyncStream
+
+static ObjectCounter SyncStream_object_counter("SyncStream");
+
+SyncStream::SyncStream(const SmartPtr<TaskQueue>& queue, const SmartPtr<Reactor>& reactor)
+    : counter_(SyncStream_object_counter), taskdeque_ptr_(queue), reactor_(reactor) {
+  if (!taskdeque_ptr_) QLG_ASSERT_FAILED("SyncStream", kFile, __LINE__, "taskdeque_ptr_ != 0");
+}
+
+SyncStream::~SyncStream() {}
+
+int SyncStream::do_match_queue(SmartPtr<TaskQueue>&, const RefBlock&, const Any&) { return 0; }
+
+void SyncStream::on_open(bool passive, const _qel_sockaddr_t& remote) {
+  if (!taskdeque_ptr_) {
+    IStream::on_open(passive, remote);
+    return;
+  }
+  SmartPtr<IStream> n(next_);
+  _qel_sockaddr_t addr = remote;
+  int ret = taskdeque_ptr_->delegate(false, "on_open", [n, passive, addr] {
+    if (n) n->on_open(passive, addr);
+  });
+  if (ret < 0) QLG_ASSERT_FAILED("on_open", kFile, __LINE__, "ret >= 0");
+}
+
+void SyncStream::on_read(RefBlock& data, const Any& info) {
+  if (!taskdeque_ptr_ && do_match_queue(taskdeque_ptr_, data, info) < 0) return;
+  if (!taskdeque_ptr_) {
+    IStream::on_read(data, info);
+    return;
+  }
+  class read_task : public Task {
+   public:
+    read_task(const SmartPtr<IStream>& n, const RefBlock& d, const Any& i)
+        : Task("SyncStream::read_task"), next_(n), data_(d), info_(i) {}
+    void call() override {
+      if (next_) next_->on_read(data_, info_);
+    }
+
+   private:
+    SmartPtr<IStream> next_;
+    RefBlock data_;  // shares the transport's block, so its next read takes a fresh one
+    Any info_;
+  };
+  SmartPtr<Task> task(new read_task(next_, data, info));
+  int ret = taskdeque_ptr_->delegateTask(task);
+  if (ret < 0) QLG_ASSERT_FAILED("on_read", kFile, __LINE__, "ret >= 0");
+}
+
+void SyncStream::on_close() {
+  if (!taskdeque_ptr_) {
+    IStream::on_close();
+    return;
+  }
+  SmartPtr<SyncStream> self(this);
+  int ret = taskdeque_ptr_->delegate(false, "on_close", [self] { self->IStream::on_close(); });
+  if (ret < 0) {
+    QLG_ASSERT_FAILED("on_close", kFile, __LINE__, "ret >= 0");
+    next_ = nullptr;  // the chain must still come apart
+  }
+}
+
+int SyncStream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
+  if (!reactor_) return -1;
+  SmartPtr<IStream> p(prev_);
+  int ret = reactor_->delegate(false, "write", [p, block = std::move(data), opt]() mutable {
+    if (p) p->write(block, opt);
+  });
+  if (ret < 0) QLG_ASSERT_FAILED("write", kFile, __LINE__, "ret >= 0");
+  return ret;
+}
+
+void SyncStream::close() {
+  SmartPtr<IStream> p(prev_);
+  if (reactor_) {
+    int ret = reactor_->delegate(false, "close", [p] {
+      if (p) p->close();
+    });
+    if (ret < 0) QLG_ASSERT_FAILED("close", kFile, __LINE__, "ret >= 0");
+  }
+  prev_ = nullptr;
+}
+
 }  // namespace qel
 
 // ---------------------------------------------------------------------------------------------
@@ -1094,6 +1712,11 @@ using qel::Connector;
 using qel::SmartPtr;
 using qel::Socket;
 using qel::Tcp;
+using qel::Pipe;
+using qel::PipeAcceptor;
+using qel::PipeConnector;
+using qel::Tty;
+using qel::Udp;
 
 namespace {
 const char kCbFile[] = "libsrc/libqel/core/qel_handler";
@@ -1184,6 +1807,101 @@ void qel_tcp_accpet_closecb(uv_handle_t* handle) {
   hold.__assign(static_cast<Acceptor*>(handle->data));  // adopts the handle's reference
   handle->data = nullptr;
   hold->on_close();
+}
+
+void qel_udp_recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const struct sockaddr* addr,
+                     unsigned) {
+  // No sender: nothing more to read now (or no read buffer to be had).
+  if (!addr) return;
+  Socket* owner = handle_owner(reinterpret_cast<uv_handle_t*>(handle), "qel_udp_recv_cb", __LINE__);
+  if (!owner) return;
+  _qel_sockaddr_t sender;
+  memset(&sender, 0, sizeof(sender));
+  memcpy(&sender, addr, addr->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6));
+  SmartPtr<Socket> hold(owner);
+  if (nread >= 1) {
+    static_cast<Udp*>(owner)->on_read_data(buf->base, static_cast<unsigned>(nread), &sender);
+  } else {
+    QLG_WRITE(1, kCbFile, __LINE__, "udprecv", static_cast<long>(nread), errno);
+  }
+}
+
+void qel_udp_send_cb(uv_udp_send_t* req, int status) {
+  if (!req || !req->data) {
+    QLG_ASSERT_FAILED("qel_udp_send_cb", kCbFile, __LINE__, "req != 0 && req->data != 0");
+    return;
+  }
+  SmartPtr<Socket> hold(static_cast<Socket*>(req->data));
+  static_cast<Udp*>(hold.get())->on_written(req, status);
+  qel_udpsend_req* sreq = reinterpret_cast<qel_udpsend_req*>(req);
+  sreq->~qel_udpsend_req();
+  hold->reactor()->qfree(sreq);
+}
+
+void qel_pipe_read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  Socket* owner = handle_owner(reinterpret_cast<uv_handle_t*>(stream), "qel_pipe_read_cb", __LINE__);
+  if (!owner) return;
+  SmartPtr<Socket> hold(owner);
+  Pipe* pipe = static_cast<Pipe*>(owner);
+  if (nread > 0) {
+    pipe->on_read_data(buf->base, static_cast<unsigned>(nread));
+  } else if (nread < 0) {
+    pipe->close();
+  }
+}
+
+void qel_pipe_write_cb(uv_write_t* req, int status) {
+  if (!req || !req->data) {
+    QLG_ASSERT_FAILED("qel_pipe_write_cb", kCbFile, __LINE__, "req != 0 && req->data != 0");
+    return;
+  }
+  SmartPtr<Socket> hold(static_cast<Socket*>(req->data));
+  static_cast<Pipe*>(hold.get())->on_written(req, status);
+  qel_write_req* wreq = reinterpret_cast<qel_write_req*>(req);
+  wreq->~qel_write_req();
+  hold->reactor()->qfree(wreq);
+}
+
+void qel_pipe_conn_cb(uv_connect_t* req, int status) {
+  if (!req || !req->data) {
+    QLG_ASSERT_FAILED("qel_pipe_conn_cb", kCbFile, __LINE__, "req != 0 && req->data != 0");
+    return;
+  }
+  SmartPtr<PipeConnector> hold;
+  hold.__assign(static_cast<PipeConnector*>(req->data));  // adopts the request's reference
+  hold->on_connect(status);
+}
+
+void qel_pipe_accept_cb(uv_stream_t* server, int status) {
+  if (!server || !server->data) {
+    QLG_ASSERT_FAILED("qel_pipe_accept_cb", kCbFile, __LINE__, "handle->data != 0");
+    return;
+  }
+  SmartPtr<PipeAcceptor> hold(static_cast<PipeAcceptor*>(server->data));
+  hold->on_connect(status);
+}
+
+void qel_pipe_accept_close_cb(uv_handle_t* handle) {
+  if (!handle || !handle->data) {
+    QLG_ASSERT_FAILED("qel_pipe_accept_close_cb", kCbFile, __LINE__, "handle->data != 0");
+    return;
+  }
+  SmartPtr<PipeAcceptor> hold;
+  hold.__assign(static_cast<PipeAcceptor*>(handle->data));  // adopts the handle's reference
+  handle->data = nullptr;
+  hold->on_close();
+}
+
+void qel_tty_read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  Socket* owner = handle_owner(reinterpret_cast<uv_handle_t*>(stream), "qel_tty_read_cb", __LINE__);
+  if (!owner) return;
+  SmartPtr<Socket> hold(owner);
+  Tty* tty = static_cast<Tty*>(owner);
+  if (nread > 0) {
+    tty->on_read_data(buf->base, static_cast<unsigned>(nread));
+  } else if (nread < 0) {
+    tty->close();
+  }
 }
 
 }  // extern "C"

@@ -1,9 +1,11 @@
-// Framework start-up and shutdown, and process and system functions; any thread. OpenSSL's
-// "default" and "legacy" providers are loaded when the library loads and unloaded at exit.
+// Framework start-up and shutdown, process and system functions, and the process markers; any
+// thread. OpenSSL's "default" and "legacy" providers are loaded when the library loads and unloaded
+// at exit. The marker functions keep no state.
 #include "qel/qel_process.h"
 
 #include <bzlib.h>
 #include <cpuid.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -11,12 +13,14 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +34,7 @@
 #include "qel/qel_error.h"
 #include "qel/qel_log.h"
 #include "qel/qel_logger.h"
+#include "qel/qel_process_marker.h"
 #include "qel/qel_sync.h"
 #include "qel/qel_time.h"
 
@@ -258,3 +263,229 @@ void qel_profile::check_point(int step) {
   uint32_t elapsed = static_cast<uint32_t>(qel_tick()) - start_;
   if (elapsed > threshold_ms_) QLG_WRITE(2, kFile, 0, "slow operation", step, name_ ? name_ : "", elapsed);
 }
+
+namespace qel {
+namespace process_marker {
+
+namespace {
+
+const char kMarkerSuffix[] = ".name";
+const size_t kMarkerSuffixLen = sizeof(kMarkerSuffix) - 1;
+// Process ids are below the kernel's PID_MAX_LIMIT (4 * 1024 * 1024).
+const uint64_t kPidLimit = 4194304;
+
+std::string uid_text() { return std::to_string(static_cast<unsigned long>(getuid())); }
+
+// Reads at most limit bytes of path without following a final symbolic link.
+bool read_small_file(const std::string& path, std::string& out, size_t limit) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[512];
+  bool ok = true;
+  while (out.size() < limit) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (out.size() > limit) out.resize(limit);
+  return ok;
+}
+
+// The next line of text from pos (without its line feed); pos moves past the line feed.
+std::string next_line(const std::string& text, size_t& pos) {
+  if (pos >= text.size()) return std::string();
+  size_t end = text.find('\n', pos);
+  if (end == std::string::npos) end = text.size();
+  std::string line = text.substr(pos, end - pos);
+  pos = end + 1;
+  return line;
+}
+
+}  // namespace
+
+bool isOwnedDir(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+std::string markerDir() {
+  std::string uid = uid_text();
+  std::string runtime = "/run/user/" + uid;
+  if (isOwnedDir(runtime)) return runtime + "/qel";
+  return "/tmp/qel-" + uid;
+}
+
+bool ensureMarkerDir() {
+  std::string dir = markerDir();
+  struct stat st;
+  if (lstat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+      QLG_LOG(3, kFile, __LINE__, "process marker dir invalid path=%s", dir.c_str());
+      return false;
+    }
+    if (chmod(dir.c_str(), 0700) != 0) {
+      QLG_LOG(3, kFile, __LINE__, "chmod process marker dir failed path=%s errno=%d", dir.c_str(), errno);
+      return false;
+    }
+    return true;
+  }
+  if (errno != ENOENT) {
+    QLG_LOG(3, kFile, __LINE__, "stat process marker dir failed path=%s errno=%d", dir.c_str(), errno);
+    return false;
+  }
+  if (mkdir(dir.c_str(), 0700) == 0) return true;
+  // Another process made it meanwhile: check it like an existing one.
+  if (errno == EEXIST) return ensureMarkerDir();
+  QLG_LOG(3, kFile, __LINE__, "create process marker dir failed path=%s errno=%d", dir.c_str(), errno);
+  return false;
+}
+
+std::string markerPath(uint64_t pid) {
+  return markerDir() + "/" + std::to_string(static_cast<unsigned long>(pid)) + kMarkerSuffix;
+}
+
+void trimMarkerLineEnd(std::string& line) {
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+bool processStartTicks(uint64_t pid, std::string& ticks) {
+  std::string stat;
+  std::string path = "/proc/" + std::to_string(static_cast<unsigned long>(pid)) + "/stat";
+  if (!read_small_file(path, stat, 4096)) return false;
+  size_t pos = 0;
+  std::string line = next_line(stat, pos);
+  size_t close_paren = line.rfind(") ");
+  if (close_paren == std::string::npos) return false;
+  std::istringstream fields(line.substr(close_paren + 2));
+  std::string token;
+  // The first token after ") " is field 3.
+  for (int field = 3; fields >> token; ++field) {
+    if (field == 22) {
+      ticks = token;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool writeAll(int fd, const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = write(fd, p, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeNameMarker(uint64_t pid, const std::string& vmname) {
+  if (pid == 0 || vmname.empty()) return false;
+  if (!ensureMarkerDir()) return false;
+  std::string ticks;
+  if (!processStartTicks(pid, ticks)) {
+    QLG_LOG(3, kFile, __LINE__, "read process start ticks failed pid=%lu vmname=%s",
+            static_cast<unsigned long>(pid), vmname.c_str());
+    return false;
+  }
+  std::string path = markerPath(pid);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    QLG_LOG(3, kFile, __LINE__, "open process marker failed path=%s vmname=%s errno=%d", path.c_str(),
+            vmname.c_str(), errno);
+    return false;
+  }
+  std::string content = vmname + "\n" + ticks + "\n";
+  bool written = writeAll(fd, content.data(), content.size());
+  int saved = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    saved = errno;
+  }
+  if (!written) {
+    QLG_LOG(3, kFile, __LINE__, "write process marker failed path=%s vmname=%s errno=%d", path.c_str(),
+            vmname.c_str(), saved);
+    unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+void removeNameMarker(uint64_t pid) {
+  if (pid == 0 || !ensureMarkerDir()) return;
+  unlink(markerPath(pid).c_str());
+}
+
+bool isNameMarkerMatched(uint64_t pid, const std::string& vmname) {
+  unsigned long id = static_cast<unsigned long>(pid);
+  if (pid == 0 || vmname.empty()) {
+    QLG_LOG(2, kFile, __LINE__, "process marker pid=%lu vmname='%s' -> false (invalid marker key)", id,
+            vmname.c_str());
+    return false;
+  }
+  if (!ensureMarkerDir()) return false;
+  std::string content;
+  if (!read_small_file(markerPath(pid), content, 4096)) {
+    QLG_LOG(2, kFile, __LINE__, "process marker pid=%lu vmname='%s' -> false (marker missing)", id,
+            vmname.c_str());
+    return false;
+  }
+  size_t pos = 0;
+  std::string name = next_line(content, pos);
+  std::string stored = next_line(content, pos);
+  trimMarkerLineEnd(name);
+  trimMarkerLineEnd(stored);
+  if (name != vmname) {
+    QLG_LOG(2, kFile, __LINE__, "process marker pid=%lu vmname='%s' marker='%s' -> false", id,
+            vmname.c_str(), name.c_str());
+    return false;
+  }
+  std::string current;
+  bool matched = !stored.empty() && processStartTicks(pid, current) && stored == current;
+  QLG_LOG(2, kFile, __LINE__, "process marker pid=%lu vmname='%s' start='%s' current='%s' -> %s", id,
+          vmname.c_str(), stored.c_str(), current.c_str(), matched ? "true" : "false");
+  return matched;
+}
+
+bool parseMarkerPid(const char* name, uint64_t& pid) {
+  if (name == nullptr || *name == '\0') return false;
+  size_t len = strlen(name);
+  if (len <= kMarkerSuffixLen || strcmp(name + len - kMarkerSuffixLen, kMarkerSuffix) != 0) return false;
+  uint64_t value = 0;
+  for (size_t i = 0; i < len - kMarkerSuffixLen; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(name[i] - '0');
+    if (value >= kPidLimit) return false;
+  }
+  if (value == 0) return false;
+  pid = value;
+  return true;
+}
+
+void cleanupStaleNameMarkers() {
+  if (!ensureMarkerDir()) return;
+  std::string dir = markerDir();
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* entry = readdir(d)) {
+    uint64_t pid = 0;
+    if (!parseMarkerPid(entry->d_name, pid)) continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) unlinkat(dirfd(d), entry->d_name, 0);
+  }
+  closedir(d);
+}
+
+}  // namespace process_marker
+}  // namespace qel

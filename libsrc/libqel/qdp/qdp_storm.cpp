@@ -1,0 +1,502 @@
+// The Storm broker facade and its core: listeners, the client table, registration and the
+// request handlers that hand topic work to the shards. The client table, the listeners and the
+// open connections belong to the broker's reactor thread; listen and stop from other threads
+// wait for it. Shard work runs on the scheduler's workers and writes its replies from there.
+#include <string.h>
+
+#include <functional>
+#include <memory>
+
+#include "libqel/qdp/qdp_storm_server.h"
+#include "qel/qel_addr.h"
+#include "qel/qel_error.h"
+#include "qel/qel_log.h"
+#include "qel/qel_logger.h"
+#include "qel/qel_process.h"
+#include "qel/qel_time.h"
+
+namespace qel {
+namespace qdp {
+
+namespace {
+
+const char kFile[] = "libsrc/libqel/qdp/qdp_storm";
+
+ObjectCounter StormCore_object_counter("Storm::Pimpl");
+
+bool on_reactor(const SmartPtr<Reactor>& reactor) {
+  return static_cast<unsigned long>(qel_thread_id()) == reactor->thread_id();
+}
+
+// Resolves a client identity on its shard (a topic of that name) and hands the id on.
+class ResolveTopicTask : public Task {
+ public:
+  ResolveTopicTask(StormQueue* shard, const std::string& ident, std::function<void(int64_t)> done)
+      : Task("ResolveTopicTask"), shard_(shard), ident_(ident), done_(std::move(done)) {}
+  void call() override { done_(shard_->resolveOrCreateTopicId(ident_)); }
+
+ private:
+  StormQueue* shard_;  // kept alive by the queue that runs this task
+  std::string ident_;
+  std::function<void(int64_t)> done_;
+};
+
+// Equal length and bytes, in time independent of where they differ.
+bool same_secret(const std::string& a, const std::string& b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const size_t n = a.size() > b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+template <class T>
+int decode(T& rec, const RefBlock& body) {
+  return qds_unpack(rec, body.rd_ptr(), static_cast<int>(body.length()), nullptr, true);
+}
+
+}  // namespace
+
+// ---- Storm ----
+
+Storm::Storm(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>& scheduler, const uint16_t& shardid,
+             const Any& context, storm_on_publish_t on_publish, storm_on_set_t on_set)
+    : pimpl_(new Pimpl(reactor, scheduler, shardid, context, on_publish, on_set)) {}
+
+Storm::~Storm() {}
+
+int Storm::listen(const char* ip, uint16_t port) { return pimpl_->listen(ip, port); }
+
+void Storm::stop() { pimpl_->stop(); }
+
+void Storm::set_token(const std::string& token) { pimpl_->set_token(token); }
+
+// ---- Storm::Pimpl ----
+
+Storm::Pimpl::Pimpl(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>& scheduler, uint16_t shardid,
+                    const Any& context, storm_on_publish_t on_publish, storm_on_set_t on_set)
+    : counter_(StormCore_object_counter),
+      scheduler_(scheduler),
+      reactor_(reactor),
+      shardid_(shardid),
+      context_(context),
+      on_publish_(on_publish),
+      on_set_(on_set) {
+  // The shards keep a plain pointer to the core, so that the core's last release frees both
+  // (every shard task that uses the core holds its own reference to it).
+  for (int i = 0; i < SHARD_COUNT; ++i) {
+    shards_[i] = new StormQueue(this, static_cast<uint8_t>(i));
+    shards_[i]->start_sweep();
+  }
+}
+
+Storm::Pimpl::~Pimpl() {
+  for (int i = 0; i < SHARD_COUNT; ++i) {
+    SmartPtr<StormQueue> shard;
+    shard = std::move(shards_[i]);
+    if (!shard) continue;
+    if (shard->delegate(false, "stop", [shard]() { shard->cleanup(); }) < 0) shard->cleanup();
+  }
+}
+
+int Storm::Pimpl::listen(const char* ip, uint16_t port) {
+  if (on_reactor(reactor_)) return do_listen(ip, port);
+  const std::string host(ip ? ip : "");
+  int result = -1;
+  SmartPtr<Pimpl> self(this);
+  const int ret = reactor_->delegate(true, "listen", [self, host, port, &result]() {
+    result = self->do_listen(host.c_str(), port);
+  });
+  return ret < 0 ? ret : result;
+}
+
+int Storm::Pimpl::do_listen(const char* ip, uint16_t port) {
+  if (stopped_) return QEL_ERR_INVALID;
+  SmartPtr<Pimpl> self(this);
+  SmartPtr<Acceptor> acceptor(new Acceptor(reactor_, [self]() -> Tcp* {
+    // The chain's links hold both nodes; the acceptor takes the Tcp over.
+    Tcp* tcp = new Tcp(self->reactor_ptr(), 16);
+    SmartPtr<IStream> child(new StormChild(self.get()));
+    tcp->link(child);
+    return tcp;
+  }));
+  const int ret = acceptor->listen(ip ? ip : "", port, std::function<void(unsigned short)>());
+  if (ret >= 0) listeners_.push_back(acceptor);
+  else acceptor->close();
+  return ret;
+}
+
+void Storm::Pimpl::stop() {
+  if (on_reactor(reactor_)) {
+    do_stop();
+    return;
+  }
+  SmartPtr<Pimpl> self(this);
+  if (reactor_->delegate(true, "stop", [self]() { self->do_stop(); }) < 0) {
+    // No reactor runs: nothing can be listening or connected; the shards still drop their topics.
+    for (int i = 0; i < SHARD_COUNT; ++i) {
+      SmartPtr<StormQueue> shard(shards_[i]);
+      if (shard && shard->delegate(false, "stop", [shard]() { shard->cleanup(); }) < 0) shard->cleanup();
+    }
+  }
+}
+
+void Storm::Pimpl::do_stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& listener : listeners_) listener->close();
+  listeners_.clear();
+  std::set<StormChild*> open;
+  open = std::move(open_children_);
+  for (StormChild* child : open) {
+    child->close();
+    child->__decref();
+  }
+  clients_.clear();
+  for (int i = 0; i < SHARD_COUNT; ++i) {
+    SmartPtr<StormQueue> shard(shards_[i]);
+    if (shard) shard->delegate(false, "stop", [shard]() { shard->cleanup(); });
+  }
+}
+
+void Storm::Pimpl::set_token(const std::string& token) {
+  Guard<Mutex> guard(token_lock_);
+  token_ = token;
+}
+
+bool Storm::Pimpl::tokenAccepted(const std::string& token) {
+  Guard<Mutex> guard(token_lock_);
+  if (token_.empty()) return true;
+  return same_secret(token_, token);
+}
+
+void Storm::Pimpl::onChildOpened(StormChild* child) {
+  if (stopped_) {
+    child->close();
+    return;
+  }
+  if (open_children_.insert(child).second) child->__addref();
+}
+
+void Storm::Pimpl::onChildClosed(StormChild* child) {
+  auto it = clients_.find(child->getClientId());
+  if (it != clients_.end()) it->second->clearChildIf(child, static_cast<int64_t>(qel_tick()));
+  if (open_children_.erase(child) != 0) child->__decref();
+}
+
+int Storm::Pimpl::shardOfName(const std::string& name) {
+  return static_cast<int>(std::hash<std::string>()(name) & 0xF);
+}
+
+int Storm::Pimpl::onRegist(StormChild* child, const std::string& ident, const std::string&, int64_t& client_id) {
+  client_id = 0;
+  if (ident.empty()) {
+    finishRegist(SmartPtr<StormChild>(child), ident, 0);
+    return 0;
+  }
+  // The identity is resolved on its shard and the registration finished in a task on the
+  // reactor: the reactor never waits for a worker.
+  SmartPtr<Pimpl> self(this);
+  SmartPtr<StormChild> conn(child);
+  const SmartPtr<StormQueue>& shard = shards_[shardOfName(ident)];
+  SmartPtr<Task> task(new ResolveTopicTask(shard.get(), ident, [self, conn, ident](int64_t id) {
+    self->reactor_ptr()->delegate(false, "onRegist", [self, conn, ident, id]() { self->finishRegist(conn, ident, id); });
+  }));
+  return shard->delegateTask(task);
+}
+
+void Storm::Pimpl::finishRegist(const SmartPtr<StormChild>& child, const std::string& ident, int64_t id) {
+  if (child->closed() || stopped_) {
+    QLG_LOG(1, kFile, __LINE__, "uniid:%llx(%s) closed before registration", static_cast<unsigned long long>(id),
+            ident.c_str());
+    child->finish_regist(QEL_ERR_CLOSED, 0);
+    return;
+  }
+  if (id < 0) {
+    // A full shard table: no client id to give, and a shared one would mix clients.
+    QLG_LOG(4, kFile, __LINE__, "uniid:%llx(%s) no topic slot", static_cast<unsigned long long>(id), ident.c_str());
+    child->finish_regist(-1, 0);
+    return;
+  }
+  child->set_client_id(id);  // the wrapper takes it from the connection
+  attach(child.get(), ident, id);
+  child->finish_regist(0, id);
+}
+
+void Storm::Pimpl::attach(StormChild* child, const std::string& ident, int64_t client_id) {
+  auto it = clients_.find(client_id);
+  if (it != clients_.end()) {
+    SmartPtr<StormChildWrapper> wrapper(it->second);
+    SmartPtr<StormChild> previous = wrapper->exchangeChild(SmartPtr<StormChild>(child), 0);
+    if (previous && previous.get() != child) {
+      char ip[64] = {0};
+      qel_inet_ntoa(ip, sizeof(ip), &previous->get_remote_addr(), true);
+      QLG_LOG(1, kFile, __LINE__, "replace uniid:%llx(%s)", static_cast<unsigned long long>(previous->getClientId()),
+              ip);
+      previous->close();
+    }
+    QLG_LOG(1, kFile, __LINE__, "uniid:%llx(%s) subcnt:%d pubcnd:%d", static_cast<unsigned long long>(client_id),
+            ident.c_str(), static_cast<int>(wrapper->subcnt_.value()), static_cast<int>(wrapper->pubcnt_.value()));
+    return;
+  }
+  SmartPtr<StormChildWrapper> wrapper(new StormChildWrapper(child));
+  clients_[client_id] = wrapper;
+  QLG_LOG(1, kFile, __LINE__, "uniid:%llx cnt:%d", static_cast<unsigned long long>(client_id), 0);
+}
+
+const SmartPtr<StormChildWrapper>& Storm::Pimpl::getChildWrapper(StormChild* child) {
+  static const SmartPtr<StormChildWrapper> none;
+  auto it = clients_.find(child->getClientId());
+  if (it != clients_.end() && it->second->getChild().get() == child) return it->second;
+  QLG_LOG(4, kFile, __LINE__, "ASSERT! no wrapper or child_ptr clientid:%llu",
+          static_cast<unsigned long long>(child->getClientId()));
+  return none;
+}
+
+SmartPtr<StormChildWrapper> Storm::Pimpl::findWrapper(int64_t client_id) {
+  auto it = clients_.find(client_id);
+  return it == clients_.end() ? SmartPtr<StormChildWrapper>() : it->second;
+}
+
+// ---- request handlers (reactor thread; the work runs on the shards) ----
+
+void Storm::Pimpl::proc_MSG_SUBSCRIB_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
+                                         const RefBlock&) {
+  const uint32_t seq = head.msgseq;
+  const uint8_t rev = head.rev();
+  SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
+  if (!wrapper || !wrapper->getChild()) {
+    qdp_storm::MSG_SUBSCRIB_RES res;
+    res.ie_result = -1;
+    child->response(res, seq, rev, QEL_COMPRESS_NONE);
+    return;
+  }
+  auto req = std::make_shared<qdp_storm::MSG_SUBSCRIB_REQ>();
+  int ret = decode(*req, body);
+  if (ret < 0) {
+    QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:%u ret:%d", static_cast<unsigned>(head.msgmid), ret);
+    qdp_storm::MSG_SUBSCRIB_RES res;
+    res.ie_result = ret;
+    child->response(res, seq, rev, QEL_COMPRESS_NONE);
+    return;
+  }
+  std::vector<int> indices;
+  indices.reserve(req->ie_names.size());
+  for (const std::string& name : req->ie_names) indices.push_back(shardOfName(name));
+  auto res = std::make_shared<qdp_storm::MSG_SUBSCRIB_RES>();
+  res->ie_topics.assign(req->ie_names.size(), 0);
+  SmartPtr<Pimpl> self(this);
+  SmartPtr<TaskMapReduce<StormQueue>> mr(new TaskMapReduce<StormQueue>(shards_, SHARD_COUNT, std::move(indices)));
+  ret = mr->mapReduce(
+      [self, res, wrapper, req](int index, const std::vector<int>& shard_of_name) {
+        self->shards_[index]->child_subproc_MSG_SUBSCRIB_REQ(res->ie_topics, index, shard_of_name, req->ie_names,
+                                                             wrapper);
+      },
+      [res, wrapper, seq, rev](size_t) {
+        res->ie_result = 0;
+        SmartPtr<StormChild> conn = wrapper->getChild();
+        if (!conn) return;
+        if (conn->response(*res, seq, rev, QEL_COMPRESS_NONE) < 0)
+          QLG_ASSERT_FAILED("operator()", kFile, __LINE__, "ret >= 0");
+      });
+  if (ret < 0) {
+    qdp_storm::MSG_SUBSCRIB_RES fail;
+    fail.ie_result = ret;
+    SmartPtr<StormChild> conn = wrapper->getChild();
+    if (conn) conn->response(fail, seq, rev, QEL_COMPRESS_NONE);
+  }
+}
+
+namespace {
+
+// The reply of unsubscribe, publish and set: {topic, result}.
+template <class R>
+void reply_topic(StormChild* child, uint32_t seq, uint8_t rev, int64_t topic, int result) {
+  R res;
+  res.ie_topic = topic;
+  res.ie_result = result;
+  if (child->response(res, seq, rev, QEL_COMPRESS_NONE) < 0)
+    QLG_ASSERT_FAILED("reply_topic", kFile, __LINE__, "ret >= 0");
+}
+
+template <class R>
+void reply_to_wrapper(const SmartPtr<StormChildWrapper>& wrapper, uint32_t seq, uint8_t rev, int64_t topic,
+                      int result) {
+  SmartPtr<StormChild> conn = wrapper->getChild();
+  if (conn) reply_topic<R>(conn.get(), seq, rev, topic, result);
+}
+
+}  // namespace
+
+void Storm::Pimpl::proc_MSG_UNSUBSCRIB_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
+                                           const RefBlock&) {
+  typedef qdp_storm::MSG_UNSUBSCRIB_RES R;
+  const uint32_t seq = head.msgseq;
+  const uint8_t rev = head.rev();
+  SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
+  if (!wrapper || !wrapper->getChild()) return reply_topic<R>(child, seq, rev, 0, -1);
+  qdp_storm::MSG_UNSUBSCRIB_REQ req;
+  const int ret = decode(req, body);
+  if (ret < 0 || req.ie_topic == 0) {
+    QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:0x%llx", static_cast<unsigned>(head.msgmid), ret,
+            static_cast<unsigned long long>(req.ie_topic));
+    return reply_topic<R>(child, seq, rev, 0, ret < 0 ? ret : -2);
+  }
+  SmartPtr<Pimpl> self(this);
+  const int index = StormQueue::getQueueIdxFromTopic(req.ie_topic) & 0xF;
+  const SmartPtr<StormQueue>& shard = shards_[index];
+  const int64_t topic = req.ie_topic;
+  const int handed = shard->delegate(false, "proc_MSG_UNSUBSCRIB_REQ", [self, wrapper, index, seq, rev, req]() {
+    const int result = self->shards_[index]->child_MSG_UNSUBSCRIB_REQ(req, wrapper);
+    reply_to_wrapper<R>(wrapper, seq, rev, req.ie_topic, result);
+  });
+  if (handed < 0) reply_to_wrapper<R>(wrapper, seq, rev, topic, handed);
+}
+
+void Storm::Pimpl::proc_MSG_PUBLISH_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
+                                        const RefBlock& whole) {
+  typedef qdp_storm::MSG_PUBLISH_RES R;
+  const uint32_t seq = head.msgseq;
+  const uint8_t rev = head.rev();
+  SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
+  if (!wrapper || !wrapper->getChild()) return reply_topic<R>(child, seq, rev, 0, -1);
+  auto req = std::make_shared<qdp_storm::MSG_PUBLISH_REQ>();
+  const int ret = decode(*req, body);
+  if (ret < 0 || req->ie_topic == 0) {
+    QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:0x%llx", static_cast<unsigned>(head.msgmid), ret,
+            static_cast<unsigned long long>(req->ie_topic));
+    return reply_topic<R>(child, seq, rev, 0, ret < 0 ? ret : -2);
+  }
+  if (req->ie_publisher != wrapper->clientId()) {
+    // Subscribers and the callback trust the publisher field: it must name the sender.
+    QLG_LOG(4, kFile, __LINE__, "publisher:%lld is not client:%lld", static_cast<long long>(req->ie_publisher),
+            static_cast<long long>(wrapper->clientId()));
+    return reply_topic<R>(child, seq, rev, req->ie_topic, -1);
+  }
+  SmartPtr<Pimpl> self(this);
+  const int index = StormQueue::getQueueIdxFromTopic(req->ie_topic) & 0xF;
+  const int64_t topic = req->ie_topic;
+  RefBlock packet(whole);
+  const int handed = shards_[index]->delegate(false, "proc_MSG_PUBLISH_REQ", [self, wrapper, index, seq, rev, req,
+                                                                              packet]() {
+    const int result = self->shards_[index]->child_MSG_PUBLISH_REQ(*req, packet, wrapper);
+    reply_to_wrapper<R>(wrapper, seq, rev, req->ie_topic, result);
+  });
+  if (handed < 0) reply_to_wrapper<R>(wrapper, seq, rev, topic, handed);
+}
+
+void Storm::Pimpl::proc_MSG_SET_REQ(StormChild* child, const qdp_head& head, const RefBlock& body, const RefBlock&) {
+  typedef qdp_storm::MSG_SET_RES R;
+  const uint32_t seq = head.msgseq;
+  const uint8_t rev = head.rev();
+  SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
+  if (!wrapper || !wrapper->getChild()) return reply_topic<R>(child, seq, rev, 0, -1);
+  auto req = std::make_shared<qdp_storm::MSG_SET_REQ>();
+  const int ret = decode(*req, body);
+  if (ret < 0 || req->ie_topic == 0) {
+    QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:0x%llx", static_cast<unsigned>(head.msgmid), ret,
+            static_cast<unsigned long long>(req->ie_topic));
+    return reply_topic<R>(child, seq, rev, 0, ret < 0 ? ret : -2);
+  }
+  // The owner is the sender, whatever it wrote.
+  req->ie_value.ie_owner = wrapper->clientId();
+  SmartPtr<Pimpl> self(this);
+  const int index = StormQueue::getQueueIdxFromTopic(req->ie_topic) & 0xF;
+  const int64_t topic = req->ie_topic;
+  const int handed = shards_[index]->delegate(false, "proc_MSG_SET_REQ", [self, wrapper, index, seq, rev, req]() {
+    const int result = self->shards_[index]->child_MSG_SET_REQ(*req);
+    reply_to_wrapper<R>(wrapper, seq, rev, req->ie_topic, result);
+  });
+  if (handed < 0) reply_to_wrapper<R>(wrapper, seq, rev, topic, handed);
+}
+
+namespace {
+
+void reply_err(StormChild* child, uint32_t seq, uint8_t rev, int code, const char* text) {
+  qdp_base::err_t err;
+  err.code = code;
+  err.text = text;
+  if (child->responseArgs(qdp_storm::MSG_MULTIPUB_RES_ID, seq, rev, QDP_COMPRESS_AUTO, err) < 0)
+    QLG_ASSERT_FAILED("reply_err", kFile, __LINE__, "ret >= 0");
+}
+
+void reply_publishtopic(StormChild* child, uint32_t seq, uint8_t rev, int64_t topic, int result) {
+  qdp_storm::MSG_PUBLISH_RES res;
+  res.ie_topic = topic;
+  res.ie_result = result;
+  if (child->responseArgs(qdp_storm::MSG_PUBLISHTOPIC_RES_ID, seq, rev, QDP_COMPRESS_AUTO, res) < 0)
+    QLG_ASSERT_FAILED("reply_publishtopic", kFile, __LINE__, "ret >= 0");
+}
+
+}  // namespace
+
+void Storm::Pimpl::proc_MSG_MULTIPUB_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
+                                         const RefBlock& whole) {
+  const uint32_t seq = head.msgseq;
+  const uint8_t rev = head.rev();
+  SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
+  if (!wrapper || !wrapper->getChild()) return reply_err(child, seq, rev, -1, "invalid child");
+  auto req = std::make_shared<qdp_storm::MSG_MULTIPUB_REQ>();
+  int ret = decode(*req, body);
+  if (ret < 0) return reply_err(child, seq, rev, ret, "unpack failed");
+  if (req->ie_topics.empty()) return reply_err(child, seq, rev, -1, "empty topics");
+  if (req->ie_publisher != 0 && req->ie_publisher != wrapper->clientId())
+    return reply_err(child, seq, rev, -1, "invalid publisher");
+  std::vector<int> indices;
+  indices.reserve(req->ie_topics.size());
+  for (int64_t id : req->ie_topics) indices.push_back(StormQueue::getQueueIdxFromTopic(id) & 0xF);
+  SmartPtr<Pimpl> self(this);
+  RefBlock packet(whole);
+  const size_t count = req->ie_topics.size();
+  SmartPtr<TaskMapReduce<StormQueue>> mr(new TaskMapReduce<StormQueue>(shards_, SHARD_COUNT, std::move(indices)));
+  ret = mr->mapReduce(
+      [self, req, packet, wrapper, count](int index, const std::vector<int>& shard_of_id) {
+        std::vector<int> rets(count, 0);
+        self->shards_[index]->child_subproc_MSG_MULTIPUB_REQ(rets, index, shard_of_id, req->ie_topics, packet,
+                                                             wrapper);
+      },
+      [seq, rev, wrapper](size_t) {
+        SmartPtr<StormChild> conn = wrapper->getChild();
+        if (conn) reply_err(conn.get(), seq, rev, 0, "");
+      });
+  if (ret < 0) {
+    reply_err(child, seq, rev, -1, "publish failed");
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
+  }
+}
+
+void Storm::Pimpl::proc_MSG_PUBLISHTOPIC_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
+                                             const RefBlock&) {
+  const uint32_t seq = head.msgseq;
+  const uint8_t rev = head.rev();
+  SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
+  if (!wrapper || !wrapper->getChild()) return reply_publishtopic(child, seq, rev, 0, -1);
+  auto req = std::make_shared<qdp_storm::MSG_PUBLISHTOPIC_REQ>();
+  const int ret = decode(*req, body);
+  if (ret < 0 || req->ie_name.empty()) {
+    QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:%s", static_cast<unsigned>(head.msgmid), ret,
+            req->ie_name.c_str());
+    return reply_publishtopic(child, seq, rev, 0, -2);
+  }
+  if (req->ie_publisher != wrapper->clientId()) {
+    QLG_LOG(4, kFile, __LINE__, "publisher:%lld is not client:%lld", static_cast<long long>(req->ie_publisher),
+            static_cast<long long>(wrapper->clientId()));
+    return reply_publishtopic(child, seq, rev, 0, -1);
+  }
+  SmartPtr<Pimpl> self(this);
+  const int index = shardOfName(req->ie_name);
+  const int handed = shards_[index]->delegate(false, "proc_MSG_PUBLISHTOPIC_REQ", [self, wrapper, index, seq, rev,
+                                                                                   req]() {
+    int64_t topic = 0;
+    const int result = self->shards_[index]->child_MSG_PUBLISHTOPIC_REQ(topic, std::move(*req), wrapper);
+    SmartPtr<StormChild> conn = wrapper->getChild();
+    if (conn) reply_publishtopic(conn.get(), seq, rev, topic, result);
+  });
+  if (handed < 0) reply_publishtopic(child, seq, rev, 0, handed);
+}
+
+}  // namespace qdp
+}  // namespace qel

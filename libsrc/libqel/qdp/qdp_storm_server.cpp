@@ -1,0 +1,473 @@
+// The Storm broker's topic shards (StormQueue), client records (StormChildWrapper) and
+// connections (StormChild). A shard's tables are touched only by its own queue's tasks; a
+// connection's state only on the broker's reactor thread; a wrapper's connection under its mutex.
+#include "libqel/qdp/qdp_storm_server.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "qel/qel_addr.h"
+#include "qel/qel_error.h"
+#include "qel/qel_log.h"
+#include "qel/qel_logger.h"
+#include "qel/qel_time.h"
+
+namespace qel {
+namespace qdp {
+
+namespace {
+
+const char kFile[] = "libsrc/libqel/qdp/qdp_storm_server";
+
+ObjectCounter StormQueue_object_counter("StormQueue");
+ObjectCounter StormChild_object_counter("StormChild");
+
+int64_t now_tick() { return static_cast<int64_t>(qel_tick()); }
+
+}  // namespace
+
+// ---- StormChildWrapper ----
+
+StormChildWrapper::StormChildWrapper(StormChild* child)
+    : client_id_(child ? child->getClientId() : 0), child_(child), detach_tick_(0) {}
+
+StormChildWrapper::~StormChildWrapper() {
+  SmartPtr<StormChild> child;
+  {
+    Guard<Mutex> guard(mutex_);
+    child = std::move(child_);
+  }
+  if (child) child->close();
+}
+
+SmartPtr<StormChild> StormChildWrapper::getChild() {
+  Guard<Mutex> guard(mutex_);
+  return child_;
+}
+
+SmartPtr<StormChild> StormChildWrapper::exchangeChild(const SmartPtr<StormChild>& child, int64_t tick) {
+  Guard<Mutex> guard(mutex_);
+  SmartPtr<StormChild> previous(child_);
+  child_ = child;
+  detach_tick_ = tick;
+  return previous;
+}
+
+bool StormChildWrapper::clearChildIf(StormChild* child, int64_t tick) {
+  SmartPtr<StormChild> dropped;  // released outside the lock
+  Guard<Mutex> guard(mutex_);
+  if (child_.get() != child) return false;
+  dropped = std::move(child_);
+  detach_tick_ = tick;
+  return true;
+}
+
+StormChildWrapper::ChildState StormChildWrapper::getChildState() {
+  Guard<Mutex> guard(mutex_);
+  return ChildState(child_, detach_tick_);
+}
+
+// ---- StormQueue ----
+
+StormQueue::TopicContext::TopicContext(int64_t id, const std::string& name) : topic_id_(id), topic_name_(name) {}
+
+StormQueue::TopicContext::~TopicContext() {
+  for (auto& entry : subscribers_) {
+    if (entry.second && entry.second->getChild()) --entry.second->subcnt_;
+  }
+  for (auto& entry : publishers_) {
+    if (entry.second && entry.second->getChild()) --entry.second->pubcnt_;
+  }
+}
+
+StormQueue::StormQueue(Storm::Pimpl* core, uint8_t index)
+    : TaskQueue(core->scheduler_ptr(), 10, nullptr),
+      counter_(StormQueue_object_counter),
+      queue_idx_(index),
+      topic_arr_(TOPIC_SLOTS, TOPIC_SLOTS),
+      core_(core),
+      shardid_(core->getShardID()) {}
+
+StormQueue::~StormQueue() { QLG_LOG(0, kFile, __LINE__, "(tick:%lld)", static_cast<long long>(qel_tick())); }
+
+int StormQueue::start_sweep() {
+  // rand() * 1000 / RAND_MAX without overflow: a jitter of 0 to 1000 ms.
+  const unsigned jitter = static_cast<unsigned>(static_cast<int64_t>(rand()) * 1000 / 0x7FFFFFFF);
+  SmartPtr<StormQueue> self(this);
+  SmartPtr<Timer> timer(new Timer(core_->reactor_ptr(), SmartPtr<TaskQueue>(this), SWEEP_MSEC + jitter, true));
+  {
+    Guard<Mutex> guard(timer_lock_);
+    timer_ = timer;
+  }
+  return timer->start([self]() { self->sweep(); }, true);
+}
+
+int64_t StormQueue::resolveOrCreateTopicId(const std::string& name) {
+  auto it = name_map_.find(name);
+  if (it != name_map_.end()) {
+    const int64_t id = it->second;
+    if (id != -1 && topic_arr_.isValid(id)) {
+      const SmartPtr<TopicContext>& topic = topic_arr_[id];
+      if (!(topic && topic->topic_name_ == name))
+        QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "topic_arr_[id] != 0 && topic_arr_[id]->topic_name_ == name");
+      return id;
+    }
+    name_map_.erase(it);
+  }
+  SmartPtr<TopicContext> topic(new TopicContext(0, name));
+  ++topic_counter_;
+  const int magic = static_cast<int>(((topic_counter_ & 0xFFFF) | ((static_cast<int64_t>(queue_idx_) << 16) & 0x3F0000) |
+                                      (static_cast<int64_t>(shardid_) << 22)) &
+                                     0x7FFFFFFF);
+  const int64_t id = topic_arr_.insertItem(topic, magic);
+  name_map_[name] = id;
+  if (id == -1) return -1;
+  topic->topic_id_ = id;
+  return id;
+}
+
+SmartPtr<StormQueue::TopicContext> StormQueue::getTopicContext(uint64_t id) {
+  const int64_t handle = static_cast<int64_t>(id);
+  if (!topic_arr_.isValid(handle)) return SmartPtr<TopicContext>();
+  return topic_arr_[handle];
+}
+
+void StormQueue::child_subproc_MSG_SUBSCRIB_REQ(std::vector<int64_t>& topicid_vec, int queue_index,
+                                                const std::vector<int>& shard_of_name,
+                                                const std::vector<std::string>& topic_names,
+                                                const SmartPtr<StormChildWrapper>& child_ptr) {
+  if (!(child_ptr && !topic_names.empty() && topicid_vec.size() == topic_names.size() &&
+        shard_of_name.size() == topic_names.size() && queue_index == queue_idx_)) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__,
+                      "child_ptr != 0 && !topic_names.empty() && topicid_vec.size() == topic_names.size() && "
+                      "queue_index == queue_idx_");
+    return;
+  }
+  for (size_t i = 0; i < topic_names.size(); ++i) {
+    if (shard_of_name[i] != queue_index) continue;
+    const int64_t id = resolveOrCreateTopicId(topic_names[i]);
+    topicid_vec[i] = id;
+    SmartPtr<TopicContext> topic = id == -1 ? SmartPtr<TopicContext>() : getTopicContext(static_cast<uint64_t>(id));
+    if (!topic) {
+      QLG_LOG(4, kFile, __LINE__, "resolve topic failed name:%s", topic_names[i].c_str());
+      continue;
+    }
+    topic->subscribers_[child_ptr->clientId()] = child_ptr;
+    ++child_ptr->subcnt_;
+  }
+}
+
+int StormQueue::child_MSG_UNSUBSCRIB_REQ(const qdp_storm::MSG_UNSUBSCRIB_REQ& req,
+                                         const SmartPtr<StormChildWrapper>& child_ptr) {
+  SmartPtr<TopicContext> topic = getTopicContext(static_cast<uint64_t>(req.ie_topic));
+  if (!topic) return QEL_ERR_INVALID;
+  const size_t erased = topic->subscribers_.erase(child_ptr->clientId());
+  for (size_t i = 0; i < erased; ++i) --child_ptr->subcnt_;
+  return 0;
+}
+
+int StormQueue::child_MSG_PUBLISH_REQ(const qdp_storm::MSG_PUBLISH_REQ& req, const RefBlock& packet,
+                                      const SmartPtr<StormChildWrapper>& child_ptr) {
+  SmartPtr<TopicContext> topic = getTopicContext(static_cast<uint64_t>(req.ie_topic));
+  if (!topic) return QEL_ERR_INVALID;
+  if (topic->publishers_.emplace(child_ptr->clientId(), child_ptr).second) ++child_ptr->pubcnt_;
+  int ret = 0;
+  if (core_->on_publish()) {
+    ret = core_->on_publish()(core_->context(), 1, &req.ie_topic, req.ie_publisher, req.ie_data.data(),
+                              static_cast<uint32_t>(req.ie_data.size()));
+  }
+  if (req.ie_flag & 1)
+    QLG_LOG(2, kFile, __LINE__, "topic:%s size:%u ret:0x%x", topic->topic_name_.c_str(),
+            static_cast<unsigned>(req.ie_data.size()), static_cast<unsigned>(ret));
+  if (ret < 0) return ret;
+  return do_broadcast(req.ie_topic, packet);
+}
+
+int StormQueue::child_MSG_PUBLISHTOPIC_REQ(int64_t& topic_id, qdp_storm::MSG_PUBLISHTOPIC_REQ req,
+                                           const SmartPtr<StormChildWrapper>& child_ptr) {
+  topic_id = resolveOrCreateTopicId(req.ie_name);
+  SmartPtr<TopicContext> topic = topic_id == -1 ? SmartPtr<TopicContext>()
+                                                : getTopicContext(static_cast<uint64_t>(topic_id));
+  if (topic && topic->publishers_.emplace(child_ptr->clientId(), child_ptr).second) ++child_ptr->pubcnt_;
+  int ret = 0;
+  if (core_->on_publish()) {
+    ret = core_->on_publish()(core_->context(), 1, &topic_id, req.ie_publisher, req.ie_data.data(),
+                              static_cast<uint32_t>(req.ie_data.size()));
+  }
+  if (req.ie_flag & 1)
+    QLG_LOG(2, kFile, __LINE__, "topic:%s size:%u ret:0x%x", req.ie_name.c_str(),
+            static_cast<unsigned>(req.ie_data.size()), static_cast<unsigned>(ret));
+  if (ret < 0) return ret;
+  qdp_storm::MSG_PUBLISH_REQ pub;
+  pub.ie_topic = topic_id;
+  pub.ie_publisher = req.ie_publisher;
+  pub.ie_flag = req.ie_flag;
+  pub.ie_data = std::move(req.ie_data);
+  return do_broadcast_msg(topic_id, pub);
+}
+
+int StormQueue::child_MSG_SET_REQ(qdp_storm::MSG_SET_REQ& req) {
+  SmartPtr<TopicContext> topic = getTopicContext(static_cast<uint64_t>(req.ie_topic));
+  if (!topic) return -1;
+  int ret;
+  auto it = topic->values_.find(req.ie_name);
+  if (it == topic->values_.end()) {
+    req.ie_value.ie_version = 1;
+    req.ie_value.ie_tick = now_tick();
+    topic->values_[req.ie_name] = req.ie_value;
+    ret = 0;
+  } else {
+    qdp_storm::topic_data_t& stored = it->second;
+    if (stored.ie_owner == req.ie_value.ie_owner || req.ie_value.ie_version == -1 ||
+        req.ie_value.ie_version == stored.ie_version) {
+      req.ie_value.ie_version = stored.ie_version + 1;
+      req.ie_value.ie_tick = now_tick();
+      stored = req.ie_value;
+      ret = 1;
+    } else {
+      req.ie_value = stored;
+      ret = -3;
+    }
+  }
+  QLG_LOG(2, kFile, __LINE__, "(topic:%s name:%s len:%u ret:%d)", topic->topic_name_.c_str(), req.ie_name.c_str(),
+          static_cast<unsigned>(req.ie_value.ie_data.size()), ret);
+  if (ret < 0) return ret;
+  if (core_->on_set()) {
+    core_->on_set()(core_->context(), req.ie_topic, req.ie_name, req.ie_value.ie_version, req.ie_value.ie_tick,
+                    req.ie_value.ie_owner, req.ie_value.ie_extra, req.ie_value.ie_data);
+  }
+  return do_broadcast_msg(req.ie_topic, req);
+}
+
+int StormQueue::child_subproc_MSG_MULTIPUB_REQ(std::vector<int>& rets, int queue_index, const std::vector<int>&,
+                                               const std::vector<int64_t>& topicid_vec, const RefBlock& packet,
+                                               const SmartPtr<StormChildWrapper>& child_ptr) {
+  if (!(child_ptr && !topicid_vec.empty() && topicid_vec.size() == rets.size() && queue_index == queue_idx_)) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__,
+                      "child_ptr != 0 && !topicid_vec.empty() && topicid_vec.size() == rets.size() && "
+                      "queue_index == queue_idx_");
+    return -1;
+  }
+  int total = 0;
+  for (size_t i = 0; i < topicid_vec.size(); ++i) {
+    if (getQueueIdxFromTopic(topicid_vec[i]) != queue_index) continue;
+    SmartPtr<TopicContext> topic = getTopicContext(static_cast<uint64_t>(topicid_vec[i]));
+    if (!topic) continue;
+    rets[i] = 0;
+    for (auto& entry : topic->subscribers_) {
+      SmartPtr<StormChild> child = entry.second->getChild();
+      if (!child) continue;
+      RefBlock copy(packet);
+      if (child->write(copy, IStream::ISTREAM_WRITEOPT_DEFAULT) >= 0) ++rets[i];
+    }
+    total += rets[i];
+  }
+  return total;
+}
+
+int StormQueue::do_broadcast(int64_t topic_id, const RefBlock& packet) {
+  SmartPtr<TopicContext> topic = getTopicContext(static_cast<uint64_t>(topic_id));
+  if (!topic) return -1;
+  const int64_t now = now_tick();
+  int count = 0;
+  for (auto it = topic->subscribers_.begin(); it != topic->subscribers_.end();) {
+    StormChildWrapper::ChildState state = it->second->getChildState();
+    if (state.first) {
+      RefBlock copy(packet);
+      const int ret = state.first->write(copy, IStream::ISTREAM_WRITEOPT_DEFAULT);
+      if (ret < 0) QLG_LOG(1, kFile, __LINE__, "topic:%s write:%d", topic->topic_name_.c_str(), ret);
+      else ++count;
+      ++it;
+    } else if (state.second != 0 && now - state.second > DETACHED_ERASE_MSEC) {
+      QLG_LOG(1, kFile, __LINE__, "topic:%s erase", topic->topic_name_.c_str());
+      it = topic->subscribers_.erase(it);
+    } else {
+      QLG_LOG(1, kFile, __LINE__, "topic:%s zeroptr", topic->topic_name_.c_str());
+      ++it;
+    }
+  }
+  return count;
+}
+
+void StormQueue::sweep() {
+  std::vector<int64_t> erased;
+  for (auto it = topic_arr_.begin(); it != topic_arr_.end(); ++it) {
+    const SmartPtr<TopicContext>& topic = *it;
+    if (!topic || !(topic->subscribers_.empty() && topic->publishers_.empty())) continue;
+    QLG_WRITE(1, kFile, __LINE__, "StormQueue", "erase topic", topic->topic_name_);
+    name_map_.erase(topic->topic_name_);
+    erased.push_back(it.getHandle());
+  }
+  for (auto it = erased.rbegin(); it != erased.rend(); ++it) topic_arr_.releaseItem(*it);
+}
+
+void StormQueue::cleanup() {
+  topic_arr_.clear();
+  name_map_.clear();
+  SmartPtr<Timer> timer;
+  {
+    Guard<Mutex> guard(timer_lock_);
+    timer = std::move(timer_);
+  }
+  if (timer) timer->cancel();
+}
+
+// ---- StormChild ----
+
+StormChild::StormChild(Storm::Pimpl* core)
+    : qdp_stream(core->reactor_ptr(), 0), counter_(StormChild_object_counter), core_(core) {
+  memset(&peer_, 0, sizeof(peer_));
+}
+
+StormChild::~StormChild() {}
+
+void StormChild::on_open(bool, const _qel_sockaddr_t& remote) {
+  QLG_LOG(0, kFile, __LINE__, "(tick:%lld)", static_cast<long long>(qel_tick()));
+  peer_ = remote;
+  {
+    Guard<Mutex> guard(lower_lock_);
+    lower_ = prev_;
+  }
+  core_->onChildOpened(this);
+  if (closed_) return;  // the broker has stopped
+  qdp_base::MSG_NONE_REQ greeting;
+  const int ret = request(greeting, 0, Any(0), QEL_COMPRESS_NONE);
+  if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
+  SmartPtr<StormChild> self(this);
+  check_timer_ = new Timer(reactor_ptr(), SmartPtr<TaskQueue>(), STORM_HEARTBEAT_MSEC, true);
+  check_timer_->start([self]() { self->check_stream_timeout(); }, true);
+}
+
+void StormChild::check_stream_timeout() {
+  const uint32_t now = static_cast<uint32_t>(qel_tick());
+  if (now - last_recv_tick() > static_cast<uint32_t>(STORM_STREAM_TIMEOUT_MSEC - 1)) close();
+}
+
+int StormChild::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
+  SmartPtr<IStream> lower;
+  {
+    Guard<Mutex> guard(lower_lock_);
+    lower = lower_;
+  }
+  if (!lower) return QEL_ERR_PREV_NULL;
+  // The transport's write is safe on any thread (it posts itself to the reactor).
+  return lower->write(data, opt);
+}
+
+void StormChild::close() {
+  if (static_cast<unsigned long>(qel_thread_id()) != reactor_ptr()->thread_id()) {
+    SmartPtr<StormChild> self(this);
+    reactor_ptr()->delegate(false, "close", [self]() { self->close(); });
+    return;
+  }
+  closed_ = true;
+  qdp_stream::close();
+}
+
+void StormChild::on_close() {
+  closed_ = true;
+  if (check_timer_) {
+    check_timer_->cancel();
+    check_timer_ = nullptr;
+  }
+  QLG_LOG(1, kFile, __LINE__, "ref:%d", static_cast<int>(__get_ref_count()));
+  SmartPtr<StormChild> self(this);  // the core drops its reference below
+  core_->onChildClosed(this);
+  client_id_ = 0;
+  SmartPtr<IStream> lower;
+  {
+    Guard<Mutex> guard(lower_lock_);
+    lower = std::move(lower_);
+  }
+  next_ = nullptr;
+}
+
+void StormChild::on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any&) {
+  switch (head.msgmid) {
+    case 0x0000:
+      break;
+    case qdp_storm::MSG_REGIST_REQ::MSGID:
+      proc_MSG_REGIST_REQ(head, body, whole);
+      break;
+    case qdp_storm::MSG_SUBSCRIB_REQ::MSGID:
+      core_->proc_MSG_SUBSCRIB_REQ(this, head, body, whole);
+      break;
+    case qdp_storm::MSG_UNSUBSCRIB_REQ::MSGID:
+      core_->proc_MSG_UNSUBSCRIB_REQ(this, head, body, whole);
+      break;
+    case qdp_storm::MSG_PUBLISH_REQ::MSGID:
+      core_->proc_MSG_PUBLISH_REQ(this, head, body, whole);
+      break;
+    case qdp_storm::MSG_SET_REQ::MSGID:
+      core_->proc_MSG_SET_REQ(this, head, body, whole);
+      break;
+    case qdp_storm::MSG_HEARTBEAT_REQ::MSGID:
+      proc_MSG_HEARTBEAT_REQ(head, body, whole);
+      break;
+    case qdp_storm::MSG_MULTIPUB_REQ::MSGID:
+      core_->proc_MSG_MULTIPUB_REQ(this, head, body, whole);
+      break;
+    case qdp_storm::MSG_PUBLISHTOPIC_REQ::MSGID:
+      core_->proc_MSG_PUBLISHTOPIC_REQ(this, head, body, whole);
+      break;
+    default:
+      QLG_WRITE(4, kFile, __LINE__, "unknow cmd", static_cast<unsigned>(head.msgmid));
+      break;
+  }
+}
+
+void StormChild::proc_MSG_REGIST_REQ(const qdp_head& head, const RefBlock& body, const RefBlock&) {
+  qdp_storm::MSG_REGIST_REQ req;
+  const int ret = qds_unpack(req, body.rd_ptr(), static_cast<int>(body.length()), nullptr, true);
+  if (ret < 0 || client_id_ != 0 || registering_) {
+    char ip[64] = {0};
+    qel_inet_ntoa(ip, 63, &peer_, true);
+    QLG_LOG(4, kFile, __LINE__, "regist failed, ip:%s, ret:%d, client_id_:%ld", ip, ret,
+            static_cast<long>(client_id_));
+    close();
+    return;
+  }
+  // The token is never logged.
+  QLG_WRITE(0, kFile, __LINE__, "me <== ", peer_, req.ie_clientident);
+  regist_seq_ = head.msgseq;
+  regist_rev_ = head.rev();
+  if (!core_->tokenAccepted(req.ie_token)) {
+    finish_regist(-1, 0);
+    return;
+  }
+  token_ = req.ie_token;
+  registering_ = true;
+  const int started = core_->onRegist(this, req.ie_clientident, req.ie_token, client_id_);
+  if (started < 0) finish_regist(started, 0);
+}
+
+void StormChild::finish_regist(int result, int64_t client_id) {
+  registering_ = false;
+  if (closed_) return;
+  client_id_ = result >= 0 ? client_id : 0;
+  qdp_storm::MSG_REGIST_RES res;
+  res.ie_result = result;
+  res.ie_shardid = core_->getShardID();
+  res.ie_clientid = client_id_;
+  const int ret = response(res, regist_seq_, regist_rev_, QEL_COMPRESS_NONE);
+  if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
+  if (ret < 0 || result < 0) {
+    QLG_LOG(1, kFile, __LINE__, "ret:%d, error_code:%d", ret, result);
+    // Let the refusal reach the client before the connection goes.
+    RefBlock end;
+    write(end, ISTREAM_WRITEOPT_DEFAULT);
+    closed_ = true;
+  }
+}
+
+void StormChild::proc_MSG_HEARTBEAT_REQ(const qdp_head& head, const RefBlock&, const RefBlock&) {
+  qdp_storm::MSG_HEARTBEAT_RES res;
+  const SmartPtr<StormChildWrapper>& wrapper = core_->getChildWrapper(this);
+  res.ie_result = wrapper ? static_cast<int32_t>(wrapper->subcnt_.value()) : 0;
+  res.ie_value = core_->getShardID();
+  const int ret = response(res, head.msgseq, head.rev(), QEL_COMPRESS_NONE);
+  if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
+}
+
+}  // namespace qdp
+}  // namespace qel

@@ -1,0 +1,272 @@
+// The Storm broker's inner classes: the core (Storm::Pimpl) with its client table and request
+// handlers, the topic shards (StormQueue), the client records (StormChildWrapper) and the
+// broker's end of each connection (StormChild).
+//
+// Threads: the core's client table, listeners and registrations, and every StormChild, belong to
+// the broker's reactor thread. A shard's tables belong to its own serial queue (scheduler
+// workers). Shards reach a client only through its wrapper: connection and detach tick under the
+// wrapper's mutex, counters atomic. Replies and forwarded packets may be written into a
+// StormChild from any thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qel/qdp_storm.h"
+#include "qel/qdp_stream.h"
+#include "qel/qel_array.h"
+#include "qel/qel_counter.h"
+#include "qel/qel_handler.h"
+#include "qel/qel_sync.h"
+#include "qel/qel_task_map_reduce.h"
+#include "qel/qel_task_queue.h"
+#include "qel/qel_timer.h"
+
+namespace qel {
+namespace qdp {
+
+class StormChild;
+class StormQueue;
+
+// The broker's record of one client id. It outlives connections: shards point to the wrapper,
+// so a client that reconnects under the same identity keeps its subscriptions. Any thread; the
+// connection and the detach tick under mutex_.
+class StormChildWrapper : public Object {
+ public:
+  typedef std::pair<SmartPtr<StormChild>, int64_t> ChildState;
+
+  // child may be null; the client id is taken from it (0 without one).
+  explicit StormChildWrapper(StormChild* child);
+  // A connection still attached is closed.
+  virtual ~StormChildWrapper();
+
+  SmartPtr<StormChild> getChild();
+  // Installs child (may be null) with the detach tick; returns the previous connection.
+  SmartPtr<StormChild> exchangeChild(const SmartPtr<StormChild>& child, int64_t tick);
+  // Clears the connection when it is child; true when it was.
+  bool clearChildIf(StormChild* child, int64_t tick);
+  ChildState getChildState();
+  int64_t clientId() const { return client_id_; }
+
+  AtomicLong subcnt_;  // subscriptions recorded minus those removed while connected
+  AtomicLong pubcnt_;  // topics this client first published on, minus those destroyed while connected
+
+ private:
+  const int64_t client_id_;
+  Mutex mutex_;                 // guards child_ and detach_tick_
+  SmartPtr<StormChild> child_;  // null while disconnected
+  int64_t detach_tick_;         // qel_tick() of the detach; 0 while attached
+};
+
+// The core behind qel::qdp::Storm. Reactor thread, except listen, stop and set_token (any
+// thread; listen and stop run on the reactor), the accessors and the shard array (fixed after
+// construction).
+class Storm::Pimpl : public Object {
+ public:
+  static const int SHARD_COUNT = 16;
+
+  Pimpl(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>& scheduler, uint16_t shardid,
+        const Any& context, storm_on_publish_t on_publish, storm_on_set_t on_set);
+  // Hands every shard its cleanup.
+  virtual ~Pimpl();
+
+  int listen(const char* ip, uint16_t port);
+  void stop();
+  void set_token(const std::string& token);
+  // Constant-time comparison with the configured token; true when none is set.
+  bool tokenAccepted(const std::string& token);
+
+  // A connection opened or closed (reactor thread): the core keeps every open connection so
+  // that stop can close it.
+  void onChildOpened(StormChild* child);
+  void onChildClosed(StormChild* child);
+  // Starts a registration: sets client_id to 0 and resolves the identity on its shard; the
+  // connection's finish_regist is called on the reactor thread with the result (at once for an
+  // empty identity). 0 when under way; negative when the shard refused the work (nothing
+  // follows). Not finished for a connection closed meanwhile.
+  int onRegist(StormChild* child, const std::string& ident, const std::string& token, int64_t& client_id);
+  // The wrapper whose current connection is child, or a null handle (logged).
+  const SmartPtr<StormChildWrapper>& getChildWrapper(StormChild* child);
+  // The wrapper of a client id, or null. Reactor thread.
+  SmartPtr<StormChildWrapper> findWrapper(int64_t client_id);
+
+  void proc_MSG_SUBSCRIB_REQ(StormChild* child, const qdp_head& head, const RefBlock& body, const RefBlock& whole);
+  void proc_MSG_UNSUBSCRIB_REQ(StormChild* child, const qdp_head& head, const RefBlock& body, const RefBlock& whole);
+  void proc_MSG_PUBLISH_REQ(StormChild* child, const qdp_head& head, const RefBlock& body, const RefBlock& whole);
+  void proc_MSG_SET_REQ(StormChild* child, const qdp_head& head, const RefBlock& body, const RefBlock& whole);
+  void proc_MSG_MULTIPUB_REQ(StormChild* child, const qdp_head& head, const RefBlock& body, const RefBlock& whole);
+  void proc_MSG_PUBLISHTOPIC_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
+                                 const RefBlock& whole);
+
+  const SmartPtr<Reactor>& reactor_ptr() const { return reactor_; }
+  const SmartPtr<Scheduler>& scheduler_ptr() const { return scheduler_; }
+  uint16_t getShardID() const { return shardid_; }
+  const Any& context() const { return context_; }
+  storm_on_publish_t on_publish() const { return on_publish_; }
+  storm_on_set_t on_set() const { return on_set_; }
+  const SmartPtr<StormQueue>& shard(int index) const { return shards_[index & 0xF]; }
+  // The shard that owns a topic name.
+  static int shardOfName(const std::string& name);
+
+ private:
+  int do_listen(const char* ip, uint16_t port);
+  void do_stop();
+  // The end of a registration whose identity resolved to id (reactor thread).
+  void finishRegist(const SmartPtr<StormChild>& child, const std::string& ident, int64_t id);
+  // Attaches child to the wrapper of client_id, replacing and closing an older connection.
+  void attach(StormChild* child, const std::string& ident, int64_t client_id);
+
+  ObjectCounterProxy counter_;
+  SmartPtr<Scheduler> scheduler_;
+  SmartPtr<Reactor> reactor_;
+  const uint16_t shardid_;
+  const Any context_;
+  const storm_on_publish_t on_publish_;
+  const storm_on_set_t on_set_;
+  std::vector<SmartPtr<Acceptor>> listeners_;  // reactor thread
+  SmartPtr<StormQueue> shards_[SHARD_COUNT];   // fixed after construction
+  std::unordered_map<int64_t, SmartPtr<StormChildWrapper>> clients_;  // reactor thread
+  std::set<StormChild*> open_children_;  // reactor thread; each entry holds a reference
+  bool stopped_ = false;                 // reactor thread
+  Mutex token_lock_;                     // guards token_
+  std::string token_;
+};
+
+// One of the broker's 16 topic shards: a serial queue on the scheduler that owns the topics
+// whose name hashes to it. Every operation but construction and start_sweep runs as a task of
+// this queue; its tables have no lock.
+class StormQueue : public TaskQueue {
+ public:
+  static const int TOPIC_SLOTS = 128;
+  static const unsigned SWEEP_MSEC = 60000;
+  // A subscriber detached this long ago is removed by the next broadcast.
+  static const int64_t DETACHED_ERASE_MSEC = 30000;
+
+  class TopicContext : public Object {
+   public:
+    TopicContext(int64_t id, const std::string& name);
+    // Counts the topic's subscriptions and publications off the connected clients' wrappers.
+    virtual ~TopicContext();
+
+    int64_t topic_id_;
+    std::string topic_name_;
+    std::map<int64_t, SmartPtr<StormChildWrapper>> publishers_;  // never shrinks
+    std::map<int64_t, SmartPtr<StormChildWrapper>> subscribers_;
+    std::map<std::string, qdp_storm::topic_data_t> values_;
+  };
+
+  // The core outlives the shard's use of it: every task that reaches the core through the shard
+  // holds a reference to it, and the sweep does not use it.
+  StormQueue(Storm::Pimpl* core, uint8_t index);
+  // Logs "(tick:%lld)".
+  virtual ~StormQueue();
+
+  // Starts the repeating sweep timer (60 s plus up to 1 s) on the core's reactor; its expiries
+  // run as tasks of this shard. REQUIRES: held by a SmartPtr. 0 or the timer's negative result.
+  int start_sweep();
+
+  int64_t resolveOrCreateTopicId(const std::string& name);
+  SmartPtr<TopicContext> getTopicContext(uint64_t id);
+  static int getQueueIdxFromTopic(int64_t id) { return static_cast<int>((id >> 48) & 0x3F); }
+
+  void child_subproc_MSG_SUBSCRIB_REQ(std::vector<int64_t>& topicid_vec, int queue_index,
+                                      const std::vector<int>& shard_of_name,
+                                      const std::vector<std::string>& topic_names,
+                                      const SmartPtr<StormChildWrapper>& child_ptr);
+  int child_MSG_UNSUBSCRIB_REQ(const qdp_storm::MSG_UNSUBSCRIB_REQ& req, const SmartPtr<StormChildWrapper>& child_ptr);
+  int child_MSG_PUBLISH_REQ(const qdp_storm::MSG_PUBLISH_REQ& req, const RefBlock& packet,
+                            const SmartPtr<StormChildWrapper>& child_ptr);
+  int child_MSG_PUBLISHTOPIC_REQ(int64_t& topic, qdp_storm::MSG_PUBLISHTOPIC_REQ req,
+                                 const SmartPtr<StormChildWrapper>& child_ptr);
+  // req is the request as decoded; its value is rewritten with the stored or new one.
+  int child_MSG_SET_REQ(qdp_storm::MSG_SET_REQ& req);
+  int child_subproc_MSG_MULTIPUB_REQ(std::vector<int>& rets, int queue_index, const std::vector<int>& shard_of_id,
+                                     const std::vector<int64_t>& topicid_vec, const RefBlock& packet,
+                                     const SmartPtr<StormChildWrapper>& child_ptr);
+  // Writes a new block sharing packet's data to every connected subscriber; removes those
+  // detached for more than 30 s. The number of writes that succeeded; -1 for an unknown topic.
+  int do_broadcast(int64_t topic, const RefBlock& packet);
+  template <class T>
+  int do_broadcast_msg(int64_t topic, const T& rec);
+
+  // Erases every topic with neither subscribers nor publishers (values do not keep a topic).
+  void sweep();
+  // Drops every topic and the sweep timer.
+  void cleanup();
+
+  uint8_t index() const { return queue_idx_; }
+
+ private:
+  ObjectCounterProxy counter_;
+  uint8_t queue_idx_;
+  int64_t topic_counter_ = 0;
+  std::unordered_map<std::string, int64_t> name_map_;
+  Array<SmartPtr<TopicContext>, int64_t, false> topic_arr_;
+  Storm::Pimpl* core_;         // see the constructor
+  uint16_t shardid_;           // the core's, copied
+  Mutex timer_lock_;           // guards timer_ (started by the core's thread, cancelled by cleanup)
+  SmartPtr<Timer> timer_;      // null after cleanup
+};
+
+// The broker's end of one client connection, linked above an accepted qel::Tcp: greets the
+// client, closes it after 6 s of silence, answers registration and heartbeats and hands every
+// other request to the core. Reactor thread, except write and close (any thread).
+class StormChild : public qdp_stream {
+ public:
+  explicit StormChild(Storm::Pimpl* core);
+  virtual ~StormChild();
+
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override;
+  void on_close() override;
+  // Any thread: through the transport below, which posts writes made off its reactor thread.
+  int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
+  // Any thread: from another thread the close is posted to the reactor.
+  void close() override;
+  void on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override;
+
+  void check_stream_timeout();
+  void proc_MSG_REGIST_REQ(const qdp_head& head, const RefBlock& body, const RefBlock& whole);
+  void proc_MSG_HEARTBEAT_REQ(const qdp_head& head, const RefBlock& body, const RefBlock& whole);
+  // The end of a registration (reactor thread): replies MSG_REGIST_RES and closes on failure.
+  void finish_regist(int result, int64_t client_id);
+
+  int64_t getClientId() const { return client_id_; }
+  void set_client_id(int64_t id) { client_id_ = id; }
+  const _qel_sockaddr_t& peer() const { return peer_; }
+  // Close asked for or done (reactor thread).
+  bool closed() const { return closed_; }
+
+ private:
+  ObjectCounterProxy counter_;
+  int64_t client_id_ = 0;              // reactor thread
+  std::string token_;                  // reactor thread
+  SmartPtr<Storm::Pimpl> core_;
+  _qel_sockaddr_t peer_;               // reactor thread
+  SmartPtr<Timer> check_timer_;        // reactor thread
+  bool registering_ = false;           // reactor thread: a registration waits for its shard
+  bool closed_ = false;                // reactor thread
+  uint32_t regist_seq_ = 0;            // reactor thread: the registration being finished
+  uint8_t regist_rev_ = 0;
+  Mutex lower_lock_;                   // guards lower_
+  SmartPtr<IStream> lower_;            // the transport, set while open
+};
+
+template <class T>
+int StormQueue::do_broadcast_msg(int64_t topic, const T& rec) {
+  RefBlock packet;
+  const int ret = qdp_serialize(packet, 0, rec, 0, QEL_COMPRESS_NONE, 0);
+  if (ret < 0) {
+    QLG_ASSERT_FAILED(__func__, "libsrc/libqel/qdp/qdp_storm_server", __LINE__, "ret >= 0");
+    return ret;
+  }
+  return do_broadcast(topic, packet);
+}
+
+}  // namespace qdp
+}  // namespace qel

@@ -1,0 +1,120 @@
+// Tests of qel::TaskMapReduce over task queues on a running scheduler: which workers run a map
+// step and in which order they are handed out, the reduce step's count, and refusals.
+#include "qel/qel_task_map_reduce.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "qel/qel_task_queue.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using qel::SmartPtr;
+using qel::TaskQueue;
+
+// A queue that records the order in which tasks are handed to it.
+class RecordingQueue : public TaskQueue {
+ public:
+  RecordingQueue(const SmartPtr<qel::Scheduler>& s, int index, std::vector<int>* handed, std::mutex* mu)
+      : TaskQueue(s, 10, nullptr), index_(index), handed_(handed), mu_(mu) {}
+  int delegateTask(const SmartPtr<qel::Task>& task) override {
+    {
+      std::lock_guard<std::mutex> lock(*mu_);
+      handed_->push_back(index_);
+    }
+    return TaskQueue::delegateTask(task);
+  }
+
+ private:
+  int index_;
+  std::vector<int>* handed_;
+  std::mutex* mu_;
+};
+
+class TaskMapReduceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sched_ = new qel::Scheduler;
+    ASSERT_EQ(sched_->active(4), 0);
+    for (int i = 0; i < 16; ++i) queues_[i] = new RecordingQueue(sched_, i, &handed_, &mu_);
+  }
+  void TearDown() override { sched_->stop(); }
+
+  SmartPtr<qel::Scheduler> sched_;
+  SmartPtr<RecordingQueue> queues_[16];
+  std::mutex mu_;
+  std::vector<int> handed_;  // under mu_
+};
+
+struct Case {
+  std::vector<int> indices;
+  std::vector<int> workers;  // expected, in hand-over order
+};
+
+TEST_F(TaskMapReduceTest, EachWorkerOfTheListMapsOnceThenOneReduce) {
+  const Case cases[] = {{{3, 3, 3}, {3}}, {{0, 15, 7, 0}, {0, 7, 15}}, {{5}, {5}}};
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      handed_.clear();
+    }
+    std::mutex seen_mu;
+    std::vector<int> mapped;
+    std::vector<std::vector<int>> lists;
+    std::atomic<int> reduced{0};
+    std::atomic<size_t> reduce_count{0};
+    std::atomic<int> maps_before_reduce{-1};
+    SmartPtr<qel::TaskMapReduce<RecordingQueue>> mr(
+        new qel::TaskMapReduce<RecordingQueue>(queues_, 16, std::vector<int>(c.indices)));
+    ASSERT_EQ(mr->mapReduce(
+                  [&](int i, const std::vector<int>& list) {
+                    std::lock_guard<std::mutex> lock(seen_mu);
+                    mapped.push_back(i);
+                    lists.push_back(list);
+                  },
+                  [&](size_t n) {
+                    {
+                      std::lock_guard<std::mutex> lock(seen_mu);
+                      maps_before_reduce = static_cast<int>(mapped.size());
+                    }
+                    reduce_count = n;
+                    ++reduced;
+                  }),
+              0);
+    mr = nullptr;
+    ASSERT_TRUE(vexo_test::waitFor([&] { return reduced.load() == 1; }));
+    std::lock_guard<std::mutex> lock(seen_mu);
+    EXPECT_EQ(reduce_count.load(), c.workers.size());
+    EXPECT_EQ(maps_before_reduce.load(), static_cast<int>(c.workers.size()));
+    std::vector<int> sorted = mapped;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, c.workers);
+    for (const auto& l : lists) EXPECT_EQ(l, c.indices);
+    std::lock_guard<std::mutex> hl(mu_);
+    EXPECT_EQ(handed_, c.workers);
+  }
+  EXPECT_EQ(std::count(handed_.begin(), handed_.end(), -1), 0);
+}
+
+TEST_F(TaskMapReduceTest, RefusesWithoutHandingOutAnything) {
+  const std::vector<std::vector<int>> refused = {{16}, {}, {2, -1}, {0, 16, 3}};
+  for (const auto& indices : refused) {
+    bool ran = false;
+    SmartPtr<qel::TaskMapReduce<RecordingQueue>> mr(
+        new qel::TaskMapReduce<RecordingQueue>(queues_, 16, std::vector<int>(indices)));
+    EXPECT_EQ(mr->mapReduce([&](int, const std::vector<int>&) { ran = true; }, [&](size_t) { ran = true; }),
+              static_cast<int>(0x8101000E));
+    EXPECT_FALSE(ran);
+  }
+  SmartPtr<qel::TaskMapReduce<RecordingQueue>> none(new qel::TaskMapReduce<RecordingQueue>(nullptr, 16, {1}));
+  EXPECT_EQ(none->mapReduce([](int, const std::vector<int>&) {}, [](size_t) {}), static_cast<int>(0x8101000E));
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_TRUE(handed_.empty());
+}
+
+}  // namespace

@@ -1,0 +1,771 @@
+// Tests of the Storm broker (qel::qdp::Storm) through raw loopback sockets that write and read
+// whole qdp packets: greeting and registration bytes, topic ids, replacement of a client,
+// subscriptions, publishing, values, heartbeats, time-outs, the sweep, and the refusals of
+// tokens, publishers, full shards and registrations under way. The broker runs on its own
+// reactor thread and a 4-worker scheduler.
+#include "qel/qdp_storm.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libqel/qdp/qdp_storm_server.h"
+#include "qel/qdp_stream.h"
+#include "qel/qel_counter.h"
+#include "qel/qel_log.h"
+#include "qel/qel_singleton.h"
+#include "qel/qel_reactor.h"
+#include "qel/qel_time.h"
+#include "support/gate.h"
+#include "support/log_capture.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using qel::RefBlock;
+using qel::SmartPtr;
+using qel::qdp::Storm;
+using qel::qdp::StormQueue;
+
+const uint16_t kShardId = 7;
+
+std::string hex(const std::string& s) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// The whole packet of rec with sequence seq, as a client sends it.
+template <class T>
+std::string packet(const T& rec, uint32_t seq) {
+  RefBlock out;
+  EXPECT_GT(qel::qdp::qdp_serialize(out, seq, rec, 0, QEL_COMPRESS_NONE, 0), 0);
+  return std::string(reinterpret_cast<const char*>(out.rd_ptr()), out.length());
+}
+
+struct Packet {
+  qel::qdp::qdp_head head;
+  std::string bytes;  // head and body
+  std::string body() const { return bytes.substr(10); }
+  template <class T>
+  T as() const {
+    T rec;
+    EXPECT_GE(qel::qdp::qds_unpack(rec, reinterpret_cast<const uint8_t*>(bytes.data()) + 10,
+                                   static_cast<int>(bytes.size() - 10), nullptr, true),
+              0);
+    return rec;
+  }
+};
+
+// A blocking client socket on 127.0.0.1 that reads whole qdp packets.
+class Wire {
+ public:
+  explicit Wire(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~Wire() { close(); }
+  bool ok() const { return ok_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next packet (first those put aside by read_id); false on time-out or end of stream.
+  bool read(Packet* p, int timeout_ms = 10000) {
+    if (!aside_.empty()) {
+      *p = aside_.front();
+      aside_.erase(aside_.begin());
+      return true;
+    }
+    return read_wire(p, timeout_ms);
+  }
+  bool read_wire(Packet* p, int timeout_ms) {
+    if (!fill(10, timeout_ms)) return false;
+    qel::qdp::qdp_head head;
+    if (qel::qdp::qdp_unpack(head, reinterpret_cast<const uint8_t*>(buf_.data()), 10, 0) < 0) return false;
+    const size_t total = 10 + static_cast<size_t>(head.length);
+    if (!fill(total, timeout_ms)) return false;
+    p->head = head;
+    p->bytes = buf_.substr(0, total);
+    buf_.erase(0, total);
+    return true;
+  }
+  // Reads packets until one with msgid arrives.
+  // Others are put aside for later reads.
+  bool read_id(uint16_t msgid, Packet* p, int timeout_ms = 10000) {
+    for (auto it = aside_.begin(); it != aside_.end(); ++it) {
+      if (it->head.msgmid == msgid) {
+        *p = *it;
+        aside_.erase(it);
+        return true;
+      }
+    }
+    while (read_wire(p, timeout_ms)) {
+      if (p->head.msgmid == msgid) return true;
+      aside_.push_back(*p);
+    }
+    return false;
+  }
+  // True when nothing arrives within ms.
+  bool quiet(int ms) {
+    Packet p;
+    return aside_.empty() && buf_.empty() && !read_wire(&p, ms) && !eof_;
+  }
+  // True when the broker ends the connection within timeout_ms (packets before it are skipped).
+  bool closed_by_peer(int timeout_ms = 10000) {
+    Packet p;
+    while (read(&p, timeout_ms)) {
+    }
+    return eof_;
+  }
+
+ private:
+  bool fill(size_t n, int timeout_ms) {
+    while (buf_.size() < n) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, timeout_ms) <= 0) return false;
+      char tmp[65536];
+      const ssize_t got = ::recv(fd_, tmp, sizeof(tmp), 0);
+      if (got <= 0) {
+        eof_ = true;
+        return false;
+      }
+      buf_.append(tmp, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  bool eof_ = false;
+  std::string buf_;
+  std::vector<Packet> aside_;
+};
+
+// Objects of a counted class alive now.
+long live(const char* name) {
+  std::vector<qel::ObjectMonitor::object_stat> rows;
+  qel::Singleton<qel::ObjectMonitor, qel::MutexNull>::instance()->get_objects(name, rows);
+  return rows.empty() ? 0 : static_cast<long>(rows[0].created) - static_cast<long>(rows[0].destroyed);
+}
+
+// Once a broker is stopped and released: no core, shard, connection or socket is left.
+bool all_released() {
+  return vexo_test::waitFor([] {
+    return live("Storm::Pimpl") == 0 && live("StormQueue") == 0 && live("StormChild") == 0 && live("Socket") == 0;
+  });
+}
+
+// Names whose topics live on one shard.
+std::vector<std::string> names_on_shard(int shard, size_t n, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (int i = 0; out.size() < n; ++i) {
+    std::string name = prefix + std::to_string(i);
+    if (Storm::Pimpl::shardOfName(name) == shard) out.push_back(name);
+  }
+  return out;
+}
+
+class StormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qlg_setlevel(0);
+    reactor_ = new qel::Reactor("storm");
+    ASSERT_EQ(reactor_->start(false), 0);
+    ASSERT_TRUE(vexo_test::waitFor([&] { return reactor_->isStart(); }));
+    sched_ = new qel::Scheduler;
+    ASSERT_EQ(sched_->active(4), 0);
+    storm_ = new Storm(reactor_, sched_, kShardId, qel::Any(0), nullptr, nullptr);
+    port_ = vexo_test::closedLoopbackPort();
+    ASSERT_GE(storm_->listen("127.0.0.1", port_), 0);
+  }
+  void TearDown() override {
+    if (storm_) storm_->stop();
+    // Let the shards' cleanups and the connections' closes run before the threads end.
+    drain_shards();
+    storm_ = nullptr;
+    EXPECT_TRUE(all_released());
+    reactor_->delegate(true, "drain", [] {});
+    reactor_->stop();
+    sched_->stop();
+  }
+
+  Storm::Pimpl* core() { return storm_->pimpl().get(); }
+  void drain_shards() {
+    if (!storm_) return;
+    for (int i = 0; i < 16; ++i) {
+      SmartPtr<StormQueue> shard(core()->shard(i));
+      if (shard) shard->delegate(true, "drain", [] {});
+    }
+  }
+
+  // Connects, checks the greeting and registers; the client id.
+  std::unique_ptr<Wire> connect(const std::string& ident, int64_t* client_id, const std::string& token = "") {
+    std::unique_ptr<Wire> w(new Wire(port_));
+    EXPECT_TRUE(w->ok());
+    Packet greet;
+    EXPECT_TRUE(w->read(&greet));
+    EXPECT_EQ(greet.head.msgmid, 0);
+    qdp_storm::MSG_REGIST_REQ req;
+    req.ie_clientident = ident;
+    req.ie_token = token;
+    EXPECT_TRUE(w->send(packet(req, 2)));
+    Packet res;
+    EXPECT_TRUE(w->read_id(0x1001, &res));
+    auto r = res.as<qdp_storm::MSG_REGIST_RES>();
+    EXPECT_EQ(r.ie_result, 0);
+    *client_id = r.ie_clientid;
+    return w;
+  }
+  qdp_storm::MSG_SUBSCRIB_RES subscribe(Wire& w, const std::vector<std::string>& names, uint32_t seq = 4) {
+    qdp_storm::MSG_SUBSCRIB_REQ req;
+    req.ie_names = names;
+    EXPECT_TRUE(w.send(packet(req, seq)));
+    Packet p;
+    EXPECT_TRUE(w.read_id(0x1003, &p));
+    EXPECT_EQ(p.head.msgseq, seq);
+    return p.as<qdp_storm::MSG_SUBSCRIB_RES>();
+  }
+  // Publishes and returns the reply's result.
+  int publish(Wire& w, int64_t topic, int64_t publisher, const std::string& data, std::string* sent = nullptr) {
+    qdp_storm::MSG_PUBLISH_REQ req;
+    req.ie_topic = topic;
+    req.ie_publisher = publisher;
+    req.ie_data.assign(data.begin(), data.end());
+    const std::string bytes = packet(req, 0);
+    if (sent) *sent = bytes;
+    EXPECT_TRUE(w.send(bytes));
+    Packet p;
+    EXPECT_TRUE(w.read_id(0x1007, &p));
+    return p.as<qdp_storm::MSG_PUBLISH_RES>().ie_result;
+  }
+
+  SmartPtr<qel::Reactor> reactor_;
+  SmartPtr<qel::Scheduler> sched_;
+  SmartPtr<Storm> storm_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(StormTest, GreetsAndRegistersWithLiteralBytes) {
+  Wire w(port_);
+  ASSERT_TRUE(w.ok());
+  Packet greet;
+  ASSERT_TRUE(w.read(&greet));
+  // 'Q', plain, id 0, sequence 2, body 0x88 (an empty MSG_NONE_REQ).
+  EXPECT_EQ(hex(greet.bytes), "5100000000000001000288");
+  // MSG_REGIST_REQ with an empty identity, sequence 2: the empty record.
+  ASSERT_TRUE(w.send(std::string("\x51\x00\x10\x00\x00\x00\x00\x01\x00\x02\x88", 11)));
+  Packet res;
+  ASSERT_TRUE(w.read(&res));
+  EXPECT_EQ(res.head.msgmid, 0x1001);
+  EXPECT_EQ(res.head.msgseq, 2u);
+  auto r = res.as<qdp_storm::MSG_REGIST_RES>();
+  EXPECT_EQ(r.ie_result, 0);
+  EXPECT_EQ(r.ie_shardid, kShardId);
+  EXPECT_EQ(r.ie_clientid, 0);
+  // Only the shard id is present: the bytes are those the record codec writes for it.
+  qdp_storm::MSG_REGIST_RES expect;
+  expect.ie_shardid = kShardId;
+  EXPECT_EQ(hex(res.bytes), hex(packet(expect, 2)));
+  EXPECT_EQ(hex(res.bytes).substr(0, 20), "51001001000000" + hex(res.bytes).substr(14, 2) + "0002");
+}
+
+TEST_F(StormTest, TopicIdsCarryShardQueueAndSlot) {
+  int64_t id = 0;
+  auto w = connect("", &id);
+  const auto names = names_on_shard(5, 2, "layout");
+  auto res = subscribe(*w, names);
+  ASSERT_EQ(res.ie_topics.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const int64_t t = res.ie_topics[i];
+    EXPECT_EQ(t >> 63 & 1, 0);
+    EXPECT_EQ((t >> 54) & 0x1FF, kShardId);
+    EXPECT_EQ((t >> 48) & 0x3F, 5);
+    EXPECT_EQ(t & 0xFFFFFFFF, static_cast<int64_t>(i));  // slots 0 and 1
+    EXPECT_EQ((t >> 32) & 0xFFFF, static_cast<int64_t>(i + 1));  // counter after each creation
+  }
+  EXPECT_EQ(StormQueue::getQueueIdxFromTopic(res.ie_topics[0]), 5);
+}
+
+TEST_F(StormTest, SameIdentityReplacesTheConnectionAndKeepsSubscriptions) {
+  vexo_test::LogCapture log;
+  int64_t id1 = 0, id2 = 0, pub = 0;
+  auto first = connect("alpha", &id1);
+  auto topics = subscribe(*first, {"news"});
+  ASSERT_GT(topics.ie_topics[0], 0);
+  auto second = connect("alpha", &id2);
+  EXPECT_EQ(id1, id2);
+  EXPECT_NE(id1, 0);
+  EXPECT_TRUE(first->closed_by_peer());
+  EXPECT_TRUE(vexo_test::waitFor([&] { return log.contains("replace uniid:"); }));
+  auto publisher = connect("beta", &pub);
+  std::string sent;
+  EXPECT_EQ(publish(*publisher, topics.ie_topics[0], pub, "hello", &sent), 1);
+  Packet got;
+  ASSERT_TRUE(second->read_id(0x1006, &got));
+  EXPECT_EQ(got.bytes, sent);
+}
+
+TEST_F(StormTest, EmptyIdentitiesShareClientIdZero) {
+  int64_t a = -5, b = -5;
+  auto one = connect("", &a);
+  auto two = connect("", &b);
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
+  EXPECT_TRUE(one->closed_by_peer());
+}
+
+TEST_F(StormTest, SubscriptionsAcrossShardsAnswerInRequestOrder) {
+  int64_t id = 0;
+  auto w = connect("", &id);
+  const int shards[] = {9, 2, 14, 2, 0, 6};
+  std::vector<std::string> names;
+  int seen_2 = 0;
+  for (int s : shards) {
+    const size_t k = s == 2 ? seen_2++ : 0;
+    names.push_back(names_on_shard(s, k + 1, "o")[k]);
+  }
+  auto res = subscribe(*w, names);
+  EXPECT_EQ(res.ie_result, 0);
+  ASSERT_EQ(res.ie_topics.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(StormQueue::getQueueIdxFromTopic(res.ie_topics[i]), shards[i]);
+  // The same names again give the same ids.
+  EXPECT_EQ(subscribe(*w, names, 6).ie_topics, res.ie_topics);
+  // No names at all.
+  auto empty = subscribe(*w, {}, 8);
+  EXPECT_TRUE(empty.ie_topics.empty());
+  EXPECT_EQ(empty.ie_result, static_cast<int32_t>(0x8101000E));
+}
+
+TEST_F(StormTest, TheShardTableHoldsOneHundredTwentyEightTopics) {
+  vexo_test::LogCapture log;
+  int64_t id = 0;
+  auto w = connect("", &id);
+  auto full = names_on_shard(3, 129, "full");
+  std::vector<std::string> first(full.begin(), full.begin() + 128);
+  auto res = subscribe(*w, first);
+  for (int64_t t : res.ie_topics) EXPECT_GT(t, 0);
+  auto other = names_on_shard(4, 1, "other");
+  auto more = subscribe(*w, {full[128], other[0]}, 6);
+  ASSERT_EQ(more.ie_topics.size(), 2u);
+  EXPECT_EQ(more.ie_topics[0], -1);
+  EXPECT_GT(more.ie_topics[1], 0);
+  EXPECT_TRUE(log.contains("resolve topic failed name:" + full[128]));
+  // An identity whose shard is full is refused and closed instead of sharing client id -1.
+  auto ident = names_on_shard(3, 1, "client")[0];
+  Wire c(port_);
+  Packet p;
+  ASSERT_TRUE(c.read(&p));
+  qdp_storm::MSG_REGIST_REQ req;
+  req.ie_clientident = ident;
+  ASSERT_TRUE(c.send(packet(req, 2)));
+  ASSERT_TRUE(c.read_id(0x1001, &p));
+  EXPECT_EQ(p.as<qdp_storm::MSG_REGIST_RES>().ie_result, -1);
+  EXPECT_EQ(p.as<qdp_storm::MSG_REGIST_RES>().ie_clientid, 0);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(StormTest, PublishForwardsThePublishersBytesAndRefusesBadTopicsAndSenders) {
+  int64_t sub = 0, pub = 0;
+  auto s = connect("sub", &sub);
+  auto p = connect("pub", &pub);
+  const int64_t topic = subscribe(*s, {"prices"}).ie_topics[0];
+  std::string sent;
+  EXPECT_EQ(publish(*p, topic, pub, std::string(300, 'x'), &sent), 1);
+  Packet got;
+  ASSERT_TRUE(s->read_id(0x1006, &got));
+  EXPECT_EQ(got.bytes, sent);
+  // Topic 0, an unknown id, a publisher field naming someone else.
+  EXPECT_EQ(publish(*p, 0, pub, "a"), -2);
+  EXPECT_EQ(publish(*p, topic + 1, pub, "a"), static_cast<int>(0x8101000E));
+  EXPECT_EQ(publish(*p, topic, sub, "forged"), -1);
+  // An unregistered sender.
+  Wire anon(port_);
+  Packet greet;
+  ASSERT_TRUE(anon.read(&greet));
+  EXPECT_EQ(publish(anon, topic, 0, "a"), -1);
+  // Nothing of the refused ones reached the subscriber.
+  EXPECT_TRUE(s->quiet(300));
+  // Unsubscribed: the next publish writes to nobody.
+  qdp_storm::MSG_UNSUBSCRIB_REQ un;
+  un.ie_topic = topic;
+  ASSERT_TRUE(s->send(packet(un, 8)));
+  ASSERT_TRUE(s->read_id(0x1005, &got));
+  EXPECT_EQ(got.as<qdp_storm::MSG_UNSUBSCRIB_RES>().ie_result, 0);
+  EXPECT_EQ(got.as<qdp_storm::MSG_UNSUBSCRIB_RES>().ie_topic, topic);
+  EXPECT_EQ(publish(*p, topic, pub, "after"), 0);
+  un.ie_topic = topic + 1;
+  ASSERT_TRUE(s->send(packet(un, 10)));
+  ASSERT_TRUE(s->read_id(0x1005, &got));
+  EXPECT_EQ(got.as<qdp_storm::MSG_UNSUBSCRIB_RES>().ie_result, static_cast<int32_t>(0x8101000E));
+}
+
+TEST_F(StormTest, MultiPublishReachesASharedSubscriberOncePerTopic) {
+  int64_t sub = 0, pub = 0;
+  auto s = connect("sub", &sub);
+  auto p = connect("pub", &pub);
+  auto topics = subscribe(*s, {"m1", "m2"}).ie_topics;
+  qdp_storm::MSG_MULTIPUB_REQ req;
+  req.ie_topics = topics;
+  req.ie_publisher = pub;
+  req.ie_data = {1, 2, 3};
+  const std::string bytes = packet(req, 0);
+  ASSERT_TRUE(p->send(bytes));
+  Packet got;
+  ASSERT_TRUE(p->read_id(0x100F, &got));
+  qdp_base::err_t err;
+  ASSERT_GE(qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(got.bytes.data()) + 10,
+                                       static_cast<int>(got.bytes.size() - 10), nullptr, true, err),
+            0);
+  EXPECT_EQ(err.code, 0);
+  EXPECT_EQ(err.text, "");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(s->read_id(0x100E, &got));
+    EXPECT_EQ(got.bytes, bytes);
+  }
+  struct Refusal {
+    std::vector<int64_t> topics;
+    int64_t publisher;
+    const char* text;
+  };
+  for (const Refusal& r : {Refusal{{}, pub, "empty topics"}, Refusal{topics, sub, "invalid publisher"}}) {
+    req.ie_topics = r.topics;
+    req.ie_publisher = r.publisher;
+    ASSERT_TRUE(p->send(packet(req, 0)));
+    ASSERT_TRUE(p->read_id(0x100F, &got));
+    qdp_base::err_t e;
+    qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(got.bytes.data()) + 10,
+                               static_cast<int>(got.bytes.size() - 10), nullptr, true, e);
+    EXPECT_EQ(e.code, -1);
+    EXPECT_EQ(e.text, r.text);
+  }
+  EXPECT_TRUE(s->quiet(300));
+}
+
+TEST_F(StormTest, PublishByNameCreatesTheTopicAndForwardsAPublish) {
+  int64_t sub = 0, pub = 0;
+  auto s = connect("sub", &sub);
+  auto p = connect("pub", &pub);
+  const int64_t topic = subscribe(*s, {"byname"}).ie_topics[0];
+  qdp_storm::MSG_PUBLISHTOPIC_REQ req;
+  req.ie_name = "byname";
+  req.ie_publisher = pub;
+  req.ie_data = {9, 8};
+  ASSERT_TRUE(p->send(packet(req, 12)));
+  Packet got;
+  ASSERT_TRUE(p->read_id(0x1011, &got));
+  EXPECT_EQ(got.head.msgseq, 12u);
+  qdp_storm::MSG_PUBLISH_RES res;
+  qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(got.bytes.data()) + 10,
+                             static_cast<int>(got.bytes.size() - 10), nullptr, true, res);
+  EXPECT_EQ(res.ie_topic, topic);
+  EXPECT_EQ(res.ie_result, 1);
+  ASSERT_TRUE(s->read_id(0x1006, &got));
+  auto fwd = got.as<qdp_storm::MSG_PUBLISH_REQ>();
+  EXPECT_EQ(fwd.ie_topic, topic);
+  EXPECT_EQ(fwd.ie_publisher, pub);
+  EXPECT_EQ(fwd.ie_data, (std::vector<uint8_t>{9, 8}));
+  // An empty name, and a forged publisher.
+  req.ie_name = "";
+  ASSERT_TRUE(p->send(packet(req, 14)));
+  ASSERT_TRUE(p->read_id(0x1011, &got));
+  qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(got.bytes.data()) + 10,
+                             static_cast<int>(got.bytes.size() - 10), nullptr, true, res);
+  EXPECT_EQ(res.ie_result, -2);
+  req.ie_name = "byname";
+  req.ie_publisher = sub;
+  ASSERT_TRUE(p->send(packet(req, 16)));
+  ASSERT_TRUE(p->read_id(0x1011, &got));
+  qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(got.bytes.data()) + 10,
+                             static_cast<int>(got.bytes.size() - 10), nullptr, true, res);
+  EXPECT_EQ(res.ie_result, -1);
+  EXPECT_TRUE(s->quiet(300));
+}
+
+TEST_F(StormTest, SetKeepsVersionsPerEntryAndTakesTheOwnerFromTheSender) {
+  int64_t a = 0, b = 0;
+  auto wa = connect("owner-a", &a);
+  auto wb = connect("owner-b", &b);
+  const int64_t topic = subscribe(*wa, {"values"}).ie_topics[0];
+  auto set = [&](Wire& w, int64_t version, int64_t claimed_owner) {
+    qdp_storm::MSG_SET_REQ req;
+    req.ie_topic = topic;
+    req.ie_name = "level";
+    req.ie_value.ie_version = version;
+    req.ie_value.ie_owner = claimed_owner;
+    req.ie_value.ie_data = {static_cast<uint8_t>(version & 0xFF)};
+    EXPECT_TRUE(w.send(packet(req, 0)));
+    Packet p;
+    EXPECT_TRUE(w.read_id(0x1009, &p));
+    return p.as<qdp_storm::MSG_SET_RES>().ie_result;
+  };
+  auto broadcast_version = [&]() {
+    Packet p;
+    EXPECT_TRUE(wa->read_id(0x1008, &p));
+    auto r = p.as<qdp_storm::MSG_SET_REQ>();
+    EXPECT_EQ(r.ie_value.ie_owner, a);
+    EXPECT_GT(r.ie_value.ie_tick, 0);
+    return r.ie_value.ie_version;
+  };
+  for (int64_t v = 1; v <= 3; ++v) {
+    EXPECT_EQ(set(*wa, 0, 0), 1);  // one subscriber written
+    EXPECT_EQ(broadcast_version(), v);
+  }
+  // Another client claiming owner a with a stale version is still another owner.
+  EXPECT_EQ(set(*wb, 1, a), -3);
+  EXPECT_EQ(set(*wb, -1, 0), 1);
+  Packet p;
+  ASSERT_TRUE(wa->read_id(0x1008, &p));
+  EXPECT_EQ(p.as<qdp_storm::MSG_SET_REQ>().ie_value.ie_version, 4);
+  EXPECT_EQ(p.as<qdp_storm::MSG_SET_REQ>().ie_value.ie_owner, b);
+  // Unknown topic.
+  qdp_storm::MSG_SET_REQ bad;
+  bad.ie_topic = topic + 1;
+  bad.ie_name = "x";
+  ASSERT_TRUE(wb->send(packet(bad, 0)));
+  ASSERT_TRUE(wb->read_id(0x1009, &p));
+  EXPECT_EQ(p.as<qdp_storm::MSG_SET_RES>().ie_result, -1);
+}
+
+TEST_F(StormTest, HeartbeatsUnknownIdsAndSecondRegistrations) {
+  vexo_test::LogCapture log;
+  Wire w(port_);
+  Packet p;
+  ASSERT_TRUE(w.read(&p));
+  // Before registration: result 0 and the shard id.
+  ASSERT_TRUE(w.send(std::string("\x51\x00\x10\x0a\x00\x00\x00\x01\x00\x00\x88", 11)));
+  ASSERT_TRUE(w.read_id(0x100B, &p));
+  EXPECT_EQ(p.as<qdp_storm::MSG_HEARTBEAT_RES>().ie_result, 0);
+  EXPECT_EQ(p.as<qdp_storm::MSG_HEARTBEAT_RES>().ie_value, kShardId);
+  int64_t id = 0;
+  auto r = connect("hb", &id);
+  subscribe(*r, {"h1", "h2"});
+  qdp_storm::MSG_HEARTBEAT_REQ hb;
+  hb.ie_clientid = id;
+  ASSERT_TRUE(r->send(packet(hb, 0)));
+  ASSERT_TRUE(r->read_id(0x100B, &p));
+  EXPECT_EQ(p.as<qdp_storm::MSG_HEARTBEAT_RES>().ie_result, 2);
+  // 0x100C has no handler: logged, connection kept.
+  ASSERT_TRUE(r->send(std::string("\x51\x00\x10\x0c\x00\x00\x00\x01\x00\x00\x88", 11)));
+  ASSERT_TRUE(vexo_test::waitFor([&] { return log.contains("unknow cmd|4108|"); }));
+  ASSERT_TRUE(r->send(packet(hb, 0)));
+  ASSERT_TRUE(r->read_id(0x100B, &p));
+  // A second registration on a registered connection closes it without a reply.
+  qdp_storm::MSG_REGIST_REQ again;
+  again.ie_clientident = "hb";
+  ASSERT_TRUE(r->send(packet(again, 4)));
+  EXPECT_TRUE(r->closed_by_peer());
+  EXPECT_TRUE(log.contains("regist failed, ip:127.0.0.1:"));
+}
+
+TEST_F(StormTest, TokenRefusesOtherTokensAndIsNeverLogged) {
+  vexo_test::LogCapture log;
+  storm_->set_token("s3cret-token");
+  Wire w(port_);
+  Packet p;
+  ASSERT_TRUE(w.read(&p));
+  qdp_storm::MSG_REGIST_REQ req;
+  req.ie_clientident = "guest";
+  req.ie_token = "wrong-token";
+  ASSERT_TRUE(w.send(packet(req, 2)));
+  ASSERT_TRUE(w.read_id(0x1001, &p));
+  EXPECT_EQ(p.as<qdp_storm::MSG_REGIST_RES>().ie_result, -1);
+  EXPECT_TRUE(w.closed_by_peer());
+  int64_t id = 0;
+  auto ok = connect("guest", &id, "s3cret-token");
+  EXPECT_NE(id, 0);
+  EXPECT_TRUE(log.contains("me <== |127.0.0.1:"));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("wrong-token"), std::string::npos) << line;
+  }
+}
+
+TEST_F(StormTest, RegistrationWaitsForItsShardWithoutBlockingTheReactor) {
+  const std::string ident = "waiting-client";
+  const int shard = Storm::Pimpl::shardOfName(ident);
+  vexo_test::Gate gate;
+  core()->shard(shard)->delegate(false, "hold", [&] { gate.wait(); });
+  Wire w(port_);
+  Packet p;
+  ASSERT_TRUE(w.read(&p));
+  qdp_storm::MSG_REGIST_REQ req;
+  req.ie_clientident = ident;
+  ASSERT_TRUE(w.send(packet(req, 2)));
+  // The reactor still serves others while the shard is held.
+  int64_t other = 0;
+  auto o = connect("", &other);
+  // A second registration while the first waits closes the connection.
+  ASSERT_TRUE(w.send(packet(req, 4)));
+  EXPECT_TRUE(w.closed_by_peer());
+  gate.open();
+  drain_shards();
+  // The closed connection got no wrapper: the identity registers afresh without "replace".
+  vexo_test::LogCapture log;
+  int64_t id = 0;
+  auto again = connect(ident, &id);
+  EXPECT_NE(id, 0);
+  EXPECT_FALSE(log.contains("replace uniid:"));
+  EXPECT_TRUE(log.contains("cnt:0"));
+}
+
+TEST_F(StormTest, DetachedSubscribersAreErasedAfterThirtySeconds) {
+  vexo_test::LogCapture log;
+  int64_t sub = 0, pub = 0;
+  auto s = connect("gone", &sub);
+  auto p = connect("pub", &pub);
+  const int64_t topic = subscribe(*s, {"thirty"}).ie_topics[0];
+  SmartPtr<qel::qdp::StormChildWrapper> wrapper;
+  reactor_->delegate(true, "find", [&] { wrapper = core()->findWrapper(sub); });
+  ASSERT_TRUE(wrapper);
+  // Detached 10 s ago: kept and skipped.
+  SmartPtr<qel::qdp::StormChild> conn = wrapper->exchangeChild(nullptr, static_cast<int64_t>(qel_tick()) - 10000);
+  EXPECT_EQ(publish(*p, topic, pub, "a"), 0);
+  EXPECT_TRUE(log.contains("topic:thirty zeroptr"));
+  // Detached 31 s ago: removed by the next publish.
+  wrapper->exchangeChild(nullptr, static_cast<int64_t>(qel_tick()) - 31000);
+  EXPECT_EQ(publish(*p, topic, pub, "b"), 0);
+  EXPECT_TRUE(log.contains("topic:thirty erase"));
+  wrapper->exchangeChild(conn, 0);
+  EXPECT_EQ(publish(*p, topic, pub, "c"), 0);
+}
+
+TEST_F(StormTest, SweepErasesTopicsWithoutSubscribersOrPublishers) {
+  vexo_test::LogCapture log;
+  int64_t a = 0;
+  auto w = connect("", &a);
+  const auto names = names_on_shard(11, 2, "sweep");
+  auto ids = subscribe(*w, names).ie_topics;
+  // A value alone does not keep a topic.
+  qdp_storm::MSG_SET_REQ set;
+  set.ie_topic = ids[1];
+  set.ie_name = "v";
+  ASSERT_TRUE(w->send(packet(set, 0)));
+  Packet p;
+  ASSERT_TRUE(w->read_id(0x1009, &p));
+  qdp_storm::MSG_UNSUBSCRIB_REQ un;
+  un.ie_topic = ids[1];
+  ASSERT_TRUE(w->send(packet(un, 6)));
+  ASSERT_TRUE(w->read_id(0x1005, &p));
+  SmartPtr<StormQueue> shard(core()->shard(11));
+  shard->delegate(true, "sweep", [&] { shard->sweep(); });
+  EXPECT_TRUE(log.contains("StormQueue|erase topic|" + names[1] + "|"));
+  EXPECT_FALSE(log.contains("erase topic|" + names[0] + "|"));
+  // The erased id is no longer valid; subscribing again gives a new one.
+  auto again = subscribe(*w, {names[1]}, 8).ie_topics[0];
+  EXPECT_NE(again, ids[1]);
+  EXPECT_EQ(publish(*w, ids[1], 0, "x"), static_cast<int>(0x8101000E));
+}
+
+TEST_F(StormTest, SilentConnectionsAreClosedWithinNineSeconds) {
+  Wire w(port_);
+  Packet p;
+  ASSERT_TRUE(w.read(&p));
+  const uint64_t start = qel_tick();
+  EXPECT_TRUE(w.closed_by_peer(12000));
+  const uint64_t took = qel_tick() - start;
+  EXPECT_GE(took, 5900u);
+  EXPECT_LE(took, 9500u);
+}
+
+// ---- lifecycle ----
+
+class StormLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reactor_ = new qel::Reactor("storm");
+    ASSERT_EQ(reactor_->start(false), 0);
+    ASSERT_TRUE(vexo_test::waitFor([&] { return reactor_->isStart(); }));
+    sched_ = new qel::Scheduler;
+    ASSERT_EQ(sched_->active(2), 0);
+  }
+  void TearDown() override {
+    reactor_->stop();
+    sched_->stop();
+  }
+  // Stops the broker and waits until its shards have dropped their topics and timers, so that
+  // nothing of it is left for the threads' end.
+  void finish(SmartPtr<Storm>& storm) {
+    storm->stop();
+    for (int i = 0; i < 16; ++i) {
+      SmartPtr<StormQueue> shard(storm->pimpl()->shard(i));
+      shard->delegate(true, "drain", [] {});
+    }
+    reactor_->delegate(true, "drain", [] {});
+    storm = nullptr;
+  }
+  static int open_fds() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d && readdir(d)) ++n;
+    if (d) closedir(d);
+    return n;
+  }
+  SmartPtr<qel::Reactor> reactor_;
+  SmartPtr<qel::Scheduler> sched_;
+};
+
+TEST_F(StormLifecycleTest, ListenReportsTheRealResultOffTheReactorAndStopIsRepeatable) {
+  const uint16_t port = vexo_test::closedLoopbackPort();
+  SmartPtr<Storm> a(new Storm(reactor_, sched_, 1, qel::Any(0), nullptr, nullptr));
+  SmartPtr<Storm> b(new Storm(reactor_, sched_, 2, qel::Any(0), nullptr, nullptr));
+  ASSERT_GE(a->listen("127.0.0.1", port), 0);
+  EXPECT_LT(b->listen("127.0.0.1", port), 0);  // taken
+  EXPECT_LT(b->listen("no-such-address", port), 0);
+  const uint16_t free_port = vexo_test::closedLoopbackPort();
+  EXPECT_GE(b->listen("127.0.0.1", free_port), 0);
+  a->stop();
+  a->stop();
+  EXPECT_EQ(a->listen("127.0.0.1", port), static_cast<int>(0x8101000E));
+  // The port is free again.
+  EXPECT_GE(b->listen("127.0.0.1", port), 0);
+  finish(a);
+  finish(b);
+  EXPECT_TRUE(all_released());
+}
+
+TEST_F(StormLifecycleTest, FiftyCyclesLeaveNoDescriptorBehind) {
+  // One cycle first, so that lazily opened descriptors are counted in the baseline.
+  {
+    SmartPtr<Storm> s(new Storm(reactor_, sched_, 3, qel::Any(0), nullptr, nullptr));
+    ASSERT_GE(s->listen("127.0.0.1", vexo_test::closedLoopbackPort()), 0);
+    finish(s);
+  }
+  reactor_->delegate(true, "drain", [] {});
+  const int before = open_fds();
+  for (int i = 0; i < 50; ++i) {
+    const uint16_t port = vexo_test::closedLoopbackPort();
+    SmartPtr<Storm> s(new Storm(reactor_, sched_, 3, qel::Any(0), nullptr, nullptr));
+    ASSERT_GE(s->listen("127.0.0.1", port), 0);
+    Wire w(port);
+    Packet p;
+    ASSERT_TRUE(w.read(&p));
+    finish(s);
+    EXPECT_TRUE(w.closed_by_peer());
+  }
+  reactor_->delegate(true, "drain", [] {});
+  EXPECT_TRUE(vexo_test::waitFor([&] { return open_fds() <= before; }));
+  EXPECT_TRUE(all_released());
+}
+
+}  // namespace

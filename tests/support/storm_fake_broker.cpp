@@ -1,0 +1,198 @@
+// Plain blocking sockets with poll-bounded waits; one thread per connection.
+#include "support/storm_fake_broker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vexo_test {
+
+using qel::qdp::QDP_HEADLEN;
+
+FakeBrokerConn::~FakeBrokerConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FakeBrokerConn::send(uint16_t msgid, uint32_t seq, const std::vector<uint8_t>& body) {
+  qel::qdp::qdp_head head;
+  head.kind = 'Q';
+  head.msgmid = msgid;
+  head.length = static_cast<int32_t>(body.size());
+  head.msgseq = seq;
+  std::vector<uint8_t> packet(QDP_HEADLEN + body.size());
+  if (qel::qdp::qdp_pack(head, packet.data(), QDP_HEADLEN, 0) < 0) return false;
+  if (!body.empty()) memcpy(packet.data() + QDP_HEADLEN, body.data(), body.size());
+  const bool ok = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
+  std::lock_guard<std::mutex> lk(m_);
+  last_sent_ = Clock::now();
+  return ok;
+}
+
+int FakeBrokerConn::fill(int timeout_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  int n = ::poll(&p, 1, timeout_ms);
+  if (n < 0 && errno == EINTR) return 1;
+  if (n != 1) return -1;
+  char tmp[65536];
+  ssize_t got = ::recv(fd_, tmp, sizeof tmp, 0);
+  if (got == 0) {
+    eof_ = true;
+    return 0;
+  }
+  if (got < 0) return -1;
+  buf_.append(tmp, static_cast<size_t>(got));
+  return 1;
+}
+
+bool FakeBrokerConn::read_packet(QdpPacket* out, int timeout_ms) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (buf_.size() >= QDP_HEADLEN) {
+      qel::qdp::qdp_head head;
+      if (qel::qdp::qdp_unpack(head, reinterpret_cast<const uint8_t*>(buf_.data()), QDP_HEADLEN, 0) < 0) return false;
+      const size_t body = head.length > 0 ? static_cast<size_t>(head.length) : 0;
+      if (buf_.size() >= QDP_HEADLEN + body) {
+        QdpPacket pkt;
+        pkt.head = head;
+        pkt.whole.assign(buf_.begin(), buf_.begin() + static_cast<long>(QDP_HEADLEN + body));
+        pkt.body.assign(pkt.whole.begin() + QDP_HEADLEN, pkt.whole.end());
+        pkt.at = Clock::now();
+        buf_.erase(0, QDP_HEADLEN + body);
+        {
+          std::lock_guard<std::mutex> lk(m_);
+          received_.push_back(pkt);
+        }
+        if (out) *out = pkt;
+        return true;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    if (fill(static_cast<int>(left)) <= 0) return false;
+  }
+}
+
+bool FakeBrokerConn::expect(uint16_t msgid, QdpPacket* out, int timeout_ms) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    QdpPacket pkt;
+    if (!read_packet(&pkt, static_cast<int>(left))) return false;
+    if (pkt.head.msgmid == msgid) {
+      if (out) *out = pkt;
+      return true;
+    }
+  }
+}
+
+bool FakeBrokerConn::wait_closed(int timeout_ms) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!eof_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    if (!read_packet(nullptr, static_cast<int>(left)) && !eof_) return false;
+  }
+  return true;
+}
+
+bool FakeBrokerConn::answer_registration(int64_t client_id, int32_t result, QdpPacket* out) {
+  QdpPacket req;
+  if (!expect(qdp_storm::MSG_REGIST_REQ::MSGID, &req)) return false;
+  if (out) *out = req;
+  qdp_storm::MSG_REGIST_RES res;
+  res.ie_result = result;
+  res.ie_shardid = 1;
+  res.ie_clientid = client_id;
+  return send_record(res, req.head.msgseq);
+}
+
+void FakeBrokerConn::close() { ::shutdown(fd_, SHUT_RDWR); }
+
+std::vector<QdpPacket> FakeBrokerConn::received() {
+  std::lock_guard<std::mutex> lk(m_);
+  return received_;
+}
+
+Clock::time_point FakeBrokerConn::last_sent() {
+  std::lock_guard<std::mutex> lk(m_);
+  return last_sent_;
+}
+
+StormFakeBroker::StormFakeBroker(Script script) : script_(std::move(script)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(listen_fd_, 64) == 0 &&
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+StormFakeBroker::~StormFakeBroker() {
+  stopping_ = true;
+  acceptor_.join();
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    for (auto& c : conns_)
+      if (c->fd_ >= 0) ::shutdown(c->fd_, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void StormFakeBroker::accept_loop() {
+  while (!stopping_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lk(m_);
+    const int index = static_cast<int>(conns_.size());
+    auto conn = std::make_shared<FakeBrokerConn>(fd, index);
+    conns_.push_back(conn);
+    done_.push_back(false);
+    threads_.emplace_back([this, conn, index] {
+      script_(*conn);
+      {
+        // The descriptor goes with the script, so a test can count the client's own.
+        std::lock_guard<std::mutex> lk2(m_);
+        ::close(conn->fd_);
+        conn->fd_ = -1;
+        done_[static_cast<size_t>(index)] = true;
+      }
+      cv_.notify_all();
+    });
+    cv_.notify_all();
+  }
+}
+
+int StormFakeBroker::connections() {
+  std::lock_guard<std::mutex> lk(m_);
+  return static_cast<int>(conns_.size());
+}
+
+bool StormFakeBroker::wait_connections(int n, int timeout_ms) {
+  std::unique_lock<std::mutex> lk(m_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return static_cast<int>(conns_.size()) >= n; });
+}
+
+std::shared_ptr<FakeBrokerConn> StormFakeBroker::conn(int i) {
+  std::lock_guard<std::mutex> lk(m_);
+  return i >= 0 && i < static_cast<int>(conns_.size()) ? conns_[static_cast<size_t>(i)] : nullptr;
+}
+
+bool StormFakeBroker::wait_script_done(int i, int timeout_ms) {
+  std::unique_lock<std::mutex> lk(m_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                      [&] { return i < static_cast<int>(done_.size()) && done_[static_cast<size_t>(i)]; });
+}
+
+}  // namespace vexo_test
