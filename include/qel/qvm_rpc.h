@@ -108,6 +108,10 @@ class RpcStream : public qdp::qdp_stream {
   // The transport of a proxy's TCP connection (TLS filter between when tls). Reactor thread.
   static SmartPtr<Tcp> make_handler(const SmartPtr<Proxy>& proxy, const SmartPtr<RpcStream>& stream, bool tls);
 
+  // Local-socket listeners: at open, a peer whose uid is neither ours nor 0 is closed before
+  // any packet.
+  void set_check_peer_uid(bool check) { check_peer_uid_ = check; }
+
   const SmartPtr<Proxy>& own_proxy() const { return proxy_; }
   bool handshaked() const { return handshake_; }
   const _qel_sockaddr_t& remote() const { return remote_; }
@@ -127,6 +131,7 @@ class RpcStream : public qdp::qdp_stream {
   SmartPtr<Proxy> proxy_;                           // set once at construction
   std::map<std::string, SmartPtr<Proxy>> reuse_vms_;
   bool handshake_;                                  // reactor thread
+  bool check_peer_uid_ = false;                     // set before the stream opens
 };
 
 // The stream as a plain object handle, for machines that keep it.
@@ -189,6 +194,7 @@ class Proxy : public Machine {
   std::function<void()> on_close_;
   std::atomic<int> state_;                 // written on the reactor thread; read anywhere
   std::deque<SmartPtr<ProxyCallContext>> queue_;
+  SmartPtr<Object> connector_;   // the local-socket connector of the attempt under way
   SmartPtr<Timer> hb_timer_;
   SmartPtr<ProxyHeartbeatDoozer> hb_doozer_;
   bool hb_enabled_ = false;

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -547,19 +548,34 @@ TEST(ProxyCalls, ACallContextAnswersAtMostOnce) {
   EXPECT_EQ(replies.at(0).first, kDisconnected);
 }
 
-TEST(ProxyCalls, LocalSocketProxiesAreRefusedInThisBuild) {
+TEST(ProxyCalls, EchoOverALocalSocket) {
   EXPECT_EQ(qel::qvm::qvm_pipe_path_from_schema("pipe://rpc"), "/tmp/rpc");
   EXPECT_EQ(qel::qvm::qvm_pipe_path_from_schema("pipe://"), "");
   EXPECT_EQ(qel::qvm::qvm_pipe_path_from_schema("127.0.0.1"), "");
-  auto proxy = SmartPtr<Proxy>::__dynamic_cast(stub()->boot("echo1", "pipe://rpc", 0, false, 5000, nullptr, nullptr));
+  const std::string name = "qvm_rpc_test_" + std::to_string(getpid());
+  EXPECT_GE(stub()->listenSchema(("pipe://" + name).c_str()), 0);
+  Callbacks cb;
+  auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+      stub()->boot("echo1", "pipe://" + name, 0, false, 5000, cb.on_open(), cb.on_close()));
   Replies replies;
-  RefBlock b = qvm_test::text_block("x");
-  ASSERT_EQ(proxy->call_dblock(1, "echo", b, 0, replies.fn()), 0);
-  ASSERT_TRUE(replies.wait(1));
-  qvm_test::on_reactor([] {});
-  EXPECT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies.at(0).first, static_cast<int>(0x81010002u));
+  for (size_t n : {size_t(3), size_t(10241)}) {
+    std::string body(n, 'p');
+    RefBlock b = qvm_test::text_block(body);
+    ASSERT_EQ(proxy->call_dblock(static_cast<long>(n), "echo", b, 0, replies.fn()), 0);
+    ASSERT_TRUE(replies.wait(replies.size() + 1));
+    EXPECT_EQ(replies.at(replies.size() - 1), std::make_pair(static_cast<int>(n), body));
+  }
+  EXPECT_EQ(cb.opens(), 1);
   stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+  ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+  // A name with "/" would leave /tmp: refused on both sides.
+  EXPECT_EQ(stub()->listenSchema("pipe://../x"), static_cast<int>(0x8101000Eu));
+  auto bad = SmartPtr<Proxy>::__dynamic_cast(stub()->boot("echo1", "pipe://a/b", 0, false, 5000, nullptr, nullptr));
+  RefBlock b = qvm_test::text_block("x");
+  ASSERT_EQ(bad->call_dblock(1, "echo", b, 0, replies.fn()), 0);
+  ASSERT_TRUE(replies.wait(3));
+  EXPECT_EQ(replies.at(2).first, static_cast<int>(0x8101000Eu));
+  stub()->destroy(SmartPtr<qel::Object>(bad.get()));
 }
 
 TEST(ProxyCalls, AServedMachineCallsBackOverTheSameConnection) {

@@ -6,6 +6,8 @@
 #include "qel/qvm_rpc.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -155,9 +157,31 @@ int RpcStream::send_control(const qdp_base::MSG_NONE_REQ& msg) {
   return request(msg, 0, Any(static_cast<const void*>(nullptr)), QEL_COMPRESS_NONE);
 }
 
+namespace {
+// The uid of the process at the other end of the local socket below stream; -1 when unknown.
+long peer_uid(const SmartPtr<IStream>& below) {
+  Socket* sock = dynamic_cast<Socket*>(below.get());
+  if (!sock || !sock->handle()) return -1;
+  uv_os_fd_t fd;
+  if (uv_fileno(sock->handle(), &fd) != 0) return -1;
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+  return static_cast<long>(cred.uid);
+}
+}  // namespace
+
 void RpcStream::on_open(bool passive, const _qel_sockaddr_t& remote) {
   remote_ = remote;
   if (!passive) return;
+  if (check_peer_uid_) {
+    const long uid = peer_uid(prev_);
+    if (uid != static_cast<long>(getuid()) && uid != 0) {
+      QLG_LOG(4, kFile, __LINE__, "qvm rpc local peer uid %ld refused", uid);
+      close();
+      return;
+    }
+  }
   qdp_base::MSG_NONE_REQ hello;
   hello.items.push_back(item(QVM_CTRL_VER, "1.0"));
   hello.items.push_back(item(QVM_CTRL_HEARTBEAT, "1"));
@@ -499,14 +523,21 @@ int Proxy::_do_start() {
   stop_heartbeat();
   hb_enabled_ = false;
   const std::string pipe = qvm_pipe_path_from_schema(host_);
-  if (!pipe.empty()) {
-    // Local-socket transport not available in this build.
-    QLG_LOG(4, kFile, __LINE__, "pipe transport not available: %s", pipe.c_str());
-    return QEL_ERR_NOTSUPPORTED;
-  }
+  // The name stays one entry of /tmp.
+  if (!pipe.empty() && pipe.find('/', 5) != std::string::npos) return QEL_ERR_INVALID;
   SmartPtr<Proxy> self(this);
   stream_ = new RpcStream(stub(), self);
   SmartPtr<RpcStream> stream(stream_);
+  if (!pipe.empty()) {
+    SmartPtr<Pipe> transport(new Pipe(reactor_ptr(), 16));
+    transport->link(SmartPtr<IStream>(stream.get()));
+    SmartPtr<PipeConnector> connector(new PipeConnector(transport, pipe));
+    connector_ = SmartPtr<Object>(connector.get());
+    state_ = 1;
+    const int ret = connector->start_connect();
+    if (ret < 0) state_ = 0;
+    return ret;
+  }
   SmartPtr<Tcp> tcp = RpcStream::make_handler(self, stream, tls_);
   state_ = 1;
   const int ret = tcp->connect(host_.c_str(), port_);
@@ -530,6 +561,7 @@ void Proxy::_do_stop() {
 }
 
 int Proxy::on_open(const _qel_sockaddr_t&) {
+  connector_ = nullptr;
   const int old = state_;
   state_ = 2;
   start_heartbeat();
@@ -543,6 +575,7 @@ void Proxy::on_close() {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "reactor != 0 && qel_thread_id() == reactor->thread_id()");
   SmartPtr<Proxy> self(this);
   const bool was_active = state_ != 0;
+  connector_ = nullptr;
   stop_heartbeat();
   hb_enabled_ = false;
   state_ = 0;
@@ -833,21 +866,71 @@ RpcServantPipe::RpcServantPipe(VirtualMachineStub* stub, std::string&& prefix, c
 
 RpcServantPipe::~RpcServantPipe() {}
 
+Pipe* RpcServantPipe::make_connection() {
+  Pipe* pipe = new Pipe(stub_->getReactorPtr(), 16);
+  SmartPtr<RpcStream> stream(new RpcStream(stub_, prefix_));
+  stream->set_check_peer_uid(true);
+  pipe->link(SmartPtr<IStream>(stream.get()));
+  return pipe;
+}
+
 int64_t RpcServantPipe::start() {
   QLG_WRITE(0, kFile, __LINE__, "start_rpc_serve_pipe", path_);
+  {
+    Guard<Mutex> guard(lock_);
+    if (acceptor_) {
+      QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "acceptor_ptr_ == 0");
+      return -1;
+    }
+  }
   if (path_.empty()) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "!pipe_name_.empty()");
     return -1;
   }
-  // Local-socket transport not available in this build.
-  QLG_LOG(4, kFile, __LINE__, "pipe transport not available: %s", path_.c_str());
-  return QEL_ERR_NOTSUPPORTED;
+  auto pimpl = stub_ ? stub_->pimpl_ptr() : SmartPtr<VirtualMachineStubPimpl>();
+  if (!pimpl) return -1;
+  SmartPtr<Reactor> reactor = pimpl->reactor_ptr();
+  SmartPtr<RpcServantPipe> self(this);
+  int result = -1;
+  SmartPtr<PipeAcceptor> acceptor;
+  const int ret = rpc_detail::runOnReactorSync(reactor, "pipe_listen", [&] {
+    acceptor = new PipeAcceptor(reactor, [self]() { return self->make_connection(); }, false);
+    result = acceptor->listen(path_.c_str());
+    if (result < 0) {
+      acceptor->close();
+      acceptor = nullptr;
+    }
+  });
+  if (ret != 0) {
+    QLG_WRITE(4, kFile, __LINE__, "pipe_listen delegate failed", path_, ret);
+    return ret;
+  }
+  QLG_WRITE(0, kFile, __LINE__, "pipe_listen", path_, result);
+  if (result < 0) return result;
+  {
+    Guard<Mutex> guard(lock_);
+    acceptor_ = acceptor;
+  }
+  pimpl->add_rpc_serve(SmartPtr<RpcServant>(this));
+  return __get_oid();
 }
 
 int RpcServantPipe::stop() {
+  SmartPtr<RpcServantPipe> self(this);
   QLG_WRITE(0, kFile, __LINE__, "stop_rpc_serve_pipe", path_);
   auto pimpl = stub_ ? stub_->pimpl_ptr() : SmartPtr<VirtualMachineStubPimpl>();
   if (pimpl) pimpl->del_rpc_serve(this);
+  SmartPtr<PipeAcceptor> acceptor;
+  {
+    Guard<Mutex> guard(lock_);
+    acceptor = std::move(acceptor_);
+    acceptor_ = nullptr;
+  }
+  if (!acceptor || !pimpl) return 0;
+  rpc_detail::runOnReactorSync(pimpl->reactor_ptr(), "close_pipe_acceptor", [&acceptor] {
+    acceptor->close();
+    acceptor = nullptr;
+  });
   return 0;
 }
 

@@ -67,7 +67,11 @@ class RpcServantPipe : public RpcServant {
   int stop() override;
 
  private:
+  Pipe* make_connection();
+
   std::string path_;
+  Mutex lock_;                      // guards acceptor_
+  SmartPtr<PipeAcceptor> acceptor_;
 };
 
 namespace rpc_detail {
