@@ -1,0 +1,208 @@
+// Remote calls between machines of different processes: qel::qvm::RpcStream, the qdp packet
+// stream that carries the calls (control id 0, request id 8, response id 9), and
+// qel::qvm::Proxy, the local machine that stands for a machine of another process.
+//
+// Threads: every stream and proxy operation runs on the stub's reactor thread, except
+// Proxy::start, stop and call_dblock (any thread; they hop to the reactor), the reused-proxy map
+// of a stream (any thread, under its mutex) and the reply callbacks handed to machines (any
+// thread; the answer is sent from the reactor thread).
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "qel/qdp_base.h"
+#include "qel/qdp_stream.h"
+#include "qel/qel_handler.h"
+#include "qel/qel_timer.h"
+#include "qel/qvm.h"
+
+namespace qel {
+namespace qvm {
+
+// Control items.
+extern const char QVM_CTRL_VER[];            // "ver"
+extern const char QVM_CTRL_HEARTBEAT[];      // "heartbeat"
+extern const char QVM_CTRL_TYPE[];           // "type"
+extern const char QVM_CTRL_SEQ[];            // "seq"
+extern const char QVM_CTRL_HEARTBEAT_ACK[];  // "heartbeat_ack"
+
+constexpr unsigned QVM_HEARTBEAT_INTERVAL_MS = 30000;
+constexpr unsigned QVM_HEARTBEAT_MAX_MISSES = 3;
+
+// The value of the first item named name; false when there is none.
+bool qvm_find_ctrl_value(const qdp_base::MSG_NONE_REQ& msg, const char* name, std::string* value);
+// The item's value is "1" or "true".
+bool qvm_ctrl_value_is_true(const qdp_base::MSG_NONE_REQ& msg, const char* name);
+// The "seq" item as an unsigned decimal; 0 when absent or empty.
+uint32_t qvm_ctrl_seq(const qdp_base::MSG_NONE_REQ& msg);
+// "/tmp/" + name for "pipe://name" (name not empty); "" otherwise (a TCP host).
+std::string qvm_pipe_path_from_schema(const std::string& host);
+
+namespace rpc_detail {
+// The heartbeat period of proxies made afterwards, in ms; a connection silent for the period
+// minus 1 ms counts as idle. QVM_HEARTBEAT_INTERVAL_MS unless a test shortens it. Any thread.
+unsigned heartbeatIntervalMs();
+void setHeartbeatIntervalMs(unsigned ms);
+}  // namespace rpc_detail
+
+class Proxy;
+
+// One call of a proxy: the request and the reply callback, which runs at most once (answer
+// clears it). Travels as the request's context through the stream's pending table. Reactor
+// thread.
+class ProxyCallContext : public Object {
+ public:
+  ProxyCallContext() {}
+  qdp_base::MSG_RPCCALL_REQ req;
+  ReplyFn reply;
+  // Calls the reply when still set and clears it; false when it had already run.
+  bool answer(int result, RefBlock&& body);
+};
+
+// The heartbeat timer's doozer: forwards expiries to its proxy until detach. handle_timeout runs
+// on the reactor thread under mutex_; detach may run on any thread, also from inside
+// handle_timeout (then without the mutex, which that thread already holds).
+class ProxyHeartbeatDoozer : public TimerDoozer {
+ public:
+  explicit ProxyHeartbeatDoozer(Proxy* proxy) : TimerDoozer(true), proxy_(proxy) {}
+  void handle_timeout() override;
+  void detach();
+
+ private:
+  Proxy* proxy_;                     // under mutex_; null after detach
+  Mutex mutex_;
+  std::atomic<uint32_t> in_thread_{0};  // the thread inside handle_timeout, 0 when none
+};
+
+class RpcStream : public qdp::qdp_stream {
+ public:
+  // Accepting side: hands calls whose method begins with prefix to the local machines.
+  RpcStream(const SmartPtr<VirtualMachineStub>& stub, const std::string& method_prefix);
+  // Connecting side of proxy.
+  RpcStream(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<Proxy>& proxy);
+  virtual ~RpcStream();
+
+  // Accepting side: sends the hello ("ver" "1.0", "heartbeat" "1").
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override;
+  // Proxy side: the proxy's on_close; accepting side: closes and stops the reused proxies. Calls
+  // still waiting for an answer keep their timers and end by their time-out.
+  void on_close() override;
+  void on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override;
+  void on_timeout(qdp::qdp_resctx* ctx) override;
+
+  // The version check of a hello on a proxy's stream.
+  void client_Proc_MSG_NONE_REQ(const qdp_base::MSG_NONE_REQ& msg);
+
+  SmartPtr<Proxy> get_reuse_vm(const std::string& name);
+  void add_reuse_vm(const std::string& name, const SmartPtr<Proxy>& proxy);
+  // A proxy calling back over this accepted connection; null when the name already had one or
+  // its start failed.
+  SmartPtr<Proxy> boot_reuse_vm(const std::string& name, int timeout, std::function<void()> on_open,
+                                std::function<void()> on_close);
+  // The transport of a proxy's TCP connection (TLS filter between when tls). Reactor thread.
+  static SmartPtr<Tcp> make_handler(const SmartPtr<Proxy>& proxy, const SmartPtr<RpcStream>& stream, bool tls);
+
+  // Local-socket listeners: at open, a peer whose uid is neither ours nor 0 is closed before
+  // any packet.
+  void set_check_peer_uid(bool check) { check_peer_uid_ = check; }
+
+  const SmartPtr<Proxy>& own_proxy() const { return proxy_; }
+  bool handshaked() const { return handshake_; }
+  const _qel_sockaddr_t& remote() const { return remote_; }
+
+ private:
+  void activity();
+  void on_control(const RefBlock& body);
+  void on_call_response(const RefBlock& body, const Any& ctx);
+  void on_call_request(const qdp::qdp_head& head, const RefBlock& body);
+  // Sends a control message as a request without waiting.
+  int send_control(const qdp_base::MSG_NONE_REQ& msg);
+
+  SmartPtr<VirtualMachineStub> stub_;
+  std::string method_prefix_;
+  _qel_sockaddr_t remote_;                          // reactor thread
+  Mutex reuse_lock_;                                // guards reuse_vms_
+  SmartPtr<Proxy> proxy_;                           // set once at construction
+  std::map<std::string, SmartPtr<Proxy>> reuse_vms_;
+  bool handshake_;                                  // reactor thread
+  bool check_peer_uid_ = false;                     // set before the stream opens
+};
+
+// The stream as a plain object handle, for machines that keep it.
+SmartPtr<Object> toObjectHandle(const SmartPtr<RpcStream>& stream);
+// The reused proxy for vmname on the accepted connection (booted on first use); null when the
+// object is no RpcStream.
+SmartPtr<Object> getOrBootReuseVM(const SmartPtr<Object>& connection, const std::string& vmname, int timeout);
+
+// A machine of another process. State 0 idle, 1 connecting, 2 connected; every call is queued
+// and sent once connected (at most 6 per drain); calls queued at a close fail with 0x82100004,
+// calls in flight by their time-out. Reactor thread, except start, stop and call_dblock.
+class Proxy : public Machine {
+ public:
+  Proxy(const SmartPtr<VirtualMachineStub>& stub, const std::string& host, uint16_t port, bool tls,
+        const std::string& vmname, int timeout, std::function<void()> on_open, std::function<void()> on_close);
+  // The reused-connection proxy: calls go out over an accepted connection; starts connected.
+  Proxy(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<RpcStream>& stream, const std::string& vmname,
+        int timeout, std::function<void()> on_open, std::function<void()> on_close);
+  virtual ~Proxy();
+
+  int start() override;
+  void stop() override;
+  // 0 when the call was handed to the reactor (reply runs exactly once, on the reactor thread);
+  // 0x82100004 without a reactor or the delegation's refusal (reply not called). body is moved.
+  int call_dblock(long code, const std::string& method, RefBlock& body, int timeout, const ReplyFn& reply) override;
+
+  bool is_reuse_conn() const { return host_.empty(); }
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  int state() const { return state_; }
+  uint32_t heartbeat_seq() const { return heartbeat_seq_; }
+  uint32_t heartbeat_misses() const { return misses_; }
+
+  // Stream events (reactor thread).
+  int on_open(const _qel_sockaddr_t& remote);
+  void on_close();
+  void on_peer_activity();
+  void on_heartbeat_ack(uint32_t seq);
+  void enable_heartbeat();
+  void start_heartbeat();
+  void stop_heartbeat();
+  void on_heartbeat_timer();
+  // Sends queued calls (at most 6). 0 or the first failure.
+  int _do_call();
+
+ private:
+  int _do_start();
+  void _do_stop();
+  int _do_dblock(const SmartPtr<ProxyCallContext>& ctx);
+  int _do_call(size_t* left);
+  bool on_reactor() const;
+
+  ObjectCounterProxy counter_;
+  std::string host_;
+  uint16_t port_;
+  bool tls_;
+  int timeout_;
+  SmartPtr<RpcStream> stream_;
+  std::function<void()> on_open_;
+  std::function<void()> on_close_;
+  std::atomic<int> state_;                 // written on the reactor thread; read anywhere
+  std::deque<SmartPtr<ProxyCallContext>> queue_;
+  SmartPtr<Object> connector_;   // the local-socket connector of the attempt under way
+  SmartPtr<Timer> hb_timer_;
+  SmartPtr<ProxyHeartbeatDoozer> hb_doozer_;
+  bool hb_enabled_ = false;
+  bool hb_awaiting_ = false;
+  std::atomic<uint32_t> heartbeat_seq_{0};  // written on the reactor thread
+  std::atomic<uint32_t> misses_{0};         // written on the reactor thread
+  unsigned hb_interval_ms_;
+};
+
+}  // namespace qvm
+}  // namespace qel

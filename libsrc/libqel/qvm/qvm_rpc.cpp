@@ -1,0 +1,938 @@
+// The qvm remote-call stream, the proxy and the RPC listeners. Stream and proxy state belong to
+// the stub's reactor thread; Proxy::start, stop and call_dblock hop there; the reply callbacks
+// handed to machines may run on any thread and send their answer from the reactor thread (a
+// TLS filter or the chain's links are never touched from another thread). The reused-proxy map
+// of a stream is under reuse_lock_; a listener's acceptor pointer under its lock_.
+#include "qel/qvm_rpc.h"
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "libqel/qvm/qvm_pimpl.h"
+#include "libqel/qvm/qvm_rpc_listen.h"
+#include "qel/qel_error.h"
+#include "qel/qel_log.h"
+#include "qel/qel_logger.h"
+#include "qel/qel_process.h"
+#include "qel/qel_ssl.h"
+#include "qel/qel_string.h"
+#include "qel/qel_time.h"
+
+namespace qel {
+namespace qvm {
+
+const char QVM_CTRL_VER[] = "ver";
+const char QVM_CTRL_HEARTBEAT[] = "heartbeat";
+const char QVM_CTRL_TYPE[] = "type";
+const char QVM_CTRL_SEQ[] = "seq";
+const char QVM_CTRL_HEARTBEAT_ACK[] = "heartbeat_ack";
+
+namespace {
+
+const char kFile[] = "libsrc/libqel/qvm/qvm_rpc";
+// The body size from which a call goes out bzip2-compressed.
+const size_t kCompressAbove = 10240;
+// Queued calls sent per drain.
+const int kCallsPerDrain = 6;
+// Base and number of extra tries of a listener without a port.
+const uint16_t kBasePort = 22505;
+const int kMaxTries = 100;
+
+ObjectCounter Proxy_object_counter("Proxy");
+ObjectCounter RpcServant_object_counter("RpcServant");
+
+std::atomic<unsigned> g_heartbeat_interval_ms{QVM_HEARTBEAT_INTERVAL_MS};
+
+bool on_thread(const SmartPtr<Reactor>& reactor) {
+  return reactor && reactor->thread_id() != 0 &&
+         reactor->thread_id() == static_cast<unsigned long>(qel_thread_id());
+}
+
+template <class T>
+int decode(T& rec, const RefBlock& body) {
+  if (body.length() == 0) return qdp::qds_unpack(rec, nullptr, 0, nullptr, true);
+  return qdp::qds_unpack(rec, body.rd_ptr(), static_cast<int>(body.length()), nullptr, true);
+}
+
+qdp_base::nspair_t item(const char* name, const std::string& value) {
+  qdp_base::nspair_t p;
+  p.name = name;
+  p.value = value;
+  return p;
+}
+
+const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// control items
+
+bool qvm_find_ctrl_value(const qdp_base::MSG_NONE_REQ& msg, const char* name, std::string* value) {
+  for (const auto& it : msg.items) {
+    if (it.name == name) {
+      if (value) *value = it.value;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool qvm_ctrl_value_is_true(const qdp_base::MSG_NONE_REQ& msg, const char* name) {
+  std::string v;
+  return qvm_find_ctrl_value(msg, name, &v) && (v == "1" || v == "true");
+}
+
+uint32_t qvm_ctrl_seq(const qdp_base::MSG_NONE_REQ& msg) {
+  std::string v;
+  if (!qvm_find_ctrl_value(msg, QVM_CTRL_SEQ, &v) || v.empty()) return 0;
+  return static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 10));
+}
+
+std::string qvm_pipe_path_from_schema(const std::string& host) {
+  if (start_with(host, "pipe://") && host.size() > 7) return "/tmp/" + host.substr(7);
+  return std::string();
+}
+
+namespace rpc_detail {
+unsigned heartbeatIntervalMs() { return g_heartbeat_interval_ms.load(); }
+void setHeartbeatIntervalMs(unsigned ms) { g_heartbeat_interval_ms.store(ms ? ms : QVM_HEARTBEAT_INTERVAL_MS); }
+}  // namespace rpc_detail
+
+bool ProxyCallContext::answer(int result, RefBlock&& body) {
+  if (!reply) return false;
+  ReplyFn fn(std::move(reply));
+  reply = nullptr;
+  fn(result, std::move(body));
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ProxyHeartbeatDoozer
+
+void ProxyHeartbeatDoozer::handle_timeout() {
+  Guard<Mutex> guard(mutex_);
+  if (!proxy_) return;
+  in_thread_.store(static_cast<uint32_t>(qel_thread_id()));
+  proxy_->on_heartbeat_timer();
+  in_thread_.store(0);
+}
+
+void ProxyHeartbeatDoozer::detach() {
+  if (in_thread_.load() == static_cast<uint32_t>(qel_thread_id())) {
+    proxy_ = nullptr;  // this thread is inside handle_timeout and holds mutex_
+    return;
+  }
+  Guard<Mutex> guard(mutex_);
+  proxy_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RpcStream
+
+RpcStream::RpcStream(const SmartPtr<VirtualMachineStub>& stub, const std::string& method_prefix)
+    : qdp::qdp_stream(stub ? stub->getReactorPtr() : SmartPtr<Reactor>(), 0),
+      stub_(stub),
+      method_prefix_(method_prefix),
+      handshake_(true) {
+  memset(&remote_, 0, sizeof(remote_));
+}
+
+RpcStream::RpcStream(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<Proxy>& proxy)
+    : qdp::qdp_stream(stub ? stub->getReactorPtr() : SmartPtr<Reactor>(), 0),
+      stub_(stub),
+      proxy_(proxy),
+      handshake_(false) {
+  memset(&remote_, 0, sizeof(remote_));
+}
+
+RpcStream::~RpcStream() {}
+
+int RpcStream::send_control(const qdp_base::MSG_NONE_REQ& msg) {
+  return request(msg, 0, Any(static_cast<const void*>(nullptr)), QEL_COMPRESS_NONE);
+}
+
+namespace {
+// The uid of the process at the other end of the local socket below stream; -1 when unknown.
+long peer_uid(const SmartPtr<IStream>& below) {
+  Socket* sock = dynamic_cast<Socket*>(below.get());
+  if (!sock || !sock->handle()) return -1;
+  uv_os_fd_t fd;
+  if (uv_fileno(sock->handle(), &fd) != 0) return -1;
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+  return static_cast<long>(cred.uid);
+}
+}  // namespace
+
+void RpcStream::on_open(bool passive, const _qel_sockaddr_t& remote) {
+  remote_ = remote;
+  if (!passive) return;
+  if (check_peer_uid_) {
+    const long uid = peer_uid(prev_);
+    if (uid != static_cast<long>(getuid()) && uid != 0) {
+      QLG_LOG(4, kFile, __LINE__, "qvm rpc local peer uid %ld refused", uid);
+      close();
+      return;
+    }
+  }
+  qdp_base::MSG_NONE_REQ hello;
+  hello.items.push_back(item(QVM_CTRL_VER, "1.0"));
+  hello.items.push_back(item(QVM_CTRL_HEARTBEAT, "1"));
+  const int ret = send_control(hello);
+  if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
+}
+
+void RpcStream::activity() {
+  if (proxy_) proxy_->on_peer_activity();
+}
+
+void RpcStream::on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock&, const Any& ctx) {
+  SmartPtr<RpcStream> self(this);
+  switch (head.msgmid) {
+    case qdp_base::MSG_NONE_REQ::MSGID:
+      on_control(body);
+      return;
+    case qdp_base::MSG_RPCCALL_RES::MSGID:
+      activity();
+      on_call_response(body, ctx);
+      return;
+    case qdp_base::MSG_RPCCALL_REQ::MSGID:
+      activity();
+      on_call_request(head, body);
+      return;
+    default:
+      break;
+  }
+  activity();
+  QLG_LOG(4, kFile, __LINE__, "qvm rpc unknown msgmid 0x%x seq=%u", static_cast<unsigned>(head.msgmid), head.msgseq);
+  if ((head.msgmid & 1) == 0 && head.msgseq != 0) {
+    qdp_base::MSG_RPCCALL_RES res;
+    res.result = QEL_ERR_INVALID;
+    response(res, head.msgseq, 0, QEL_COMPRESS_NONE);
+  }
+}
+
+void RpcStream::on_control(const RefBlock& body) {
+  qdp_base::MSG_NONE_REQ msg;
+  if (decode(msg, body) < 0) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
+    return;
+  }
+  std::string type;
+  qvm_find_ctrl_value(msg, QVM_CTRL_TYPE, &type);
+  if (type == QVM_CTRL_HEARTBEAT) {
+    activity();
+    qdp_base::MSG_NONE_REQ ack;
+    ack.items.push_back(item(QVM_CTRL_TYPE, QVM_CTRL_HEARTBEAT_ACK));
+    std::string seq;
+    if (qvm_find_ctrl_value(msg, QVM_CTRL_SEQ, &seq)) ack.items.push_back(item(QVM_CTRL_SEQ, seq));
+    const int ret = send_control(ack);
+    if (ret < 0) {
+      QLG_LOG(4, kFile, __LINE__, "qvm rpc heartbeat ack write failed ret=%d", ret);
+      close();
+    }
+  } else if (type == QVM_CTRL_HEARTBEAT_ACK) {
+    if (proxy_) proxy_->on_heartbeat_ack(qvm_ctrl_seq(msg));
+  } else if (proxy_) {
+    activity();
+    client_Proc_MSG_NONE_REQ(msg);
+  }
+}
+
+void RpcStream::client_Proc_MSG_NONE_REQ(const qdp_base::MSG_NONE_REQ& msg) {
+  if (!proxy_) return;
+  uint32_t version = 0;
+  std::string text;
+  if (!handshake_) {
+    for (const auto& it : msg.items) {
+      if (it.name != QVM_CTRL_VER) continue;
+      text = it.value;
+      const std::vector<std::string> parts = split(text.c_str(), ".");
+      version = parts.size() == 2
+                    ? static_cast<uint32_t>(atoi(parts[0].c_str())) * 10000u +
+                          static_cast<uint32_t>(atoi(parts[1].c_str())) * 100u
+                    : 0;
+    }
+  }
+  if (!handshake_ && version <= 9999) {
+    QLG_LOG(4, kFile, __LINE__, "qvm rpc version too low: %s (parsed %u); closing", text.c_str(), version);
+    close();
+    return;
+  }
+  handshake_ = true;
+  SmartPtr<Proxy> proxy(proxy_);
+  if (qvm_ctrl_value_is_true(msg, QVM_CTRL_HEARTBEAT)) proxy->enable_heartbeat();
+  proxy->on_open(remote_);
+}
+
+void RpcStream::on_call_response(const RefBlock& body, const Any& ctx) {
+  qdp_base::MSG_RPCCALL_RES res;
+  if (decode(res, body) < 0 || !ctx.is_object()) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0 && ctx.is_object()");
+    return;
+  }
+  SmartPtr<ProxyCallContext> call(dynamic_cast<ProxyCallContext*>(ctx.object()));
+  if (!call) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "item");
+    return;
+  }
+  if (!handshake_) {
+    call->answer(QEL_ERR_VERSION, RefBlock());
+    return;
+  }
+  call->answer(res.result, std::move(res.body));
+  if (proxy_) {
+    proxy_->_do_call();
+    return;
+  }
+  // An accepted stream: its reused proxies send what still waits in their queues.
+  std::vector<SmartPtr<Proxy>> reused;
+  {
+    Guard<Mutex> guard(reuse_lock_);
+    for (auto& it : reuse_vms_) reused.push_back(it.second);
+  }
+  for (auto& p : reused) p->_do_call();
+}
+
+void RpcStream::on_call_request(const qdp::qdp_head& head, const RefBlock& body) {
+  auto req = SmartPtr<qdp_base::MSG_RPCCALL_REQ>(new qdp_base::MSG_RPCCALL_REQ);
+  if (decode(*req, body) < 0) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
+    return;
+  }
+  if (!method_prefix_.empty() && !start_with(req->method, method_prefix_)) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "method_prefix_.empty() || start_with(req.method, method_prefix_)");
+    return;
+  }
+  auto pimpl = stub_ ? stub_->pimpl_ptr() : SmartPtr<VirtualMachineStubPimpl>();
+  const uint32_t seq = head.msgseq;
+  SmartPtr<RpcStream> self(this);
+  ReplyFn reply = [self, seq](int result, RefBlock&& out) {
+    auto res = SmartPtr<qdp_base::MSG_RPCCALL_RES>(new qdp_base::MSG_RPCCALL_RES);
+    res->result = result;
+    res->body = std::move(out);
+    // The answer leaves from the reactor thread: the chain below is not safe from elsewhere.
+    if (on_thread(self->reactor_ptr())) {
+      self->response(*res, seq, 0, QEL_COMPRESS_NONE);
+    } else if (self->reactor_ptr()) {
+      self->reactor_ptr()->delegate(false, "rpc_response",
+                                    [self, seq, res] { self->response(*res, seq, 0, QEL_COMPRESS_NONE); });
+    }
+  };
+  const int ret = pimpl ? pimpl->call_dblock_by_vmname(req->proxy.vmname, static_cast<long>(req->proxy.code),
+                                                      req->method, req->body, self, reply)
+                        : -1;
+  if (ret < 0) {
+    qdp_base::MSG_RPCCALL_RES res;
+    res.result = ret;
+    response(res, seq, 0, QEL_COMPRESS_NONE);
+    QLG_LOG(0, kFile, __LINE__, "%s response ret 0x%x", req->method.c_str(), static_cast<unsigned>(ret));
+  }
+}
+
+void RpcStream::on_timeout(qdp::qdp_resctx* ctx) {
+  if (!ctx) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "resctx");
+    return;
+  }
+  SmartPtr<RpcStream> self(this);
+  SmartPtr<qdp::qdp_resctx> keep(ctx);
+  // Removes the pending entry; nothing sits above this stream to hear of it.
+  qdp::qdp_stream::on_timeout(ctx);
+  SmartPtr<ProxyCallContext> call(ctx->context().is_object() ? dynamic_cast<ProxyCallContext*>(ctx->context().object())
+                                                             : nullptr);
+  if (!call) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "item");
+  } else {
+    call->answer(QEL_ERR_TIMEOUT, RefBlock());
+  }
+  if (proxy_) {
+    proxy_->_do_call();
+    return;
+  }
+  std::vector<SmartPtr<Proxy>> reused;
+  {
+    Guard<Mutex> guard(reuse_lock_);
+    for (auto& it : reuse_vms_) reused.push_back(it.second);
+  }
+  for (auto& p : reused) p->_do_call();
+}
+
+void RpcStream::on_close() {
+  SmartPtr<RpcStream> self(this);
+  if (proxy_) {
+    proxy_->on_close();
+  } else {
+    std::map<std::string, SmartPtr<Proxy>> reused;
+    {
+      Guard<Mutex> guard(reuse_lock_);
+      reused.swap(reuse_vms_);
+    }
+    for (auto& it : reused) {
+      it.second->on_close();
+      it.second->stop();
+    }
+  }
+  // The qdp_stream's own close handling is skipped on purpose: calls in flight end by their
+  // time-outs (0x81010008), not by an immediate failure.
+  IStream::on_close();
+}
+
+SmartPtr<Proxy> RpcStream::get_reuse_vm(const std::string& name) {
+  Guard<Mutex> guard(reuse_lock_);
+  auto it = reuse_vms_.find(name);
+  return it == reuse_vms_.end() ? SmartPtr<Proxy>() : it->second;
+}
+
+void RpcStream::add_reuse_vm(const std::string& name, const SmartPtr<Proxy>& proxy) {
+  Guard<Mutex> guard(reuse_lock_);
+  reuse_vms_[name] = proxy;
+}
+
+SmartPtr<Proxy> RpcStream::boot_reuse_vm(const std::string& name, int timeout, std::function<void()> on_open,
+                                         std::function<void()> on_close) {
+  SmartPtr<Proxy> proxy(
+      new Proxy(stub_, SmartPtr<RpcStream>(this), name, timeout, std::move(on_open), std::move(on_close)));
+  if (proxy->start() < 0) return SmartPtr<Proxy>();
+  Guard<Mutex> guard(reuse_lock_);
+  if (reuse_vms_.count(name)) return SmartPtr<Proxy>();
+  reuse_vms_[name] = proxy;
+  return proxy;
+}
+
+SmartPtr<Tcp> RpcStream::make_handler(const SmartPtr<Proxy>& proxy, const SmartPtr<RpcStream>& stream, bool tls) {
+  SmartPtr<Tcp> tcp(new Tcp(proxy->reactor_ptr(), 16));
+  if (!tls) {
+    tcp->link(SmartPtr<IStream>(stream.get()));
+    return tcp;
+  }
+  const QvmTlsSetting setting = proxy->stub()->tlsSetting();
+  SmartPtr<IStream> ssl(new qel_ssl(false, or_null(proxy->host()), or_null(setting.ca), or_null(setting.cert),
+                                    or_null(setting.key), setting.no_verify));
+  tcp->link(ssl);
+  ssl->link(SmartPtr<IStream>(stream.get()));
+  return tcp;
+}
+
+SmartPtr<Object> toObjectHandle(const SmartPtr<RpcStream>& stream) { return SmartPtr<Object>(stream.get()); }
+
+SmartPtr<Object> getOrBootReuseVM(const SmartPtr<Object>& connection, const std::string& vmname, int timeout) {
+  SmartPtr<RpcStream> stream = SmartPtr<RpcStream>::__dynamic_cast(connection);
+  if (!stream) return SmartPtr<Object>();
+  SmartPtr<Proxy> proxy = stream->get_reuse_vm(vmname);
+  if (!proxy) proxy = stream->boot_reuse_vm(vmname, timeout, nullptr, nullptr);
+  if (!proxy) proxy = stream->get_reuse_vm(vmname);  // another thread booted it meanwhile
+  return SmartPtr<Object>(proxy.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxy
+
+Proxy::Proxy(const SmartPtr<VirtualMachineStub>& stub, const std::string& host, uint16_t port, bool tls,
+             const std::string& vmname, int timeout, std::function<void()> on_open, std::function<void()> on_close)
+    : Machine(vmname, stub),
+      counter_(Proxy_object_counter),
+      host_(host),
+      port_(port),
+      tls_(tls),
+      timeout_(timeout),
+      on_open_(std::move(on_open)),
+      on_close_(std::move(on_close)),
+      state_(0),
+      hb_interval_ms_(rpc_detail::heartbeatIntervalMs()) {}
+
+Proxy::Proxy(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<RpcStream>& stream, const std::string& vmname,
+             int timeout, std::function<void()> on_open, std::function<void()> on_close)
+    : Machine(vmname, stub),
+      counter_(Proxy_object_counter),
+      port_(0),
+      tls_(false),
+      timeout_(timeout),
+      stream_(stream),
+      on_open_(std::move(on_open)),
+      on_close_(std::move(on_close)),
+      state_(2),
+      hb_interval_ms_(rpc_detail::heartbeatIntervalMs()) {}
+
+Proxy::~Proxy() { stop_heartbeat(); }
+
+bool Proxy::on_reactor() const { return on_thread(reactor_ptr()); }
+
+int Proxy::start() {
+  SmartPtr<Reactor> reactor = reactor_ptr();
+  if (!reactor) {
+    QLG_LOG(4, kFile, __LINE__, "reactor is null\n");
+    return QVM_ERR_DISCONNECTED;
+  }
+  SmartPtr<Proxy> self(this);
+  if (on_thread(reactor)) return is_reuse_conn() ? _do_call() : _do_start();
+  return reactor->delegate(false, "start", [self] {
+    if (self->is_reuse_conn())
+      self->_do_call();
+    else
+      self->_do_start();
+  });
+}
+
+void Proxy::stop() {
+  SmartPtr<Reactor> reactor = reactor_ptr();
+  if (!reactor || on_thread(reactor)) {
+    _do_stop();
+    return;
+  }
+  SmartPtr<Proxy> self(this);
+  reactor->delegate(false, "stop", [self] { self->_do_stop(); });
+}
+
+int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int timeout, const ReplyFn& reply) {
+  SmartPtr<Reactor> reactor = reactor_ptr();
+  if (!reactor) {
+    QLG_LOG(4, kFile, __LINE__, "reactor is null\n");
+    return QVM_ERR_DISCONNECTED;
+  }
+  SmartPtr<ProxyCallContext> ctx(new ProxyCallContext);
+  ctx->req.proxy.code = code;
+  ctx->req.proxy.vmname = vm_name();
+  ctx->req.method = method;
+  ctx->req.body = std::move(body);
+  body = RefBlock();
+  ctx->req.timeout = timeout;
+  ctx->reply = reply;
+  SmartPtr<Proxy> self(this);
+  return reactor->delegate(false, "call_dblock", [self, ctx] {
+    const int ret = self->_do_dblock(ctx);
+    if (ret < 0) {
+      QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
+      // A start that failed at once may already have answered the call through on_close.
+      ctx->answer(ret, RefBlock());
+    }
+  });
+}
+
+int Proxy::_do_start() {
+  if (!on_reactor())
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "reactor_ptr() != 0 && qel_thread_id() == reactor_ptr()->thread_id()");
+  if (state_ != 0) return QVM_ERR_CONNECTING;
+  stop_heartbeat();
+  hb_enabled_ = false;
+  const std::string pipe = qvm_pipe_path_from_schema(host_);
+  // The name stays one entry of /tmp.
+  if (!pipe.empty() && pipe.find('/', 5) != std::string::npos) return QEL_ERR_INVALID;
+  SmartPtr<Proxy> self(this);
+  stream_ = new RpcStream(stub(), self);
+  SmartPtr<RpcStream> stream(stream_);
+  if (!pipe.empty()) {
+    SmartPtr<Pipe> transport(new Pipe(reactor_ptr(), 16));
+    transport->link(SmartPtr<IStream>(stream.get()));
+    SmartPtr<PipeConnector> connector(new PipeConnector(transport, pipe));
+    connector_ = SmartPtr<Object>(connector.get());
+    state_ = 1;
+    const int ret = connector->start_connect();
+    if (ret < 0) state_ = 0;
+    return ret;
+  }
+  SmartPtr<Tcp> tcp = RpcStream::make_handler(self, stream, tls_);
+  state_ = 1;
+  const int ret = tcp->connect(host_.c_str(), port_);
+  if (ret < 0) state_ = 0;
+  return ret;
+}
+
+void Proxy::_do_stop() {
+  stop_heartbeat();
+  SmartPtr<RpcStream> stream(std::move(stream_));
+  stream_ = nullptr;
+  if (stream && !is_reuse_conn()) stream->close();
+  if (is_reuse_conn()) {
+    // No close event will come for a connection this proxy does not own: it is done now, and
+    // later calls fail with 0x82100004 instead of waiting in the queue for ever.
+    state_ = 0;
+    std::deque<SmartPtr<ProxyCallContext>> queued;
+    queued.swap(queue_);
+    for (auto& ctx : queued) ctx->answer(QVM_ERR_DISCONNECTED, RefBlock());
+  }
+}
+
+int Proxy::on_open(const _qel_sockaddr_t&) {
+  connector_ = nullptr;
+  const int old = state_;
+  state_ = 2;
+  start_heartbeat();
+  if (old != 2 && on_open_) on_open_();
+  return _do_call();
+}
+
+void Proxy::on_close() {
+  SmartPtr<Reactor> reactor = reactor_ptr();
+  if (!on_thread(reactor))
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "reactor != 0 && qel_thread_id() == reactor->thread_id()");
+  SmartPtr<Proxy> self(this);
+  const bool was_active = state_ != 0;
+  connector_ = nullptr;
+  stop_heartbeat();
+  hb_enabled_ = false;
+  state_ = 0;
+  stream_ = nullptr;
+  std::deque<SmartPtr<ProxyCallContext>> queued;
+  queued.swap(queue_);
+  for (auto& ctx : queued) ctx->answer(QVM_ERR_DISCONNECTED, RefBlock());
+  if (was_active && on_close_) on_close_();
+}
+
+int Proxy::_do_dblock(const SmartPtr<ProxyCallContext>& ctx) {
+  if (!on_reactor())
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "reactor_ptr() != 0 && qel_thread_id() == reactor_ptr()->thread_id()");
+  queue_.push_back(ctx);
+  int ret = 0;
+  switch (state_) {
+    case 2:
+      _do_call();
+      return 0;
+    case 1:
+      return 0;
+    default:
+      ret = is_reuse_conn() ? QVM_ERR_DISCONNECTED : start();
+      break;
+  }
+  if (ret < 0) {
+    // The caller answers this call; it must not wait in the queue for a second answer.
+    auto it = std::find(queue_.begin(), queue_.end(), ctx);
+    if (it != queue_.end()) queue_.erase(it);
+  }
+  return ret;
+}
+
+int Proxy::_do_call() {
+  for (int i = 0; i < kCallsPerDrain; ++i) {
+    size_t left = 0;
+    if (queue_.empty()) break;
+    const int ret = _do_call(&left);
+    if (ret < 0) {
+      QLG_LOG(4, kFile, __LINE__, "Proxy::do_call error %d\n", ret);
+      return ret;
+    }
+    if (left == 0) break;
+  }
+  return 0;
+}
+
+int Proxy::_do_call(size_t* left) {
+  if (!on_reactor())
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "reactor != 0 && qel_thread_id() == reactor->thread_id()");
+  *left = queue_.size();
+  if (queue_.empty()) return 0;
+  if (!stream_) return QVM_ERR_DISCONNECTED;
+  SmartPtr<ProxyCallContext> ctx(queue_.front());
+  queue_.pop_front();
+  *left = queue_.size();
+  const int timeout = ctx->req.timeout != 0 ? ctx->req.timeout : timeout_;
+  const OKT_QEL_COMPRESS zip = ctx->req.body.length() > kCompressAbove ? QEL_COMPRESS_BZIP2 : QEL_COMPRESS_NONE;
+  const int ret = stream_->request(ctx->req, timeout, Any(static_cast<Object*>(ctx.get())), zip);
+  if (ret < 0) {
+    QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
+    ctx->answer(ret, RefBlock());
+    return ret;
+  }
+  return ret;
+}
+
+void Proxy::enable_heartbeat() {
+  hb_enabled_ = true;
+  start_heartbeat();
+}
+
+void Proxy::start_heartbeat() {
+  if (is_reuse_conn() || !hb_enabled_ || hb_timer_ || state_ != 2 || !stream_) return;
+  hb_timer_ = new Timer(reactor_ptr(), SmartPtr<TaskQueue>(), hb_interval_ms_, true);
+  hb_doozer_ = new ProxyHeartbeatDoozer(this);
+  const int ret = hb_timer_->start(SmartPtr<TimerDoozer>(hb_doozer_.get()));
+  if (ret < 0) {
+    QLG_LOG(4, kFile, __LINE__, "qvm proxy heartbeat timer start failed ret=%d", ret);
+    hb_doozer_->detach();
+    hb_doozer_ = nullptr;
+    hb_timer_ = nullptr;
+  }
+}
+
+void Proxy::stop_heartbeat() {
+  if (hb_doozer_) {
+    hb_doozer_->detach();
+    hb_doozer_ = nullptr;
+  }
+  if (hb_timer_) {
+    hb_timer_->cancel();
+    hb_timer_ = nullptr;
+  }
+  hb_awaiting_ = false;
+  misses_ = 0;
+}
+
+void Proxy::on_peer_activity() {
+  hb_awaiting_ = false;
+  misses_ = 0;
+}
+
+void Proxy::on_heartbeat_ack(uint32_t seq) {
+  if (!hb_awaiting_) return;
+  if (seq == heartbeat_seq_) {
+    hb_awaiting_ = false;
+    misses_ = 0;
+    return;
+  }
+  QLG_LOG(3, kFile, __LINE__, "qvm proxy heartbeat stale ack svc=%s seq=%u current=%u", vm_name().c_str(), seq,
+          heartbeat_seq_.load());
+}
+
+void Proxy::on_heartbeat_timer() {
+  if (state_ != 2 || !hb_enabled_ || !stream_) {
+    stop_heartbeat();
+    return;
+  }
+  SmartPtr<Proxy> self(this);
+  const uint32_t silent = static_cast<uint32_t>(qel_tick()) - stream_->last_recv_tick();
+  if (silent <= hb_interval_ms_ - 1) {
+    on_peer_activity();
+    return;
+  }
+  if (hb_awaiting_) {
+    ++misses_;
+  } else {
+    hb_awaiting_ = true;
+    misses_ = 1;
+  }
+  SmartPtr<RpcStream> stream(stream_);
+  if (misses_ < QVM_HEARTBEAT_MAX_MISSES) {
+    qdp_base::MSG_NONE_REQ hb;
+    hb.items.push_back(item(QVM_CTRL_TYPE, QVM_CTRL_HEARTBEAT));
+    hb.items.push_back(item(QVM_CTRL_SEQ, std::to_string(++heartbeat_seq_)));
+    const int ret = stream->request(hb, 0, Any(static_cast<const void*>(nullptr)), QEL_COMPRESS_NONE);
+    if (ret < 0) {
+      QLG_LOG(4, kFile, __LINE__, "qvm proxy heartbeat write failed svc=%s ret=%d", vm_name().c_str(), ret);
+      stop_heartbeat();
+      stream->close();
+    }
+    return;
+  }
+  QLG_LOG(4, kFile, __LINE__, "qvm proxy heartbeat timeout svc=%s host=%s port=%hu misses=%u", vm_name().c_str(),
+          host_.c_str(), port_, misses_.load());
+  stop_heartbeat();
+  stream->close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// listeners
+
+}  // namespace qvm
+
+namespace acceptor_detail {
+void closeAndReset(SmartPtr<Acceptor>& acceptor) {
+  if (!acceptor) return;
+  acceptor->close();
+  acceptor = nullptr;
+}
+}  // namespace acceptor_detail
+
+namespace qvm {
+namespace rpc_detail {
+
+int runOnReactorSync(const SmartPtr<Reactor>& reactor, const char* name, const std::function<void()>& f) {
+  if (!reactor) return -1;
+  if (on_thread(reactor)) {
+    f();
+    return 0;
+  }
+  return reactor->delegate(true, name, f);
+}
+
+TcpListenOutcome listenTcpWithRetry(const SmartPtr<Reactor>& reactor, std::function<Tcp*()> factory,
+                                    const std::string& host, uint16_t port, uint16_t base_port, int max_tries) {
+  TcpListenOutcome out;
+  if (!reactor || !factory) {
+    out.error = -22;
+    return out;
+  }
+  const int ret = runOnReactorSync(reactor, "rpc_listen", [&] {
+    for (int i = 0;; ++i) {
+      const uint16_t candidate = port != 0 ? port : static_cast<uint16_t>(base_port + i);
+      SmartPtr<Acceptor> acceptor(new Acceptor(reactor, factory));
+      uint16_t bound = 0;
+      const int r = acceptor->listen(host.c_str(), candidate, [&bound](unsigned short p) { bound = p; });
+      if (r >= 0 && bound != 0) {
+        out.acceptor = acceptor;
+        out.port = bound;
+        out.error = 0;
+        return;
+      }
+      QLG_WRITE(0, kFile, __LINE__, "RpcServant listen failed", host, candidate, r);
+      acceptor_detail::closeAndReset(acceptor);
+      out.error = r < 0 ? r : -1;
+      if (port != 0 || i >= max_tries) return;
+    }
+  });
+  if (ret != 0) {
+    QLG_WRITE(4, kFile, __LINE__, "rpc_listen delegate failed", host, port, ret);
+    out.error = ret;
+  }
+  return out;
+}
+
+}  // namespace rpc_detail
+
+RpcServant::RpcServant(VirtualMachineStub* stub, std::string&& prefix)
+    : counter_(RpcServant_object_counter), prefix_(std::move(prefix)), stub_(stub) {}
+
+RpcServant::~RpcServant() {}
+
+RpcServantRemote::RpcServantRemote(VirtualMachineStub* stub, std::string&& prefix, const char* host, uint16_t port,
+                                   bool tls, const char* cert, const char* key)
+    : RpcServant(stub, std::move(prefix)),
+      // No host binds loopback only: every address needs "0.0.0.0" or "::" said out loud.
+      host_(host && *host ? host : "127.0.0.1"),
+      port_(port),
+      tls_(tls),
+      cert_(cert ? cert : ""),
+      key_(key ? key : "") {}
+
+RpcServantRemote::~RpcServantRemote() {}
+
+Tcp* RpcServantRemote::make_connection() {
+  SmartPtr<Reactor> reactor = stub_->getReactorPtr();
+  Tcp* tcp = new Tcp(reactor, 16);
+  SmartPtr<IStream> stream(new RpcStream(stub_, prefix_));
+  if (!tls_) {
+    tcp->link(stream);
+    return tcp;
+  }
+  const QvmTlsSetting setting = stub_->tlsSetting();
+  SmartPtr<IStream> ssl(
+      new qel_ssl(true, nullptr, or_null(setting.ca), or_null(cert_), or_null(key_), setting.no_verify));
+  tcp->link(ssl);
+  ssl->link(stream);
+  return tcp;
+}
+
+int64_t RpcServantRemote::start() {
+  QLG_WRITE(0, kFile, __LINE__, "start_rpc_serve", host_, port_);
+  {
+    Guard<Mutex> guard(lock_);
+    if (acceptor_) {
+      QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "acceptor_ptr_ == 0");
+      return -1;
+    }
+  }
+  auto pimpl = stub_ ? stub_->pimpl_ptr() : SmartPtr<VirtualMachineStubPimpl>();
+  if (!pimpl) return -1;
+  SmartPtr<RpcServantRemote> self(this);
+  rpc_detail::TcpListenOutcome out = rpc_detail::listenTcpWithRetry(
+      pimpl->reactor_ptr(), [self]() { return self->make_connection(); }, host_, port_, kBasePort, kMaxTries);
+  QLG_WRITE(0, kFile, __LINE__, "listen", out.port, out.error);
+  if (out.error < 0) return out.error;
+  {
+    Guard<Mutex> guard(lock_);
+    port_ = out.port;
+    acceptor_ = out.acceptor;
+  }
+  pimpl->add_rpc_serve(SmartPtr<RpcServant>(this));
+  return __get_oid();
+}
+
+int RpcServantRemote::stop() {
+  SmartPtr<RpcServantRemote> self(this);
+  QLG_WRITE(0, kFile, __LINE__, "stop_rpc_serve", host_, port_);
+  auto pimpl = stub_ ? stub_->pimpl_ptr() : SmartPtr<VirtualMachineStubPimpl>();
+  if (pimpl) pimpl->del_rpc_serve(this);
+  SmartPtr<Acceptor> acceptor;
+  {
+    Guard<Mutex> guard(lock_);
+    acceptor = std::move(acceptor_);
+    acceptor_ = nullptr;
+  }
+  if (!acceptor) return 0;
+  const int ret = rpc_detail::runOnReactorSync(acceptor->reactor(), "close_tcp_acceptor",
+                                               [&acceptor] { acceptor_detail::closeAndReset(acceptor); });
+  if (ret != 0) QLG_WRITE(4, kFile, __LINE__, "close_tcp_acceptor delegate failed", host_, port_, ret);
+  return 0;
+}
+
+RpcServantPipe::RpcServantPipe(VirtualMachineStub* stub, std::string&& prefix, const char* path)
+    : RpcServant(stub, std::move(prefix)), path_(path ? path : "") {}
+
+RpcServantPipe::~RpcServantPipe() {}
+
+Pipe* RpcServantPipe::make_connection() {
+  Pipe* pipe = new Pipe(stub_->getReactorPtr(), 16);
+  SmartPtr<RpcStream> stream(new RpcStream(stub_, prefix_));
+  stream->set_check_peer_uid(true);
+  pipe->link(SmartPtr<IStream>(stream.get()));
+  return pipe;
+}
+
+int64_t RpcServantPipe::start() {
+  QLG_WRITE(0, kFile, __LINE__, "start_rpc_serve_pipe", path_);
+  {
+    Guard<Mutex> guard(lock_);
+    if (acceptor_) {
+      QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "acceptor_ptr_ == 0");
+      return -1;
+    }
+  }
+  if (path_.empty()) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "!pipe_name_.empty()");
+    return -1;
+  }
+  auto pimpl = stub_ ? stub_->pimpl_ptr() : SmartPtr<VirtualMachineStubPimpl>();
+  if (!pimpl) return -1;
+  SmartPtr<Reactor> reactor = pimpl->reactor_ptr();
+  SmartPtr<RpcServantPipe> self(this);
+  int result = -1;
+  SmartPtr<PipeAcceptor> acceptor;
+  const int ret = rpc_detail::runOnReactorSync(reactor, "pipe_listen", [&] {
+    acceptor = new PipeAcceptor(reactor, [self]() { return self->make_connection(); }, false);
+    result = acceptor->listen(path_.c_str());
+    if (result < 0) {
+      acceptor->close();
+      acceptor = nullptr;
+    }
+  });
+  if (ret != 0) {
+    QLG_WRITE(4, kFile, __LINE__, "pipe_listen delegate failed", path_, ret);
+    return ret;
+  }
+  QLG_WRITE(0, kFile, __LINE__, "pipe_listen", path_, result);
+  if (result < 0) return result;
+  {
+    Guard<Mutex> guard(lock_);
+    acceptor_ = acceptor;
+  }
+  pimpl->add_rpc_serve(SmartPtr<RpcServant>(this));
+  return __get_oid();
+}
+
+int RpcServantPipe::stop() {
+  SmartPtr<RpcServantPipe> self(this);
+  QLG_WRITE(0, kFile, __LINE__, "stop_rpc_serve_pipe", path_);
+  auto pimpl = stub_ ? stub_->pimpl_ptr() : SmartPtr<VirtualMachineStubPimpl>();
+  if (pimpl) pimpl->del_rpc_serve(this);
+  SmartPtr<PipeAcceptor> acceptor;
+  {
+    Guard<Mutex> guard(lock_);
+    acceptor = std::move(acceptor_);
+    acceptor_ = nullptr;
+  }
+  if (!acceptor || !pimpl) return 0;
+  rpc_detail::runOnReactorSync(pimpl->reactor_ptr(), "close_pipe_acceptor", [&acceptor] {
+    acceptor->close();
+    acceptor = nullptr;
+  });
+  return 0;
+}
+
+}  // namespace qvm
+}  // namespace qel

@@ -1,0 +1,783 @@
+// Tests of the qvm RPC stream, the proxy and TCP/TLS listeners on explicit free ports. Raw
+// socket peers write and read exact packets on either side: the hello, heartbeat answers,
+// unknown ids, unknown machines, the method prefix, the version check, heartbeats and their
+// time-out, queueing, compression and closing with calls in flight. Proxies then call an echo
+// machine of this process through a real listener over TCP and TLS, and call back over a
+// reused connection.
+#include "qel/qvm_rpc.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libqel/qvm/qvm_pimpl.h"
+#include "libqel/qvm/qvm_rpc_listen.h"
+#include "qel/qel_error.h"
+#include "qvm/qvm_test_support.h"
+#include "support/log_capture.h"
+#include "support/loopback_client.h"
+#include "support/loopback_peer.h"
+#include "support/peer_process.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+
+using qel::Any;
+using qel::RefBlock;
+using qel::SmartPtr;
+using qel::qvm::Proxy;
+using qel::qvm::RpcStream;
+using qvm_test::control;
+using qvm_test::EchoMachine;
+using qvm_test::items_of;
+using qvm_test::next_packet;
+using qvm_test::Packet;
+using qvm_test::record_packet;
+using qvm_test::Replies;
+using qvm_test::stub;
+using vexo_test::LogCapture;
+using vexo_test::LoopbackClient;
+using vexo_test::LoopbackPeer;
+using vexo_test::waitFor;
+
+namespace {
+
+const int kDisconnected = static_cast<int>(0x82100004u);
+const int kTimedOut = static_cast<int>(0x81010008u);
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+qel::qvm::VirtualMachineRegister echo_type("echo", [](const qdp_base::qvm_t& vm,
+                                                      const SmartPtr<qel::qvm::VirtualMachineStub>& s, RefBlock&) {
+  return SmartPtr<qel::qvm::Machine>(new EchoMachine(vm.vmname, s));
+});
+
+// Serves "back" by calling the caller's machine "echo_home" over the same connection, and
+// "stopback" by stopping that reused proxy.
+class CallbackMachine : public EchoMachine {
+ public:
+  using EchoMachine::EchoMachine;
+  int call_dblock_from_remote(long code, const std::string& method, RefBlock& body, const SmartPtr<RpcStream>& stream,
+                              const qel::qvm::ReplyFn& reply) override {
+    auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+        qel::qvm::getOrBootReuseVM(qel::qvm::toObjectHandle(stream), "echo_home", 3000));
+    if (!proxy) return -7;
+    if (method == "plain") {
+      reply(static_cast<int>(code), std::move(body));
+      return 0;
+    }
+    if (method == "stopback") {
+      proxy->stop();
+      reply(0, RefBlock());
+      return 0;
+    }
+    const bool same = qel::qvm::getOrBootReuseVM(qel::qvm::toObjectHandle(stream), "echo_home", 3000).get() ==
+                      static_cast<qel::Object*>(proxy.get());
+    qel::qvm::ReplyFn outer = reply;
+    return proxy->call_dblock(code, "echo", body, 0, [outer, same](int r, RefBlock&& b) {
+      outer(same ? r : -99, std::move(b));
+    });
+  }
+};
+
+qel::qvm::VirtualMachineRegister callback_type("callback", [](const qdp_base::qvm_t& vm,
+                                                              const SmartPtr<qel::qvm::VirtualMachineStub>& s,
+                                                              RefBlock&) {
+  return SmartPtr<qel::qvm::Machine>(new CallbackMachine(vm.vmname, s));
+});
+
+class Env : public ::testing::Environment {
+ public:
+  void TearDown() override { qvm_test::stop_threads(); }
+  void SetUp() override {
+    ASSERT_EQ(qvm_test::init_stub(""), 0);
+    ASSERT_TRUE(qvm_test::boot_echo("echo1"));
+    ASSERT_TRUE(qvm_test::boot_echo("echo_home"));
+    qdp_base::qvm_t vm;
+    vm.vmtype = "callback";
+    vm.vmname = "cb";
+    ASSERT_TRUE(stub()->boot(vm, RefBlock()));
+  }
+};
+::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env);
+
+// A plain listener of this process on a free port (made once).
+uint16_t served_port() {
+  static uint16_t port = [] {
+    const uint16_t p = vexo_test::closedLoopbackPort();
+    EXPECT_GE(stub()->listen("127.0.0.1", p), 0);
+    return p;
+  }();
+  return port;
+}
+
+qdp_base::MSG_RPCCALL_REQ call_req(const std::string& vm, long code, const std::string& method,
+                                   const std::string& body) {
+  qdp_base::MSG_RPCCALL_REQ req;
+  req.proxy.vmname = vm;
+  req.proxy.code = code;
+  req.method = method;
+  req.body = qvm_test::text_block(body);
+  return req;
+}
+
+qdp_base::MSG_RPCCALL_RES response_of(const Packet& p) {
+  qdp_base::MSG_RPCCALL_RES res;
+  EXPECT_EQ(p.head.msgmid, 9);
+  EXPECT_TRUE(qvm_test::decode(res, p.body));
+  return res;
+}
+
+Items control_items(const Packet& p) {
+  qdp_base::MSG_NONE_REQ msg;
+  EXPECT_EQ(p.head.msgmid, 0);
+  EXPECT_TRUE(qvm_test::decode(msg, p.body));
+  return items_of(msg);
+}
+
+// A raw client of a listener that has read the hello.
+struct RawClient {
+  LoopbackClient sock;
+  std::string buf;
+  bool open(uint16_t port) {
+    if (!sock.connect(port)) return false;
+    Packet hello;
+    return next_packet(sock, buf, &hello) && hello.head.msgmid == 0;
+  }
+  Packet next() {
+    Packet p;
+    EXPECT_TRUE(next_packet(sock, buf, &p));
+    return p;
+  }
+};
+
+// ---- the accepting side, seen from a raw client ----
+
+TEST(RpcStreamServing, HelloIsTheFirstPacketOnAccept) {
+  LoopbackClient sock;
+  ASSERT_TRUE(sock.connect(served_port()));
+  std::string buf;
+  Packet hello;
+  ASSERT_TRUE(next_packet(sock, buf, &hello));
+  EXPECT_EQ(hello.raw, record_packet(control({{"ver", "1.0"}, {"heartbeat", "1"}}), 2));
+}
+
+TEST(RpcStreamServing, HeartbeatsAreAcknowledgedWithTheirSequence) {
+  struct Case {
+    Items heartbeat;
+    Items ack;
+  } cases[] = {
+      {{{"type", "heartbeat"}, {"seq", "7"}}, {{"type", "heartbeat_ack"}, {"seq", "7"}}},
+      {{{"type", "heartbeat"}}, {{"type", "heartbeat_ack"}}},
+  };
+  for (const auto& c : cases) {
+    RawClient client;
+    ASSERT_TRUE(client.open(served_port()));
+    ASSERT_TRUE(client.sock.send(record_packet(control(c.heartbeat), 4)));
+    Packet ack = client.next();
+    EXPECT_EQ(control_items(ack), c.ack);
+    EXPECT_NE(ack.head.msgseq, 0u);  // sent as a request of its own
+  }
+}
+
+TEST(RpcStreamServing, UnknownRequestIdsAreAnsweredOnlyWithASequence) {
+  RawClient client;
+  ASSERT_TRUE(client.open(served_port()));
+  LogCapture log;
+  // No answer: sequence 0, and an odd (answer) id.
+  ASSERT_TRUE(client.sock.send(qvm_test::make_packet(10, 0, "x")));
+  ASSERT_TRUE(client.sock.send(qvm_test::make_packet(11, 4, "x")));
+  ASSERT_TRUE(client.sock.send(qvm_test::make_packet(10, 6, "x")));
+  Packet p = client.next();
+  EXPECT_EQ(p.head.msgseq, 6u);
+  EXPECT_EQ(response_of(p).result, static_cast<int>(0x8101000Eu));
+  EXPECT_EQ(p.raw, qvm_test::make_packet(9, 6, qvm_test::encode([] {
+                                          qdp_base::MSG_RPCCALL_RES r;
+                                          r.result = static_cast<int>(0x8101000Eu);
+                                          return r;
+                                        }())));
+  EXPECT_TRUE(log.contains("qvm rpc unknown msgmid 0xa seq=0"));
+}
+
+TEST(RpcStreamServing, CallsReachTheNamedMachineAndUnknownNamesGetMinusOne) {
+  RawClient client;
+  ASSERT_TRUE(client.open(served_port()));
+  ASSERT_TRUE(client.sock.send(record_packet(call_req("ghost", 1, "m", ""), 8)));
+  Packet p = client.next();
+  EXPECT_EQ(p.head.msgseq, 8u);
+  EXPECT_EQ(response_of(p).result, -1);
+  ASSERT_TRUE(client.sock.send(record_packet(call_req("echo1", 5, "echo", "hi"), 10)));
+  p = client.next();
+  EXPECT_EQ(p.head.msgseq, 10u);
+  auto res = response_of(p);
+  EXPECT_EQ(res.result, 5);
+  EXPECT_EQ(qvm_test::block_text(res.body), "hi");
+  // A machine that refuses the call sends nothing: the next answer is for the next request.
+  ASSERT_TRUE(client.sock.send(record_packet(call_req("echo1", 5, "fail", "x"), 12)));
+  ASSERT_TRUE(client.sock.send(record_packet(call_req("echo1", 6, "echo", "y"), 14)));
+  p = client.next();
+  EXPECT_EQ(p.head.msgseq, 14u);
+  EXPECT_EQ(response_of(p).result, 6);
+}
+
+TEST(RpcStreamServing, AListenerPrefixDropsOtherMethods) {
+  auto echo = SmartPtr<qel::qvm::Machine>::__dynamic_cast(stub()->get_vm("echo1"));
+  const uint16_t port = vexo_test::closedLoopbackPort();
+  auto servant = echo->rpc_serve("127.0.0.1", port, false, nullptr, nullptr, "svc.");
+  ASSERT_TRUE(servant);
+  RawClient client;
+  ASSERT_TRUE(client.open(port));
+  LogCapture log;
+  ASSERT_TRUE(client.sock.send(record_packet(call_req("echo1", 1, "other.ping", ""), 2)));
+  ASSERT_TRUE(client.sock.send(record_packet(call_req("echo1", 2, "svc.ping", "p"), 4)));
+  Packet p = client.next();
+  EXPECT_EQ(p.head.msgseq, 4u);
+  EXPECT_EQ(response_of(p).result, 2);
+  EXPECT_TRUE(log.contains("method_prefix_.empty() || start_with(req.method, method_prefix_)"));
+  // The same request on a listener without a prefix is served.
+  RawClient plain;
+  ASSERT_TRUE(plain.open(served_port()));
+  ASSERT_TRUE(plain.sock.send(record_packet(call_req("echo1", 1, "other.ping", ""), 2)));
+  EXPECT_EQ(response_of(plain.next()).result, 1);
+  servant->stop();
+}
+
+// ---- the connecting side, against a raw server ----
+
+// Counts a proxy's open and close callbacks; the counters outlive the test's scope, since a
+// destroyed proxy reports its close later on the reactor thread.
+struct Callbacks {
+  std::shared_ptr<std::atomic<int>> open_count = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> close_count = std::make_shared<std::atomic<int>>(0);
+  int opens() const { return open_count->load(); }
+  int closes() const { return close_count->load(); }
+  std::function<void()> on_open() {
+    auto n = open_count;
+    return [n] { ++*n; };
+  }
+  std::function<void()> on_close() {
+    auto n = close_count;
+    return [n] { ++*n; };
+  }
+};
+
+// A proxy booted to a raw server that has accepted it.
+struct RawServer {
+  LoopbackPeer peer;
+  std::string buf;
+  Callbacks cb;
+  SmartPtr<Proxy> proxy;
+  bool boot(const std::string& vmname, int timeout = 5000) {
+    proxy = SmartPtr<Proxy>::__dynamic_cast(
+        stub()->boot(vmname, "127.0.0.1", peer.port(), false, timeout, cb.on_open(), cb.on_close()));
+    return proxy && peer.accept();
+  }
+  bool hello(const std::string& ver, const std::string& heartbeat = "1") {
+    return peer.send(record_packet(control({{"ver", ver}, {"heartbeat", heartbeat}}), 2));
+  }
+  Packet next() {
+    Packet p;
+    EXPECT_TRUE(next_packet(peer, buf, &p));
+    return p;
+  }
+  int call(const std::string& method, const std::string& body, Replies& r, int timeout = 0) {
+    RefBlock b = qvm_test::text_block(body);
+    return proxy->call_dblock(1, method, b, timeout, r.fn());
+  }
+  ~RawServer() {
+    if (proxy) stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+  }
+};
+
+TEST(ProxyHandshake, VersionsBelowOnePointZeroCloseTheConnection) {
+  struct Case {
+    const char* ver;
+    bool opens;
+    unsigned parsed;
+  } cases[] = {{"1.0", true, 10000}, {"1.5", true, 10500}, {"0.9", false, 900},
+               {"0.99", false, 9900}, {"2", false, 0},     {"1.2.3", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ver);
+    LogCapture log;
+    RawServer server;
+    ASSERT_TRUE(server.boot("versioned"));
+    ASSERT_TRUE(server.hello(c.ver));
+    if (c.opens) {
+      ASSERT_TRUE(waitFor([&] { return server.cb.opens() == 1; }));
+      EXPECT_EQ(server.proxy->state(), 2);
+      continue;
+    }
+    std::string rest;
+    EXPECT_TRUE(server.peer.read_to_eof(&rest));
+    ASSERT_TRUE(waitFor([&] { return server.cb.closes() == 1; })) << server.cb.closes() << " state " << server.proxy->state();
+    EXPECT_EQ(server.cb.opens(), 0);
+    char line[128];
+    snprintf(line, sizeof(line), "qvm rpc version too low: %s (parsed %u); closing", c.ver, c.parsed);
+    EXPECT_TRUE(log.contains(line)) << line;
+  }
+}
+
+TEST(ProxyHandshake, AResponseBeforeTheHelloFailsTheCallWithVersionMismatch) {
+  LoopbackPeer peer;
+  SmartPtr<Proxy> proxy(new Proxy(SmartPtr<qel::qvm::VirtualMachineStub>(stub()), "127.0.0.1", peer.port(), false,
+                                  "early", 5000, nullptr, nullptr));
+  SmartPtr<RpcStream> stream;
+  qvm_test::on_reactor([&] {
+    stream = new RpcStream(SmartPtr<qel::qvm::VirtualMachineStub>(stub()), proxy);
+    RpcStream::make_handler(proxy, stream, false)->connect("127.0.0.1", peer.port());
+  });
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(waitFor([&] {
+    bool open = false;
+    qvm_test::on_reactor([&] { open = stream->remote().sa.sa_family != 0; });
+    return open;
+  }));
+  Replies replies;
+  SmartPtr<qel::qvm::ProxyCallContext> ctx(new qel::qvm::ProxyCallContext);
+  ctx->req = call_req("early", 1, "m", "");
+  ctx->reply = replies.fn();
+  qvm_test::on_reactor([&] {
+    EXPECT_GE(stream->request(ctx->req, 5000, Any(static_cast<qel::Object*>(ctx.get())), QEL_COMPRESS_NONE), 0);
+  });
+  std::string buf;
+  Packet req;
+  ASSERT_TRUE(next_packet(peer, buf, &req));
+  qdp_base::MSG_RPCCALL_RES res;
+  res.result = 0;
+  ASSERT_TRUE(peer.send(record_packet(res, req.head.msgseq)));
+  ASSERT_TRUE(replies.wait(1));
+  EXPECT_EQ(replies.at(0).first, static_cast<int>(0x81010013u));
+  qvm_test::on_reactor([&] { stream->close(); });
+}
+
+TEST(ProxyQueue, TenCallsQueuedWhileConnectingSendSixAtTheOpen) {
+  RawServer server;
+  ASSERT_TRUE(server.boot("queued"));
+  Replies replies;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(server.call("m" + std::to_string(i), "", replies), 0);
+  qvm_test::on_reactor([] {});  // the ten calls are queued
+  EXPECT_EQ(server.proxy->state(), 1);
+  ASSERT_TRUE(server.hello("1.0"));
+  std::vector<Packet> sent;
+  for (int i = 0; i < 6; ++i) sent.push_back(server.next());
+  // Nothing more until an answer or a time-out drains the queue again.
+  EXPECT_FALSE(server.peer.read_at_least(server.buf.size() + 1, &server.buf, 300));
+  qdp_base::MSG_RPCCALL_RES res;
+  res.result = 42;
+  ASSERT_TRUE(server.peer.send(record_packet(res, sent[0].head.msgseq)));
+  for (int i = 0; i < 4; ++i) sent.push_back(server.next());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    qdp_base::MSG_RPCCALL_REQ req;
+    ASSERT_TRUE(qvm_test::decode(req, sent[i].body));
+    EXPECT_EQ(req.method, "m" + std::to_string(i));
+    EXPECT_EQ(req.proxy.vmname, "queued");
+    EXPECT_EQ(req.proxy.code, 1);
+    if (i > 0) {
+      ASSERT_TRUE(server.peer.send(record_packet(res, sent[i].head.msgseq)));
+    }
+  }
+  ASSERT_TRUE(replies.wait(10));
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(replies.at(i).first, 42);
+}
+
+TEST(ProxyQueue, BodiesAboveTenKibibytesGoOutCompressed) {
+  RawServer server;
+  ASSERT_TRUE(server.boot("zipped"));
+  ASSERT_TRUE(server.hello("1.0"));
+  ASSERT_TRUE(waitFor([&] { return server.cb.opens() == 1; }));
+  Replies replies;
+  ASSERT_EQ(server.call("plain", std::string(10240, 'a'), replies, 300), 0);
+  Packet p = server.next();
+  EXPECT_EQ(p.head.zip(), 0);
+  ASSERT_EQ(server.call("zip", std::string(10241, 'a'), replies, 300), 0);
+  p = server.next();
+  EXPECT_EQ(p.head.zip(), 1);
+  EXPECT_LT(p.raw.size(), 10241u);
+  // Unanswered: both end by their time-outs while the replies still exist.
+  ASSERT_TRUE(replies.wait(2));
+  EXPECT_EQ(replies.at(1).first, kTimedOut);
+}
+
+TEST(ProxyQueue, CloseFailsQueuedCallsAtOnceAndCallsInFlightByTheirTimeout) {
+  RawServer server;
+  ASSERT_TRUE(server.boot("closing"));
+  Replies replies;
+  // Six go out at the open; the other two stay queued.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(server.call("m", "", replies, 1500), 0);
+  qvm_test::on_reactor([] {});
+  ASSERT_TRUE(server.hello("1.0"));
+  for (int i = 0; i < 6; ++i) server.next();
+  server.peer.close_conn();
+  ASSERT_TRUE(replies.wait(2));
+  ASSERT_TRUE(waitFor([&] { return server.cb.closes() == 1; }));
+  EXPECT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies.at(0).first, kDisconnected);
+  EXPECT_EQ(replies.at(1).first, kDisconnected);
+  ASSERT_TRUE(replies.wait(8));
+  for (size_t i = 2; i < 8; ++i) EXPECT_EQ(replies.at(i).first, kTimedOut);
+}
+
+struct ShortHeartbeat {
+  ShortHeartbeat() { qel::qvm::rpc_detail::setHeartbeatIntervalMs(200); }
+  ~ShortHeartbeat() { qel::qvm::rpc_detail::setHeartbeatIntervalMs(qel::qvm::QVM_HEARTBEAT_INTERVAL_MS); }
+};
+
+TEST(ProxyHeartbeat, ASilentPeerGetsHeartbeatsOneAndTwoThenTheConnectionCloses) {
+  ShortHeartbeat hb;
+  LogCapture log;
+  RawServer server;
+  ASSERT_TRUE(server.boot("hb"));
+  ASSERT_TRUE(server.hello("1.0"));
+  EXPECT_EQ(control_items(server.next()), (Items{{"type", "heartbeat"}, {"seq", "1"}}));
+  EXPECT_EQ(control_items(server.next()), (Items{{"type", "heartbeat"}, {"seq", "2"}}));
+  std::string rest;
+  EXPECT_TRUE(server.peer.read_to_eof(&rest));
+  ASSERT_TRUE(waitFor([&] { return server.cb.closes() == 1; }));
+  char line[160];
+  snprintf(line, sizeof(line), "qvm proxy heartbeat timeout svc=hb host=127.0.0.1 port=%u misses=3",
+           server.peer.port());
+  EXPECT_TRUE(log.contains(line)) << line;
+}
+
+TEST(ProxyHeartbeat, AcknowledgementsKeepTheConnectionAndStaleOnesAreLogged) {
+  ShortHeartbeat hb;
+  LogCapture log;
+  RawServer server;
+  ASSERT_TRUE(server.boot("hb2"));
+  ASSERT_TRUE(server.hello("1.0"));
+  Packet first = server.next();
+  ASSERT_EQ(control_items(first), (Items{{"type", "heartbeat"}, {"seq", "1"}}));
+  ASSERT_TRUE(server.peer.send(record_packet(control({{"type", "heartbeat_ack"}, {"seq", "9"}}), 4)));
+  ASSERT_TRUE(waitFor([&] { return log.contains("qvm proxy heartbeat stale ack svc=hb2 seq=9 current=1"); }));
+  // Answering every heartbeat keeps the connection: five more periods pass without a close.
+  for (int i = 0; i < 5; ++i) {
+    Packet p = server.next();
+    Items items = control_items(p);
+    ASSERT_EQ(items.size(), 2u);
+    ASSERT_TRUE(server.peer.send(record_packet(control({{"type", "heartbeat_ack"}, {"seq", items[1].second}}), 4)));
+  }
+  EXPECT_EQ(server.cb.closes(), 0);
+  EXPECT_EQ(server.proxy->state(), 2);
+}
+
+TEST(ProxyHeartbeat, AHelloWithoutHeartbeatSupportSendsNone) {
+  ShortHeartbeat hb;
+  RawServer server;
+  ASSERT_TRUE(server.boot("nohb"));
+  ASSERT_TRUE(server.hello("1.0", "yes"));
+  ASSERT_TRUE(waitFor([&] { return server.cb.opens() == 1; }));
+  // Three heartbeat periods of silence: neither a heartbeat nor a close.
+  EXPECT_FALSE(server.peer.read_at_least(1, &server.buf, 700));
+  EXPECT_EQ(server.cb.closes(), 0);
+}
+
+// ---- proxies to machines of this process through real listeners ----
+
+TEST(ProxyCalls, EchoOverTcpWithPlainAndCompressedBodies) {
+  Callbacks cb;
+  auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+      stub()->boot("echo1", "127.0.0.1", served_port(), false, 5000, cb.on_open(), cb.on_close()));
+  ASSERT_TRUE(proxy);
+  Replies replies;
+  for (size_t n : {size_t(0), size_t(5), size_t(10240), size_t(10241), size_t(300000)}) {
+    std::string body(n, 'q');
+    for (size_t i = 0; i < n; i += 7) body[i] = static_cast<char>('a' + i % 26);
+    RefBlock b = qvm_test::text_block(body);
+    ASSERT_EQ(proxy->call_dblock(static_cast<long>(n), "echo", b, 0, replies.fn()), 0);
+    EXPECT_EQ(b.length(), 0u);
+    ASSERT_TRUE(replies.wait(replies.size() + 1));
+    EXPECT_EQ(replies.at(replies.size() - 1), std::make_pair(static_cast<int>(n), body));
+  }
+  EXPECT_EQ(cb.opens(), 1);
+  stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+  ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+}
+
+TEST(ProxyCalls, AClosedPortAnswersTheCallOnceAndReportsTheClose) {
+  Callbacks cb;
+  auto proxy = SmartPtr<Proxy>::__dynamic_cast(stub()->boot(
+      "echo1", "127.0.0.1", vexo_test::closedLoopbackPort(), false, 5000, cb.on_open(), cb.on_close()));
+  Replies replies;
+  RefBlock b = qvm_test::text_block("x");
+  ASSERT_EQ(proxy->call_dblock(1, "echo", b, 0, replies.fn()), 0);
+  ASSERT_TRUE(replies.wait(1));
+  ASSERT_TRUE(waitFor([&] { return cb.closes() >= 1; }));
+  qvm_test::on_reactor([] {});
+  EXPECT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies.at(0).first, kDisconnected);
+  // The boot's own attempt may have failed before the call came; the call then made a second.
+  EXPECT_GE(cb.closes(), 1);
+  EXPECT_EQ(cb.opens(), 0);
+  stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+}
+
+TEST(ProxyCalls, ACallThatCannotStartIsAnsweredOnce) {
+  // The kernel refuses a TCP connect to a multicast address at once (nothing is sent): the
+  // start fails inside the call's task, the close answers the queued call, and the task's own
+  // failure must not answer it again.
+  Callbacks cb;
+  auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+      stub()->boot("echo1", "224.0.0.1", 1, false, 5000, cb.on_open(), cb.on_close()));
+  ASSERT_TRUE(proxy);
+  qvm_test::on_reactor([] {});
+  Replies replies;
+  RefBlock b = qvm_test::text_block("x");
+  ASSERT_EQ(proxy->call_dblock(1, "echo", b, 0, replies.fn()), 0);
+  ASSERT_TRUE(replies.wait(1));
+  qvm_test::on_reactor([] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second answer would come from the same task
+  qvm_test::on_reactor([] {});
+  EXPECT_EQ(replies.size(), 1u);
+  EXPECT_LT(replies.at(0).first, 0);
+  stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+}
+
+TEST(ProxyCalls, ACallContextAnswersAtMostOnce) {
+  qel::qvm::ProxyCallContext ctx;
+  Replies replies;
+  ctx.reply = replies.fn();
+  EXPECT_TRUE(ctx.answer(kDisconnected, RefBlock()));
+  EXPECT_FALSE(ctx.answer(-22, RefBlock()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies.at(0).first, kDisconnected);
+}
+
+TEST(ProxyCalls, EchoOverALocalSocket) {
+  EXPECT_EQ(qel::qvm::qvm_pipe_path_from_schema("pipe://rpc"), "/tmp/rpc");
+  EXPECT_EQ(qel::qvm::qvm_pipe_path_from_schema("pipe://"), "");
+  EXPECT_EQ(qel::qvm::qvm_pipe_path_from_schema("127.0.0.1"), "");
+  const std::string name = "qvm_rpc_test_" + std::to_string(getpid());
+  EXPECT_GE(stub()->listenSchema(("pipe://" + name).c_str()), 0);
+  Callbacks cb;
+  auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+      stub()->boot("echo1", "pipe://" + name, 0, false, 5000, cb.on_open(), cb.on_close()));
+  Replies replies;
+  for (size_t n : {size_t(3), size_t(10241)}) {
+    std::string body(n, 'p');
+    RefBlock b = qvm_test::text_block(body);
+    ASSERT_EQ(proxy->call_dblock(static_cast<long>(n), "echo", b, 0, replies.fn()), 0);
+    ASSERT_TRUE(replies.wait(replies.size() + 1));
+    EXPECT_EQ(replies.at(replies.size() - 1), std::make_pair(static_cast<int>(n), body));
+  }
+  EXPECT_EQ(cb.opens(), 1);
+  stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+  ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+  // A name with "/" would leave /tmp: refused on both sides.
+  EXPECT_EQ(stub()->listenSchema("pipe://../x"), static_cast<int>(0x8101000Eu));
+  auto bad = SmartPtr<Proxy>::__dynamic_cast(stub()->boot("echo1", "pipe://a/b", 0, false, 5000, nullptr, nullptr));
+  RefBlock b = qvm_test::text_block("x");
+  ASSERT_EQ(bad->call_dblock(1, "echo", b, 0, replies.fn()), 0);
+  ASSERT_TRUE(replies.wait(3));
+  EXPECT_EQ(replies.at(2).first, static_cast<int>(0x8101000Eu));
+  stub()->destroy(SmartPtr<qel::Object>(bad.get()));
+}
+
+TEST(ProxyCalls, AServedMachineCallsBackOverTheSameConnection) {
+  Callbacks cb;
+  auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+      stub()->boot("cb", "127.0.0.1", served_port(), false, 5000, cb.on_open(), cb.on_close()));
+  Replies replies;
+  RefBlock b = qvm_test::text_block("round trip");
+  ASSERT_EQ(proxy->call_dblock(11, "back", b, 0, replies.fn()), 0);
+  ASSERT_TRUE(replies.wait(1));
+  EXPECT_EQ(replies.at(0), std::make_pair(11, std::string("round trip")));
+  // Stopping the reused proxy leaves the accepted connection open; calls on the stopped
+  // reused proxy fail with 0x82100004.
+  RefBlock s;
+  ASSERT_EQ(proxy->call_dblock(0, "stopback", s, 0, replies.fn()), 0);
+  ASSERT_TRUE(replies.wait(2));
+  EXPECT_EQ(replies.at(1).first, 0);
+  RefBlock again = qvm_test::text_block("still open");
+  ASSERT_EQ(proxy->call_dblock(12, "plain", again, 0, replies.fn()), 0);
+  ASSERT_TRUE(replies.wait(3));
+  EXPECT_EQ(replies.at(2), std::make_pair(12, std::string("still open")));
+  RefBlock back = qvm_test::text_block("x");
+  ASSERT_EQ(proxy->call_dblock(13, "back", back, 0, replies.fn()), 0);
+  ASSERT_TRUE(replies.wait(4));
+  EXPECT_EQ(replies.at(3).first, kDisconnected);
+  EXPECT_EQ(cb.closes(), 0);
+  EXPECT_EQ(cb.opens(), 1);
+  stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+  ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return 0;
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(ProxyCalls, TwoHundredConnectCloseCyclesLeakNoDescriptor) {
+  served_port();
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    Callbacks cb;
+    auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+        stub()->boot("echo1", "127.0.0.1", served_port(), false, 5000, cb.on_open(), cb.on_close()));
+    Replies replies;
+    RefBlock b = qvm_test::text_block("c");
+    ASSERT_EQ(proxy->call_dblock(i, "echo", b, 0, replies.fn()), 0);
+    ASSERT_TRUE(replies.wait(1));
+    ASSERT_EQ(replies.at(0).first, i);
+    stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+    ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+  }
+  EXPECT_TRUE(waitFor([&] { return open_descriptors() <= before; })) << open_descriptors() << " > " << before;
+}
+
+// ---- TLS ----
+
+bool run_openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  vexo_test::PeerProcess tool;
+  if (!tool.start(argv)) return false;
+  return tool.wait_exit(60000) == 0;
+}
+
+// A CA, a server certificate for 127.0.0.1 and a client certificate signed by it, and a
+// self-signed server certificate; made once.
+struct TlsFiles {
+  vexo_test::TempDir dir;
+  bool ok = false;
+  std::string path(const std::string& name) const { return dir.file(name); }
+  TlsFiles() {
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto req = [&](const std::string& name, const std::string& cn, std::vector<std::string> extra) {
+      std::vector<std::string> args = {"req"};
+      args.insert(args.end(), ec.begin(), ec.end());
+      args.insert(args.end(), {"-keyout", path(name + ".key"), "-subj", "/CN=" + cn});
+      args.insert(args.end(), extra.begin(), extra.end());
+      return run_openssl(args);
+    };
+    auto sign = [&](const std::string& name, const std::string& ext) {
+      FILE* f = fopen(path(name + ".ext").c_str(), "w");
+      if (!f) return false;
+      fputs(ext.c_str(), f);
+      fclose(f);
+      return run_openssl({"x509", "-req", "-sha256", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey",
+                          path("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", path(name + ".ext"), "-out",
+                          path(name + ".pem")});
+    };
+    ok = req("ca", "qvm test ca", {"-x509", "-days", "2", "-out", path("ca.pem")}) &&
+         req("server", "127.0.0.1", {"-out", path("server.csr")}) &&
+         sign("server", "subjectAltName=IP:127.0.0.1\n") &&
+         req("client", "qvm test client", {"-out", path("client.csr")}) &&
+         sign("client", "extendedKeyUsage=clientAuth\n") &&
+         req("self", "127.0.0.1", {"-x509", "-days", "2", "-addext", "subjectAltName=IP:127.0.0.1", "-out",
+                                   path("self.pem")});
+  }
+};
+
+const TlsFiles& tls_files() {
+  static TlsFiles files;
+  return files;
+}
+
+class ProxyTls : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tls_files().ok); }
+  void TearDown() override { stub()->setTlsSetting(qel::qvm::QvmTlsSetting()); }
+  std::string f(const char* name) { return tls_files().path(name); }
+
+  SmartPtr<qel::qvm::RpcServant> serve(const char* cert, const char* key, uint16_t* port) {
+    auto echo = SmartPtr<qel::qvm::Machine>::__dynamic_cast(stub()->get_vm("echo1"));
+    *port = vexo_test::closedLoopbackPort();
+    return echo->rpc_serve("127.0.0.1", *port, true, f(cert).c_str(), f(key).c_str(), nullptr);
+  }
+  // One echo call through a TLS proxy: the reply's result.
+  int call(uint16_t port, Callbacks& cb) {
+    auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+        stub()->boot("echo1", "127.0.0.1", port, true, 5000, cb.on_open(), cb.on_close()));
+    Replies replies;
+    RefBlock b = qvm_test::text_block("tls");
+    EXPECT_EQ(proxy->call_dblock(3, "echo", b, 0, replies.fn()), 0);
+    EXPECT_TRUE(replies.wait(1));
+    stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+    if (replies.size() == 0) return 1;
+    if (replies.at(0).first >= 0) {
+      EXPECT_EQ(replies.at(0).second, "tls");
+    }
+    return replies.at(0).first;
+  }
+};
+
+TEST_F(ProxyTls, ACaSignedServerWithClientCertificatesServes) {
+  qel::qvm::QvmTlsSetting setting;
+  setting.ca = f("ca.pem");
+  setting.cert = f("client.pem");
+  setting.key = f("client.key");
+  stub()->setTlsSetting(setting);
+  uint16_t port = 0;
+  auto servant = serve("server.pem", "server.key", &port);
+  ASSERT_TRUE(servant);
+  Callbacks cb;
+  EXPECT_EQ(call(port, cb), 3);
+  EXPECT_EQ(cb.opens(), 1);
+  servant->stop();
+}
+
+TEST_F(ProxyTls, ASelfSignedServerIsRefusedUnlessChecksAreOff) {
+  uint16_t port = 0;
+  auto servant = serve("self.pem", "self.key", &port);
+  ASSERT_TRUE(servant);
+  qel::qvm::QvmTlsSetting setting;
+  setting.ca = f("ca.pem");
+  stub()->setTlsSetting(setting);
+  {
+    Callbacks cb;
+    // The server requires client certificates too; this proxy fails on the server's.
+    EXPECT_EQ(call(port, cb), kDisconnected);
+    EXPECT_EQ(cb.opens(), 0);
+  }
+  {
+    qel::qvm::QvmTlsSetting empty;
+    stub()->setTlsSetting(empty);  // system store: the self-signed one is unknown there too
+    Callbacks cb;
+    EXPECT_EQ(call(port, cb), kDisconnected);
+  }
+  setting = qel::qvm::QvmTlsSetting();
+  setting.no_verify = true;
+  stub()->setTlsSetting(setting);
+  Callbacks cb;
+  EXPECT_EQ(call(port, cb), 3);
+  servant->stop();
+}
+
+TEST_F(ProxyTls, AServantWithACaRefusesClientsWithoutACertificate) {
+  qel::qvm::QvmTlsSetting setting;
+  setting.ca = f("ca.pem");
+  stub()->setTlsSetting(setting);
+  uint16_t port = 0;
+  auto servant = serve("server.pem", "server.key", &port);
+  ASSERT_TRUE(servant);
+  vexo_test::TempDir dir;
+  FILE* in = fopen(dir.file("in.txt").c_str(), "w");
+  ASSERT_NE(in, nullptr);
+  fputs("ping\n", in);
+  fclose(in);
+  auto run = [&](bool with_cert) {
+    std::string cmd = "exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile '" +
+                      f("ca.pem") + "' -verify_return_error -quiet";
+    if (with_cert) cmd += " -cert '" + f("client.pem") + "' -key '" + f("client.key") + "'";
+    cmd += " < '" + dir.file("in.txt") + "'";
+    vexo_test::PeerProcess client;
+    EXPECT_TRUE(client.start({"sh", "-c", cmd})) << client.error();
+    const int code = client.wait_exit(15000);
+    if (code == -1) client.stop();
+    return code;
+  };
+  EXPECT_NE(run(false), 0);
+  servant->stop();
+}
+
+}  // namespace
