@@ -14,6 +14,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include <unistd.h>
+
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
 #include "qel/qel_tss.h"
@@ -377,6 +379,41 @@ TEST_F(SchedulerTest, StopRunsWhatWasQueuedAheadAndEndsTheWorkers) {
   EXPECT_EQ(ran.load(), 5);
   EXPECT_FALSE(sched_->isActive());
   EXPECT_EQ(sched_->getWorkerCount(), 0);
+}
+
+// A task may stop its own pool, or drop the last reference to it; the pool must neither wait for
+// the worker running that task nor reach into freed state once the task returns. Tasks queued
+// behind it (private ones and wakes for shared ones) are in the same batch.
+TEST(SchedulerSelfStopTest, ATaskStopsOrReleasesItsOwnSchedulerAndItsWorkerEnds) {
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "last reference dropped on the worker" : "stop() called on the worker");
+    SmartPtr<qel::Scheduler> sched(new qel::Scheduler);
+    ASSERT_EQ(sched->active(2), 0);
+    Gate hold, finished;
+    std::atomic<long> tid{0};
+    ASSERT_EQ(sched->performExclusive(fn_task("hold", [&] { hold.wait(); }), 0), 0);
+    SmartPtr<qel::Scheduler> carried = sched;
+    ASSERT_EQ(sched->performExclusive(fn_task("stopper", [&, carried]() mutable {
+      tid = qel_thread_id();
+      if (release) carried = nullptr;
+      else carried->stop();
+      finished.open();
+    }), 0), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(sched->perform(fn_task("behind", [] {}), 0), 0);
+    carried = nullptr;
+    if (release) sched = nullptr;
+    hold.open();
+    ASSERT_TRUE(finished.wait());
+    const std::string entry = "/proc/self/task/" + std::to_string(tid.load());
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(access(entry.c_str(), F_OK), 0) << "the worker thread is still running";
+    if (sched) {
+      EXPECT_FALSE(sched->isActive());
+      sched->stop();
+    }
+  }
 }
 
 }  // namespace

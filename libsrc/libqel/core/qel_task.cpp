@@ -12,6 +12,7 @@
 
 #include "qel/qel_counter.h"
 #include "qel/qel_logger.h"
+#include "qel/qel_process.h"
 #include "qel/qel_string.h"
 #include "qel/qel_thread.h"
 #include "qel/qel_time.h"
@@ -81,6 +82,10 @@ struct Scheduler::pimpl {
       uv_mutex_unlock(&ctx_mutex_);
     }
 
+    // Called by stop() when it runs on this worker's own thread: the scheduler may be gone once
+    // the current task returns, so the worker ends there without touching it again.
+    void orphan() { orphaned_.store(true, std::memory_order_release); }
+
     void onThreadStart() override;
     void onThreadTerminate() override {}
 
@@ -95,6 +100,7 @@ struct Scheduler::pimpl {
     uv_mutex_t mutex_;
     uv_cond_t cond_;
     std::atomic<int> idle_{0};
+    std::atomic<bool> orphaned_{false};
   };
 
   // Takes the oldest task of the shared FIFO; null when it is empty.
@@ -173,6 +179,9 @@ void Scheduler::pimpl::Worker::onThreadStart() {
       uv_mutex_lock(&ctx_mutex_);
       done = std::move(context_.task);
       uv_mutex_unlock(&ctx_mutex_);
+      done = nullptr;
+      task = nullptr;
+      if (orphaned_.load(std::memory_order_acquire)) return;
     }
   }
 }
@@ -247,8 +256,15 @@ void Scheduler::stop() {
     GuardWrite<MutexReadWrite> guard(pimpl_->workers_lock);
     workers.swap(pimpl_->workers);
   }
-  for (auto& w : workers) w->perform(SmartPtr<Task>());
-  for (auto& w : workers) w->joinThread();
+  // A task may stop (or drop the last reference to) its own scheduler: its worker is not waited
+  // for, and ends as soon as that task returns.
+  const unsigned long self = static_cast<unsigned long>(qel_thread_id());
+  for (auto& w : workers) {
+    if (w->getThreadId() == self) w->orphan();
+    else w->perform(SmartPtr<Task>());
+  }
+  for (auto& w : workers)
+    if (w->getThreadId() != self) w->joinThread();
 }
 
 bool Scheduler::isActive() { return getWorkerCount() > 0; }

@@ -115,6 +115,8 @@ int Thread::joinThread() {
   {
     Guard<Mutex> guard(pimpl_->lock);
     if (!pimpl_->spawned || pimpl_->joined) return 0;
+    // A thread cannot wait for itself; left unjoined, the destructor lets the system reclaim it.
+    if (pthread_equal(pimpl_->handle, pthread_self())) return -EDEADLK;
     pimpl_->joined = true;
     handle = pimpl_->handle;
   }
