@@ -580,7 +580,8 @@ TEST_F(QdpStreamTest, CloseWithThreePendingReportsThreeFailedAnswersInOrder) {
 TEST_F(QdpStreamTest, AnswerThatFailsToExpandLeavesItsRequestToTheTimeOut) {
   link_upper();
   LogCapture logs;
-  EXPECT_EQ(request_on_reactor(0x10, 80, Any(5)), 1);
+  // Long enough that a slow (sanitized) expansion attempt still ends before the time-out.
+  EXPECT_EQ(request_on_reactor(0x10, 1000, Any(5)), 1);
   Bytes z = zipped_packet(0x11, 2, text_body(3000));
   z[20] ^= 0xFF;  // inside the bzip2 stream
   feed(z);
