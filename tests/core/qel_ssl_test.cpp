@@ -23,6 +23,7 @@
 #include "support/peer_process.h"
 #include "support/stream_recorder.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -45,51 +46,7 @@ using vexo_test::text_block;
 // Certificates: a CA, a server certificate for localhost and 127.0.0.1 and a client
 // certificate signed by it, and a self-signed server certificate; made once per program.
 
-bool run_openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  PeerProcess tool;
-  if (!tool.start(argv)) return false;
-  return tool.wait_exit(60000) == 0;
-}
-
-struct TlsFiles {
-  TempDir dir;
-  bool ok = false;
-  std::string path(const std::string& name) const { return dir.file(name); }
-
-  TlsFiles() {
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    auto req = [&](const std::string& name, const std::string& cn, std::vector<std::string> extra) {
-      std::vector<std::string> args = {"req"};
-      args.insert(args.end(), ec.begin(), ec.end());
-      args.insert(args.end(), {"-keyout", path(name + ".key"), "-subj", "/CN=" + cn});
-      args.insert(args.end(), extra.begin(), extra.end());
-      return run_openssl(args);
-    };
-    auto sign = [&](const std::string& name, const std::string& ext) {
-      FILE* f = fopen(path(name + ".ext").c_str(), "w");
-      if (!f) return false;
-      fputs(ext.c_str(), f);
-      fclose(f);
-      return run_openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
-                          "-CAcreateserial", "-days", "2", "-extfile", path(name + ".ext"), "-out",
-                          path(name + ".pem")});
-    };
-    const std::string san = "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    ok = req("ca", "vexo test ca", {"-x509", "-days", "2", "-out", path("ca.pem")}) &&
-         req("server", "localhost", {"-out", path("server.csr")}) && sign("server", san) &&
-         req("client", "vexo test client", {"-out", path("client.csr")}) &&
-         sign("client", "extendedKeyUsage=clientAuth\n") &&
-         req("self", "localhost",
-             {"-x509", "-days", "2", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-out", path("self.pem")});
-  }
-};
-
-const TlsFiles& files() {
-  static TlsFiles instance;
-  return instance;
-}
+const vexo_test::TestCertificates& files() { return vexo_test::TestCertificates::get(); }
 
 std::string f(const char* name) { return files().path(name); }
 
@@ -143,7 +100,7 @@ std::string drain(BIO* bio) {
 class TlsPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(files().ok);
+    ASSERT_TRUE(files().ok());
     qlg_setlevel(0);
     client_wire_ = new Wire;
     server_wire_ = new Wire;
@@ -319,7 +276,7 @@ TEST_F(TlsPairTest, WritesDuringARenegotiationWaitInOrderForThePeer) {
 // Contexts
 
 TEST(TlsContextTest, MissingCaFileIsLoggedLeavesNoConnectionAndIsTriedAgain) {
-  ASSERT_TRUE(files().ok);
+  ASSERT_TRUE(files().ok());
   qlg_setlevel(0);
   LogCapture log;
   const std::string missing = files().path("absent-ca.pem");
@@ -351,13 +308,13 @@ TEST(TlsContextTest, MissingCaFileIsLoggedLeavesNoConnectionAndIsTriedAgain) {
 }
 
 TEST(TlsContextTest, MismatchedKeyAndCertificateLeaveNoConnection) {
-  ASSERT_TRUE(files().ok);
+  ASSERT_TRUE(files().ok());
   SmartPtr<qel_ssl> filter(new qel_ssl(true, nullptr, nullptr, f("server.pem").c_str(), f("client.key").c_str()));
   EXPECT_EQ(filter->ssl(), nullptr);
 }
 
 TEST(TlsContextTest, FiltersWithTheSameSettingsShareOneContext) {
-  ASSERT_TRUE(files().ok);
+  ASSERT_TRUE(files().ok());
   auto ctx = [](const SmartPtr<qel_ssl>& s) { return SSL_get_SSL_CTX(s->ssl()); };
   SmartPtr<qel_ssl> c1(new qel_ssl(false, nullptr, nullptr, nullptr, nullptr));
   SmartPtr<qel_ssl> c2(new qel_ssl(false, "localhost", nullptr, nullptr, nullptr));
@@ -396,7 +353,7 @@ TEST(TlsContextTest, FiltersWithTheSameSettingsShareOneContext) {
 class TlsPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(files().ok);
+    ASSERT_TRUE(files().ok());
     qlg_setlevel(0);
     reactor_ = new Reactor("tls-test");
     ASSERT_EQ(reactor_->start(false), 0);

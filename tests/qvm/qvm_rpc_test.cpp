@@ -27,6 +27,7 @@
 #include "support/loopback_peer.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 #include "support/wait_for.h"
 
 using qel::Any;
@@ -636,56 +637,11 @@ TEST(ProxyCalls, TwoHundredConnectCloseCyclesLeakNoDescriptor) {
 
 // ---- TLS ----
 
-bool run_openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  vexo_test::PeerProcess tool;
-  if (!tool.start(argv)) return false;
-  return tool.wait_exit(60000) == 0;
-}
-
-// A CA, a server certificate for 127.0.0.1 and a client certificate signed by it, and a
-// self-signed server certificate; made once.
-struct TlsFiles {
-  vexo_test::TempDir dir;
-  bool ok = false;
-  std::string path(const std::string& name) const { return dir.file(name); }
-  TlsFiles() {
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    auto req = [&](const std::string& name, const std::string& cn, std::vector<std::string> extra) {
-      std::vector<std::string> args = {"req"};
-      args.insert(args.end(), ec.begin(), ec.end());
-      args.insert(args.end(), {"-keyout", path(name + ".key"), "-subj", "/CN=" + cn});
-      args.insert(args.end(), extra.begin(), extra.end());
-      return run_openssl(args);
-    };
-    auto sign = [&](const std::string& name, const std::string& ext) {
-      FILE* f = fopen(path(name + ".ext").c_str(), "w");
-      if (!f) return false;
-      fputs(ext.c_str(), f);
-      fclose(f);
-      return run_openssl({"x509", "-req", "-sha256", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey",
-                          path("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", path(name + ".ext"), "-out",
-                          path(name + ".pem")});
-    };
-    ok = req("ca", "qvm test ca", {"-x509", "-days", "2", "-out", path("ca.pem")}) &&
-         req("server", "127.0.0.1", {"-out", path("server.csr")}) &&
-         sign("server", "subjectAltName=IP:127.0.0.1\n") &&
-         req("client", "qvm test client", {"-out", path("client.csr")}) &&
-         sign("client", "extendedKeyUsage=clientAuth\n") &&
-         req("self", "127.0.0.1", {"-x509", "-days", "2", "-addext", "subjectAltName=IP:127.0.0.1", "-out",
-                                   path("self.pem")});
-  }
-};
-
-const TlsFiles& tls_files() {
-  static TlsFiles files;
-  return files;
-}
+const vexo_test::TestCertificates& tls_files() { return vexo_test::TestCertificates::get(); }
 
 class ProxyTls : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(tls_files().ok); }
+  void SetUp() override { ASSERT_TRUE(tls_files().ok()); }
   void TearDown() override { stub()->setTlsSetting(qel::qvm::QvmTlsSetting()); }
   std::string f(const char* name) { return tls_files().path(name); }
 
