@@ -10,25 +10,10 @@
 #include <cerrno>
 #include <chrono>
 
+#include "support/poll_read.h"
+
 namespace vexo_test {
 
-namespace {
-// Reads what is there; 0 at end of stream, -1 on time-out or error.
-ssize_t read_some(int fd, std::string* out, std::chrono::steady_clock::time_point end) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-  if (left <= 0) return -1;
-  pollfd p{fd, POLLIN, 0};
-  int n = ::poll(&p, 1, static_cast<int>(left));
-  if (n < 0 && errno == EINTR) return 1;
-  if (n != 1) return -1;
-  char buf[65536];
-  ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-  if (got > 0) out->append(buf, static_cast<size_t>(got));
-  // A reset after our refusal was read counts as the end of the stream.
-  if (got < 0 && errno == ECONNRESET) return 0;
-  return got < 0 ? -1 : got;
-}
-}  // namespace
 
 LoopbackClient::~LoopbackClient() { close(); }
 
@@ -56,7 +41,7 @@ bool LoopbackClient::send(const std::string& bytes) {
 bool LoopbackClient::read_to_eof(std::string* out, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    ssize_t n = read_some(fd_, out, end);
+    ssize_t n = poll_read(fd_, out, end, true);
     if (n == 0) return true;
     if (n < 0) return false;
   }
@@ -65,7 +50,7 @@ bool LoopbackClient::read_to_eof(std::string* out, int timeout_ms) {
 bool LoopbackClient::read_until(const std::string& text, std::string* out, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (out->find(text) == std::string::npos) {
-    if (read_some(fd_, out, end) <= 0) return false;
+    if (poll_read(fd_, out, end, true) <= 0) return false;
   }
   return true;
 }
@@ -73,7 +58,7 @@ bool LoopbackClient::read_until(const std::string& text, std::string* out, int t
 bool LoopbackClient::read_at_least(size_t n, std::string* out, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (out->size() < n) {
-    if (read_some(fd_, out, end) <= 0) return false;
+    if (poll_read(fd_, out, end, true) <= 0) return false;
   }
   return true;
 }

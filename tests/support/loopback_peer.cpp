@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "support/poll_read.h"
+
 namespace vexo_test {
 
 LoopbackPeer::LoopbackPeer() {
@@ -39,26 +41,11 @@ bool LoopbackPeer::send(const std::string& text) {
   return ::send(conn_fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
-namespace {
-// Reads what is there; 0 at end of stream, -1 on time-out or error.
-ssize_t read_some(int fd, std::string* out, std::chrono::steady_clock::time_point end) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-  if (left <= 0) return -1;
-  pollfd p{fd, POLLIN, 0};
-  int n = ::poll(&p, 1, static_cast<int>(left));
-  if (n < 0 && errno == EINTR) return 1;
-  if (n != 1) return -1;
-  char buf[65536];
-  ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-  if (got > 0) out->append(buf, static_cast<size_t>(got));
-  return got < 0 ? -1 : got;
-}
-}  // namespace
 
 bool LoopbackPeer::read_to_eof(std::string* out, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    ssize_t n = read_some(conn_fd_, out, end);
+    ssize_t n = poll_read(conn_fd_, out, end);
     if (n == 0) return true;
     if (n < 0) return false;
   }
@@ -67,7 +54,7 @@ bool LoopbackPeer::read_to_eof(std::string* out, int timeout_ms) {
 bool LoopbackPeer::read_at_least(size_t want, std::string* out, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (out->size() < want) {
-    if (read_some(conn_fd_, out, end) <= 0) return false;
+    if (poll_read(conn_fd_, out, end) <= 0) return false;
   }
   return true;
 }
