@@ -76,8 +76,9 @@ class Process : public qdp::qdp_stream {
   uint32_t pid() const;
   // True while the child's socket is connected. Reactor thread.
   bool isRunning() const;
-  // Cuts the process loose from a host that goes away: the socket listener closes, the exit
-  // function is dropped and later starts, kills and stores fail with -1. Reactor thread.
+  // Cuts the process loose from its host: the socket listener closes and later starts, kills and
+  // stores fail with -1 (the exit function stays; it must check that its host still lives).
+  // Reactor thread.
   void detachHost();
   // The host, null once detached.
   SubProcessHost* host() const;

@@ -819,7 +819,6 @@ void Process::detachHost() {
     impl_->acceptor_->close();
     impl_->acceptor_ = nullptr;
   }
-  impl_->onexit_ = nullptr;
   impl_->host_ = nullptr;
 }
 

@@ -210,6 +210,7 @@ SubProcessHost::Impl::~Impl() {
       if (info.pid != 0 && _isSubProcessExists(info.pid, exe_name(info.exepath), info.vmname, false))
         p->kill(SIGTERM);
     }
+    alive_.reset();
     for (auto& entry : processes_) entry.second->detachHost();
     for (auto& entry : delayed_) entry.second->detachHost();
     processes_.clear();
@@ -224,6 +225,12 @@ void SubProcessHost::Impl::removeLogCallback() {
   uint64_t mine = log_token_;
   log_token_ = 0;
   if (mine != 0 && log_owner.compare_exchange_strong(mine, 0)) Logger::setCallback(Logger::Callback());
+}
+
+void SubProcessHost::Impl::retire(const SmartPtr<Process>& process) {
+  // Its socket closes and its child's last events store nothing; its exit is still reported
+  // (as unmanaged) while the host lives.
+  process->detachHost();
 }
 
 void SubProcessHost::Impl::forwardLog(const SmartPtr<qdp::StormClient>& client, const std::string& source,
@@ -244,6 +251,10 @@ void SubProcessHost::Impl::forwardLog(const SmartPtr<qdp::StormClient>& client, 
 }
 
 int SubProcessHost::Impl::start() {
+  // A child that dies while the host writes to its socket must not take the host with it: the
+  // write fails with EPIPE instead of the default SIGPIPE ending the daemon.
+  struct sigaction current;
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
   if (context_.stormport != kNoPort) {
     context_.hosttopic = "QEL.Process.Host." + Guid15(0).toString();
     stormclient_ = new qdp::StormClient(reactor_, context_.hosttopic, "", Any(0), nullptr, nullptr,
@@ -346,7 +357,10 @@ SmartPtr<Process> SubProcessHost::Impl::createSubProcess(const qdp_base::qvm_t& 
 
 SmartPtr<Process> SubProcessHost::Impl::createSubProcess(const Process::ProcessInfo& record, bool inherit) {
   const std::string name = record.vmname;
-  return SmartPtr<Process>(new Process(host_, record, inherit, [this, name](int code) { onExit(name, code); }));
+  std::weak_ptr<int> alive = alive_;
+  return SmartPtr<Process>(new Process(host_, record, inherit, [this, alive, name](int code) {
+    if (alive.lock()) onExit(name, code);
+  }));
 }
 
 int SubProcessHost::Impl::invoke(const std::string& vmname) {
@@ -376,6 +390,7 @@ int SubProcessHost::Impl::invoke(const SmartPtr<Process>& process, bool replace)
               name.c_str());
       return -1;
     }
+    retire(it->second);
     it->second = process;
   }
   _instanceUpsert(info, false);
@@ -477,6 +492,7 @@ int SubProcessHost::Impl::stopSubProcess(const std::string& vmname) {
   SmartPtr<Process> p = it->second;
   if (_doStop(p) < 0) return -2;
   processes_.erase(vmname);
+  retire(p);
   return 0;
 }
 
@@ -901,6 +917,7 @@ int SubProcessHost::Impl::handleExternalUnregister(const std::string& vmname) {
     return QEL_ERR_INVALID;
   }
   _instanceDelete(vmname);
+  retire(it->second);
   processes_.erase(it);
   // A pending restart of a program nobody watches any more would launch an orphan.
   delayed_.erase(vmname);
@@ -1036,10 +1053,13 @@ void Process::on_packet(const qdp::qdp_head& head, const RefBlock& body, const R
         info.vmport = report.vmport;
         changed = true;
       }
-      if (report.vmstatus != info.vmstatus) {
+      // Stopped on request is the host's decision: a report sent before the stop reached the
+      // child must not clear it (the VM would restart or come back at the next start).
+      const uint32_t status = (report.vmstatus & ~kStopped) | (info.vmstatus & kStopped);
+      if (status != info.vmstatus) {
         QLG_LOG(2, kFile, __LINE__, "vmflags update: %s guid:%s status: %hu", info.vmname.c_str(),
-                report.vmguid.c_str(), static_cast<unsigned short>(report.vmstatus));
-        info.vmstatus = report.vmstatus;
+                report.vmguid.c_str(), static_cast<unsigned short>(status));
+        info.vmstatus = status;
         changed = true;
       }
       if (report.stormtopic != info.stormtopic) {

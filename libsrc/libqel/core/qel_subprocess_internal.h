@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,7 +153,9 @@ class SubProcessHost::Impl {
   std::map<std::string, qdp_base::qvm_t> autocreate_;
   std::map<std::string, int> maxnum_;  // instance limit by vmtype
   std::map<std::string, AnnouncedEntry> announced_;
-  SmartPtr<Timer> timer_;   // the 1000 ms check; null before start and after stop
+  // Exit functions run only while this is set: a removed process's child may outlive the host.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  SmartPtr<Timer> timer_;   // the 1000 ms check
   uint64_t log_token_ = 0;  // the installed log callback's token; 0 when none is ours
 
  private:
@@ -160,6 +163,8 @@ class SubProcessHost::Impl {
   SmartPtr<qdb::Connection> connection();
   // Removes the process-wide log callback when it is still the one this host installed.
   void removeLogCallback();
+  // Cuts a process that left the tables loose from the host.
+  void retire(const SmartPtr<Process>& process);
 };
 
 }  // namespace qel
