@@ -917,6 +917,46 @@ TEST_F(HostExternal, AnExitIsSeenAfterFiveSecondsAndTheProgramRestartsFiveSecond
   ASSERT_TRUE(waitFor([&] { return pid_gone(fresh); }));
 }
 
+TEST_F(HostExternal, AFailedRelaunchReturnsTheLaunchErrorAndStaysDelayed) {
+  start_host();
+  qdp_base::qvm_t vm;
+  vm.vmname = "gone";
+  int ret = on_reactor([&] {
+    Process::ProcessInfo record;
+    static_cast<qdp_base::qvm_t&>(record) = vm;
+    record.exepath = "/no/such/program";
+    record.autoadd = 3;
+    SmartPtr<Process> p = host_->impl()->createSubProcess(record, false);
+    host_->impl()->processes_["gone"] = p;
+    host_->impl()->delayed_["gone"] = p;
+    host_->impl()->checkDelayedStart();
+    return host_->impl()->restartExternalProcess(p);
+  });
+  EXPECT_EQ(ret, UV_ENOENT);
+  EXPECT_EQ(on_reactor([this] { return (int)host_->impl()->delayed_.count("gone"); }), 1);
+  EXPECT_EQ(info("gone").pid, 0u);
+}
+
+TEST_F(HostExternal, TheHostGoingAwaySignalsOnlyItsOwnChildren) {
+  start_host();
+  pid_t stranger = spawn_idle();
+  ASSERT_TRUE(waitFor([&] { return Process::isProcessExists(stranger, qel::getFileName(qel::getModulePath().c_str())); }));
+  // A record whose pid now belongs to another program of the same executable (no marker).
+  on_reactor([&] {
+    qdp_base::qvm_t vm;
+    vm.vmname = "stale";
+    SmartPtr<Process> p = host_->impl()->createSubProcess(vm, false, RefBlock());
+    p->processInfo().pid = static_cast<uint32_t>(stranger);
+    host_->impl()->processes_["stale"] = p;
+    return 0;
+  });
+  host_ = nullptr;
+  qel_msleep(100);
+  EXPECT_EQ(kill(stranger, 0), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(stranger, &status, WNOHANG), 0);
+}
+
 // ---- log forwarding through a real broker ----
 
 struct Inbox : public qel::Object {
