@@ -223,10 +223,12 @@ class HostTest : public ::testing::Test {
     if (host_) {
       std::vector<std::string> names;
       std::vector<uint32_t> pids;
+      std::vector<SmartPtr<Process>> processes;
       on_reactor([&] {
         for (auto& e : host_->queryAllSubProcess()) {
           names.push_back(e.first);
           pids.push_back(e.second->pid());
+          processes.push_back(e.second);
         }
         return 0;
       });
@@ -235,6 +237,15 @@ class HostTest : public ::testing::Test {
       for (const std::string& n : names) host_->stopSubProcess(n);
       for (uint32_t pid : pids) EXPECT_TRUE(waitFor([pid] { return pid_gone(pid); }));
       EXPECT_TRUE(waitFor([] { return zombie_children() == 0; }));
+      // Every child's socket closed before the loop ends, so that no link outlives it.
+      EXPECT_TRUE(waitFor([&] {
+        return on_reactor([&] {
+                 for (auto& p : processes)
+                   if (p->isRunning()) return 0;
+                 return 1;
+               }) == 1;
+      }));
+      processes.clear();
       host_ = nullptr;
     }
     reactor_->stop();
@@ -245,7 +256,9 @@ class HostTest : public ::testing::Test {
     host_ = new SubProcessHost(SmartPtr<qel::qvm::VirtualMachineStub>(), reactor_, ctx_);
     on_reactor([this] {
       host_->impl()->now_us_ = [this] { return qel_timestamp_now() + offset_us_.load(); };
-      host_->impl()->tick_ms_ = [this] { return static_cast<uint64_t>(qel_tick()) + offset_us_.load() / 1000; };
+      // Frozen but for the test's steps: announcement ages are exact.
+      const uint64_t base = static_cast<uint64_t>(qel_tick());
+      host_->impl()->tick_ms_ = [this, base] { return base + offset_us_.load() / 1000; };
       return 0;
     });
   }
@@ -327,6 +340,10 @@ class HostProtocol : public HostTest {
     HostTest::SetUp();
     setenv("QEL_TEST_MODE", "silent", 1);
     ctx_.oncommand = nullptr;
+  }
+  void TearDown() override {
+    peer_.close();
+    HostTest::TearDown();
   }
   void open_vm() {
     start_host();
@@ -974,26 +991,59 @@ struct Inbox : public qel::Object {
   }
 };
 
-TEST_F(HostTest, WarningsAndChildReportsArePublishedOnTheHostTopic) {
-  // The log callback sees the lines of the process logger.
-  qlg_param param = {"vmhost", 0, dir_.path().c_str(), nullptr};
-  qlg_init(nullptr, &param);
-  qlg_setlevel(2);
-  SmartPtr<Reactor> broker_reactor(new Reactor("broker"));
-  ASSERT_EQ(broker_reactor->start(false), 0);
-  SmartPtr<qel::Scheduler> scheduler(new qel::Scheduler());
-  ASSERT_EQ(scheduler->active(2), 0);
+// The log callback sees the lines of the process logger, made before any thread runs and ended
+// after the last one.
+class HostForwarding : public HostTest {
+ protected:
+  void SetUp() override {
+    qlg_param param = {"vmhost", 0, logs_.path().c_str(), nullptr};
+    qlg_init(nullptr, &param);
+    HostTest::SetUp();
+    qlg_setlevel(2);
+  }
+  void TearDown() override {
+    // The host's client leaves the broker before the broker ends.
+    HostTest::TearDown();
+    if (sub_) sub_->stop();
+    sub_ = nullptr;
+    // A few loop turns let the broker see its clients go and run its handles' close callbacks.
+    auto drain = [this] {
+      for (int i = 0; broker_reactor_ && i < 10; ++i) broker_reactor_->delegate(true, "drain", [] {});
+    };
+    drain();
+    if (broker_) broker_->stop();
+    broker_ = nullptr;
+    drain();
+    if (broker_reactor_) broker_reactor_->stop();
+    broker_reactor_ = nullptr;
+    scheduler_ = nullptr;
+    qlg_fini();
+    qlg_setlevel(0);
+  }
+  vexo_test::TempDir logs_;
+  SmartPtr<Reactor> broker_reactor_;
+  SmartPtr<qel::Scheduler> scheduler_;
+  SmartPtr<qel::qdp::Storm> broker_;
+  SmartPtr<qel::qdp::StormClient> sub_;
+};
+
+TEST_F(HostForwarding, WarningsAndChildReportsArePublishedOnTheHostTopic) {
+  broker_reactor_ = new Reactor("broker");
+  ASSERT_EQ(broker_reactor_->start(false), 0);
+  scheduler_ = new qel::Scheduler();
+  ASSERT_EQ(scheduler_->active(2), 0);
   uint16_t port = vexo_test::closedLoopbackPort();
-  SmartPtr<qel::qdp::Storm> broker(new qel::qdp::Storm(broker_reactor, scheduler, 1, Any(0), nullptr, nullptr));
-  ASSERT_EQ(broker->listen("127.0.0.1", port), 0);
+  broker_ = new qel::qdp::Storm(broker_reactor_, scheduler_, 1, Any(0), nullptr, nullptr);
+  ASSERT_EQ(broker_->listen("127.0.0.1", port), 0);
   ctx_.stormport = port;
   ctx_.hostvmname = "HostUnderTest";
   start_host();
   std::string topic = on_reactor([] { return 0; }) == 0 ? host_->context().hosttopic : "";
   EXPECT_EQ(topic.compare(0, 17, "QEL.Process.Host."), 0);
   SmartPtr<Inbox> inbox(new Inbox());
-  SmartPtr<qel::qdp::StormClient> sub(new qel::qdp::StormClient(broker_reactor, "sub", "", Any(static_cast<qel::Object*>(inbox.get())),
-                                                                 &Inbox::on_publish, nullptr, nullptr, nullptr));
+  sub_ = new qel::qdp::StormClient(broker_reactor_, "sub", "", Any(static_cast<qel::Object*>(inbox.get())),
+                                                                 &Inbox::on_publish, nullptr, nullptr, nullptr);
+  SmartPtr<qel::qdp::StormClient> sub = sub_;
   ASSERT_GE(sub->connect("127.0.0.1", port), 0);
   sub->subscribe(topic);
   ASSERT_TRUE(waitFor([&] { return host_->impl()->stormclient_->getClientId() != 0; }));
@@ -1032,11 +1082,6 @@ TEST_F(HostTest, WarningsAndChildReportsArePublishedOnTheHostTopic) {
   QLG_LOG(4, "test", 1, "after stop");
   qel_msleep(300);
   for (size_t i = before; i < inbox->get().size(); ++i) EXPECT_EQ(inbox->get()[i].find("after stop"), std::string::npos);
-  sub->stop();
-  broker->stop();
-  broker_reactor->stop();
-  qlg_fini();
-  qlg_setlevel(0);
 }
 
 // ---- many cycles ----
