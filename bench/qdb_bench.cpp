@@ -390,7 +390,7 @@ class VmFile {
     qel::SubProcessHost::HostContext ctx;
     ctx.dbfile = dir_ + "/subvm.db";
     path_ = ctx.dbfile;
-    host_ = new qel::SubProcessHost(SmartPtr<qel::Reactor>(), ctx);
+    host_ = new qel::SubProcessHost(SmartPtr<qel::qvm::VirtualMachineStub>(), SmartPtr<qel::Reactor>(), ctx);
     host_->impl()->_createDatabase();
     sqlite3_open_v2(path_.c_str(), &raw_, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_exec(raw_, "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);

@@ -1,11 +1,12 @@
 // Process hosting: qel::Process, one hosted service (VM) of a VM host as a child process and the
-// host end of its local socket; qel::SubProcess, the child's link to its host's socket; and the
-// host's settings and tables as far as the processes use them (qel::SubProcessHost).
+// host end of its local socket; qel::SubProcess, the child's link to its host's socket; and
+// qel::SubProcessHost, the "vmhost" machine that keeps a daemon's VMs running and serves the VM
+// commands.
 //
 // Threads: every libuv handle (the child's process handle, the listener, the sockets) belongs to
-// the host reactor's loop, so starting, signalling through the handle and every socket and exit
-// event run on that reactor's thread; a call made elsewhere is posted there and waited for.
-// Records and tables are not locked: one thread at a time, in practice the reactor's.
+// the host reactor's loop, and so does every host table: every host operation, the machine's
+// start, stop and commands included, runs on the host reactor's thread (a call made elsewhere is
+// posted there and waited for; after the loop ended it runs in place). No locks.
 #pragma once
 
 #include <stdint.h>
@@ -21,6 +22,7 @@
 #include "qel/qel_handler.h"
 #include "qel/qel_reactor.h"
 #include "qel/qel_smartptr.h"
+#include "qel/qvm.h"
 
 namespace qel {
 
@@ -74,6 +76,12 @@ class Process : public qdp::qdp_stream {
   uint32_t pid() const;
   // True while the child's socket is connected. Reactor thread.
   bool isRunning() const;
+  // Cuts the process loose from its host: the socket listener closes and later starts, kills and
+  // stores fail with -1 (the exit function stays; it must check that its host still lives).
+  // Reactor thread.
+  void detachHost();
+  // The host, null once detached.
+  SubProcessHost* host() const;
   const ProcessInfo& processInfo() const;
   ProcessInfo& processInfo();
   void setContextPtr(const SmartPtr<Object>& context);
@@ -91,6 +99,9 @@ class Process : public qdp::qdp_stream {
   // The child's socket closed: pending requests fail, the stream below is unlinked, the status
   // keeps bit 1 (for VMs this host starts) and is stored, the host's ondisconnect called.
   void on_close() override;
+  // The host end of the parent/child protocol: requests 64, 66, 68, 70 and 72 are answered, any
+  // other id goes to the host's oncommand hook or is logged at level 2. Reactor thread.
+  void on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override;
 
   class Impl;
 
@@ -121,33 +132,73 @@ bool isValidVmGuid(const std::string& vmguid);
 
 }  // namespace process_detail
 
-// The host of the VMs: its reactor, its settings and its VM table, as the processes use them.
-// Tables and settings are read and changed on the reactor thread.
-class SubProcessHost : public Object {
+// The "vmhost" machine: a daemon's hosted services (VMs) as child processes, keyed by vmname.
+// Restores them at start from the VM table and the auto-create list, starts them with their
+// delay, restarts them on exit unless stopped on request, serves the VM commands through
+// call_dblock, watches programs that registered themselves on a child's socket and forwards the
+// process's warning and error log lines to the local Storm broker.
+// Threads: every operation below runs on the host reactor's thread (posted there and waited for
+// when called elsewhere, in place once the loop ended); the tables are that thread's alone.
+class SubProcessHost : public qvm::Machine {
  public:
   // The host settings.
   struct HostContext {
     std::string dbfile = "subvm.db";   // database file of the VM table
     std::string tablename = "subvm0";  // name of the VM table
     bool inheritstdio = false;         // children write to the host's stdout and stderr
+    // Vets every process made at start; a negative result drops it and deletes its row.
     std::function<int(const SmartPtr<Process>&)> onrestore;
-    std::function<void(const SmartPtr<Process>&)> onconnect;
-    std::function<void(const SmartPtr<Process>&)> ondisconnect;
+    std::function<void(const SmartPtr<Process>&)> onconnect;     // a child's socket opened
+    std::function<void(const SmartPtr<Process>&)> ondisconnect;  // a child's socket closed
+    // Requests of ids the parent/child protocol does not know: nothing is sent for them.
     std::function<void(const SmartPtr<Process>&, const qdp::qdp_head&, const RefBlock&, const Any&)> oncommand;
-    std::string hostvmname = "VMHost";
-    std::string listenaddr = "0.0.0.0";
-    uint16_t listenport = 65535;
-    uint16_t stormport = 65535;  // 65535: none
+    std::string hostvmname = "VMHost";  // the machine's name; source of forwarded log lines
+    // Address of the daemon's remote-call listener and broker. Loopback by default: a remote
+    // caller can spawn processes with arguments and environment of its choice.
+    std::string listenaddr = "127.0.0.1";
+    uint16_t listenport = 65535;  // 65535: no remote-call listener
+    uint16_t stormport = 65535;   // 65535: no broker, no Storm client
     std::string rootdir = ".";
-    std::string hosttopic;
+    std::string hosttopic;  // set by start when there is a broker
     uint32_t hostvalue = 262144;
   };
 
+  // The machine named hostvmname on stub (null: a host whose commands are only called directly).
   // Sweeps the markers of processes that no longer exist.
-  SubProcessHost(const SmartPtr<Reactor>& reactor, const HostContext& context);
+  SubProcessHost(const SmartPtr<qvm::VirtualMachineStub>& stub, const SmartPtr<Reactor>& reactor,
+                 const HostContext& context);
+  // Signals (SIGTERM) every managed child that is still this VM's own process; sends no "QUIT".
   virtual ~SubProcessHost();
   SubProcessHost(const SubProcessHost&) = delete;
   SubProcessHost& operator=(const SubProcessHost&) = delete;
+
+  // Connects the Storm client, restores and starts the VMs, arms the 1000 ms check. 0.
+  int start() override;
+  // "QUIT" to every managed child, 200 ms, then SIGTERM to those still running; the tables stay.
+  // The log forwarding ends.
+  void stop() override;
+  // The VM commands: "listVM", "newVM", "uploadVM", "startVM", "stopVM", "restartVM",
+  // "deleteVM", "announceVM", "deannounceVM". -1 (no reply) for another method; else reply is
+  // called once before the return.
+  int call_dblock(long code, const std::string& method, RefBlock& body, int timeout,
+                  const qvm::ReplyFn& reply) override;
+
+  // Adds or replaces the auto-create entry of vm.vmname; used by the next start. 0.
+  int addAutoCreateProcess(const qdp_base::qvm_t& vm);
+  // A new process for vm (not yet managed): the host's executable, a new vmguid when vm has
+  // none, the Storm topic "QEL.Subprocess." + vmname + "." + vmguid.
+  SmartPtr<Process> createSubProcess(const qdp_base::qvm_t& vm, bool inherit, RefBlock upload);
+  // Manages and starts (or delays) the process: -1 when another process holds its name, else the
+  // start result or 0 when delayed.
+  int invoke(const SmartPtr<Process>& process);
+  // -1 not managed, -2 stopping failed (still managed), else stopped, row deleted, removed: 0.
+  int stopSubProcess(const std::string& vmname);
+  // -1 when not managed, else 0 with the process.
+  int querySubProcess(const std::string& vmname, SmartPtr<Process>& process);
+  // The managed processes. REQUIRES: called on the reactor thread.
+  const std::map<std::string, SmartPtr<Process>>& queryAllSubProcess() const;
+  // Starts the delayed VMs whose delay has passed (restarts of external programs included).
+  void checkDelayedStart();
 
   const SmartPtr<Reactor>& reactor_ptr() const;
   const HostContext& context() const;

@@ -106,7 +106,7 @@ class ChildProcess : public ::testing::Test {
     ASSERT_EQ(reactor_->start(false), 0);
     ASSERT_TRUE(waitFor([this] { return reactor_->thread_id() != 0; }));
     ctx_.dbfile = dir_.file("subvm.db");
-    host_ = new SubProcessHost(reactor_, ctx_);
+    host_ = new SubProcessHost(SmartPtr<qel::qvm::VirtualMachineStub>(), reactor_, ctx_);
     ASSERT_EQ(on_reactor([this] { return host_->impl()->_createDatabase(); }), 0);
   }
   void TearDown() override {
@@ -363,7 +363,7 @@ TEST_F(ChildProcess, SocketOpenAndCloseSetAndClearTheRunningBit) {
   std::atomic<int> connects{0}, disconnects{0};
   ctx_.onconnect = [&](const SmartPtr<Process>&) { ++connects; };
   ctx_.ondisconnect = [&](const SmartPtr<Process>&) { ++disconnects; };
-  host_ = new SubProcessHost(reactor_, ctx_);
+  host_ = new SubProcessHost(SmartPtr<qel::qvm::VirtualMachineStub>(), reactor_, ctx_);
   ASSERT_EQ(on_reactor([this] { return host_->impl()->_createDatabase(); }), 0);
 
   Info info = record("linked");
@@ -393,7 +393,7 @@ TEST_F(ChildProcess, PeerOfAnotherUserIsClosedBeforeAnyPacket) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
   std::atomic<int> connects{0};
   ctx_.onconnect = [&](const SmartPtr<Process>&) { ++connects; };
-  host_ = new SubProcessHost(reactor_, ctx_);
+  host_ = new SubProcessHost(SmartPtr<qel::qvm::VirtualMachineStub>(), reactor_, ctx_);
   Info info = record("guarded");
   info.env.push_back(pair("QEL_HELPER_HOLD_MS", "60000"));
   SmartPtr<Process> p = make(info);

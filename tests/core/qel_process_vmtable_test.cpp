@@ -56,7 +56,7 @@ class VmTable : public ::testing::Test {
   void SetUp() override {
     qlg_setlevel(0);
     ctx_.dbfile = dir_.file("subvm.db");
-    host_ = new SubProcessHost(SmartPtr<qel::Reactor>(), ctx_);
+    host_ = new SubProcessHost(SmartPtr<qel::qvm::VirtualMachineStub>(), SmartPtr<qel::Reactor>(), ctx_);
   }
   SubProcessHost::Impl& impl() { return *host_->impl(); }
   std::string sql(const std::string& text) {
@@ -79,7 +79,7 @@ TEST_F(VmTable, CreatesTheTableAsWrittenInWalMode) {
   EXPECT_EQ(sql("SELECT sql FROM sqlite_master WHERE name='subvm0';"), stored + "\n");
   EXPECT_EQ(sql("PRAGMA journal_mode;"), "wal\n");
   // Opening again keeps the table and finds the status column.
-  SmartPtr<SubProcessHost> again(new SubProcessHost(SmartPtr<qel::Reactor>(), ctx_));
+  SmartPtr<SubProcessHost> again(new SubProcessHost(SmartPtr<qel::qvm::VirtualMachineStub>(), SmartPtr<qel::Reactor>(), ctx_));
   EXPECT_EQ(again->impl()->_createDatabase(), 0);
 }
 

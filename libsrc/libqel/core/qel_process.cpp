@@ -507,19 +507,9 @@ namespace qel {
 
 namespace {
 
-bool on_reactor_thread(const SmartPtr<Reactor>& reactor) {
-  return reactor && reactor->thread_id() == static_cast<unsigned long>(qel_thread_id());
-}
-
-// Runs f on the reactor's thread: at once there (or while the loop does not run), else posted as
-// the task name and waited for. f's result, or the post's negative code.
 template <class F>
 int run_on_reactor(const SmartPtr<Reactor>& reactor, const char* name, F f) {
-  if (!reactor) return -1;
-  if (on_reactor_thread(reactor) || !reactor->isStart()) return f();
-  int result = -1;
-  int ret = reactor->delegate(true, name, [&result, &f]() { result = f(); });
-  return ret < 0 ? ret : result;
+  return process_detail::runOnReactor(reactor, name, f);
 }
 
 // The uid of the peer of the local socket below a stream node (SO_PEERCRED). False when the node
@@ -703,6 +693,13 @@ int Process::Impl::_doListenPipe(const SmartPtr<IStream>& stream) {
   acceptor_ = new PipeAcceptor(
       reactor,
       [reactor, owner]() -> Pipe* {
+        // One child, one link: a second connection would take the link over and mix its bytes
+        // into the child's; it is closed unserved.
+        if (owner->prev_) {
+          QLG_LOG(4, kFile, __LINE__, "Process %s refused a second connection on its socket",
+                  owner->impl_->process_info_.vmname.c_str());
+          return nullptr;
+        }
         Pipe* pipe = new Pipe(reactor, 16);
         pipe->link(SmartPtr<IStream>(owner));
         return pipe;
@@ -718,12 +715,15 @@ int Process::Impl::_doListenPipe(const SmartPtr<IStream>& stream) {
 }
 
 void Process::Impl::markStopped(int code) {
-  process_marker::removeNameMarker(process_info_.pid);
+  // A stop on request clears pid before the child is gone: the marker is the spawned child's.
+  process_marker::removeNameMarker(spawned_ && process_handle_.pid > 0 ? static_cast<uint64_t>(process_handle_.pid)
+                                                                      : process_info_.pid);
   process_info_.pid = 0;
   connected_ = false;
   process_info_.endtime = qel_timestamp_now();
   process_info_.exitcode = code;
   clearStoppedVmStatus(process_info_);
+  if (host_ == nullptr) return;
   int ret = owner_->upsert();
   if (ret < 0)
     QLG_LOG(4, kFile, __LINE__, "Process %s upsert exit state failed ret=%d", process_info_.vmname.c_str(), ret);
@@ -812,6 +812,17 @@ int Process::kill(int signal) {
     return ::kill(static_cast<pid_t>(impl_->process_info_.pid), signal);
   });
 }
+
+void Process::detachHost() {
+  if (impl_ == nullptr || impl_->host_ == nullptr) return;
+  if (impl_->acceptor_) {
+    impl_->acceptor_->close();
+    impl_->acceptor_ = nullptr;
+  }
+  impl_->host_ = nullptr;
+}
+
+SubProcessHost* Process::host() const { return impl_ ? impl_->host_ : nullptr; }
 
 uint32_t Process::pid() const { return impl_ ? impl_->process_info_.pid : 0; }
 bool Process::isRunning() const { return impl_ && impl_->connected_; }
@@ -987,22 +998,7 @@ bool isValidVmGuid(const std::string& vmguid) {
 }  // namespace process_detail
 
 // ---------------------------------------------------------------------------------------------
-// qel::SubProcessHost: settings, tables and the VM table
-
-SubProcessHost::SubProcessHost(const SmartPtr<Reactor>& reactor, const HostContext& context)
-    : impl_(new Impl(this, reactor, context)) {
-  process_marker::cleanupStaleNameMarkers();
-}
-
-SubProcessHost::~SubProcessHost() { delete impl_; }
-
-const SmartPtr<Reactor>& SubProcessHost::reactor_ptr() const { return impl_->reactor_; }
-const SubProcessHost::HostContext& SubProcessHost::context() const { return impl_->context_; }
-
-SubProcessHost::Impl::Impl(SubProcessHost* host, const SmartPtr<Reactor>& reactor, const HostContext& context)
-    : host_(host), reactor_(reactor), context_(context) {}
-
-SubProcessHost::Impl::~Impl() {}
+// The VM table
 
 std::string SubProcessHost::Impl::_createSql() const {
   return qel_string_format(

@@ -1,18 +1,48 @@
-// The VM host's private side as the processes use it: its tables, the VM table on the qdb facade
-// (SQLite file database, type 1) and the record's row binding with its JSON texts. Reactor
-// thread; no locks.
+// The VM host's private side: its tables, the VM table on the qdb facade (SQLite file database,
+// type 1) with the record's row binding and its JSON texts, the start and restart decisions, the
+// VM commands and the watched external programs. Reactor thread; no locks.
 #pragma once
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qel/qdb_rdb.h"
+#include "qel/qdp_storm.h"
+#include "qel/qel_log.h"
 #include "qel/qel_subprocess.h"
+#include "qel/qel_timer.h"
 
 namespace qel {
+
+namespace process_detail {
+
+inline bool onReactorThread(const SmartPtr<Reactor>& reactor) {
+  return reactor && reactor->thread_id() == static_cast<unsigned long>(qel_thread_id());
+}
+
+// Runs f on the reactor's thread: at once there (or while the loop does not run), else posted as
+// the task name and waited for. f's result, or the post's negative code (-1 without a reactor).
+template <class F>
+int runOnReactor(const SmartPtr<Reactor>& reactor, const char* name, F f) {
+  if (!reactor) return -1;
+  if (onReactorThread(reactor) || !reactor->isStart()) return f();
+  int result = -1;
+  int ret = reactor->delegate(true, name, [&result, &f]() { result = f(); });
+  return ret < 0 ? ret : result;
+}
+
+// A VM name that can name a row, a marker and a home directory: not empty, not "." or "..",
+// without "/" or control characters.
+bool isValidVmName(const std::string& vmname);
+// Copies an auto-create entry's vmtype, vmaddr, vmport, vmpath and env onto a restored row.
+void applyAutoProcessConfiguration(Process::ProcessInfo& row, const qdp_base::qvm_t& entry);
+
+}  // namespace process_detail
 
 // Binds a record's 20 values in column order (args and env as JSON texts); the JSON writer throws
 // on a string that is not valid UTF-8, which Connection::execute turns into "sql error".
@@ -32,9 +62,16 @@ std::vector<qdp_base::nspair_t> _parseEnv(const std::string& text);
 
 class SubProcessHost::Impl {
  public:
+  // A VM another host announced: its descriptor and the qel_tick of the last announcement.
+  struct AnnouncedEntry {
+    qdp_base::qvm_t vm;
+    uint64_t tick = 0;
+  };
+
   Impl(SubProcessHost* host, const SmartPtr<Reactor>& reactor, const HostContext& context);
   ~Impl();
 
+  // ---- the VM table ----
   // Opens "<dbfile>?PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL" and makes the table: -1
   // when no database was made, else _createVMTable's result.
   int _createDatabase();
@@ -55,17 +92,79 @@ class SubProcessHost::Impl {
   std::string _upsertSql() const;
   std::string _deleteSql() const;
 
+  // ---- the host ----
+  int start();
+  void stop();
+  SmartPtr<Process> createSubProcess(const qdp_base::qvm_t& vm, bool inherit, const RefBlock& upload);
+  // A new process for the record, its exit decided by onExit under its vmname.
+  SmartPtr<Process> createSubProcess(const Process::ProcessInfo& record, bool inherit);
+  int invoke(const std::string& vmname);
+  int invoke(const SmartPtr<Process>& process, bool replace);
+  void checkDelayedStart();
+  // The exit decision for a spawned child of vmname.
+  void onExit(const std::string& vmname, int code);
+  bool isSubProcessAlive(const SmartPtr<Process>& process);
+  int _stopProcessOnly(const SmartPtr<Process>& process);
+  int _doStop(const SmartPtr<Process>& process);
+  int stopSubProcess(const std::string& vmname);
+  int registerVM(const SmartPtr<Process>& process);
+  void setMaxNumByType(const std::string& vmtype, int limit);
+  int addAutoCreateProcess(const qdp_base::qvm_t& vm);
+  // The log callback's body: level 3 and up published on the Storm client.
+  static void forwardLog(const SmartPtr<qdp::StormClient>& client, const std::string& source, unsigned level,
+                         const char* text, size_t length);
+
+  // ---- the VM commands ----
+  int callDblock(long code, const std::string& method, RefBlock& body, int timeout, const qvm::ReplyFn& reply);
+  int listVM(const qvm::ReplyFn& reply);
+  int newVM(const std::string& vmtype, const std::string& vmname, const qvm::ReplyFn& reply);
+  int uploadVM(const qdp_base::qvm_t& vm, const RefBlock& data, const qvm::ReplyFn& reply);
+  int startVM(const std::string& vmname, const qvm::ReplyFn& reply);
+  int stopVM(const std::string& vmname, const qvm::ReplyFn& reply);
+  int restartVM(const std::string& vmname, const qvm::ReplyFn& reply);
+  int deleteVM(const std::string& vmname, const qvm::ReplyFn& reply);
+  int announceVM(const qdp_base::qvm_t& vm, const qvm::ReplyFn& reply);
+  int deannounceVM(const std::string& vmname, const qvm::ReplyFn& reply);
+  static int64_t get_compile_time();
+
+  // ---- external programs ----
+  int handleExternalRegister(const qdp_base::qvm_t& vm, uint32_t pid, bool auto_restart,
+                             const SmartPtr<Process>& registering);
+  int handleExternalUnregister(const std::string& vmname);
+  void checkExternalProcesses();
+  void onExternalProcessExit(const std::string& vmname);
+  int restartExternalProcess(const SmartPtr<Process>& process);
+
+  // The clock seam: microseconds since 2000 (qel_timestamp_now) and milliseconds of the monotonic
+  // clock (qel_tick); tests move them forward instead of waiting.
+  int64_t now() const { return now_us_(); }
+  uint64_t tick() const { return tick_ms_(); }
+  std::function<int64_t()> now_us_;
+  std::function<uint64_t()> tick_ms_;
+
   SubProcessHost* host_;
   SmartPtr<Reactor> reactor_;
   HostContext context_;
+  SmartPtr<qdp::StormClient> stormclient_;
   std::map<std::string, SmartPtr<Process>> processes_;  // managed VMs by vmname
-  std::map<std::string, SmartPtr<Process>> delayed_;
-  std::map<std::string, int64_t> restarting_;
+  std::map<std::string, SmartPtr<Process>> delayed_;    // waiting for a delayed start or restart
+  std::map<std::string, int64_t> restarting_;           // restart requested at (µs), old child not yet gone
   SmartPtr<qdb::Database> db_;
+  std::map<std::string, qdp_base::qvm_t> autocreate_;
+  std::map<std::string, int> maxnum_;  // instance limit by vmtype
+  std::map<std::string, AnnouncedEntry> announced_;
+  // Exit functions run only while this is set: a removed process's child may outlive the host.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  SmartPtr<Timer> timer_;   // the 1000 ms check
+  uint64_t log_token_ = 0;  // the installed log callback's token; 0 when none is ours
 
  private:
   // The database's connection (the engine keeps one open); null without one.
   SmartPtr<qdb::Connection> connection();
+  // Removes the process-wide log callback when it is still the one this host installed.
+  void removeLogCallback();
+  // Cuts a process that left the tables loose from the host.
+  void retire(const SmartPtr<Process>& process);
 };
 
 }  // namespace qel

@@ -1,0 +1,1126 @@
+// The "vmhost" machine (qel::SubProcessHost): restoring, starting, restarting and stopping the
+// hosted VMs, the VM commands, the host end of the parent/child protocol (Process::on_packet),
+// the watched external programs and the log forwarding to Storm.
+// Threads: every host operation runs on the host reactor's thread; the public operations post
+// themselves there and wait (in place once the loop ended), so the tables and the libuv handles
+// never see two threads. The log callback runs on any logging thread and touches only its own
+// Storm client reference.
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <uv.h>
+
+#include <atomic>
+#include <utility>
+
+#include "libqel/core/qel_subprocess_internal.h"
+#include "qel/qel_error.h"
+#include "qel/qel_filesystem.h"
+#include "qel/qel_guid.h"
+#include "qel/qel_log.h"
+#include "qel/qel_logger.h"
+#include "qel/qel_mbpool.h"
+#include "qel/qel_process_marker.h"
+#include "qel/qel_string.h"
+#include "qel/qel_time.h"
+
+namespace qel {
+
+namespace {
+
+const char kFile[] = "libsrc/libqel/core/qel_subprocess_host";
+const uint16_t kNoPort = 65535;
+const uint32_t kStopped = Process::kStoppedVmStatusPersistMask;
+const uint32_t kRunning = Process::kRunningVmStatus;
+const int64_t kUsPerSecond = 1000000;
+// A restart whose old child is still alive after this long is given up.
+const int64_t kRestartAbandonUs = 29999999;
+// An external program is examined only this long after its start or registration.
+const int64_t kExternalGraceUs = 4999999;
+// An announcement older than this leaves the list.
+const uint64_t kAnnouncedLifeMs = 90000;
+
+// Which host's log callback is installed (0: none of ours), so that a host removes only its own.
+std::atomic<uint64_t> log_owner{0};
+std::atomic<uint64_t> log_token_seq{0};
+// Set while this thread forwards a line: lines logged by the publish itself are not forwarded.
+thread_local bool forwarding_log = false;
+
+std::string exe_name(const std::string& exepath) {
+  return exepath.empty() ? std::string() : std::string(getFileName(exepath.c_str()));
+}
+
+const qdp_base::qvm_t& descriptor(const Process::ProcessInfo& info) { return info; }
+
+// The reply of a command: the values packed into a block of exactly their size, the code being
+// that size. 0 once reply was called (0x81010001 with the unfilled block when none could be
+// had); the measuring error, without calling reply, when the values cannot be packed.
+template <class... V>
+int sendResponse(const qvm::ReplyFn& reply, const V&... values) {
+  const int size = qdp::qds_pack_multi(nullptr, 0, nullptr, true, values...);
+  if (size < 0) return size;
+  static ObjectCounter counter("sendResponse");
+  RefBlock block = BlockPool::acquire_dblock(static_cast<size_t>(size), counter);
+  if (block.space() < static_cast<size_t>(size)) {
+    reply(QEL_ERR_NOMEM, std::move(block));
+    return 0;
+  }
+  if (size > 0) {
+    const int ret = qdp::qds_pack_multi(block.wr_ptr_cow(), size, nullptr, true, values...);
+    if (ret < 0) return ret;
+    block.wr_ptr(ret);
+  }
+  reply(size, std::move(block));
+  return 0;
+}
+
+void replyError(const qvm::ReplyFn& reply, int code) { reply(code, RefBlock()); }
+
+// A program restarted by the host for a watched external process: its handle lives until the
+// program exited and the handle closed; the host follows the exit through the process id.
+struct ExternalChild {
+  uv_process_t handle;
+  static void onExit(uv_process_t* handle, int64_t, int) {
+    uv_close(reinterpret_cast<uv_handle_t*>(handle), onClose);
+  }
+  static void onClose(uv_handle_t* handle) { delete static_cast<ExternalChild*>(handle->data); }
+};
+
+}  // namespace
+
+namespace process_detail {
+
+bool isValidVmName(const std::string& vmname) {
+  if (vmname.empty() || vmname == "." || vmname == "..") return false;
+  for (char c : vmname) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+void applyAutoProcessConfiguration(Process::ProcessInfo& row, const qdp_base::qvm_t& entry) {
+  row.vmtype = entry.vmtype;
+  row.vmaddr = entry.vmaddr;
+  row.vmport = entry.vmport;
+  row.vmpath = entry.vmpath;
+  row.env = entry.env;
+}
+
+}  // namespace process_detail
+
+// ---------------------------------------------------------------------------------------------
+// qel::SubProcessHost
+
+SubProcessHost::SubProcessHost(const SmartPtr<qvm::VirtualMachineStub>& stub, const SmartPtr<Reactor>& reactor,
+                               const HostContext& context)
+    : qvm::Machine(context.hostvmname, stub), impl_(new Impl(this, reactor, context)) {
+  process_marker::cleanupStaleNameMarkers();
+}
+
+SubProcessHost::~SubProcessHost() { delete impl_; }
+
+int SubProcessHost::start() {
+  return process_detail::runOnReactor(impl_->reactor_, "SubProcessHost::start", [this]() { return impl_->start(); });
+}
+
+void SubProcessHost::stop() {
+  process_detail::runOnReactor(impl_->reactor_, "SubProcessHost::stop", [this]() {
+    impl_->stop();
+    return 0;
+  });
+}
+
+int SubProcessHost::call_dblock(long code, const std::string& method, RefBlock& body, int timeout,
+                                const qvm::ReplyFn& reply) {
+  return process_detail::runOnReactor(impl_->reactor_, "SubProcessHost::call_dblock", [&]() {
+    return impl_->callDblock(code, method, body, timeout, reply);
+  });
+}
+
+int SubProcessHost::addAutoCreateProcess(const qdp_base::qvm_t& vm) {
+  return process_detail::runOnReactor(impl_->reactor_, "addAutoCreateProcess",
+                                      [&]() { return impl_->addAutoCreateProcess(vm); });
+}
+
+SmartPtr<Process> SubProcessHost::createSubProcess(const qdp_base::qvm_t& vm, bool inherit, RefBlock upload) {
+  SmartPtr<Process> made;
+  process_detail::runOnReactor(impl_->reactor_, "createSubProcess", [&]() {
+    made = impl_->createSubProcess(vm, inherit, upload);
+    return 0;
+  });
+  return made;
+}
+
+int SubProcessHost::invoke(const SmartPtr<Process>& process) {
+  if (!process) return -1;
+  return process_detail::runOnReactor(impl_->reactor_, "SubProcessHost::invoke",
+                                      [&]() { return impl_->invoke(process, false); });
+}
+
+int SubProcessHost::stopSubProcess(const std::string& vmname) {
+  return process_detail::runOnReactor(impl_->reactor_, "stopSubProcess",
+                                      [&]() { return impl_->stopSubProcess(vmname); });
+}
+
+int SubProcessHost::querySubProcess(const std::string& vmname, SmartPtr<Process>& process) {
+  return process_detail::runOnReactor(impl_->reactor_, "querySubProcess", [&]() {
+    auto it = impl_->processes_.find(vmname);
+    if (it == impl_->processes_.end()) return -1;
+    process = it->second;
+    return 0;
+  });
+}
+
+const std::map<std::string, SmartPtr<Process>>& SubProcessHost::queryAllSubProcess() const {
+  return impl_->processes_;
+}
+
+void SubProcessHost::checkDelayedStart() {
+  process_detail::runOnReactor(impl_->reactor_, "checkDelayedStart", [this]() {
+    impl_->checkDelayedStart();
+    return 0;
+  });
+}
+
+const SmartPtr<Reactor>& SubProcessHost::reactor_ptr() const { return impl_->reactor_; }
+const SubProcessHost::HostContext& SubProcessHost::context() const { return impl_->context_; }
+
+// ---------------------------------------------------------------------------------------------
+// SubProcessHost::Impl: life, starts and exits
+
+SubProcessHost::Impl::Impl(SubProcessHost* host, const SmartPtr<Reactor>& reactor, const HostContext& context)
+    : now_us_([]() { return qel_timestamp_now(); }),
+      tick_ms_([]() { return static_cast<uint64_t>(qel_tick()); }),
+      host_(host),
+      reactor_(reactor),
+      context_(context) {}
+
+SubProcessHost::Impl::~Impl() {
+  process_detail::runOnReactor(reactor_, "SubProcessHost::~Impl", [this]() {
+    if (timer_) timer_->cancel();
+    timer_ = nullptr;
+    removeLogCallback();
+    // Only a child that is still this VM's own process is signalled: a recorded pid may long
+    // belong to another program.
+    for (auto& entry : processes_) {
+      const SmartPtr<Process>& p = entry.second;
+      const Process::ProcessInfo& info = p->processInfo();
+      if (info.pid != 0 && _isSubProcessExists(info.pid, exe_name(info.exepath), info.vmname, false))
+        p->kill(SIGTERM);
+    }
+    alive_.reset();
+    for (auto& entry : processes_) entry.second->detachHost();
+    for (auto& entry : delayed_) entry.second->detachHost();
+    processes_.clear();
+    delayed_.clear();
+    if (stormclient_) stormclient_->stop();
+    return 0;
+  });
+  stormclient_ = nullptr;
+}
+
+void SubProcessHost::Impl::removeLogCallback() {
+  uint64_t mine = log_token_;
+  log_token_ = 0;
+  if (mine != 0 && log_owner.compare_exchange_strong(mine, 0)) Logger::setCallback(Logger::Callback());
+}
+
+void SubProcessHost::Impl::retire(const SmartPtr<Process>& process) {
+  // Its socket closes and its child's last events store nothing; its exit is still reported
+  // (as unmanaged) while the host lives.
+  process->detachHost();
+}
+
+void SubProcessHost::Impl::forwardLog(const SmartPtr<qdp::StormClient>& client, const std::string& source,
+                                      unsigned level, const char* text, size_t length) {
+  if (forwarding_log || !client || level < 3 || text == nullptr || length == 0) return;
+  const int64_t topic = client->getClientId();
+  if (topic == 0) return;
+  if (text[length - 1] == '\n') --length;
+  if (length == 0) return;
+  qdp_base::logtext_t record;
+  record.time = qel_timestamp_now();
+  record.level = static_cast<uint8_t>(level);
+  record.text.assign(text, length);
+  record.source = source;
+  forwarding_log = true;
+  client->publishMessage(topic, static_cast<uint32_t>(0), record);
+  forwarding_log = false;
+}
+
+int SubProcessHost::Impl::start() {
+  // A child that dies while the host writes to its socket must not take the host with it: the
+  // write fails with EPIPE instead of the default SIGPIPE ending the daemon.
+  struct sigaction current;
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  if (context_.stormport != kNoPort) {
+    context_.hosttopic = "QEL.Process.Host." + Guid15(0).toString();
+    stormclient_ = new qdp::StormClient(reactor_, context_.hosttopic, "", Any(0), nullptr, nullptr,
+                                        std::function<void()>(), std::function<void()>());
+    stormclient_->connect("127.0.0.1", context_.stormport);
+    // The callback holds its own client reference: it may run on another thread while the host
+    // replaces or drops its own.
+    SmartPtr<qdp::StormClient> client = stormclient_;
+    std::string source = context_.hostvmname;
+    removeLogCallback();
+    log_token_ = ++log_token_seq;
+    log_owner.store(log_token_);
+    Logger::setCallback([client, source](unsigned level, const char* text, size_t length) {
+      forwardLog(client, source, level, text, length);
+    });
+  }
+
+  std::vector<Process::ProcessInfo> rows;
+  if (_createDatabase() < 0 || _instanceQueryAll(rows) < 0) rows.clear();
+
+  std::vector<std::string> doomed;
+  for (Process::ProcessInfo& row : rows) {
+    auto entry = autocreate_.find(row.vmname);
+    if (row.autoadd != 0 && entry == autocreate_.end()) {
+      doomed.push_back(row.vmname);
+      continue;
+    }
+    if (entry != autocreate_.end()) process_detail::applyAutoProcessConfiguration(row, entry->second);
+    if (row.exepath.empty()) row.exepath = getModulePath();
+    row.vmstatus &= kStopped;
+    row.stormport = context_.stormport;
+    SmartPtr<Process> p = createSubProcess(row, context_.inheritstdio);
+    if (context_.onrestore && context_.onrestore(p) < 0) {
+      doomed.push_back(row.vmname);
+      continue;
+    }
+    processes_.emplace(row.vmname, p);
+  }
+  for (const auto& entry : autocreate_) {
+    if (processes_.count(entry.first) != 0) continue;
+    Process::ProcessInfo record;
+    static_cast<qdp_base::qvm_t&>(record) = entry.second;
+    if (record.vmguid.empty()) record.vmguid = Guid15(0).toString();
+    record.exepath = getModulePath();
+    record.vmstatus = 0;
+    record.stormport = context_.stormport;
+    record.autoadd = 1;
+    SmartPtr<Process> p = createSubProcess(record, context_.inheritstdio);
+    if (context_.onrestore && context_.onrestore(p) < 0) {
+      doomed.push_back(entry.first);
+      continue;
+    }
+    processes_.emplace(entry.first, p);
+  }
+  for (const std::string& name : doomed) _instanceDelete(name);
+
+  std::vector<SmartPtr<Process>> startable;
+  for (const auto& entry : processes_)
+    if ((entry.second->processInfo().vmstatus & kStopped) == 0) startable.push_back(entry.second);
+  for (const SmartPtr<Process>& p : startable) invoke(p, false);
+
+  if (timer_) timer_->cancel();
+  timer_ = reactor_->scheduleTimer(SmartPtr<TaskQueue>(), 1000, true, [this](Timer*) {
+    checkDelayedStart();
+    checkExternalProcesses();
+  });
+  return 0;
+}
+
+void SubProcessHost::Impl::stop() {
+  std::vector<SmartPtr<Process>> all;
+  for (const auto& entry : processes_) all.push_back(entry.second);
+  for (const SmartPtr<Process>& p : all) {
+    QLG_LOG(2, kFile, __LINE__, "Stopping subprocess %s via IPC...", p->processInfo().vmname.c_str());
+    p->requestArgs(128, 0, Any(0), QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM, std::string("QUIT"));
+  }
+  qel_msleep(200);
+  for (const SmartPtr<Process>& p : all) {
+    const Process::ProcessInfo& info = p->processInfo();
+    if (info.pid < 1 || !_isSubProcessExists(info.pid, exe_name(info.exepath), info.vmname, p->isRunning())) continue;
+    QLG_LOG(2, kFile, __LINE__, "Force killing subprocess %s (pid=%d)...", info.vmname.c_str(),
+            static_cast<int>(info.pid));
+    p->kill(SIGTERM);
+  }
+  removeLogCallback();
+}
+
+SmartPtr<Process> SubProcessHost::Impl::createSubProcess(const qdp_base::qvm_t& vm, bool inherit,
+                                                         const RefBlock& upload) {
+  Process::ProcessInfo record;
+  static_cast<qdp_base::qvm_t&>(record) = vm;
+  record.exepath = getModulePath();
+  record.upload = upload;
+  record.vmstatus = 0;
+  record.stormport = context_.stormport;
+  if (record.vmguid.empty()) record.vmguid = Guid15(0).toString();
+  record.stormtopic = "QEL.Subprocess." + record.vmname + "." + record.vmguid;
+  return createSubProcess(record, inherit);
+}
+
+SmartPtr<Process> SubProcessHost::Impl::createSubProcess(const Process::ProcessInfo& record, bool inherit) {
+  const std::string name = record.vmname;
+  std::weak_ptr<int> alive = alive_;
+  return SmartPtr<Process>(new Process(host_, record, inherit, [this, alive, name](int code) {
+    if (alive.lock()) onExit(name, code);
+  }));
+}
+
+int SubProcessHost::Impl::invoke(const std::string& vmname) {
+  auto it = processes_.find(vmname);
+  if (it == processes_.end()) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::invoke subprocess %s not found", vmname.c_str());
+    return -1;
+  }
+  if ((it->second->processInfo().vmstatus & kStopped) != 0) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::invoke subprocess %s is runonce, cannot invoke again",
+            vmname.c_str());
+    return -1;
+  }
+  SmartPtr<Process> p = it->second;
+  return invoke(p, false);
+}
+
+int SubProcessHost::Impl::invoke(const SmartPtr<Process>& process, bool replace) {
+  Process::ProcessInfo& info = process->processInfo();
+  const std::string name = info.vmname;
+  auto it = processes_.find(name);
+  if (it == processes_.end()) {
+    processes_.emplace(name, process);
+  } else if (it->second.get() != process.get()) {
+    if (!replace) {
+      QLG_LOG(4, kFile, __LINE__, "SubProcessHost::invoke subprocess %s already exists, cannot invoke again",
+              name.c_str());
+      return -1;
+    }
+    retire(it->second);
+    it->second = process;
+  }
+  _instanceUpsert(info, false);
+  const int64_t elapsed = now() - info.endtime;
+  const int64_t delay = static_cast<int64_t>(info.delayed) * kUsPerSecond;
+  if (elapsed >= delay) return process->startProcess();
+  delayed_.emplace(name, process);
+  QLG_LOG(2, kFile, __LINE__, "SubProcess %s delayed start, will start after %u seconds", name.c_str(),
+          info.delayed - static_cast<uint32_t>(elapsed / kUsPerSecond));
+  return 0;
+}
+
+void SubProcessHost::Impl::checkDelayedStart() {
+  const int64_t now_us = now();
+  std::vector<std::string> names;
+  for (const auto& entry : delayed_) names.push_back(entry.first);
+  for (const std::string& name : names) {
+    auto it = delayed_.find(name);
+    if (it == delayed_.end()) continue;
+    SmartPtr<Process> p = it->second;
+    const Process::ProcessInfo& info = p->processInfo();
+    if (now_us - info.endtime < static_cast<int64_t>(info.delayed) * kUsPerSecond) continue;
+    int result;
+    if (info.autoadd <= 1) {
+      auto restart = restarting_.find(name);
+      if (restart != restarting_.end() && isSubProcessAlive(p)) {
+        const int64_t waited = now_us - restart->second;
+        if (waited > kRestartAbandonUs) {
+          QLG_LOG(4, kFile, __LINE__, "SubProcessHost restart subprocess %s aborted: old process still alive after %lld us",
+                  name.c_str(), static_cast<long long>(waited));
+          restarting_.erase(name);
+          delayed_.erase(name);
+        }
+        continue;
+      }
+      result = p->startProcess();
+    } else {
+      result = restartExternalProcess(p);
+    }
+    if (result < 0) continue;
+    restarting_.erase(name);
+    delayed_.erase(name);
+  }
+}
+
+void SubProcessHost::Impl::onExit(const std::string& vmname, int code) {
+  auto it = processes_.find(vmname);
+  if (it == processes_.end()) {
+    QLG_LOG(2, kFile, __LINE__, "SubProcessHost ignore exit from unmanaged subprocess %s code %d", vmname.c_str(),
+            code);
+    return;
+  }
+  if ((it->second->processInfo().vmstatus & kStopped) != 0) {
+    QLG_LOG(2, kFile, __LINE__, "SubProcessHost keep subprocess %s stopped after exit code %d", vmname.c_str(), code);
+    return;
+  }
+  if (restarting_.count(vmname) != 0) {
+    QLG_LOG(2, kFile, __LINE__, "SubProcessHost defer restart subprocess %s after exit code %d", vmname.c_str(),
+            code);
+    return;
+  }
+  QLG_LOG(2, kFile, __LINE__, "SubProcessHost restart subprocess %s after exit code %d", vmname.c_str(), code);
+  int ret = invoke(vmname);
+  if (ret < 0) QLG_LOG(4, kFile, __LINE__, "SubProcessHost restart subprocess %s failed ret=%d", vmname.c_str(), ret);
+}
+
+bool SubProcessHost::Impl::isSubProcessAlive(const SmartPtr<Process>& process) {
+  if (process->isRunning()) return true;
+  const Process::ProcessInfo& info = process->processInfo();
+  if (info.pid == 0) return false;
+  return _isSubProcessExists(info.pid, exe_name(info.exepath), info.vmname, false);
+}
+
+int SubProcessHost::Impl::_stopProcessOnly(const SmartPtr<Process>& process) {
+  const Process::ProcessInfo& info = process->processInfo();
+  if (info.pid == 0) return 0;
+  const bool connected = process->isRunning();
+  if (!_isSubProcessExists(info.pid, exe_name(info.exepath), info.vmname, connected)) return 0;
+  if (connected) {
+    QLG_LOG(2, kFile, __LINE__, "Stopping subprocess %s via IPC...", info.vmname.c_str());
+    process->requestArgs(128, 0, Any(0), QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM, std::string("QUIT"));
+  }
+  qel_msleep(200);
+  return process->kill(SIGTERM);
+}
+
+int SubProcessHost::Impl::_doStop(const SmartPtr<Process>& process) {
+  Process::ProcessInfo& info = process->processInfo();
+  restarting_.erase(info.vmname);
+  delayed_.erase(info.vmname);
+  info.vmstatus |= kStopped;
+  _instanceDelete(info.vmname);
+  return _stopProcessOnly(process);
+}
+
+int SubProcessHost::Impl::stopSubProcess(const std::string& vmname) {
+  auto it = processes_.find(vmname);
+  if (it == processes_.end()) return -1;
+  SmartPtr<Process> p = it->second;
+  if (_doStop(p) < 0) return -2;
+  processes_.erase(vmname);
+  retire(p);
+  return 0;
+}
+
+int SubProcessHost::Impl::registerVM(const SmartPtr<Process>& process) {
+  const std::string name = process->processInfo().vmname;
+  if (processes_.count(name) != 0) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::registerVM subprocess %s already exists", name.c_str());
+    return QEL_ERR_DUPLICATE;
+  }
+  processes_.emplace(name, process);
+  int ret = _instanceUpsert(process->processInfo(), false);
+  // A VM whose row could not be written is not kept: its name would stay blocked.
+  if (ret < 0) processes_.erase(name);
+  return ret;
+}
+
+void SubProcessHost::Impl::setMaxNumByType(const std::string& vmtype, int limit) { maxnum_[vmtype] = limit; }
+
+int SubProcessHost::Impl::addAutoCreateProcess(const qdp_base::qvm_t& vm) {
+  autocreate_[vm.vmname] = vm;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SubProcessHost::Impl: the VM commands
+
+int SubProcessHost::Impl::callDblock(long code, const std::string& method, RefBlock& body, int,
+                                     const qvm::ReplyFn& reply) {
+  QLG_WRITE(0, kFile, __LINE__, "SubProcessHost::callDblock", code, method, body.length());
+  const uint8_t* in = body.rd_ptr();
+  const int length = static_cast<int>(body.length());
+  int pos = 0;
+  // Decodes the next argument from where the previous one ended; false after a failure, which
+  // has been logged and answered.
+  int failed = 0;
+  auto next = [&](const char* arg, auto& value) {
+    int ret = qdp::qds_unpack_multi(in ? in + pos : in, length - pos, nullptr, true, value);
+    if (ret < 0) {
+      QLG_LOG(4, kFile, __LINE__, "unpack %s failed, ret=0x%x\n", arg, static_cast<unsigned>(ret));
+      replyError(reply, ret);
+      failed = ret;
+      return false;
+    }
+    pos += ret;
+    return true;
+  };
+
+  if (method == "listVM") return listVM(reply);
+  if (method == "newVM") {
+    std::string vmtype, vmname;
+    if (!next("arg1", vmtype) || !next("arg2", vmname)) return failed;
+    return newVM(vmtype, vmname, reply);
+  }
+  if (method == "uploadVM") {
+    qdp_base::qvm_t vm;
+    RefBlock data;
+    bool flag = false;
+    if (!next("arg1", vm) || !next("arg2", data) || !next("arg3", flag)) return failed;
+    return uploadVM(vm, data, reply);
+  }
+  if (method == "startVM" || method == "stopVM" || method == "restartVM" || method == "deleteVM" ||
+      method == "deannounceVM") {
+    std::string vmname;
+    if (!next("arg", vmname)) return failed;
+    if (method == "startVM") return startVM(vmname, reply);
+    if (method == "stopVM") return stopVM(vmname, reply);
+    if (method == "restartVM") return restartVM(vmname, reply);
+    if (method == "deleteVM") return deleteVM(vmname, reply);
+    return deannounceVM(vmname, reply);
+  }
+  if (method == "announceVM") {
+    qdp_base::qvm_t vm;
+    if (!next("arg", vm)) return failed;
+    return announceVM(vm, reply);
+  }
+  QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+  return -1;
+}
+
+int64_t SubProcessHost::Impl::get_compile_time() {
+  std::string text = std::string(__DATE__) + " " + __TIME__;
+  struct tm parsed;
+  memset(&parsed, 0, sizeof(parsed));
+  if (strptime(text.c_str(), "%b %d %Y %H:%M:%S", &parsed) == nullptr) return 0;
+  parsed.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&parsed));
+}
+
+int SubProcessHost::Impl::listVM(const qvm::ReplyFn& reply) {
+  qdp_base::qvm_host_t host;
+  host.hosttopic = context_.hosttopic;
+  host.stormport = context_.stormport;
+  host.word0 = 0;
+  host.hostvalue = context_.hostvalue;
+  host.buildtime = static_cast<uint32_t>(get_compile_time());
+  std::vector<qdp_base::qvm_t> list;
+  for (const auto& entry : processes_) list.push_back(descriptor(entry.second->processInfo()));
+  const uint64_t now_ms = tick();
+  for (auto it = announced_.begin(); it != announced_.end();) {
+    if (now_ms - it->second.tick <= kAnnouncedLifeMs) {
+      list.push_back(it->second.vm);
+      ++it;
+      continue;
+    }
+    QLG_LOG(2, kFile, __LINE__, "SubProcessHost::listVM evicting stale announced VM '%s'", it->first.c_str());
+    it = announced_.erase(it);
+  }
+  return sendResponse(reply, host, list);
+}
+
+int SubProcessHost::Impl::newVM(const std::string& vmtype, const std::string& vmname, const qvm::ReplyFn& reply) {
+  // The name becomes a table row, a marker and a home directory: it must stay one plain name.
+  if (!process_detail::isValidVmName(vmname)) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::newVM rejected: invalid vmname '%s'", vmname.c_str());
+    replyError(reply, QEL_ERR_INVALID);
+    return 0;
+  }
+  if (processes_.count(vmname) != 0) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::newVM subprocess %s already exists", vmname.c_str());
+    replyError(reply, QEL_ERR_DUPLICATE);
+    return 0;
+  }
+  auto limit = maxnum_.find(vmtype);
+  if (limit != maxnum_.end()) {
+    int count = 0;
+    for (const auto& entry : processes_)
+      if (entry.second->processInfo().vmtype == vmtype) ++count;
+    if (count >= limit->second) {
+      QLG_LOG(4, kFile, __LINE__, "SubProcessHost::newVM subprocess type %s has reached max limit %d",
+              vmtype.c_str(), limit->second);
+      replyError(reply, QEL_ERR_OVERFLOW);
+      return 0;
+    }
+  }
+  qdp_base::qvm_t vm;
+  vm.vmtype = vmtype;
+  vm.vmname = vmname;
+  SmartPtr<Process> p = createSubProcess(vm, context_.inheritstdio, RefBlock());
+  int ret = registerVM(p);
+  if (ret < 0) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::newVM subprocess %s register failed ret=%d", vmname.c_str(), ret);
+    replyError(reply, ret);
+    return ret;
+  }
+  ret = invoke(p, false);
+  if (ret < 0) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::createVM subprocess %s invoke failed ret=%d", vmname.c_str(), ret);
+    replyError(reply, ret);
+    return ret;
+  }
+  return sendResponse(reply, ret);
+}
+
+int SubProcessHost::Impl::uploadVM(const qdp_base::qvm_t& vm, const RefBlock& data, const qvm::ReplyFn& reply) {
+  if (!process_detail::isValidVmName(vm.vmname) ||
+      (!vm.vmguid.empty() && !process_detail::isValidVmGuid(vm.vmguid))) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::uploadVM rejected: invalid vmname '%s' or vmguid '%s'",
+            vm.vmname.c_str(), vm.vmguid.c_str());
+    replyError(reply, QEL_ERR_INVALID);
+    return 0;
+  }
+  if (processes_.count(vm.vmname) != 0) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::createVM subprocess %s already exists", vm.vmname.c_str());
+    replyError(reply, QEL_ERR_DUPLICATE);
+    return 0;
+  }
+  auto limit = maxnum_.find(vm.vmtype);
+  if (limit != maxnum_.end()) {
+    int count = 0;
+    for (const auto& entry : processes_)
+      if (entry.second->processInfo().vmtype == vm.vmtype) ++count;
+    if (count >= limit->second) {
+      QLG_LOG(4, kFile, __LINE__, "SubProcessHost::uploadVM subprocess type %s has reached max limit %d",
+              vm.vmtype.c_str(), limit->second);
+      replyError(reply, QEL_ERR_OVERFLOW);
+      return 0;
+    }
+  }
+  SmartPtr<Process> p = createSubProcess(vm, context_.inheritstdio, data);
+  int ret = registerVM(p);
+  if (ret < 0) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::createVM subprocess %s register failed ret=%d", vm.vmname.c_str(),
+            ret);
+    replyError(reply, ret);
+    return ret;
+  }
+  ret = invoke(p, false);
+  if (ret < 0) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::createVM subprocess %s invoke failed ret=%d", vm.vmname.c_str(),
+            ret);
+    replyError(reply, ret);
+    return ret;
+  }
+  return sendResponse(reply, 0);
+}
+
+int SubProcessHost::Impl::startVM(const std::string& vmname, const qvm::ReplyFn& reply) {
+  auto it = processes_.find(vmname);
+  if (it == processes_.end()) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::startVM subprocess %s not found", vmname.c_str());
+    replyError(reply, -1);
+    return -1;
+  }
+  SmartPtr<Process> p = it->second;
+  Process::ProcessInfo& info = p->processInfo();
+  const bool stopped = (info.vmstatus & kStopped) != 0;
+  const bool alive =
+      info.pid != 0 && _isSubProcessExists(info.pid, exe_name(info.exepath), vmname, p->isRunning());
+  if (alive && stopped) {
+    info.vmstatus &= ~kStopped;
+    restarting_.erase(vmname);
+    delayed_.erase(vmname);
+    int ret = _instanceUpsert(info, false);
+    if (ret < 0) {
+      info.vmstatus |= kStopped;
+      QLG_LOG(4, kFile, __LINE__, "SubProcessHost::startVM subprocess %s resume failed ret=%d", vmname.c_str(), ret);
+      replyError(reply, ret);
+      return ret;
+    }
+    return sendResponse(reply, 0);
+  }
+  if (alive) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::startVM subprocess %s already running", vmname.c_str());
+    replyError(reply, -1);
+    return -1;
+  }
+  auto restart = restarting_.find(vmname);
+  const bool had_restart = restart != restarting_.end();
+  const int64_t restart_at = had_restart ? restart->second : 0;
+  auto delayed = delayed_.find(vmname);
+  SmartPtr<Process> was_delayed = delayed != delayed_.end() ? delayed->second : SmartPtr<Process>();
+  info.vmstatus &= ~kStopped;
+  restarting_.erase(vmname);
+  delayed_.erase(vmname);
+  int ret = invoke(p, false);
+  if (ret >= 0) return sendResponse(reply, ret);
+  int restored = 0;
+  if (stopped) {
+    info.vmstatus |= kStopped;
+    restored = _instanceUpsert(info, true);
+  }
+  if (had_restart) restarting_[vmname] = restart_at;
+  if (was_delayed) delayed_[vmname] = was_delayed;
+  if (restored < 0) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::startVM subprocess %s restore stopped state failed ret=%d invoke_ret=%d",
+            vmname.c_str(), restored, ret);
+    replyError(reply, restored);
+    return restored;
+  }
+  QLG_LOG(4, kFile, __LINE__, "SubProcessHost::startVM subprocess %s invoke failed ret=%d", vmname.c_str(), ret);
+  replyError(reply, ret);
+  return ret;
+}
+
+int SubProcessHost::Impl::stopVM(const std::string& vmname, const qvm::ReplyFn& reply) {
+  auto it = processes_.find(vmname);
+  if (it == processes_.end()) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::stopVM subprocess %s not found", vmname.c_str());
+    replyError(reply, -1);
+    return -1;
+  }
+  SmartPtr<Process> p = it->second;
+  Process::ProcessInfo& info = p->processInfo();
+  auto restart = restarting_.find(vmname);
+  const bool had_restart = restart != restarting_.end();
+  const int64_t restart_at = had_restart ? restart->second : 0;
+  auto delayed = delayed_.find(vmname);
+  SmartPtr<Process> was_delayed = delayed != delayed_.end() ? delayed->second : SmartPtr<Process>();
+  const int64_t endtime = info.endtime;
+  restarting_.erase(vmname);
+  delayed_.erase(vmname);
+  info.vmstatus |= kStopped;
+  info.endtime = now();
+  int ret = _stopProcessOnly(p);
+  if (ret < 0) {
+    info.vmstatus &= ~kStopped;
+    info.endtime = endtime;
+    if (had_restart) restarting_[vmname] = restart_at;
+    if (was_delayed) delayed_[vmname] = was_delayed;
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::stopVM subprocess %s stop failed ret=%d", vmname.c_str(), ret);
+    replyError(reply, ret);
+    return ret;
+  }
+  info.pid = 0;
+  info.vmstatus &= kStopped;
+  int stored = _instanceUpsert(info, true);
+  if (stored < 0) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::stopVM subprocess %s persistence update failed ret=%d",
+            vmname.c_str(), stored);
+    replyError(reply, stored);
+    return stored;
+  }
+  return sendResponse(reply, ret);
+}
+
+int SubProcessHost::Impl::restartVM(const std::string& vmname, const qvm::ReplyFn& reply) {
+  auto it = processes_.find(vmname);
+  if (it == processes_.end()) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::restartVM subprocess %s not found", vmname.c_str());
+    replyError(reply, -1);
+    return -1;
+  }
+  SmartPtr<Process> p = it->second;
+  Process::ProcessInfo& info = p->processInfo();
+  const bool stopped = (info.vmstatus & kStopped) != 0;
+  auto restart = restarting_.find(vmname);
+  const bool had_restart = restart != restarting_.end();
+  const int64_t restart_at = had_restart ? restart->second : 0;
+  auto delayed = delayed_.find(vmname);
+  SmartPtr<Process> was_delayed = delayed != delayed_.end() ? delayed->second : SmartPtr<Process>();
+  info.vmstatus &= ~kStopped;
+  restarting_[vmname] = now();
+  int ret = _stopProcessOnly(p);
+  if (ret < 0) {
+    restarting_.erase(vmname);
+    if (had_restart) restarting_[vmname] = restart_at;
+    if (was_delayed) delayed_[vmname] = was_delayed;
+    if (stopped) info.vmstatus |= kStopped;
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::restartVM subprocess %s stop failed ret=%d", vmname.c_str(), ret);
+    replyError(reply, ret);
+    return ret;
+  }
+  info.endtime = now();
+  delayed_[vmname] = p;
+  _instanceUpsert(info, false);
+  return sendResponse(reply, 0);
+}
+
+int SubProcessHost::Impl::deleteVM(const std::string& vmname, const qvm::ReplyFn& reply) {
+  int ret = stopSubProcess(vmname);
+  if (ret < 0) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::deleteVM subprocess %s stop failed ret=%d", vmname.c_str(), ret);
+    replyError(reply, ret);
+    return ret;
+  }
+  return sendResponse(reply, 0);
+}
+
+int SubProcessHost::Impl::announceVM(const qdp_base::qvm_t& vm, const qvm::ReplyFn& reply) {
+  if (vm.vmname.empty()) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::announceVM rejected: empty vmname");
+    replyError(reply, QEL_ERR_INVALID);
+    return 0;
+  }
+  if (processes_.count(vm.vmname) != 0) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::announceVM rejected: vmname '%s' already managed as subprocess",
+            vm.vmname.c_str());
+    replyError(reply, QEL_ERR_DUPLICATE);
+    return 0;
+  }
+  QLG_LOG(2, kFile, __LINE__, "SubProcessHost::announceVM vmname=%s vmtype=%s vmaddr=%s vmport=%u",
+          vm.vmname.c_str(), vm.vmtype.c_str(), vm.vmaddr.c_str(), static_cast<unsigned>(vm.vmport));
+  AnnouncedEntry& entry = announced_[vm.vmname];
+  entry.vm = vm;
+  entry.tick = tick();
+  return sendResponse(reply, 0);
+}
+
+int SubProcessHost::Impl::deannounceVM(const std::string& vmname, const qvm::ReplyFn& reply) {
+  if (vmname.empty()) {
+    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::deannounceVM rejected: empty vmname");
+    replyError(reply, QEL_ERR_INVALID);
+    return 0;
+  }
+  QLG_LOG(2, kFile, __LINE__, "SubProcessHost::deannounceVM vmname=%s", vmname.c_str());
+  announced_.erase(vmname);
+  return sendResponse(reply, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SubProcessHost::Impl: external programs
+
+int SubProcessHost::Impl::handleExternalRegister(const qdp_base::qvm_t& vm, uint32_t pid, bool auto_restart,
+                                                 const SmartPtr<Process>&) {
+  if (processes_.count(vm.vmname) != 0) {
+    QLG_LOG(4, kFile, __LINE__, "External process %s already registered", vm.vmname.c_str());
+    return QEL_ERR_DUPLICATE;
+  }
+  std::string name;
+  if (!vm.vmpath.empty()) {
+    if (!isFilePathExists(vm.vmpath.c_str())) {
+      QLG_LOG(4, kFile, __LINE__, "Vmpath %s does not exist", vm.vmpath.c_str());
+      return QEL_ERR_INVALID;
+    }
+    name = exe_name(vm.vmpath);
+  }
+  if (pid != 0 && !Process::isProcessExists(pid, name)) {
+    QLG_LOG(4, kFile, __LINE__, "Process PID %u does not exist or name mismatch", pid);
+    return QEL_ERR_INVALID;
+  }
+  // A process of its own: the child whose socket carried the request keeps its identity.
+  Process::ProcessInfo record;
+  static_cast<qdp_base::qvm_t&>(record) = vm;
+  record.exepath = vm.vmpath;
+  record.pid = pid;
+  record.autoadd = auto_restart ? 3 : 2;
+  record.starttime = now();
+  record.vmstatus = pid != 0 ? kRunning : 0;
+  record.stormport = context_.stormport;
+  SmartPtr<Process> p = createSubProcess(record, context_.inheritstdio);
+  processes_.emplace(vm.vmname, p);
+  int ret = _instanceUpsert(record, false);
+  if (ret < 0) {
+    processes_.erase(vm.vmname);
+    return ret;
+  }
+  QLG_LOG(2, kFile, __LINE__, "External process %s (PID %u, auto_restart=%d) registered via Pipe",
+          vm.vmname.c_str(), pid, auto_restart ? 1 : 0);
+  return 0;
+}
+
+int SubProcessHost::Impl::handleExternalUnregister(const std::string& vmname) {
+  auto it = processes_.find(vmname);
+  if (it == processes_.end()) {
+    QLG_LOG(4, kFile, __LINE__, "Process %s not found for unregister", vmname.c_str());
+    return QEL_ERR_NOT_FOUND;
+  }
+  const uint32_t autoadd = it->second->processInfo().autoadd;
+  if (autoadd < 2) {
+    QLG_LOG(4, kFile, __LINE__, "Cannot unregister managed process %s (autoadd=%d)", vmname.c_str(),
+            static_cast<int>(autoadd));
+    return QEL_ERR_INVALID;
+  }
+  _instanceDelete(vmname);
+  retire(it->second);
+  processes_.erase(it);
+  // A pending restart of a program nobody watches any more would launch an orphan.
+  delayed_.erase(vmname);
+  QLG_LOG(2, kFile, __LINE__, "External process %s unregistered via Pipe", vmname.c_str());
+  return 0;
+}
+
+void SubProcessHost::Impl::checkExternalProcesses() {
+  const int64_t now_us = now();
+  std::vector<SmartPtr<Process>> watched;
+  for (const auto& entry : processes_) {
+    const Process::ProcessInfo& info = entry.second->processInfo();
+    if (info.autoadd >= 2 && now_us - info.starttime > kExternalGraceUs) watched.push_back(entry.second);
+  }
+  for (const SmartPtr<Process>& p : watched) {
+    Process::ProcessInfo& info = p->processInfo();
+    const bool alive = info.pid != 0 && Process::isProcessExists(info.pid, exe_name(info.exepath));
+    if (alive || (info.vmstatus & kRunning) == 0) continue;
+    if ((info.vmstatus & kStopped) != 0) {
+      info.vmstatus &= kStopped;
+      info.endtime = now_us;
+      info.pid = 0;
+      _instanceDelete(info.vmname);
+      continue;
+    }
+    QLG_LOG(3, kFile, __LINE__, "External process %s (PID %u) has exited", info.vmname.c_str(), info.pid);
+    info.vmstatus &= kStopped;
+    info.endtime = now_us;
+    info.pid = 0;
+    _instanceUpsert(info, false);
+    if (info.autoadd == 3) onExternalProcessExit(info.vmname);
+  }
+}
+
+void SubProcessHost::Impl::onExternalProcessExit(const std::string& vmname) {
+  auto it = processes_.find(vmname);
+  if (it == processes_.end()) return;
+  Process::ProcessInfo& info = it->second->processInfo();
+  if (info.exepath.empty()) {
+    QLG_LOG(4, kFile, __LINE__, "External process %s has no exepath, cannot restart", vmname.c_str());
+    return;
+  }
+  if (info.delayed == 0) info.delayed = 5;
+  QLG_LOG(2, kFile, __LINE__, "Will restart external process %s after %u seconds", vmname.c_str(), info.delayed);
+  delayed_.emplace(vmname, it->second);
+}
+
+int SubProcessHost::Impl::restartExternalProcess(const SmartPtr<Process>& process) {
+  Process::ProcessInfo& info = process->processInfo();
+  if (info.autoadd < 2) {
+    QLG_LOG(4, kFile, __LINE__, "Cannot restart managed process %s", info.vmname.c_str());
+    return -1;
+  }
+  // Exactly the record's environment when it has one, else the host's own.
+  std::vector<std::string> env_strings;
+  for (const qdp_base::nspair_t& item : info.env) {
+    if (item.name.empty() || item.name.find('=') != std::string::npos) {
+      QLG_LOG(4, kFile, __LINE__, "External process %s launch failed ret=%d", info.vmname.c_str(), UV_EINVAL);
+      return UV_EINVAL;
+    }
+    env_strings.push_back(item.name + "=" + item.value);
+  }
+  std::vector<char*> env;
+  for (std::string& s : env_strings) env.push_back(&s[0]);
+  env.push_back(nullptr);
+  std::vector<std::string> args = {info.exepath};
+  args.insert(args.end(), info.args.begin(), info.args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+
+  uv_stdio_container_t stdio[3];
+  memset(stdio, 0, sizeof(stdio));
+  stdio[0].flags = UV_IGNORE;
+  for (int fd = 1; fd <= 2; ++fd) {
+    stdio[fd].flags = context_.inheritstdio ? UV_INHERIT_FD : UV_IGNORE;
+    stdio[fd].data.fd = fd;
+  }
+  uv_process_options_t options;
+  memset(&options, 0, sizeof(options));
+  options.exit_cb = ExternalChild::onExit;
+  options.file = info.exepath.c_str();
+  options.args = argv.data();
+  options.env = env_strings.empty() ? nullptr : env.data();
+  options.stdio_count = 3;
+  options.stdio = stdio;
+
+  ExternalChild* child = new ExternalChild();
+  memset(&child->handle, 0, sizeof(child->handle));
+  child->handle.data = child;
+  int ret = uv_spawn(reactor_->loop_t(), &child->handle, &options);
+  if (ret != 0) {
+    // libuv keeps even a failed spawn's handle in its loop until it is closed.
+    uv_close(reinterpret_cast<uv_handle_t*>(&child->handle), ExternalChild::onClose);
+    QLG_LOG(4, kFile, __LINE__, "External process %s launch failed ret=%d", info.vmname.c_str(), ret);
+    return ret;
+  }
+  info.pid = static_cast<uint32_t>(child->handle.pid);
+  info.starttime = now();
+  info.vmstatus |= kRunning;
+  _instanceUpsert(info, false);
+  QLG_LOG(2, kFile, __LINE__, "External process %s restarted with PID %u", info.vmname.c_str(), info.pid);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// qel::Process: the host end of the parent/child protocol
+
+void Process::on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock&, const Any& ctx) {
+  SubProcessHost* host = this->host();
+  ProcessInfo& info = processInfo();
+  const uint8_t* in = body.rd_ptr();
+  const int length = static_cast<int>(body.length());
+  switch (head.msgmid) {
+    case 64:
+      responseArgs(65, head.msgseq, 0, QEL_COMPRESS_NONE, descriptor(info), info.upload);
+      return;
+    case 66: {
+      qdp_base::qvm_t report;
+      int ret = qdp::qds_unpack_multi(in, length, nullptr, true, report);
+      // A report that does not decode would copy defaults over the record: nothing changes.
+      if (ret < 0) {
+        QLG_LOG(4, kFile, __LINE__, "Unpack report failed ret=%d", ret);
+        responseArgs(67, head.msgseq, 0, QEL_COMPRESS_NONE, ret);
+        return;
+      }
+      if (report.vmguid != info.vmguid)
+        QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "qvm_info.vmguid == pimpl_->process_info_.vmguid");
+      bool changed = false;
+      if (report.vmport != info.vmport) {
+        QLG_LOG(2, kFile, __LINE__, "vmport update: %s guid:%s port: %hu", info.vmname.c_str(),
+                report.vmguid.c_str(), report.vmport);
+        info.vmport = report.vmport;
+        changed = true;
+      }
+      // Stopped on request is the host's decision: a report sent before the stop reached the
+      // child must not clear it (the VM would restart or come back at the next start).
+      const uint32_t status = (report.vmstatus & ~kStopped) | (info.vmstatus & kStopped);
+      if (status != info.vmstatus) {
+        QLG_LOG(2, kFile, __LINE__, "vmflags update: %s guid:%s status: %hu", info.vmname.c_str(),
+                report.vmguid.c_str(), static_cast<unsigned short>(status));
+        info.vmstatus = status;
+        changed = true;
+      }
+      if (report.stormtopic != info.stormtopic) {
+        QLG_LOG(2, kFile, __LINE__, "stormtopic update: %s guid:%s topic: %s", info.vmname.c_str(),
+                report.vmguid.c_str(), report.stormtopic.c_str());
+        info.stormtopic = report.stormtopic;
+        changed = true;
+      }
+      if (host) {
+        for (const qdp_base::nspair_t& item : report.env)
+          if (item.name == "maxInstanceCount")
+            host->impl()->setMaxNumByType(info.vmtype, static_cast<int>(qel_atoi64(item.value.c_str())));
+      }
+      if (changed && host) {
+        ret = host->impl()->_instanceUpsert(info, false);
+        if (ret < 0) {
+          QLG_LOG(4, kFile, __LINE__, "Process instanceUpsert failed ret=%d", ret);
+          return;
+        }
+        const SmartPtr<qdp::StormClient>& client = host->impl()->stormclient_;
+        if (client) client->publishMessage(client->getClientId(), 1, descriptor(info));
+      }
+      responseArgs(67, head.msgseq, 0, QEL_COMPRESS_NONE, 0);
+      return;
+    }
+    case 68:
+      responseArgs(69, head.msgseq, 0, QEL_COMPRESS_NONE, 0);
+      return;
+    case 70: {
+      qdp_base::qvm_t vm;
+      uint32_t pid = 0;
+      bool auto_restart = false;
+      int ret = qdp::qds_unpack_multi(in, length, nullptr, true, vm, pid, auto_restart);
+      if (ret < 0) {
+        QLG_LOG(4, kFile, __LINE__, "Unpack register request failed ret=%d", ret);
+      } else {
+        ret = host ? host->impl()->handleExternalRegister(vm, pid, auto_restart, SmartPtr<Process>(this)) : -1;
+      }
+      responseArgs(71, head.msgseq, 0, QEL_COMPRESS_NONE, ret);
+      return;
+    }
+    case 72: {
+      std::string vmname;
+      int ret = qdp::qds_unpack_multi(in, length, nullptr, true, vmname);
+      if (ret < 0) {
+        QLG_LOG(4, kFile, __LINE__, "Unpack unregister request failed ret=%d", ret);
+      } else {
+        ret = host ? host->impl()->handleExternalUnregister(vmname) : -1;
+      }
+      responseArgs(73, head.msgseq, 0, QEL_COMPRESS_NONE, ret);
+      return;
+    }
+    default:
+      if (host && host->context().oncommand) {
+        RefBlock copy(body);
+        host->context().oncommand(SmartPtr<Process>(this), head, copy, ctx);
+        return;
+      }
+      QLG_WRITE(2, kFile, __LINE__, "Unknow Command", head.msgmid, body.length());
+      return;
+  }
+}
+
+}  // namespace qel

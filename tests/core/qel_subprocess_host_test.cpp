@@ -1,0 +1,1126 @@
+// The "vmhost" machine on a real reactor, spawning this test program as its VMs: the child
+// protocol against a raw local-socket peer (exact bytes), start-time restoring, delayed starts
+// and restarts through a clock seam, the VM commands, watched external programs, log forwarding
+// to a real Storm broker, a peer of another user, and descriptors, zombies, sockets and markers
+// over many create/delete cycles.
+//
+// Given "work" this program is a VM: it connects to its host's socket, asks for its descriptor
+// (64), reports it with vmport 4321 (66) and ends on "QUIT" (128). QEL_TEST_MODE=silent keeps it
+// from connecting; QEL_TEST_EXIT=N ends it with N once its report was answered;
+// QEL_TEST_STUBBORN=1 makes it ignore SIGTERM and "QUIT". Given "idle" it only waits. Either
+// ends after 60 s at the latest and dies with the test.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libqel/core/qel_subprocess_internal.h"
+#include "qel/qdp_storm.h"
+#include "qel/qel_error.h"
+#include "qel/qel_filesystem.h"
+#include "qel/qel_log.h"
+#include "qel/qel_process_marker.h"
+#include "qel/qel_subprocess.h"
+#include "qel/qel_task.h"
+#include "qel/qel_time.h"
+#include "qvm/qvm_test_support.h"
+#include "support/descriptors.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using qel::Any;
+using qel::Process;
+using qel::Reactor;
+using qel::RefBlock;
+using qel::SmartPtr;
+using qel::SubProcessHost;
+using vexo_test::LogCapture;
+using vexo_test::waitFor;
+using qvm_test::make_packet;
+using qvm_test::Packet;
+
+// ---- the child side ----
+
+void die_with_parent() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  alarm(60);
+}
+
+int run_work(int argc, char** argv) {
+  die_with_parent();
+  std::string guid;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--vmguid") guid = argv[i + 1];
+  const char* mode = getenv("QEL_TEST_MODE");
+  const bool stubborn = getenv("QEL_TEST_STUBBORN") != nullptr;
+  if (stubborn) signal(SIGTERM, SIG_IGN);
+  if (mode != nullptr && std::string(mode) == "silent") {
+    for (;;) pause();
+  }
+  const char* exit_text = getenv("QEL_TEST_EXIT");
+  SmartPtr<Reactor> reactor(new Reactor("work"));
+  reactor->start(false);
+  SmartPtr<qel::SubProcess> link(new qel::SubProcess(reactor));
+  auto stream_of = [](qel::SubProcess* l) { return dynamic_cast<qel::qdp::qdp_stream*>(l->getStreamPtr().get()); };
+  link->connectProcess(
+      guid,
+      [stream_of](qel::SubProcess* l) {
+        stream_of(l)->requestArgs(64, 5000, Any(0), QEL_COMPRESS_NONE, 32, std::string("QUEFYVM"));
+      },
+      [](qel::SubProcess*) { _exit(3); },
+      [stream_of, stubborn, exit_text](qel::SubProcess* l, const qel::qdp::qdp_head& head, const RefBlock& whole,
+                                       const Any&) {
+        const uint8_t* body = whole.rd_ptr() + qel::qdp::QDP_HEADLEN;
+        const int length = static_cast<int>(whole.length()) - qel::qdp::QDP_HEADLEN;
+        if (head.msgmid == 65) {
+          qdp_base::qvm_t vm;
+          qel::qdp::qds_unpack_multi(body, length, nullptr, true, vm);
+          vm.vmport = 4321;
+          stream_of(l)->requestArgs(66, 3000, Any(0), QEL_COMPRESS_NONE, 32, vm);
+        } else if (head.msgmid == 67 && exit_text != nullptr) {
+          _exit(atoi(exit_text));
+        } else if (head.msgmid == 128 && !stubborn) {
+          _exit(0);
+        }
+      });
+  for (;;) pause();
+}
+
+// ---- helpers ----
+
+// A raw client of a local socket: writes bytes and reads with bounded waits.
+class UnixPeer {
+ public:
+  ~UnixPeer() { close(); }
+  bool connect(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size(); }
+  bool read_at_least(size_t n, std::string* out, int timeout_ms) {
+    uint64_t end = qel_tick() + timeout_ms;
+    while (out->size() < n) {
+      int left = static_cast<int>(end - qel_tick());
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) return false;
+      char buf[4096];
+      ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
+      if (r <= 0) return false;
+      out->append(buf, static_cast<size_t>(r));
+    }
+    return true;
+  }
+  // True when the host closed the connection within timeout_ms (nothing else arriving).
+  bool closed_by_peer(int timeout_ms, std::string* got) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[256];
+    ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
+    if (r > 0) got->append(buf, static_cast<size_t>(r));
+    // A close with our bytes unread resets the connection.
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+  }
+  bool next(Packet* out, int timeout_ms = 10000) { return qvm_test::next_packet(*this, buf_, out, timeout_ms); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+template <class... V>
+std::string pack(const V&... values) {
+  int n = qel::qdp::qds_pack_multi(nullptr, 0, nullptr, true, values...);
+  std::string out(static_cast<size_t>(n), '\0');
+  if (n > 0) qel::qdp::qds_pack_multi(reinterpret_cast<uint8_t*>(&out[0]), n, nullptr, true, values...);
+  return out;
+}
+
+RefBlock block_of(const std::string& bytes) { return qvm_test::text_block(bytes, 0); }
+
+struct Reply {
+  int ret = -100;
+  int code = -100;
+  std::string body;
+  int calls = 0;
+};
+
+qdp_base::nspair_t env(const std::string& name, const std::string& value) {
+  qdp_base::nspair_t p;
+  p.name = name;
+  p.value = value;
+  return p;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int zombie_children() {
+  int count = 0;
+  DIR* d = opendir("/proc");
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+    size_t close = stat.rfind(") ");
+    if (close == std::string::npos) continue;
+    std::istringstream f(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    f >> state >> ppid;
+    if (ppid == getpid() && state == "Z") ++count;
+  }
+  closedir(d);
+  return count;
+}
+
+bool pid_gone(uint32_t pid) { return pid == 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH); }
+
+// ---- the fixture: a host on its own reactor, a temp database, a movable clock ----
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qlg_setlevel(0);
+    reactor_ = new Reactor("vmhost-test");
+    ASSERT_EQ(reactor_->start(false), 0);
+    ASSERT_TRUE(waitFor([this] { return reactor_->thread_id() != 0; }));
+    ctx_.dbfile = dir_.file("subvm.db");
+    // Each test's VMs run silent unless the test says otherwise.
+    setenv("QEL_TEST_MODE", "normal", 1);
+    unsetenv("QEL_TEST_EXIT");
+    unsetenv("QEL_TEST_STUBBORN");
+  }
+  void TearDown() override {
+    if (host_) {
+      std::vector<std::string> names;
+      std::vector<uint32_t> pids;
+      std::vector<SmartPtr<Process>> processes;
+      on_reactor([&] {
+        for (auto& e : host_->queryAllSubProcess()) {
+          names.push_back(e.first);
+          pids.push_back(e.second->pid());
+          processes.push_back(e.second);
+        }
+        return 0;
+      });
+      for (uint32_t pid : pids)
+        if (pid) kill(static_cast<pid_t>(pid), SIGKILL);
+      for (const std::string& n : names) host_->stopSubProcess(n);
+      for (uint32_t pid : pids) EXPECT_TRUE(waitFor([pid] { return pid_gone(pid); }));
+      EXPECT_TRUE(waitFor([] { return zombie_children() == 0; }));
+      // Every child's socket closed before the loop ends, so that no link outlives it.
+      EXPECT_TRUE(waitFor([&] {
+        return on_reactor([&] {
+                 for (auto& p : processes)
+                   if (p->isRunning()) return 0;
+                 return 1;
+               }) == 1;
+      }));
+      processes.clear();
+      host_ = nullptr;
+    }
+    reactor_->stop();
+    unsetenv("QEL_TEST_MODE");
+  }
+
+  void make_host() {
+    host_ = new SubProcessHost(SmartPtr<qel::qvm::VirtualMachineStub>(), reactor_, ctx_);
+    on_reactor([this] {
+      host_->impl()->now_us_ = [this] { return qel_timestamp_now() + offset_us_.load(); };
+      // Frozen but for the test's steps: announcement ages are exact.
+      const uint64_t base = static_cast<uint64_t>(qel_tick());
+      host_->impl()->tick_ms_ = [this, base] { return base + offset_us_.load() / 1000; };
+      return 0;
+    });
+  }
+  void start_host() {
+    make_host();
+    ASSERT_EQ(host_->start(), 0);
+  }
+  void advance_seconds(int64_t s) { offset_us_ += s * 1000000; }
+
+  template <class F>
+  int on_reactor(F f) {
+    int result = -1;
+    EXPECT_EQ(reactor_->delegate(true, "test", [&] { result = f(); }), 0);
+    return result;
+  }
+
+  template <class... V>
+  Reply call(const std::string& method, const V&... values) {
+    Reply r;
+    RefBlock body = block_of(pack(values...));
+    r.ret = host_->call_dblock(7, method, body, 0, [&r](int code, RefBlock&& b) {
+      r.code = code;
+      r.body.assign(reinterpret_cast<const char*>(b.rd_ptr()), b.length());
+      ++r.calls;
+    });
+    return r;
+  }
+
+  Process::ProcessInfo info(const std::string& name) {
+    Process::ProcessInfo copy;
+    on_reactor([&] {
+      SmartPtr<Process> p;
+      if (host_->querySubProcess(name, p) == 0) copy = p->processInfo();
+      return 0;
+    });
+    return copy;
+  }
+  bool managed(const std::string& name) {
+    SmartPtr<Process> p;
+    return host_->querySubProcess(name, p) == 0;
+  }
+  bool connected(const std::string& name) {
+    return on_reactor([&] {
+             SmartPtr<Process> p;
+             return host_->querySubProcess(name, p) == 0 && p->isRunning() ? 1 : 0;
+           }) == 1;
+  }
+  std::vector<Process::ProcessInfo> rows() {
+    std::vector<Process::ProcessInfo> out;
+    on_reactor([&] { return host_->impl()->_instanceQueryAll(out); });
+    return out;
+  }
+  // Writes a row as a former run of the host left it.
+  void put_row(const std::string& name, uint32_t autoadd, uint32_t vmstatus) {
+    SmartPtr<SubProcessHost> writer(new SubProcessHost(SmartPtr<qel::qvm::VirtualMachineStub>(), SmartPtr<Reactor>(), ctx_));
+    ASSERT_EQ(writer->impl()->_createDatabase(), 0);
+    Process::ProcessInfo row;
+    row.vmname = name;
+    row.vmtype = "t";
+    row.vmguid = "qelhosttest-" + std::to_string(getpid()) + "-" + name;
+    row.autoadd = autoadd;
+    row.vmstatus = vmstatus;
+    ASSERT_EQ(writer->impl()->_instanceUpsert(row, true), 0);
+  }
+
+  vexo_test::TempDir dir_;
+  SmartPtr<Reactor> reactor_;
+  SubProcessHost::HostContext ctx_;
+  SmartPtr<SubProcessHost> host_;
+  std::atomic<int64_t> offset_us_{0};
+};
+
+// ---- the child protocol against a raw peer ----
+
+class HostProtocol : public HostTest {
+ protected:
+  // A managed VM whose child stays silent, so that the raw peer is its socket's one connection.
+  void SetUp() override {
+    HostTest::SetUp();
+    setenv("QEL_TEST_MODE", "silent", 1);
+    ctx_.oncommand = nullptr;
+  }
+  void TearDown() override {
+    peer_.close();
+    HostTest::TearDown();
+  }
+  void open_vm() {
+    start_host();
+    Reply r = call("newVM", std::string("t"), std::string("vm1"));
+    ASSERT_EQ(r.code, 1);
+    vm_ = info("vm1");
+    ASSERT_TRUE(peer_.connect(qel::_toPipeName(vm_.vmguid)));
+    ASSERT_TRUE(waitFor([this] { return connected("vm1"); }));
+  }
+  Packet exchange(uint16_t id, uint32_t seq, const std::string& body) {
+    Packet p;
+    EXPECT_TRUE(peer_.send(make_packet(id, seq, body)));
+    EXPECT_TRUE(peer_.next(&p));
+    return p;
+  }
+
+  Process::ProcessInfo vm_;
+  UnixPeer peer_;
+};
+
+TEST_F(HostProtocol, DescriptorPingAndUnknownRegistrationsAnswerExactly) {
+  open_vm();
+  vm_ = info("vm1");
+  Packet p = exchange(64, 0x222, "QUEFYVM");
+  EXPECT_EQ(p.raw, make_packet(65, 0x222, pack(static_cast<const qdp_base::qvm_t&>(vm_), RefBlock())));
+  EXPECT_EQ(vm_.vmstatus & 2u, 2u);
+
+  p = exchange(68, 0x224, "anything");
+  EXPECT_EQ(p.raw, make_packet(69, 0x224, pack(0)));
+
+  // A registration whose body lacks the pid and flag gets the decode error; nothing registers.
+  qdp_base::qvm_t ext;
+  ext.vmname = "ext";
+  p = exchange(70, 0x226, pack(ext));
+  int code = 0;
+  ASSERT_GE(qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(p.body.data()), (int)p.body.size(), nullptr,
+                                       true, code), 0);
+  EXPECT_LT(code, 0);
+  EXPECT_EQ(p.head.msgmid, 71);
+  EXPECT_FALSE(managed("ext"));
+
+  p = exchange(72, 0x228, pack(std::string("nobody")));
+  EXPECT_EQ(p.raw, make_packet(73, 0x228, pack(static_cast<int>(QEL_ERR_NOT_FOUND))));
+}
+
+TEST_F(HostProtocol, ReportsStoreAndPublishOnlyChangesAndAlwaysApplyTheLimit) {
+  LogCapture log;
+  open_vm();
+  vm_ = info("vm1");
+  qdp_base::qvm_t same = vm_;
+  same.env = {env("maxInstanceCount", "1")};
+  Packet p = exchange(66, 0x230, pack(same));
+  EXPECT_EQ(p.raw, make_packet(67, 0x230, pack(0)));
+  EXPECT_EQ(log.count("update: vm1"), 0u);
+  // The limit of one "t" is reached by vm1 itself.
+  EXPECT_EQ(call("newVM", std::string("t"), std::string("vm2")).code, QEL_ERR_OVERFLOW);
+
+  qdp_base::qvm_t changed = vm_;
+  changed.vmport = 777;
+  changed.vmguid = "another";
+  p = exchange(66, 0x232, pack(changed));
+  EXPECT_EQ(p.raw, make_packet(67, 0x232, pack(0)));
+  EXPECT_TRUE(log.contains("assertion failed for 'qvm_info.vmguid == pimpl_->process_info_.vmguid'"));
+  EXPECT_TRUE(log.contains("vmport update: vm1 guid:another port: 777"));
+  EXPECT_EQ(info("vm1").vmport, 777);
+  bool stored = false;
+  for (auto& row : rows()) stored |= row.vmname == "vm1" && row.vmport == 777;
+  EXPECT_TRUE(stored);
+
+  // A report that does not decode changes nothing and is answered with the decode error.
+  p = exchange(66, 0x234, std::string("\x7f\x7f\x7f", 3));
+  EXPECT_EQ(p.head.msgmid, 67);
+  EXPECT_NE(p.raw, make_packet(67, 0x234, pack(0)));
+  EXPECT_EQ(info("vm1").vmport, 777);
+  EXPECT_EQ(info("vm1").vmguid, vm_.vmguid);
+}
+
+TEST_F(HostProtocol, UnknownIdsGoToTheHookOrOneLogLineAndQuitLeavesNoPendingEntry) {
+  LogCapture log;
+  open_vm();
+  EXPECT_TRUE(peer_.send(make_packet(100, 0x240, "abc")));
+  EXPECT_TRUE(waitFor([&] { return log.contains("Unknow Command|100|3|"); }));
+  std::string got;
+  EXPECT_FALSE(peer_.closed_by_peer(300, &got));
+  EXPECT_TRUE(got.empty());
+
+  // "QUIT" goes out with sequence 0 and no time-out: no answer is awaited.
+  on_reactor([&] {
+    SmartPtr<Process> p;
+    host_->querySubProcess("vm1", p);
+    return p->requestArgs(128, 0, Any(0), QEL_COMPRESS_NONE, 32, std::string("QUIT"));
+  });
+  Packet p;
+  ASSERT_TRUE(peer_.next(&p));
+  EXPECT_EQ(p.head.msgmid, 128);
+  EXPECT_EQ(p.body, pack(std::string("QUIT")));
+  // Unanswered, it never times out on the host: the link stays and no failed answer is logged.
+  std::string more;
+  EXPECT_FALSE(peer_.closed_by_peer(300, &more));
+  EXPECT_TRUE(connected("vm1"));
+}
+
+TEST_F(HostProtocol, TheHookReceivesUnknownRequestsAndNothingIsLogged) {
+  std::atomic<int> hooked{0};
+  std::string hooked_body;
+  start_host();
+  host_ = nullptr;
+  ctx_.oncommand = [&](const SmartPtr<Process>&, const qel::qdp::qdp_head& head, const RefBlock& body, const Any&) {
+    hooked_body.assign(reinterpret_cast<const char*>(body.rd_ptr()), body.length());
+    hooked = head.msgmid;
+  };
+  LogCapture log;
+  open_vm();
+  EXPECT_TRUE(peer_.send(make_packet(100, 0x250, "xyz")));
+  EXPECT_TRUE(waitFor([&] { return hooked.load() == 100; }));
+  EXPECT_EQ(hooked_body, "xyz");
+  EXPECT_FALSE(log.contains("Unknow Command"));
+}
+
+TEST_F(HostProtocol, ASecondConnectionIsClosedAndTheFirstKeepsItsLink) {
+  LogCapture log;
+  open_vm();
+  UnixPeer second;
+  ASSERT_TRUE(second.connect(qel::_toPipeName(vm_.vmguid)));
+  std::string got;
+  EXPECT_TRUE(second.closed_by_peer(10000, &got));
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(log.contains("Process vm1 refused a second connection on its socket"));
+  Packet p = exchange(68, 0x260, "");
+  EXPECT_EQ(p.raw, make_packet(69, 0x260, pack(0)));
+}
+
+TEST_F(HostProtocol, APeerOfAnotherUserGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  open_vm();
+  peer_.close();
+  ASSERT_TRUE(waitFor([this] { return !connected("vm1"); }));
+  // Opened to all, so that the other user can connect at all.
+  std::string path = qel::_toPipeName(vm_.vmguid);
+  ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  // The peer, a forked copy of this test turned into user 65534, sends a ping and reports how
+  // many bytes came back before the host closed (-1: no close within 10 s).
+  const std::string ping = make_packet(68, 0x270, "");
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    long n = -2;
+    if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+      UnixPeer other;
+      n = -3;
+      if (other.connect(path)) {
+        // The host may already have closed: a refused send is a closed link too.
+        std::string got;
+        if (!other.send(ping)) n = 0;
+        else n = other.closed_by_peer(10000, &got) ? static_cast<long>(got.size()) : -1;
+      }
+    }
+    ssize_t w = write(report[1], &n, sizeof(n));
+    _exit(w == sizeof(n) ? 0 : 1);
+  }
+  close(report[1]);
+  long n = -4;
+  ASSERT_EQ(read(report[0], &n, sizeof(n)), (ssize_t)sizeof(n));
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(connected("vm1"));
+}
+
+// ---- start: restoring rows and the auto-create list ----
+
+TEST_F(HostTest, StartDeletesUnlistedRowsKeepsStoppedOnesAndStartsInNameOrder) {
+  setenv("QEL_TEST_MODE", "silent", 1);
+  put_row("old-auto", 1, 0);
+  put_row("kept-stopped", 0, 1);
+  put_row("b-restored", 0, 0);
+  qdp_base::qvm_t listed;
+  listed.vmname = "a-listed";
+  listed.vmtype = "auto";
+  make_host();
+  host_->addAutoCreateProcess(listed);
+  std::vector<std::string> vetted;
+  on_reactor([&] {
+    host_->impl()->context_.onrestore = [&](const SmartPtr<Process>& p) {
+      vetted.push_back(p->processInfo().vmname);
+      return 0;
+    };
+    return 0;
+  });
+  ASSERT_EQ(host_->start(), 0);
+  // Rows in table order, then the remaining auto-create entries.
+  EXPECT_EQ(vetted, (std::vector<std::string>{"kept-stopped", "b-restored", "a-listed"}));
+  EXPECT_FALSE(managed("old-auto"));
+  EXPECT_TRUE(managed("kept-stopped"));
+  EXPECT_EQ(info("kept-stopped").pid, 0u);
+  EXPECT_NE(info("b-restored").pid, 0u);
+  EXPECT_NE(info("a-listed").pid, 0u);
+  EXPECT_EQ(info("a-listed").autoadd, 1u);
+  std::vector<std::string> names;
+  for (auto& r : rows()) names.push_back(r.vmname);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "old-auto"), 0);
+}
+
+TEST_F(HostTest, ARestoreHookRefusingEverythingDeletesEveryRowAndStartsNothing) {
+  put_row("one", 0, 0);
+  put_row("two", 0, 0);
+  ctx_.onrestore = [](const SmartPtr<Process>&) { return -1; };
+  start_host();
+  EXPECT_FALSE(managed("one"));
+  EXPECT_FALSE(managed("two"));
+  EXPECT_TRUE(rows().empty());
+}
+
+// ---- exits, delays and restarts ----
+
+struct DelayCase {
+  uint32_t delayed;
+  int64_t early;  // seconds after the exit: still waiting
+};
+
+class HostDelay : public HostTest, public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(HostDelay, AnExitedVmStartsAgainOnlyOnceItsDelayPassed) {
+  const DelayCase c = GetParam();
+  LogCapture log;
+  setenv("QEL_TEST_EXIT", "5", 1);
+  start_host();
+  qdp_base::qvm_t vm;
+  vm.vmname = "d";
+  SmartPtr<Process> p = host_->createSubProcess(vm, false, RefBlock());
+  p->processInfo().delayed = c.delayed;
+  ASSERT_EQ(host_->invoke(p), 0);
+  // The first start is immediate (no earlier end); the child exits with 5 after its report.
+  ASSERT_TRUE(waitFor([&] { return log.contains("SubProcessHost restart subprocess d after exit code 5"); }));
+  unsetenv("QEL_TEST_EXIT");
+  setenv("QEL_TEST_MODE", "silent", 1);
+  std::string expected = "SubProcess d delayed start, will start after " + std::to_string(c.delayed) + " seconds";
+  EXPECT_TRUE(log.contains(expected));
+  advance_seconds(c.early);
+  host_->checkDelayedStart();
+  EXPECT_EQ(info("d").pid, 0u);
+  advance_seconds(c.delayed - c.early);
+  ASSERT_TRUE(waitFor([&] { return info("d").pid != 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, HostDelay, ::testing::Values(DelayCase{10, 9}, DelayCase{5000, 4999}));
+
+TEST_F(HostTest, ARestartWhoseOldChildStaysIsAbandonedAfterThirtySeconds) {
+  LogCapture log;
+  setenv("QEL_TEST_STUBBORN", "1", 1);
+  start_host();
+  ASSERT_EQ(call("newVM", std::string("t"), std::string("s")).code, 1);
+  ASSERT_TRUE(waitFor([&] { return connected("s"); }));
+  Reply r = call("restartVM", std::string("s"));
+  EXPECT_EQ(r.code, 1);
+  advance_seconds(29);
+  host_->checkDelayedStart();
+  EXPECT_FALSE(log.contains("aborted"));
+  advance_seconds(2);
+  host_->checkDelayedStart();
+  EXPECT_TRUE(log.contains("SubProcessHost restart subprocess s aborted: old process still alive after"));
+  EXPECT_TRUE(on_reactor([this] { return (int)host_->impl()->delayed_.size(); }) == 0);
+}
+
+// ---- the commands ----
+
+TEST_F(HostTest, CommandsReplyTheirBodyLengthAndRefuseBadArguments) {
+  setenv("QEL_TEST_MODE", "silent", 1);
+  start_host();
+  struct Case {
+    const char* method;
+    std::string body;
+    int code;
+    int ret;
+  };
+  const std::vector<Case> cases = {
+      {"newVM", pack(std::string("t"), std::string("n1")), 1, 0},
+      {"newVM", pack(std::string("t"), std::string("n1")), QEL_ERR_DUPLICATE, 0},
+      {"newVM", pack(std::string("t")), -100, -100},  // arg2 fails: code is the decode error
+      {"newVM", pack(std::string("t"), std::string("../x")), QEL_ERR_INVALID, 0},
+      {"newVM", pack(std::string("t"), std::string("a/b")), QEL_ERR_INVALID, 0},
+      {"newVM", pack(std::string("t"), std::string("")), QEL_ERR_INVALID, 0},
+      {"newVM", pack(std::string("t"), std::string("bell\x07")), QEL_ERR_INVALID, 0},
+      {"startVM", pack(std::string("nobody")), -1, -1},
+      {"stopVM", pack(std::string("nobody")), -1, -1},
+      {"restartVM", pack(std::string("nobody")), -1, -1},
+      {"deleteVM", pack(std::string("nobody")), -1, -1},
+      {"deannounceVM", pack(std::string("")), QEL_ERR_INVALID, 0},
+      {"deannounceVM", pack(std::string("x")), 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.code));
+    Reply r;
+    RefBlock body = block_of(c.body);
+    r.ret = host_->call_dblock(1, c.method, body, 0, [&r](int code, RefBlock&& b) {
+      r.code = code;
+      r.body.assign(reinterpret_cast<const char*>(b.rd_ptr()), b.length());
+      ++r.calls;
+    });
+    EXPECT_EQ(r.calls, 1);
+    if (c.code == -100) {
+      EXPECT_LT(r.code, 0);
+      EXPECT_EQ(r.ret, r.code);
+      continue;
+    }
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.ret, c.ret);
+    if (c.code > 0) EXPECT_EQ(r.body, pack(0));
+    else EXPECT_TRUE(r.body.empty());
+  }
+  // uploadVM without its third value fails on "arg3"; an unknown method gets no reply.
+  LogCapture log;
+  qdp_base::qvm_t up;
+  up.vmname = "u";
+  Reply r = call("uploadVM", up, block_of("data"));
+  EXPECT_LT(r.code, 0);
+  EXPECT_TRUE(log.contains("unpack arg3 failed"));
+  EXPECT_FALSE(managed("u"));
+  r = call("noSuchMethod");
+  EXPECT_EQ(r.ret, -1);
+  EXPECT_EQ(r.calls, 0);
+  // An uploaded vmguid must name a plain socket.
+  up.vmguid = "../etc";
+  EXPECT_EQ(call("uploadVM", up, block_of("data"), true).code, QEL_ERR_INVALID);
+}
+
+TEST_F(HostTest, UploadedDataReachesTheChildAndListShowsHostAndVms) {
+  setenv("QEL_TEST_MODE", "silent", 1);
+  ctx_.hostvalue = 99;
+  start_host();
+  qdp_base::qvm_t up;
+  up.vmname = "u";
+  up.vmtype = "t";
+  up.vmguid = "qelhosttest-" + std::to_string(getpid()) + "-upload";
+  up.stormtopic = "ignored";
+  Reply r = call("uploadVM", up, block_of("payload"), true);
+  EXPECT_EQ(r.code, 1);
+  Process::ProcessInfo u = info("u");
+  EXPECT_EQ(u.vmguid, up.vmguid);
+  EXPECT_EQ(u.stormtopic, "QEL.Subprocess.u." + up.vmguid);
+  UnixPeer peer;
+  ASSERT_TRUE(peer.connect(qel::_toPipeName(up.vmguid)));
+  ASSERT_TRUE(peer.send(make_packet(64, 2, "QUEFYVM")));
+  Packet p;
+  ASSERT_TRUE(peer.next(&p));
+  qdp_base::qvm_t got;
+  RefBlock data;
+  ASSERT_GE(qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(p.body.data()), (int)p.body.size(), nullptr,
+                                       true, got, data), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.rd_ptr()), data.length()), "payload");
+
+  r = call("listVM");
+  qdp_base::qvm_host_t hostrec;
+  std::vector<qdp_base::qvm_t> list;
+  ASSERT_GE(qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(r.body.data()), (int)r.body.size(), nullptr,
+                                       true, hostrec, list), 0);
+  EXPECT_EQ(r.code, (int)r.body.size());
+  EXPECT_EQ(hostrec.hostvalue, 99u);
+  EXPECT_EQ(hostrec.stormport, 65535);
+  EXPECT_GT(hostrec.buildtime, 1600000000u);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].vmname, "u");
+}
+
+TEST_F(HostTest, TypeLimitAndAFailedStoreLeavesNoBlockedName) {
+  setenv("QEL_TEST_MODE", "silent", 1);
+  start_host();
+  on_reactor([this] {
+    host_->impl()->setMaxNumByType("lim", 2);
+    return 0;
+  });
+  EXPECT_EQ(call("newVM", std::string("lim"), std::string("l1")).code, 1);
+  EXPECT_EQ(call("newVM", std::string("lim"), std::string("l2")).code, 1);
+  EXPECT_EQ(call("newVM", std::string("lim"), std::string("l3")).code, QEL_ERR_OVERFLOW);
+  EXPECT_EQ(call("newVM", std::string("free"), std::string("f1")).code, 1);
+
+  // Without the table the store fails: the name is not kept, so a later create succeeds.
+  SmartPtr<qel::qdb::Database> db;
+  on_reactor([&] {
+    db = host_->impl()->db_;
+    host_->impl()->db_ = nullptr;
+    return 0;
+  });
+  Reply r = call("newVM", std::string("free"), std::string("f2"));
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.ret, -1);
+  EXPECT_FALSE(managed("f2"));
+  on_reactor([&] {
+    host_->impl()->db_ = db;
+    return 0;
+  });
+  EXPECT_EQ(call("newVM", std::string("free"), std::string("f2")).code, 1);
+}
+
+TEST_F(HostTest, StopStartRestartAndTheirRefusals) {
+  LogCapture log;
+  start_host();
+  ASSERT_EQ(call("newVM", std::string("t"), std::string("v")).code, 1);
+  ASSERT_TRUE(waitFor([&] { return connected("v"); }));
+  // The child's report was stored and published nowhere (no broker): vmport 4321 arrived.
+  ASSERT_TRUE(waitFor([&] { return info("v").vmport == 4321; }));
+  EXPECT_EQ(call("startVM", std::string("v")).code, -1);  // already running
+
+  uint32_t old_pid = info("v").pid;
+  Reply r = call("stopVM", std::string("v"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.ret, 0);
+  ASSERT_TRUE(waitFor([&] { return log.contains("SubProcessHost keep subprocess v stopped after exit code"); }));
+  EXPECT_TRUE(pid_gone(old_pid) || waitFor([&] { return pid_gone(old_pid); }));
+  EXPECT_EQ(info("v").vmstatus & 1u, 1u);
+  bool stopped_row = false;
+  for (auto& row : rows()) stopped_row |= row.vmname == "v" && (row.vmstatus & 1u) && row.pid == 0;
+  EXPECT_TRUE(stopped_row);
+
+  EXPECT_EQ(call("startVM", std::string("v")).code, 1);
+  EXPECT_EQ(info("v").vmstatus & 1u, 0u);
+  ASSERT_TRUE(waitFor([&] { return connected("v"); }));
+  EXPECT_EQ(call("startVM", std::string("v")).code, -1);
+
+  uint32_t second = info("v").pid;
+  EXPECT_EQ(call("restartVM", std::string("v")).code, 1);
+  ASSERT_TRUE(waitFor([&] { return log.contains("SubProcessHost defer restart subprocess v"); }));
+  ASSERT_TRUE(waitFor([&] { return info("v").pid != 0 && info("v").pid != second; }));
+
+  EXPECT_EQ(call("deleteVM", std::string("v")).code, 1);
+  EXPECT_FALSE(managed("v"));
+}
+
+TEST_F(HostTest, AFailedStartRestoresTheStoppedState) {
+  setenv("QEL_TEST_MODE", "silent", 1);
+  start_host();
+  LogCapture log;
+  ASSERT_EQ(call("newVM", std::string("t"), std::string("r")).code, 1);
+  ASSERT_EQ(call("stopVM", std::string("r")).code, 1);
+  ASSERT_TRUE(waitFor([&] { return log.contains("SubProcessHost keep subprocess r stopped after exit code"); }));
+  // An environment entry without a usable name makes the start fail.
+  on_reactor([this] {
+    SmartPtr<Process> p;
+    host_->querySubProcess("r", p);
+    p->processInfo().env = {env("A=B", "1")};
+    host_->impl()->delayed_["r"] = p;
+    return 0;
+  });
+  Reply r = call("startVM", std::string("r"));
+  EXPECT_EQ(r.code, -22);
+  EXPECT_EQ(info("r").vmstatus & 1u, 1u);
+  EXPECT_EQ(on_reactor([this] { return (int)host_->impl()->delayed_.count("r"); }), 1);
+  EXPECT_TRUE(log.contains("SubProcessHost::startVM subprocess r invoke failed ret=-22"));
+}
+
+TEST_F(HostTest, AnnouncementsLiveNinetySeconds) {
+  start_host();
+  qdp_base::qvm_t a;
+  a.vmname = "remote-a";
+  qdp_base::qvm_t b;
+  b.vmname = "remote-b";
+  EXPECT_EQ(call("announceVM", a).code, 1);
+  EXPECT_EQ(call("announceVM", b).code, 1);
+  EXPECT_EQ(call("announceVM", qdp_base::qvm_t()).code, QEL_ERR_INVALID);
+  offset_us_ += 90000 * 1000;  // exactly 90000 ms: both stay
+  EXPECT_EQ(call("announceVM", b).code, 1);  // b refreshed
+  auto names = [&] {
+    Reply r = call("listVM");
+    qdp_base::qvm_host_t h;
+    std::vector<qdp_base::qvm_t> list;
+    qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(r.body.data()), (int)r.body.size(), nullptr, true, h,
+                               list);
+    std::vector<std::string> out;
+    for (auto& vm : list) out.push_back(vm.vmname);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"remote-a", "remote-b"}));
+  offset_us_ += 1000;  // a is 90001 ms old
+  LogCapture log;
+  EXPECT_EQ(names(), (std::vector<std::string>{"remote-b"}));
+  EXPECT_TRUE(log.contains("SubProcessHost::listVM evicting stale announced VM 'remote-a'"));
+}
+
+// ---- external programs ----
+
+class HostExternal : public HostProtocol {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : spawned_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    HostProtocol::TearDown();
+  }
+  pid_t spawn_idle() {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string self = qel::getModulePath();
+      execl(self.c_str(), self.c_str(), "idle", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    spawned_.push_back(pid);
+    return pid;
+  }
+  int reg(const qdp_base::qvm_t& vm, uint32_t pid, bool restart, uint32_t seq) {
+    Packet p = exchange(70, seq, pack(vm, pid, restart));
+    int code = -100;
+    qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(p.body.data()), (int)p.body.size(), nullptr, true,
+                               code);
+    return code;
+  }
+  std::vector<pid_t> spawned_;
+};
+
+TEST_F(HostExternal, RegistrationsAreCheckedAndMakeAProcessOfTheirOwn) {
+  open_vm();
+  qdp_base::qvm_t bare;
+  bare.vmname = "bare";
+  EXPECT_EQ(reg(bare, 0, false, 0x300), 0);
+  EXPECT_EQ(reg(bare, 0, false, 0x302), QEL_ERR_DUPLICATE);
+  // The registering child keeps its identity; the registered name is a process of its own.
+  EXPECT_EQ(info("vm1").vmguid, vm_.vmguid);
+  EXPECT_EQ(info("bare").autoadd, 2u);
+
+  pid_t idle = spawn_idle();
+  qdp_base::qvm_t wrong;
+  wrong.vmname = "wrong";
+  wrong.vmpath = "/bin/sh";
+  EXPECT_EQ(reg(wrong, static_cast<uint32_t>(idle), false, 0x304), QEL_ERR_INVALID);
+  wrong.vmpath = "/no/such/file";
+  EXPECT_EQ(reg(wrong, 0, false, 0x306), QEL_ERR_INVALID);
+  EXPECT_FALSE(managed("wrong"));
+
+  Packet p = exchange(72, 0x308, pack(std::string("vm1")));
+  EXPECT_EQ(p.raw, make_packet(73, 0x308, pack(static_cast<int>(QEL_ERR_INVALID))));
+  p = exchange(72, 0x30a, pack(std::string("bare")));
+  EXPECT_EQ(p.raw, make_packet(73, 0x30a, pack(0)));
+  EXPECT_FALSE(managed("bare"));
+
+  // Pid 0 without a path is never found alive and never marked exited.
+  EXPECT_EQ(reg(bare, 0, true, 0x30c), 0);
+  LogCapture log;
+  advance_seconds(60);
+  on_reactor([this] {
+    host_->impl()->checkExternalProcesses();
+    return 0;
+  });
+  EXPECT_FALSE(log.contains("External process bare"));
+  EXPECT_EQ(info("bare").autoadd, 3u);
+}
+
+TEST_F(HostExternal, AnExitIsSeenAfterFiveSecondsAndTheProgramRestartsFiveSecondsLater) {
+  open_vm();
+  pid_t idle = spawn_idle();
+  ASSERT_TRUE(waitFor([&] { return Process::isProcessExists(idle, qel::getFileName(qel::getModulePath().c_str())); }));
+  qdp_base::qvm_t ext;
+  ext.vmname = "ext";
+  ext.vmpath = qel::getModulePath();
+  ext.args = {"idle"};
+  ASSERT_EQ(reg(ext, static_cast<uint32_t>(idle), true, 0x310), 0);
+  EXPECT_EQ(info("ext").vmstatus & 2u, 2u);
+  kill(idle, SIGKILL);
+  waitpid(idle, nullptr, 0);
+  LogCapture log;
+  auto check = [this] {
+    on_reactor([this] {
+      host_->impl()->checkExternalProcesses();
+      host_->impl()->checkDelayedStart();
+      return 0;
+    });
+  };
+  advance_seconds(4);
+  check();
+  EXPECT_FALSE(log.contains("External process ext"));  // within 5 s of its registration
+  advance_seconds(2);
+  check();
+  EXPECT_TRUE(log.contains("External process ext (PID " + std::to_string(idle) + ") has exited"));
+  EXPECT_TRUE(log.contains("Will restart external process ext after 5 seconds"));
+  EXPECT_EQ(info("ext").pid, 0u);
+  advance_seconds(4);
+  check();
+  EXPECT_EQ(info("ext").pid, 0u);
+  advance_seconds(2);
+  check();
+  uint32_t fresh = info("ext").pid;
+  ASSERT_NE(fresh, 0u);
+  EXPECT_NE(fresh, static_cast<uint32_t>(idle));
+  EXPECT_TRUE(log.contains("External process ext restarted with PID " + std::to_string(fresh)));
+  EXPECT_TRUE(Process::isProcessExists(fresh, qel::getFileName(qel::getModulePath().c_str())));
+  EXPECT_EQ(info("ext").vmstatus & 2u, 2u);
+  kill(static_cast<pid_t>(fresh), SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return pid_gone(fresh); }));
+}
+
+TEST_F(HostExternal, AFailedRelaunchReturnsTheLaunchErrorAndStaysDelayed) {
+  start_host();
+  qdp_base::qvm_t vm;
+  vm.vmname = "gone";
+  int ret = on_reactor([&] {
+    Process::ProcessInfo record;
+    static_cast<qdp_base::qvm_t&>(record) = vm;
+    record.exepath = "/no/such/program";
+    record.autoadd = 3;
+    SmartPtr<Process> p = host_->impl()->createSubProcess(record, false);
+    host_->impl()->processes_["gone"] = p;
+    host_->impl()->delayed_["gone"] = p;
+    host_->impl()->checkDelayedStart();
+    return host_->impl()->restartExternalProcess(p);
+  });
+  EXPECT_EQ(ret, UV_ENOENT);
+  EXPECT_EQ(on_reactor([this] { return (int)host_->impl()->delayed_.count("gone"); }), 1);
+  EXPECT_EQ(info("gone").pid, 0u);
+}
+
+TEST_F(HostExternal, TheHostGoingAwaySignalsOnlyItsOwnChildren) {
+  start_host();
+  pid_t stranger = spawn_idle();
+  ASSERT_TRUE(waitFor([&] { return Process::isProcessExists(stranger, qel::getFileName(qel::getModulePath().c_str())); }));
+  // A record whose pid now belongs to another program of the same executable (no marker).
+  on_reactor([&] {
+    qdp_base::qvm_t vm;
+    vm.vmname = "stale";
+    SmartPtr<Process> p = host_->impl()->createSubProcess(vm, false, RefBlock());
+    p->processInfo().pid = static_cast<uint32_t>(stranger);
+    host_->impl()->processes_["stale"] = p;
+    return 0;
+  });
+  host_ = nullptr;
+  qel_msleep(100);
+  EXPECT_EQ(kill(stranger, 0), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(stranger, &status, WNOHANG), 0);
+}
+
+// ---- log forwarding through a real broker ----
+
+struct Inbox : public qel::Object {
+  std::mutex m;
+  std::vector<std::string> pubs;
+  static int on_publish(const Any& ctx, int, const int64_t*, int64_t, const uint8_t* data, uint32_t length) {
+    Inbox* in = dynamic_cast<Inbox*>(ctx.object());
+    std::lock_guard<std::mutex> lk(in->m);
+    in->pubs.emplace_back(reinterpret_cast<const char*>(data), length);
+    return 0;
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> lk(m);
+    return pubs;
+  }
+};
+
+// The log callback sees the lines of the process logger, made before any thread runs and ended
+// after the last one.
+class HostForwarding : public HostTest {
+ protected:
+  void SetUp() override {
+    qlg_param param = {"vmhost", 0, logs_.path().c_str(), nullptr};
+    qlg_init(nullptr, &param);
+    HostTest::SetUp();
+    qlg_setlevel(2);
+  }
+  void TearDown() override {
+    // The host's client leaves the broker before the broker ends.
+    HostTest::TearDown();
+    if (sub_) sub_->stop();
+    sub_ = nullptr;
+    // A few loop turns let the broker see its clients go and run its handles' close callbacks.
+    auto drain = [this] {
+      for (int i = 0; broker_reactor_ && i < 10; ++i) broker_reactor_->delegate(true, "drain", [] {});
+    };
+    drain();
+    if (broker_) broker_->stop();
+    broker_ = nullptr;
+    drain();
+    if (broker_reactor_) broker_reactor_->stop();
+    broker_reactor_ = nullptr;
+    scheduler_ = nullptr;
+    qlg_fini();
+    qlg_setlevel(0);
+  }
+  vexo_test::TempDir logs_;
+  SmartPtr<Reactor> broker_reactor_;
+  SmartPtr<qel::Scheduler> scheduler_;
+  SmartPtr<qel::qdp::Storm> broker_;
+  SmartPtr<qel::qdp::StormClient> sub_;
+};
+
+TEST_F(HostForwarding, WarningsAndChildReportsArePublishedOnTheHostTopic) {
+  broker_reactor_ = new Reactor("broker");
+  ASSERT_EQ(broker_reactor_->start(false), 0);
+  scheduler_ = new qel::Scheduler();
+  ASSERT_EQ(scheduler_->active(2), 0);
+  uint16_t port = vexo_test::closedLoopbackPort();
+  broker_ = new qel::qdp::Storm(broker_reactor_, scheduler_, 1, Any(0), nullptr, nullptr);
+  ASSERT_EQ(broker_->listen("127.0.0.1", port), 0);
+  ctx_.stormport = port;
+  ctx_.hostvmname = "HostUnderTest";
+  start_host();
+  std::string topic = on_reactor([] { return 0; }) == 0 ? host_->context().hosttopic : "";
+  EXPECT_EQ(topic.compare(0, 17, "QEL.Process.Host."), 0);
+  SmartPtr<Inbox> inbox(new Inbox());
+  sub_ = new qel::qdp::StormClient(broker_reactor_, "sub", "", Any(static_cast<qel::Object*>(inbox.get())),
+                                                                 &Inbox::on_publish, nullptr, nullptr, nullptr);
+  SmartPtr<qel::qdp::StormClient> sub = sub_;
+  ASSERT_GE(sub->connect("127.0.0.1", port), 0);
+  sub->subscribe(topic);
+  ASSERT_TRUE(waitFor([&] { return host_->impl()->stormclient_->getClientId() != 0; }));
+  ASSERT_TRUE(waitFor([&] { return sub->getTopicId(topic) != 0; }));
+
+  QLG_LOG(2, "test", 1, "informational line");
+  QLG_LOG(3, "test", 1, "warning line");  // the logger ends the line with a line feed
+  ASSERT_TRUE(waitFor([&] { return !inbox->get().empty(); }));
+  uint32_t lead = 1;
+  qdp_base::logtext_t text;
+  std::string first = inbox->get()[0];
+  ASSERT_GE(qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(first.data()), (int)first.size(), nullptr,
+                                       true, lead, text), 0);
+  EXPECT_EQ(lead, 0u);
+  EXPECT_EQ(text.level, 3);
+  EXPECT_EQ(text.source, "HostUnderTest");
+  ASSERT_GE(text.text.size(), 12u);
+  EXPECT_EQ(text.text.substr(text.text.size() - 12), "warning line");  // the line feed is gone
+  for (auto& pub : inbox->get()) EXPECT_EQ(pub.find("informational line"), std::string::npos);
+
+  // A child's changed report is published with the leading int 1 and its descriptor.
+  ASSERT_EQ(call("newVM", std::string("t"), std::string("rep")).code, 1);
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& pub : inbox->get()) {
+      int lead1 = 0;
+      qdp_base::qvm_t vm;
+      if (qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(pub.data()), (int)pub.size(), nullptr, true,
+                                     lead1, vm) >= 0 &&
+          lead1 == 1 && vm.vmname == "rep" && vm.vmport == 4321)
+        return true;
+    }
+    return false;
+  }));
+  host_->stop();
+  size_t before = inbox->get().size();
+  QLG_LOG(4, "test", 1, "after stop");
+  qel_msleep(300);
+  for (size_t i = before; i < inbox->get().size(); ++i) EXPECT_EQ(inbox->get()[i].find("after stop"), std::string::npos);
+}
+
+// ---- many cycles ----
+
+TEST_F(HostTest, TwentyCreateDeleteCyclesLeakNothing) {
+  start_host();
+  ASSERT_EQ(call("newVM", std::string("t"), std::string("warm")).code, 1);
+  ASSERT_TRUE(waitFor([&] { return connected("warm"); }));
+  ASSERT_EQ(call("deleteVM", std::string("warm")).code, 1);
+  ASSERT_TRUE(waitFor([] { return zombie_children() == 0; }));
+  qel_msleep(100);
+  const size_t fds = vexo_test::open_descriptor_count();
+  std::vector<std::string> guids;
+  std::vector<uint32_t> pids;
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "c" + std::to_string(i);
+    ASSERT_EQ(call("newVM", std::string("t"), name).code, 1);
+    ASSERT_TRUE(waitFor([&] { return connected(name); }));
+    guids.push_back(info(name).vmguid);
+    pids.push_back(info(name).pid);
+    ASSERT_EQ(call("deleteVM", name).code, 1);
+  }
+  for (uint32_t pid : pids) ASSERT_TRUE(waitFor([pid] { return pid_gone(pid); }));
+  ASSERT_TRUE(waitFor([] { return zombie_children() == 0; }));
+  EXPECT_TRUE(waitFor([&] { return vexo_test::open_descriptor_count() <= fds; }));
+  for (const std::string& g : guids) EXPECT_TRUE(waitFor([&] { return !qel::isFilePathExists(qel::_toPipeName(g).c_str()); }));
+  for (uint32_t pid : pids)
+    EXPECT_FALSE(qel::isFilePathExists(qel::process_marker::markerPath(pid).c_str()));
+  EXPECT_TRUE(rows().empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "work") return run_work(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "idle") {
+    die_with_parent();
+    for (;;) pause();
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
