@@ -4,10 +4,12 @@
 // marker), a marker that cannot be written, a child dying with its parent, and a daemon that
 // boots nothing without the machine registry. Nothing here binds the qvm listeners' port range.
 #include <errno.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -227,6 +229,44 @@ TEST(ServiceChildWorker, RetriesAMissingParentSocketAndStaysUp) {
   EXPECT_EQ(query.head.msgmid, 64);
   ASSERT_TRUE(parent.send_quit());
   EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// A socket at the parent's path that another user listens on is refused before any packet: its
+// 128 does not stop the child, which goes on trying.
+TEST(ServiceChildWorker, RefusesAParentSocketOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another uid";
+  const uid_t uid = 40000 + static_cast<uid_t>(getpid() % 20000);
+  const std::string guid = fresh_guid();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t planter = fork();
+  ASSERT_GE(planter, 0);
+  if (planter == 0) {
+    ::close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+    {
+      FakeParent planted(guid);
+      if (::write(ready[1], "r", 1) != 1) _exit(3);
+      // Every connection gets a quit at once.
+      for (int i = 0; i < 30 && planted.accept(30000); ++i) planted.send_quit();
+    }
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  ProgramProcess p;
+  ASSERT_TRUE(p.start(child_args(guid, "c4")));
+  const std::string refused = "SubProcess refused host socket of uid=" + std::to_string(uid);
+  EXPECT_TRUE(waitFor([&] { return p.count_stderr(refused) >= 2; })) << p.err();
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(p.err().find("Received quit message from manager."), std::string::npos);
+  ::kill(planter, SIGKILL);
+  int status = 0;
+  waitpid(planter, &status, 0);
+  ::unlink(("/tmp/" + guid).c_str());
 }
 
 // The kernel ends a hosted worker when the process that spawned it dies.
