@@ -11,6 +11,7 @@
 //   QEL_SVC_WORKER_STOP=0    onWorkerStop returns false (exit code 1)
 //   QEL_SVC_LISTENPORT, QEL_SVC_STORMPORT   the host settings' ports (default 65535)
 //   QEL_SVC_WORKDIR          working directory (VM table, machine homes)
+//   QEL_SVC_PIDFILE          the PID file option, as a program would set it before main
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -132,6 +133,7 @@ int main(int argc, const char** argv) {
   if (std::string(env_or("QEL_SVC_NO_STUB", "0")) != "1")
     qel::qvm::VirtualMachineStub::instance()->initStub(scheduler, SmartPtr<qel::Reactor>(service.get()), workdir);
 
+  service->options().pidfile = env_or("QEL_SVC_PIDFILE", "");
   const int code = service->main(argc, argv);
   scheduler->stop();
   qel::qlg_set_line_receiver(nullptr);

@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/qel_service_test_support.h"
 #include "qel/qel_process_marker.h"
 #include "support/descriptors.h"
+#include "support/temp_dir.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -106,6 +109,27 @@ TEST(ServiceDaemon, ConsoleWithoutRegistryLogsBootFailureAndRunsOn) {
   ASSERT_TRUE(p.kill(SIGTERM));
   EXPECT_EQ(p.wait_exit(), 0) << p.err();
   EXPECT_EQ(vexo_test::open_descriptor_count(), fds_before);
+}
+
+// The daemon writes the PID file a program set; one it cannot write is logged and the daemon runs.
+TEST(ServiceDaemon, WritesThePidFileOrLogsWhyNot) {
+  vexo_test::TempDir dir;
+  for (const std::string& path : {dir.file("daemon.pid"), dir.file("missing/daemon.pid")}) {
+    SCOPED_TRACE(path);
+    ProgramProcess p;
+    ASSERT_TRUE(p.start({program(), "daemon"}, {"QEL_SVC_NO_STUB=1", "QEL_SVC_PIDFILE=" + path}));
+    ASSERT_TRUE(p.wait_stdout("daemon started ok=0"));
+    std::ifstream f(path);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (path == dir.file("daemon.pid")) {
+      EXPECT_EQ(text, std::to_string(p.pid()) + "\n");
+      EXPECT_EQ(p.err().find("Could not write PID file"), std::string::npos);
+    } else {
+      EXPECT_NE(p.err().find("Could not write PID file " + path), std::string::npos) << p.err();
+    }
+    ASSERT_TRUE(p.kill(SIGTERM));
+    EXPECT_EQ(p.wait_exit(), 0);
+  }
 }
 
 // ---- interactive worker -------------------------------------------------------------------
@@ -267,6 +291,18 @@ TEST(ServiceChildWorker, RefusesAParentSocketOfAnotherUser) {
   int status = 0;
   waitpid(planter, &status, 0);
   ::unlink(("/tmp/" + guid).c_str());
+}
+
+// A stand-alone named worker boots its machine from the command line under a fresh GUID, keeps
+// trying the parent socket of that GUID, and watches no signal: SIGTERM ends it by default.
+TEST(ServiceNamedWorker, BootsFromTheCommandLineAndWatchesNoSignal) {
+  ProgramProcess p;
+  ASSERT_TRUE(p.start({program(), "work", "--vmtype", "echo", "--vmname", "s1"}));
+  ASSERT_TRUE(p.wait_stdout("echo started s1\n")) << p.err();
+  EXPECT_TRUE(waitFor([&] { return access(qel::process_marker::markerPath(p.pid()).c_str(), F_OK) == 0; }));
+  EXPECT_TRUE(waitFor([&] { return p.count_stderr("PipeConnector::on_connect /tmp/") >= 2; })) << p.err();
+  ASSERT_TRUE(p.kill(SIGTERM));
+  EXPECT_EQ(p.wait_exit(), 128 + SIGTERM);
 }
 
 // The kernel ends a hosted worker when the process that spawned it dies.
