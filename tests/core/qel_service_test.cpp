@@ -147,7 +147,7 @@ TEST(ServiceInteractiveWorker, OneCommandPerReadStrippedOfBlanks) {
   ASSERT_TRUE(p.write_stdin(" o \r\n"));
   ASSERT_TRUE(p.wait_stdout("cmd=[o]\n"));
   ASSERT_TRUE(p.wait_stderr("stat: "));
-  EXPECT_NE(p.err().find(" max:"), std::string::npos);  // the block pool's size classes
+  EXPECT_TRUE(p.wait_stderr(" max:"));  // the block pool's size classes follow the object counters
   EXPECT_TRUE(p.running());
 
   ASSERT_TRUE(p.write_stdin("x\n"));
