@@ -256,15 +256,21 @@ int Service::runPosixDaemon(int, const char**) {
   }
   start(true);
   const int ret = startLoop();
-  terminate();
-  // Close callbacks of the handles released by onReactorStop.
-  uv_run(loop_t(), UV_RUN_NOWAIT);
   if (ret < 0) {
+    terminate();
     QLG_LOG(4, kFile, __LINE__, "service daemon onReactorStart/startLoop failed");
     return 1;
   }
+  // Still the reactor thread here: what the host posts to the reactor while stopping runs inline.
   onDaemonStop();
+  endLoop();
   return 0;
+}
+
+void Service::endLoop() {
+  terminate();
+  // Close callbacks of the handles that onReactorStop released.
+  uv_run(loop_t(), UV_RUN_NOWAIT);
 }
 
 int Service::runWorkerProcess() {
@@ -272,13 +278,13 @@ int Service::runWorkerProcess() {
   try {
     start(true);
     const int ret = startLoop();
-    terminate();
-    uv_run(loop_t(), UV_RUN_NOWAIT);
     if (ret < 0) {
+      terminate();
       QLG_LOG(4, kFile, __LINE__, "service worker onReactorStart/startLoop failed");
       result = 1;
     } else {
       result = onWorkerStop() ? 0 : 1;
+      endLoop();
     }
   } catch (const std::exception& e) {
     QLG_WRITE(4, kFile, __LINE__, "service caught unhandled exception:", e.what());
