@@ -290,7 +290,8 @@ TEST_F(EndToEnd, DaemonHostsAChildThroughRemoteCallsAndEndsCleanly) {
   ASSERT_TRUE(daemon.kill(SIGTERM));
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
   EXPECT_EQ(marker_pid("e1"), 0);
-  EXPECT_TRUE(waitFor([&] { return vexo_test::open_descriptor_count() <= fds_before + 8; }));
+  // Proxies, the Storm client and the daemon's pipes are all gone again.
+  EXPECT_TRUE(waitFor([&] { return vexo_test::open_descriptor_count() == fds_before; }));
 }
 
 // A daemon whose hosted child runs when SIGTERM comes leaves no child behind.
