@@ -584,7 +584,11 @@ int qds_unpack_struct(const uint8_t* in, int length, qds_context_t* ctx, bool ta
 template <class... V>
 int qds_pack_multi(uint8_t* out, int room, qds_context_t* ctx, bool tagged, const V&... values) {
   detail::qds_cursor c;
-  ((c.step(detail::pack_value(out ? out + c.pos : nullptr, room - c.pos, values, ctx, tagged))) && ...);
+  if constexpr (sizeof...(V) > 0) {
+    ((c.step(detail::pack_value(out ? out + c.pos : nullptr, room - c.pos, values, ctx, tagged))) && ...);
+  } else {
+    (void)out, (void)room, (void)ctx, (void)tagged;
+  }
   return c.result();
 }
 

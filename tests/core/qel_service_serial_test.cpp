@@ -14,7 +14,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "core/qel_service_test_support.h"
@@ -40,9 +39,6 @@ using vexo_test::ProgramProcess;
 using vexo_test::waitFor;
 
 const uint16_t kFirstQvmPort = 22505;
-
-// The daemon cases need the VM host as the "vmhost" machine.
-constexpr bool kHostIsMachine = std::is_base_of<qel::qvm::Machine, qel::SubProcessHost>::value;
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -118,7 +114,6 @@ struct DaemonCase {
 };
 
 TEST(ServiceDaemonListener, BootsHostAndBrokerAndListensAsConfigured) {
-  if (!kHostIsMachine) GTEST_SKIP() << "the VM host is not a machine in this build";
   for (const DaemonCase& c : {DaemonCase{"no listener", "65535", false}, DaemonCase{"port 0", "0", true}}) {
     SCOPED_TRACE(c.label);
     vexo_test::TempDir dir;
@@ -150,7 +145,15 @@ TEST(ServiceDaemonListener, BootsHostAndBrokerAndListensAsConfigured) {
 // The test's own side of the remote calls: the stub on a scheduler and a reactor thread.
 class EndToEnd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(qvm_test::init_stub(), 0); }
+  static void SetUpTestSuite() {
+    ASSERT_EQ(qvm_test::init_stub(), 0);
+    // libuv keeps one spare descriptor per loop from its first TCP handle on (its way out of
+    // running short of descriptors); made here, it is not counted as a leak of the test.
+    qvm_test::on_reactor([] {
+      SmartPtr<qel::Tcp> tcp(new qel::Tcp(qvm_test::runtime().reactor, 0));
+      tcp->close();
+    });
+  }
   static void TearDownTestSuite() { qvm_test::stop_threads(); }
 
   SmartPtr<qel::qvm::Proxy> proxy(const std::string& vmname, uint16_t port) {
@@ -209,8 +212,8 @@ pid_t marker_pid(const std::string& vmname) {
 }
 
 TEST_F(EndToEnd, DaemonHostsAChildThroughRemoteCallsAndEndsCleanly) {
-  if (!kHostIsMachine) GTEST_SKIP() << "the VM host is not a machine in this build";
   const size_t fds_before = vexo_test::open_descriptor_count();
+  const std::string fds_before_list = vexo_test::open_descriptors();
   vexo_test::TempDir dir;
   const uint16_t storm = vexo_test::closedLoopbackPort();
   ProgramProcess daemon;
@@ -227,6 +230,9 @@ TEST_F(EndToEnd, DaemonHostsAChildThroughRemoteCallsAndEndsCleanly) {
   ASSERT_TRUE(list(host, &info, &vms)) << daemon.err();
   EXPECT_TRUE(vms.empty());
   ASSERT_FALSE(info.hosttopic.empty());
+  // The host's Storm client registers once the broker listens (it retries each second); a
+  // report made before that is not published, so the child is created only afterwards.
+  ASSERT_TRUE(daemon.wait_stderr("|" + info.hosttopic + "|")) << daemon.err();
 
   // Subscribed before the child exists, so its report is seen.
   SmartPtr<HostTopicInbox> inbox(new HostTopicInbox());
@@ -266,7 +272,7 @@ TEST_F(EndToEnd, DaemonHostsAChildThroughRemoteCallsAndEndsCleanly) {
       if (unpack(body, one, vm) && one == 1 && vm.vmname == "e1" && vm.vmport == e1.vmport) return true;
     }
     return false;
-  }));
+  })) << daemon.err();
 
   SmartPtr<qel::qvm::Proxy> echo = proxy("e1", e1.vmport);
   ASSERT_TRUE(call(echo, "echo", "ping", &reply));
@@ -291,12 +297,12 @@ TEST_F(EndToEnd, DaemonHostsAChildThroughRemoteCallsAndEndsCleanly) {
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
   EXPECT_EQ(marker_pid("e1"), 0);
   // Proxies, the Storm client and the daemon's pipes are all gone again.
-  EXPECT_TRUE(waitFor([&] { return vexo_test::open_descriptor_count() == fds_before; }));
+  EXPECT_TRUE(waitFor([&] { return vexo_test::open_descriptor_count() == fds_before; }))
+      << "before:\n" << fds_before_list << "after:\n" << vexo_test::open_descriptors();
 }
 
 // A daemon whose hosted child runs when SIGTERM comes leaves no child behind.
 TEST_F(EndToEnd, TerminatedDaemonLeavesNoChild) {
-  if (!kHostIsMachine) GTEST_SKIP() << "the VM host is not a machine in this build";
   vexo_test::TempDir dir;
   ProgramProcess daemon;
   ASSERT_TRUE(daemon.start({program(), "daemon"}, {"QEL_SVC_LISTENPORT=0", "QEL_SVC_WORKDIR=" + dir.path()}));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace vexo_test {
 
@@ -14,6 +15,22 @@ size_t open_descriptor_count() {
   }
   closedir(dir);
   return n > 0 ? n - 1 : 0;
+}
+
+std::string open_descriptors() {
+  std::string out;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return out;
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char target[512];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    target[n > 0 ? n : 0] = 0;
+    out += std::string(e->d_name) + " -> " + target + "\n";
+  }
+  closedir(dir);
+  return out;
 }
 
 }  // namespace vexo_test

@@ -4,9 +4,13 @@
 
 #include <stddef.h>
 
+#include <string>
+
 namespace vexo_test {
 
 // Entries of /proc/self/fd (the directory listing's own descriptor not counted).
 size_t open_descriptor_count();
+// One line per open descriptor, "fd -> target", for failure messages.
+std::string open_descriptors();
 
 }  // namespace vexo_test

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <type_traits>
 #include <vector>
 
 #include "libqel/qvm/qvm_pimpl.h"
@@ -51,37 +50,6 @@ const uint16_t kMsgPingAnswer = 69;
 const uint16_t kMsgQuit = 128;
 
 std::atomic<Service*> g_instance{nullptr};
-
-// The VM host as the "vmhost" machine. These three functions are the service's only contact with
-// the host's machine side (construction, stop, timer tick); while the host is not a qvm::Machine
-// they do nothing and the factory gives no machine, so the daemon logs "boot vmhost failed".
-template <class Host>
-SmartPtr<qvm::Machine> makeHostMachine(const SmartPtr<qvm::VirtualMachineStub>& stub, const SmartPtr<Reactor>& reactor,
-                                       const typename Host::HostContext& context, SmartPtr<Host>& out) {
-  if constexpr (std::is_base_of<qvm::Machine, Host>::value) {
-    SmartPtr<Host> host(new Host(stub, reactor, context));
-    out = host;
-    return SmartPtr<qvm::Machine>(host.get());
-  } else {
-    (void)stub;
-    (void)reactor;
-    (void)context;
-    (void)out;
-    return SmartPtr<qvm::Machine>();
-  }
-}
-
-template <class Host>
-void stopHostMachine(Host* host) {
-  if constexpr (std::is_base_of<qvm::Machine, Host>::value) host->stop();
-  (void)host;
-}
-
-template <class Host>
-void checkHostDelayedStart(Host* host) {
-  if constexpr (std::is_base_of<qvm::Machine, Host>::value) host->checkDelayedStart();
-  (void)host;
-}
 
 bool isStripped(char c) { return c == '\n' || c == '\r' || c == '\t' || c == ' '; }
 
@@ -358,7 +326,7 @@ void Service::onReactorStop() {
 
 void Service::onTimer() {
   if (isDaemonProcess()) {
-    if (host_vm_) checkHostDelayedStart(host_vm_.get());
+    if (host_vm_) host_vm_->checkDelayedStart();
   } else if (isWorkProcess()) {
     if (!parent_) connectToFatherProcess(false);
   }
@@ -379,7 +347,7 @@ bool Service::shutdownDaemonAndWorker() {
     timer_->cancel();
     timer_ = nullptr;
   }
-  if (host_vm_) stopHostMachine(host_vm_.get());
+  if (host_vm_) host_vm_->stop();
   stop();
   return true;
 }
@@ -402,11 +370,12 @@ void Service::printServiceStatus() {
 
 bool Service::onDaemonStart() {
   static qvm::VirtualMachineRegister vmhost_type(
-      "vmhost", [](const qdp_base::qvm_t&, const SmartPtr<qvm::VirtualMachineStub>&, RefBlock&) {
+      "vmhost", [](const qdp_base::qvm_t&, const SmartPtr<qvm::VirtualMachineStub>& stub, RefBlock&) {
         Service* service = Service::instance();
-        if (!service) return SmartPtr<qvm::Machine>();
-        SmartPtr<qvm::VirtualMachineStub> stub(qvm::VirtualMachineStub::instance());
-        return makeHostMachine(stub, SmartPtr<Reactor>(service), service->host_context_, service->host_vm_);
+        if (!service || !stub) return SmartPtr<qvm::Machine>();
+        SmartPtr<SubProcessHost> host(new SubProcessHost(stub, SmartPtr<Reactor>(service), service->host_context_));
+        service->host_vm_ = host;
+        return SmartPtr<qvm::Machine>(host.get());
       });
   static qvm::VirtualMachineRegister stormhost_type(
       "stormhost", [](const qdp_base::qvm_t& vm, const SmartPtr<qvm::VirtualMachineStub>& stub, RefBlock&) {
@@ -448,7 +417,7 @@ bool Service::onDaemonStart() {
 
 void Service::onDaemonStop() {
   if (!host_vm_) return;
-  stopHostMachine(host_vm_.get());
+  host_vm_->stop();
   host_vm_ = nullptr;
 }
 

@@ -522,7 +522,8 @@ int SubProcessHost::Impl::addAutoCreateProcess(const qdp_base::qvm_t& vm) {
 int SubProcessHost::Impl::callDblock(long code, const std::string& method, RefBlock& body, int,
                                      const qvm::ReplyFn& reply) {
   QLG_WRITE(0, kFile, __LINE__, "SubProcessHost::callDblock", code, method, body.length());
-  const uint8_t* in = body.rd_ptr();
+  // A call without arguments may come with no block at all.
+  const uint8_t* in = body.length() ? body.rd_ptr() : nullptr;
   const int length = static_cast<int>(body.length());
   int pos = 0;
   // Decodes the next argument from where the previous one ended; false after a failure, which
