@@ -452,8 +452,11 @@ TEST_F(ChildProcess, FailedSpawnClosesItsHandleBeforeTheNextStart) {
     p->processInfo().workdir = dir_.path();
     return 0;
   });
-  // The failed handle's close ran on the reactor before this start (posted after it).
-  ASSERT_EQ(p->startProcess(), 0);
+  // The failed handle closes in the loop's next closing phase; until then a start is refused
+  // with QEL_ERR_PENDING_CLOSE, never run over the open handle. Afterwards it succeeds.
+  int again = 0;
+  ASSERT_TRUE(waitFor([&] { return (again = p->startProcess()) != QEL_ERR_PENDING_CLOSE; }));
+  ASSERT_EQ(again, 0);
   ASSERT_TRUE(waitFor([&] { return exit_count() == 1; }));
   EXPECT_EQ(last_exit(), 0);
 }

@@ -36,7 +36,6 @@ int unpack_any(Any& out, const std::string& hex) {
 }
 
 Any none() { return Any(static_cast<const void*>(nullptr)); }
-Any i64(int64_t v) { return Any(v, false); }
 Any str(const char* s) { return Any(s, strlen(s)); }
 
 TEST(QdsAny, Encoding) {
