@@ -102,7 +102,8 @@ TEST(ServiceDaemon, ConsoleWithoutRegistryLogsBootFailureAndRunsOn) {
   const size_t fds_before = vexo_test::open_descriptor_count();
   ASSERT_TRUE(p.start({program(), "console", "--logsuffix", "a", "p", "q"}, {"QEL_SVC_NO_STUB=1"}));
   ASSERT_TRUE(p.wait_stdout("daemon started ok=0 listen=none args=p,q suffix=a\n")) << p.out() << p.err();
-  EXPECT_NE(p.err().find("boot vmhost failed"), std::string::npos);
+  // Standard error is a pipe of its own: its lines may arrive after the stdout line.
+  EXPECT_TRUE(p.wait_stderr("boot vmhost failed")) << p.err();
   EXPECT_EQ(p.err().find("boot vmstorm failed"), std::string::npos);  // the first failure ends the boot
   EXPECT_NE(p.err().find("argv[4]=p"), std::string::npos);
   EXPECT_TRUE(p.running());
@@ -125,7 +126,7 @@ TEST(ServiceDaemon, WritesThePidFileOrLogsWhyNot) {
       EXPECT_EQ(text, std::to_string(p.pid()) + "\n");
       EXPECT_EQ(p.err().find("Could not write PID file"), std::string::npos);
     } else {
-      EXPECT_NE(p.err().find("Could not write PID file " + path), std::string::npos) << p.err();
+      EXPECT_TRUE(p.wait_stderr("Could not write PID file " + path)) << p.err();
     }
     ASSERT_TRUE(p.kill(SIGTERM));
     EXPECT_EQ(p.wait_exit(), 0);
