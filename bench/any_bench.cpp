@@ -24,40 +24,59 @@ std::vector<std::string> keys(size_t n) {
 
 // ---- building
 
+// Scalars are built, copied and compared kBatch at a time from arrays of inputs: one such step
+// costs a few cycles, less than a loop that makes its next input from the last (a floating-point
+// add chain) or the benchmark's own iteration, which would otherwise be what both sides measure.
+constexpr int kBatch = 64;
+
+std::vector<double> doubles() {
+  std::vector<double> out;
+  for (int i = 0; i < kBatch; ++i) out.push_back(1.5 + i * 0.25);
+  return out;
+}
+
 void BM_Build_Any_Real(benchmark::State& state) {
-  double v = 0;
+  const std::vector<double> in = doubles();
   for (auto _ : state) {
-    Any a(v, 192, 1234567000, 10);
-    benchmark::DoNotOptimize(a);
-    v += 1;
+    for (double v : in) {
+      Any a(v, 192, 1234567000, 10);
+      benchmark::DoNotOptimize(a);
+    }
   }
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
 void BM_Build_Json_Real(benchmark::State& state) {
-  double v = 0;
+  const std::vector<double> in = doubles();
   for (auto _ : state) {
-    // JSON has no scalar that carries quality and time; an object of three members would
-    // allocate a map where the real value allocates nothing. The like-for-like peer is the
-    // JSON number, as for the copy below.
-    json j(v);
-    benchmark::DoNotOptimize(j);
-    v += 1;
+    for (double v : in) {
+      // JSON has no scalar that carries quality and time; an object of three members would
+      // allocate a map where the real value allocates nothing. The like-for-like peer is the
+      // JSON number, as for the copy below.
+      json j(v);
+      benchmark::DoNotOptimize(j);
+    }
   }
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
 void BM_Build_Any_Double(benchmark::State& state) {
-  double v = 0;
+  const std::vector<double> in = doubles();
   for (auto _ : state) {
-    Any a(v);
-    benchmark::DoNotOptimize(a);
-    v += 1;
+    for (double v : in) {
+      Any a(v);
+      benchmark::DoNotOptimize(a);
+    }
   }
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
 void BM_Build_Json_Double(benchmark::State& state) {
-  double v = 0;
+  const std::vector<double> in = doubles();
   for (auto _ : state) {
-    json j(v);
-    benchmark::DoNotOptimize(j);
-    v += 1;
+    for (double v : in) {
+      json j(v);
+      benchmark::DoNotOptimize(j);
+    }
   }
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
 void BM_Build_Any_String(benchmark::State& state) {
   const std::string& s = state.range(0) ? kLong : kShort;
@@ -88,18 +107,26 @@ json json_dict(size_t n) {
 }
 
 void BM_Copy_Any_Real(benchmark::State& state) {
-  const Any src(1.5, 192, 1000, 10);
+  std::vector<Any> src;
+  for (double v : doubles()) src.emplace_back(v, 192, 1000, 10);
   for (auto _ : state) {
-    Any a(src);
-    benchmark::DoNotOptimize(a);
+    for (const Any& s : src) {
+      Any a(s);
+      benchmark::DoNotOptimize(a);
+    }
   }
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
 void BM_Copy_Json_Double(benchmark::State& state) {
-  const json src(1.5);
+  std::vector<json> src;
+  for (double v : doubles()) src.emplace_back(v);
   for (auto _ : state) {
-    json j(src);
-    benchmark::DoNotOptimize(j);
+    for (const json& s : src) {
+      json j(s);
+      benchmark::DoNotOptimize(j);
+    }
   }
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
 void BM_Copy_Any_String(benchmark::State& state) {
   const Any src(state.range(0) ? kLong : kShort);
@@ -132,33 +159,51 @@ void BM_Copy_Json_Dict(benchmark::State& state) {
 
 // ---- comparing
 
+// Strings of one length that differ only in their last byte, and two separate copies of one
+// string: both orders (ours puts length first, JSON's does not) and both equalities must then
+// read every byte, so the two sides do the same work.
 void BM_Compare_Any_String(benchmark::State& state) {
-  const Any a(kLong), b(kLong + "x"), c(kLong);
+  const Any a(kLong + "a"), b(kLong + "b"), c(kLong + "a");
   for (auto _ : state) {
     benchmark::DoNotOptimize(a < b);
     benchmark::DoNotOptimize(a == c);
   }
 }
 void BM_Compare_Json_String(benchmark::State& state) {
-  const json a(kLong), b(kLong + "x"), c(kLong);
+  const json a(kLong + "a"), b(kLong + "b"), c(kLong + "a");
   for (auto _ : state) {
     benchmark::DoNotOptimize(a < b);
     benchmark::DoNotOptimize(a == c);
   }
+}
+// Each value against the next: a < b and a == b over kBatch pairs, every other pair equal, the
+// others differing in both directions.
+std::vector<double> compared_doubles() {
+  std::vector<double> out;
+  for (int i = 0; i <= kBatch; ++i) out.push_back(static_cast<double>((i / 2 * 37) % 11));
+  return out;
 }
 void BM_Compare_Any_Double(benchmark::State& state) {
-  const Any a(1.5), b(2.5), c(1.5);
+  std::vector<Any> v;
+  for (double d : compared_doubles()) v.emplace_back(d);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(a < b);
-    benchmark::DoNotOptimize(a == c);
+    for (int i = 0; i < kBatch; ++i) {
+      benchmark::DoNotOptimize(v[i] < v[i + 1]);
+      benchmark::DoNotOptimize(v[i] == v[i + 1]);
+    }
   }
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
 void BM_Compare_Json_Double(benchmark::State& state) {
-  const json a(1.5), b(2.5), c(1.5);
+  std::vector<json> v;
+  for (double d : compared_doubles()) v.emplace_back(d);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(a < b);
-    benchmark::DoNotOptimize(a == c);
+    for (int i = 0; i < kBatch; ++i) {
+      benchmark::DoNotOptimize(v[i] < v[i + 1]);
+      benchmark::DoNotOptimize(v[i] == v[i + 1]);
+    }
   }
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 // ---- dictionary insertion (string keys, as the hub's tag names)

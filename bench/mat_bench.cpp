@@ -58,10 +58,26 @@ void BM_qel_mat_mul(benchmark::State& state) {
   state.counters["rel_err"] = rel_err(R.data(), a.cast<long double>() * b.cast<long double>());
 }
 
+// mat_mul returns a new matrix, so the like-for-like peer makes a new matrix for each product too.
 void BM_eigen_mul(benchmark::State& state) {
   const int n = state.range(0);
   const EigenD a = input(n, kProduct, 1), b = input(n, kProduct, 2);
   EigenD R;
+  for (auto _ : state) {
+    EigenD P(n, n);
+    P.noalias() = a * b;
+    benchmark::DoNotOptimize(P.data());
+    R.swap(P);
+  }
+  state.counters["rel_err"] = rel_err(R.data(), a.cast<long double>() * b.cast<long double>());
+}
+
+// Eigen writing every product into storage the caller keeps: work mat_mul has no form for (it
+// always allocates its result), shown beside the like-for-like figure.
+void BM_eigen_mul_into(benchmark::State& state) {
+  const int n = state.range(0);
+  const EigenD a = input(n, kProduct, 1), b = input(n, kProduct, 2);
+  EigenD R(n, n);
   for (auto _ : state) {
     R.noalias() = a * b;
     benchmark::DoNotOptimize(R.data());
@@ -119,6 +135,7 @@ void BM_eigen_exp(benchmark::State& state) {
 
 BENCHMARK(BM_qel_mat_mul)->Arg(3)->Arg(10)->Arg(100);
 BENCHMARK(BM_eigen_mul)->Arg(3)->Arg(10)->Arg(100);
+BENCHMARK(BM_eigen_mul_into)->Arg(3)->Arg(10)->Arg(100);
 BENCHMARK(BM_qel_mat_inv)->Arg(3)->Arg(10)->Arg(100);
 BENCHMARK(BM_eigen_inverse)->Arg(3)->Arg(10)->Arg(100);
 BENCHMARK(BM_qel_mat_expm)->Arg(3)->Arg(10)->Arg(100);

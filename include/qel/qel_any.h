@@ -81,11 +81,14 @@ class Any {
   // The real value; timestamp in microseconds since 2000-01-01 UTC, kept in whole milliseconds.
   // A negative timestamp is kept as 0 and one beyond 48 bits of milliseconds is masked, so the
   // quality byte is never touched by the time.
-  Any(double value, uint8_t quality, int64_t timestamp, uint16_t subtype) : Any(any_vexo, value) {
+  Any(double value, uint8_t quality, int64_t timestamp, uint16_t subtype) {
     int64_t ms = timestamp / 1000;
     if (ms < 0) ms = 0;
-    _set<uint64_t>(static_cast<uint64_t>(quality) << 48 | (static_cast<uint64_t>(ms) & kVexoTimeMask), 8);
-    data_.subtype_ = subtype;
+    uint64_t v;
+    memcpy(&v, &value, sizeof(v));
+    // subtype_ is bytes 18 and 19, the tag word bytes 22 and 23.
+    _store_words(v, static_cast<uint64_t>(quality) << 48 | (static_cast<uint64_t>(ms) & kVexoTimeMask),
+                 static_cast<uint64_t>(subtype) << 16 | static_cast<uint64_t>(_tag_bits(any_vexo, 0)) << 48);
   }
   Any(const char* s, size_t n) { _init_str(s, s ? n : 0); }
   Any(const char* s) { _init_str(s, s ? ::strlen(s) : 0); }
@@ -256,12 +259,11 @@ class Any {
         return _get<int64_t>() == other._get<int64_t>();
       case any_double:
         return _get<double>() == other._get<double>();
-      case any_str: {
+      case any_str:
         // Equal tails: the same length, storage and, inline, the same last two bytes.
         if (!data_.heap_) return _get<uint64_t>() == other._get<uint64_t>() && _get<uint64_t>(8) == other._get<uint64_t>(8);
-        const size_t n = _str_len();
-        return n == other._str_len() && (n == 0 || memcmp(_str_ptr(), other._str_ptr(), n) == 0);
-      }
+        if (!data_.blockstore_) return _heap_bytes_equal(_get<const uint8_t*>(), other._get<const uint8_t*>(), _heap_count());
+        break;
       default:
         break;
     }
@@ -271,10 +273,13 @@ class Any {
   bool operator<(const Any& other) const {
     const _any_data& a = data_;
     const _any_data& b = other.data_;
-    // Tag, then element size, then inline before owned, in one key.
-    const unsigned ka = static_cast<unsigned>(a.type_) << 4 | static_cast<unsigned>(a.shiftbits_) << 1 | a.heap_;
-    const unsigned kb = static_cast<unsigned>(b.type_) << 4 | static_cast<unsigned>(b.shiftbits_) << 1 | b.heap_;
-    if (ka != kb) return ka < kb;
+    // Tag, then element size, then inline before owned: a difference in any of them decides.
+    const uint16_t wa = _tag_word(), wb = other._tag_word();
+    if (((wa ^ wb) & kKindBits) != 0) {
+      const unsigned ka = static_cast<unsigned>(a.type_) << 4 | static_cast<unsigned>(a.shiftbits_) << 1 | a.heap_;
+      const unsigned kb = static_cast<unsigned>(b.type_) << 4 | static_cast<unsigned>(b.shiftbits_) << 1 | b.heap_;
+      return ka < kb;
+    }
     switch (a.type_) {
       case any_int64:
       case any_boolean:
@@ -283,9 +288,7 @@ class Any {
       case any_double: {
         // NaN orders after every number, so that the order of doubles is total.
         const double x = _get<double>(), y = other._get<double>();
-        if (x != x) return false;
-        if (y != y) return true;
-        return x < y;
+        return (x < y) | ((y != y) & (x == x));
       }
       case any_str: {
         if (!a.heap_) {
@@ -296,6 +299,11 @@ class Any {
           const uint64_t x1 = __builtin_bswap64(_get<uint64_t>(8)), y1 = __builtin_bswap64(other._get<uint64_t>(8));
           if (x1 != y1) return x1 < y1;
           return __builtin_bswap16(a.len_lo_) < __builtin_bswap16(b.len_lo_);
+        }
+        if (!a.blockstore_) {
+          const size_t n = _heap_count(), m = other._heap_count();
+          if (n != m) return n < m;
+          return _heap_bytes_less(_get<const uint8_t*>(), other._get<const uint8_t*>(), n);
         }
         break;
       }
@@ -340,12 +348,25 @@ class Any {
   };
 
   Any() { _clear(); }
-  // A scalar of tag t whose first eight payload bytes hold v; everything else is zero.
+  // A scalar of tag t whose first eight payload bytes hold v; everything else is zero. The 24
+  // bytes are put together as three words and stored whole: setting the tag's bit-field after
+  // clearing would read the word back and write it again.
   template <class T>
   Any(_any_types t, T v) {
-    _clear();
-    data_.type_ = t;
-    _set<T>(v);
+    uint64_t first = 0;
+    memcpy(&first, &v, sizeof(T));
+    _store_words(first, 0, static_cast<uint64_t>(_tag_bits(t, 0)) << 48);
+  }
+  // The 24 bytes as three little-endian words, each stored whole.
+  void _store_words(uint64_t w0, uint64_t w1, uint64_t w2) {
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(&data_);
+    memcpy(bytes, &w0, sizeof(w0));
+    memcpy(bytes + 8, &w1, sizeof(w1));
+    memcpy(bytes + 16, &w2, sizeof(w2));
+  }
+  // The word of len_hi_ and type_ with shiftbits_, flag_ and heap_ 0.
+  static constexpr uint16_t _tag_bits(_any_types t, unsigned len_hi) {
+    return static_cast<uint16_t>(len_hi | static_cast<unsigned>(t) << 6);
   }
   void _clear() { memset(static_cast<void*>(&data_), 0, sizeof(data_)); }
   // Whether the payload is owned (a buffer, container, block or object reference): always for
@@ -376,6 +397,41 @@ class Any {
     memcpy(&mask, reinterpret_cast<const uint8_t*>(&d) + 16, sizeof(mask));
     return mask;
   }
+  // The word of len_hi_, type_, shiftbits_, flag_ and heap_ (from its least significant bit), and
+  // its bits that lead the order: type_, shiftbits_ and heap_.
+  uint16_t _tag_word() const {
+    uint16_t w;
+    memcpy(&w, reinterpret_cast<const uint8_t*>(&data_) + 22, sizeof(w));
+    return w;
+  }
+  static constexpr uint16_t kKindBits = 0x1F << 6 | 0x7 << 11 | 1u << 15;
+  // GCC follows constant values into the heap branches of == and <, which they never take, and
+  // warns there about reading a heap pointer made of inline bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+  static uint64_t _load64(const uint8_t* p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+  }
+#pragma GCC diagnostic pop
+  // Bytes of two heap-held strings of one length n (n > 17, so at least one word): word by word
+  // for the short texts that keys and tag names are, the last word overlapping its predecessor.
+  static bool _heap_bytes_equal(const uint8_t* p, const uint8_t* q, size_t n) {
+    if (n > 64) return memcmp(p, q, n) == 0;
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (_load64(p + i) != _load64(q + i)) return false;
+    return _load64(p + n - 8) == _load64(q + n - 8);
+  }
+  // Whether p orders before q as unsigned bytes; both n bytes long, n > 17.
+  static bool _heap_bytes_less(const uint8_t* p, const uint8_t* q, size_t n) {
+    if (n > 64) return memcmp(p, q, n) < 0;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      const uint64_t x = _load64(p + i), y = _load64(q + i);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+    return __builtin_bswap64(_load64(p + n - 8)) < __builtin_bswap64(_load64(q + n - 8));
+  }
   // The out-of-line halves of == and <: other has the same tail (==), or the same tag,
   // shiftbits_ and heap_ (<).
   bool _equal_same_head(const Any& other) const;
@@ -388,12 +444,13 @@ class Any {
       _assign_str(s, n);
       return;
     }
-    // The first 18 bytes (payload_ and len_lo_) hold up to 17 bytes and the NUL.
-    uint8_t bytes[24] = {};
+    // The first 18 bytes (payload_ and len_lo_) hold up to 17 bytes and the NUL; the tag word
+    // is stored whole, not read back as setting its bit-fields would.
+    _clear();
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(&data_);
     if (n) memcpy(bytes, s, n);
-    memcpy(static_cast<void*>(&data_), bytes, sizeof(bytes));
-    data_.type_ = any_str;
-    data_.len_hi_ = static_cast<uint16_t>(n);
+    const uint16_t tag = _tag_bits(any_str, static_cast<unsigned>(n));
+    memcpy(bytes + 22, &tag, sizeof(tag));
   }
   // The copy constructor's second half: deep-copies or shares what other owns.
   void _copy_owned(const Any& other);

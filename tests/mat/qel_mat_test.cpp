@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,61 @@ TEST(MatrixArithmetic, Results) {
   expect_exact(MatrixD(2, 2), qel::mat_mul(MatrixD(2, 0), MatrixD(0, 2)));
   // A zero of the left factor skips the term, so inf in the right factor does not make NaN.
   expect_exact(make({{2}}), qel::mat_mul(make({{0, 1}}), make({{kInf}, {2}})));
+}
+
+// The product's sums, term by term in increasing inner index from 0.0, a zero of A skipping its
+// term: the kernels for every shape (blocked, edge and small square ones) must give exactly these
+// bits, signed zeros and infinities included (and NaN where the sum is NaN).
+TEST(MatrixArithmetic, ProductIsTheOrderedSumOfItsTermsBitForBit) {
+  const double specials[] = {0.0, -0.0, kInf, -kInf, kNaN, 1e-310, -1e308};
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  auto fill = [&](MatrixD& M, bool with_specials) {
+    for (uint64_t i = 0; i < M.size(); ++i) {
+      const uint64_t r = next();
+      if (r % 3 == 0) {
+        M.data()[i] = r % 2 ? 0.0 : -0.0;
+      } else if (with_specials && r % 5 == 1) {
+        M.data()[i] = specials[r % 7];
+      } else {
+        M.data()[i] = static_cast<double>(static_cast<int64_t>(r % 2001) - 1000) / 7.0;
+      }
+    }
+  };
+  for (uint64_t rows : {1, 2, 3, 4, 5, 9}) {
+    for (uint64_t inner : {1, 2, 3, 4, 7}) {
+      for (uint64_t cols : {1, 2, 3, 4, 5, 6}) {
+        for (bool with_specials : {false, true}) {
+          SCOPED_TRACE(testing::Message() << rows << "x" << inner << " by " << inner << "x" << cols
+                                          << (with_specials ? " with specials" : ""));
+          MatrixD A(rows, inner), B(inner, cols);
+          fill(A, with_specials);
+          fill(B, with_specials);
+          MatrixD expected(rows, cols);
+          for (uint64_t i = 0; i < rows; ++i)
+            for (uint64_t j = 0; j < inner; ++j) {
+              const double a = A(i, j);
+              if (a == 0.0) continue;
+              for (uint64_t k = 0; k < cols; ++k) expected(i, k) += B(j, k) * a;
+            }
+          const MatrixD R = qel::mat_mul(A, B);
+          ASSERT_EQ(rows, R.rows());
+          ASSERT_EQ(cols, R.cols());
+          for (uint64_t e = 0; e < R.size(); ++e) {
+            // Which NaN a sum of two NaNs keeps depends on the operand order of the add.
+            if (isnan(expected.data()[e]) && isnan(R.data()[e])) continue;
+            uint64_t x, y;
+            memcpy(&x, expected.data() + e, sizeof(x));
+            memcpy(&y, R.data() + e, sizeof(y));
+            EXPECT_EQ(x, y) << "element " << e << ": " << expected.data()[e] << " vs " << R.data()[e];
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(MatrixArithmetic, ShapeErrorsThrowTheirTexts) {

@@ -61,7 +61,56 @@ inline void store2(double* p, v2d v) { memcpy(p, &v, sizeof(v)); }
 // is 0.0 plus the products b·a in the order of the inner index, a product left out when a is 0,
 // so a zero of A never meets an infinite or NaN element of B. Blocks of 4 x 4 results are kept
 // in registers over the whole inner index; the edges take the same sums one element at a time.
+// The same sums for square N x N factors, N known at compile time, without branches: a term whose
+// a is 0 adds +0.0 instead, which leaves every sum unchanged (a sum that starts at +0.0 never
+// becomes -0.0, and x + 0.0 is x for every other x, NaN included). Rows of B are held in pairs of
+// lanes, an odd last column beside a 0.
+typedef long long v2i __attribute__((vector_size(16)));
+
+template <int N>
+void gemm_fixed(const double* __restrict A, const double* __restrict B, double* __restrict R) {
+  constexpr int P = (N + 1) / 2;
+  v2d b[N][P];
+#pragma GCC unroll 4
+  for (int j = 0; j < N; ++j) {
+#pragma GCC unroll 4
+    for (int q = 0; q < P; ++q) {
+      if (2 * q + 1 < N) {
+        b[j][q] = load2(B + j * N + 2 * q);
+      } else {
+        b[j][q] = v2d{B[j * N + 2 * q], 0.0};
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < N; ++i) {
+    v2d c[P];
+#pragma GCC unroll 4
+    for (int q = 0; q < P; ++q) c[q] = v2d{0.0, 0.0};
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) {
+      const double a = A[i * N + j];
+      const v2d av = {a, a};
+      const v2i keep = av != v2d{0.0, 0.0};
+#pragma GCC unroll 4
+      for (int q = 0; q < P; ++q) c[q] += reinterpret_cast<v2d>(reinterpret_cast<v2i>(b[j][q] * av) & keep);
+    }
+#pragma GCC unroll 4
+    for (int q = 0; q < P; ++q) {
+      if (2 * q + 1 < N) {
+        store2(R + i * N + 2 * q, c[q]);
+      } else {
+        R[i * N + 2 * q] = c[q][0];
+      }
+    }
+  }
+}
+
 void gemm(const double* A, const double* B, double* R, uint64_t rows, uint64_t inner, uint64_t cols) {
+  if (rows == inner && inner == cols) {
+    if (rows == 2) return gemm_fixed<2>(A, B, R);
+    if (rows == 3) return gemm_fixed<3>(A, B, R);
+  }
   uint64_t i = 0;
   for (; i + 4 <= rows; i += 4) {
     const double* a0 = A + i * inner;
