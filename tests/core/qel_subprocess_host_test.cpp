@@ -30,6 +30,7 @@
 
 #include "libqel/core/qel_subprocess_internal.h"
 #include "qel/qdp_storm.h"
+#include "qel/qel_counter.h"
 #include "qel/qel_error.h"
 #include "qel/qel_filesystem.h"
 #include "qel/qel_log.h"
@@ -991,6 +992,13 @@ struct Inbox : public qel::Object {
   }
 };
 
+// Objects of a counted class alive now.
+long live(const char* name) {
+  std::vector<qel::ObjectMonitor::object_stat> rows;
+  qel::Singleton<qel::ObjectMonitor, qel::MutexNull>::instance()->get_objects(name, rows);
+  return rows.empty() ? 0 : static_cast<long>(rows[0].created) - static_cast<long>(rows[0].destroyed);
+}
+
 // The log callback sees the lines of the process logger, made before any thread runs and ended
 // after the last one.
 class HostForwarding : public HostTest {
@@ -1014,6 +1022,10 @@ class HostForwarding : public HostTest {
     if (broker_) broker_->stop();
     broker_ = nullptr;
     drain();
+    // The broker's connections close on its reactor; a loop ended before their handles closed
+    // would keep them, and the broker's core with them.
+    EXPECT_TRUE(waitFor([] { return live("StormChild") == 0 && live("Storm::Pimpl") == 0; }))
+        << live("StormChild") << " connections, " << live("Storm::Pimpl") << " broker cores";
     if (broker_reactor_) broker_reactor_->stop();
     broker_reactor_ = nullptr;
     scheduler_ = nullptr;

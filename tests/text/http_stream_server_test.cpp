@@ -389,7 +389,9 @@ class HttpOverTcp : public ::testing::Test {
     EXPECT_TRUE(c.send(bytes));
     std::string out;
     EXPECT_TRUE(c.read_until("\r\n\r\n", &out));
-    if (!more.empty()) EXPECT_TRUE(c.send(more));
+    if (!more.empty()) {
+      EXPECT_TRUE(c.send(more));
+    }
     EXPECT_TRUE(c.read_to_eof(&out, 20000));
     *ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     return out;
