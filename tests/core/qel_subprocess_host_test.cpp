@@ -1028,6 +1028,7 @@ class HostForwarding : public HostTest {
         << live("StormChild") << " connections, " << live("Storm::Pimpl") << " broker cores";
     if (broker_reactor_) broker_reactor_->stop();
     broker_reactor_ = nullptr;
+    if (scheduler_) scheduler_->stop();
     scheduler_ = nullptr;
     qlg_fini();
     qlg_setlevel(0);

@@ -88,6 +88,9 @@ class StormBrokerClientTest : public ::testing::Test {
     broker_ = nullptr;
     client_reactor_->stop();
     broker_reactor_->stop();
+    // Joined here: a pool whose last reference went on one of its own workers could not join
+    // that worker, which would then still run while the program ends.
+    scheduler_->stop();
   }
   void start_broker() {
     broker_ = new Storm(broker_reactor_, scheduler_, 1, Any(0), nullptr, nullptr);
