@@ -49,11 +49,15 @@ class TaskQueue : public Task, public TaskDelegator {
   AtomicLong scheduled_;  // turns handed over and not yet begun
   std::atomic<bool> attached_{false};
   SmartPtr<TaskQueue> proxy_ptr_;         // under lock_
-  std::deque<SmartPtr<Task>> deque_;      // under lock_; the running task stays at the front
+  // Waiting tasks, under lock_. A turn takes up to a chunk of them at the front in one lock
+  // operation; those count as queued (taken_) until each has run.
+  std::deque<SmartPtr<Task>> deque_;
+  std::atomic<int> taken_{0};  // taken by the running turn and not yet run; written by the turn
   std::vector<SmartPtr<Object>> release_;  // under lock_
+  std::atomic<bool> release_pending_{false};  // release_ is not empty; written under lock_
   Mutex lock_;
   unsigned batch_;
-  bool paused_ = false;  // under lock_
+  std::atomic<bool> paused_{false};  // written under lock_; a turn reads it at every task boundary
   // A turn has been handed over and has not yet decided to end; under lock_. Keeps a second
   // hand-over from starting a turn that would overlap the first.
   bool turn_ = false;

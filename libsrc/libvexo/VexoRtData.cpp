@@ -4,8 +4,11 @@
 
 #include <math.h>
 
+#include <stdint.h>
+
 #include <limits>
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "VexoRtDataInternal.h"
 #include "VexoRtDataSourceUA.h"
@@ -14,6 +17,47 @@
 #include "qel/qel_logger.h"
 
 const char kVexoRtDataFile[] = "libsrc/libvexo/VexoRtData";
+
+namespace {
+
+// The position of each distinct tag of one call: open addressing over a table at least twice the
+// number of handles, so that a call of n handles costs one allocation, not one per tag.
+class TagPositions {
+ public:
+  explicit TagPositions(size_t n) {
+    size_t size = 16;
+    unsigned bits = 4;
+    while (size < 2 * n) {
+      size <<= 1;
+      ++bits;
+    }
+    slots_.assign(size, Slot{nullptr, 0});
+    shift_ = 64 - bits;
+  }
+  // The position already stored for tag (second false), or pos, now stored (second true).
+  std::pair<int, bool> insert(const VexoRtDataTag* tag, int pos) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>((reinterpret_cast<uintptr_t>(tag) * 0x9E3779B97F4A7C15ull) >> shift_);
+    for (;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.tag == tag) return {slot.pos, false};
+      if (!slot.tag) {
+        slot = Slot{tag, pos};
+        return {pos, true};
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    const VexoRtDataTag* tag;
+    int pos;
+  };
+  std::vector<Slot> slots_;
+  unsigned shift_;
+};
+
+}  // namespace
 
 // ---- tags
 
@@ -165,8 +209,9 @@ int VexoRtDataTagGroupBase::readRealValues(_vexo_real* values, const int64_t* ha
     QLG_ASSERT_FAILED("readRealValues", kVexoRtDataFile, __LINE__, "results && tag_handles && tags_size > 0");
     return static_cast<int>(0x8101000Eu);
   }
-  std::map<VexoRtDataTag*, int> index_of;
+  TagPositions index_of(n);
   std::vector<VexoRtDataTagPtr> unique;
+  unique.reserve(n);
   std::vector<int> read_pos(n, -1);
   const double bad = source_ ? source_->default_bad_value() : std::numeric_limits<double>::quiet_NaN();
   {
@@ -179,14 +224,9 @@ int VexoRtDataTagGroupBase::readRealValues(_vexo_real* values, const int64_t* ha
         continue;
       }
       const VexoRtDataTagPtr& tag = item_vec_[handles[i]];
-      auto found = index_of.find(tag.get());
-      if (found != index_of.end()) {
-        read_pos[i] = found->second;
-      } else {
-        read_pos[i] = static_cast<int>(unique.size());
-        index_of.emplace(tag.get(), read_pos[i]);
-        unique.push_back(tag);
-      }
+      std::pair<int, bool> found = index_of.insert(tag.get(), static_cast<int>(unique.size()));
+      read_pos[i] = found.first;
+      if (found.second) unique.push_back(tag);
     }
   }
   if (unique.empty()) return VEXO_ERR_NO_VALID_TAG;
@@ -208,7 +248,7 @@ int VexoRtDataTagGroupBase::writeRealValues(int* results, const double* values, 
                       "results && values_ptr && tag_handles && tags_size > 0");
     return -1;
   }
-  std::map<VexoRtDataTag*, int> index_of;
+  TagPositions index_of(n);
   std::vector<VexoRtDataTagPtr> unique;
   std::vector<double> unique_values;
   std::vector<int> last_write_positions;
@@ -221,20 +261,17 @@ int VexoRtDataTagGroupBase::writeRealValues(int* results, const double* values, 
         continue;
       }
       const VexoRtDataTagPtr& tag = item_vec_[handles[pos]];
-      auto found = index_of.find(tag.get());
-      if (found != index_of.end()) {
-        int u = found->second;
-        unique_values[u] = values[pos];
-        last_write_positions[u] = static_cast<int>(pos);
-        write_pos[pos] = u;
-      } else {
-        int u = static_cast<int>(unique.size());
+      std::pair<int, bool> found = index_of.insert(tag.get(), static_cast<int>(unique.size()));
+      const int u = found.first;
+      if (found.second) {
         unique.push_back(tag);
         unique_values.push_back(values[pos]);
-        index_of.emplace(tag.get(), u);
         last_write_positions.push_back(static_cast<int>(pos));
-        write_pos[pos] = u;
+      } else {
+        unique_values[u] = values[pos];
+        last_write_positions[u] = static_cast<int>(pos);
       }
+      write_pos[pos] = u;
     }
   }
   if (unique_values.empty()) return VEXO_ERR_NO_VALID_TAG;

@@ -86,6 +86,8 @@ UaServerProcess::UaServerProcess(Mode mode, uint16_t port) {
   std::vector<std::string> args{path};
   if (mode == Mode::kRefuseSubscriptions)
     args.emplace_back("--refuse-subscriptions");
+  if (mode == Mode::kBulk)
+    args.emplace_back("--bulk");
   if (port != 0) {
     args.emplace_back("--port");
     args.emplace_back(std::to_string(port));

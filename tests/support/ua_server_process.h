@@ -54,7 +54,8 @@ constexpr int64_t kFixedTimeMsec2000 = 757479845678LL;
 
 class UaServerProcess {
  public:
-  enum class Mode { kNormal, kRefuseSubscriptions };
+  // kBulk adds the folder "Bulk" with 1024 Double variables "Bulk.0000" to "Bulk.1023".
+  enum class Mode { kNormal, kRefuseSubscriptions, kBulk };
 
   // Starts the server and waits (30 s at most) for the port it prints. started() tells whether
   // it came up; error() says why not.

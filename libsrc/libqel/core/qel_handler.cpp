@@ -25,6 +25,7 @@
 #include "qel/qel_mbpool.h"
 #include "qel/qel_process.h"
 #include "qel/qel_time.h"
+#include "libqel/core/qel_thread_internal.h"
 
 namespace qel {
 
@@ -190,7 +191,7 @@ Socket::~Socket() {}
 
 bool Socket::in_reactor_thread() const {
   unsigned long tid = reactor_ ? reactor_->thread_id() : 0;
-  return tid != 0 && tid == static_cast<unsigned long>(qel_thread_id());
+  return tid != 0 && tid == this_thread_id();
 }
 
 void Socket::on_open(bool passive, const _qel_sockaddr_t& remote) { IStream::on_open(passive, remote); }
@@ -847,7 +848,7 @@ namespace {
 
 bool on_thread_of(const SmartPtr<Reactor>& reactor) {
   unsigned long tid = reactor ? reactor->thread_id() : 0;
-  return tid != 0 && tid == static_cast<unsigned long>(qel_thread_id());
+  return tid != 0 && tid == this_thread_id();
 }
 
 uint32_t now_seconds() { return static_cast<uint32_t>(time(nullptr)); }

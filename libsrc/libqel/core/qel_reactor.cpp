@@ -19,6 +19,7 @@
 #include "qel/qel_thread.h"
 #include "qel/qel_time.h"
 #include "qel/qel_tss.h"
+#include "libqel/core/qel_thread_internal.h"
 
 namespace qel {
 
@@ -76,7 +77,7 @@ struct Reactor::pimpl {
 
   // Whether the calling thread is the reactor thread. REQUIRES: lock held.
   bool on_reactor_thread() const {
-    return thread && thread->getThreadId() == static_cast<unsigned long>(qel_thread_id());
+    return thread && thread->getThreadId() == this_thread_id();
   }
 
   std::string name;
@@ -84,6 +85,14 @@ struct Reactor::pimpl {
   uv_async_t async;
   mutable Mutex lock;
   std::deque<DelegateEntry> queue;        // under lock
+  // Entries a drain has taken out of queue in one lock operation and not yet run, oldest first;
+  // older than everything in queue. Reactor thread only (re-entered drains share it).
+  std::deque<DelegateEntry> taken;
+  std::atomic<size_t> taken_size{0};      // taken.size(): written by the drain, read by the intake
+  // A drain is running and looks at queue again before it ends, so a new entry needs no wake-up;
+  // under lock.
+  bool draining = false;
+  std::atomic<bool> release_pending{false};  // set under lock when release gets an object
   uint64_t id_counter = 0;                // under lock
   std::vector<SmartPtr<Object>> release;  // under lock
   SmartPtr<ReactorThread> thread;         // under lock
@@ -135,7 +144,7 @@ void cbTimer(uv_timer_t* handle) {
 // Arms a delayed run on the reactor thread; returns uv_timer_start's result.
 int arm_delay(Reactor* reactor, const SmartPtr<Task>& task, int ms) {
   if (ms < 1) QLG_ASSERT_FAILED("delegate_delay", kFile, __LINE__, "pthis && ms_second > 0");
-  if (reactor->thread_id() != static_cast<unsigned long>(qel_thread_id()))
+  if (reactor->thread_id() != this_thread_id())
     QLG_ASSERT_FAILED("delegate_delay", kFile, __LINE__, "delegate task not in thread");
   TaskTimerContext* ctx = new TaskTimerContext(task);
   SmartPtr<TaskTimerContext> hold(ctx);
@@ -241,6 +250,7 @@ Reactor::~Reactor() {
   pimpl_->thread = nullptr;
   pimpl_->release.clear();
   pimpl_->queue.clear();
+  pimpl_->taken.clear();
   delete pimpl_;
 }
 
@@ -280,10 +290,11 @@ int Reactor::delegateTask(const SmartPtr<Task>& task) {
   if (!pimpl_ || !task) return -1;
   uint64_t id;
   bool own_thread;
+  bool wake;
   {
     Guard<Mutex> guard(pimpl_->lock);
     if (pimpl_->state == kIdle || !pimpl_->thread) return -1;
-    if (pimpl_->queue.size() > kMaxWaiting) {
+    if (pimpl_->queue.size() + pimpl_->taken_size.load(std::memory_order_relaxed) > kMaxWaiting) {
       QLG_LOG(5, kFile, __LINE__, "reactor:%u task:%s size > 100000",
               static_cast<unsigned>(pimpl_->thread->getThreadId()), task->name());
       return -1;
@@ -291,11 +302,13 @@ int Reactor::delegateTask(const SmartPtr<Task>& task) {
     id = ++pimpl_->id_counter;
     pimpl_->queue.push_back({id, task});
     own_thread = pimpl_->on_reactor_thread();
+    wake = !pimpl_->draining;
   }
   if (own_thread) {
     delegate_work();
     return 0;
   }
+  if (!wake) return 0;
   int ret = uv_async_send(&pimpl_->async);
   if (ret >= 0) return 0;
   Guard<Mutex> guard(pimpl_->lock);
@@ -311,32 +324,73 @@ int Reactor::delegateRelease(Object* obj) {
   if (!pimpl_) return -1;
   Guard<Mutex> guard(pimpl_->lock);
   pimpl_->release.push_back(SmartPtr<Object>(obj));
+  pimpl_->release_pending.store(true, std::memory_order_relaxed);
   return static_cast<int>(pimpl_->release.size());
 }
+
+namespace {
+
+// qel_profile(name, 200) for the tasks of a drain, with one clock read per task instead of two:
+// a task's end is taken as the next one's start. Writes the same line qel_profile writes.
+class DrainProfile {
+ public:
+  DrainProfile(const char* name, uint32_t& mark) : name_(name), mark_(mark) {}
+  ~DrainProfile() {
+    uint32_t now = static_cast<uint32_t>(qel_tick());
+    uint32_t elapsed = now - mark_;
+    mark_ = now;
+    if (elapsed > 200 && 2 >= qlg_getlevel())
+      Logger(2, "check_point", "libsrc/libqel/core/qel_process", 0, "|").write("slow operation", 0,
+                                                                             name_ ? name_ : "", elapsed);
+  }
+
+ private:
+  const char* name_;
+  uint32_t& mark_;
+};
+
+}  // namespace
 
 void Reactor::delegate_work() {
   // The drain may be re-entered from a task; the outer drain's marker is put back afterwards.
   Tss::global_t* g = Tss::getGlobal(true);
   TaskDelegator* outer = g->current_delegator_;
   g->current_delegator_ = this;
+  pimpl* p = pimpl_;
+  // The end of one task is the start of the next: one clock read per task.
+  uint32_t mark = static_cast<uint32_t>(qel_tick());
   for (;;) {
-    std::vector<SmartPtr<Object>> released;
-    SmartPtr<Task> task;
-    {
-      Guard<Mutex> guard(pimpl_->lock);
-      if (!pimpl_->release.empty()) released.swap(pimpl_->release);
-      if (pimpl_->queue.empty()) {
-        if (pimpl_->state == kStopRequested) pimpl_->state = kStopping;
-        else if (pimpl_->state == kTerminating) pimpl_->state = kIdle;
-      } else {
-        task = std::move(pimpl_->queue.front().task);
-        pimpl_->queue.pop_front();
+    // The lock is taken when the taken entries are used up or objects wait for release; one
+    // lock operation takes every entry queued so far.
+    if (p->taken.empty() || p->release_pending.load(std::memory_order_relaxed)) {
+      std::vector<SmartPtr<Object>> released;
+      {
+        Guard<Mutex> guard(p->lock);
+        if (!p->release.empty()) released.swap(p->release);
+        p->release_pending.store(false, std::memory_order_relaxed);
+        if (p->taken.empty() && !p->queue.empty()) {
+          p->taken.swap(p->queue);
+          p->taken_size.store(p->taken.size(), std::memory_order_relaxed);
+        }
+        if (p->taken.empty()) {
+          p->draining = false;
+          if (p->state == kStopRequested) p->state = kStopping;
+          else if (p->state == kTerminating) p->state = kIdle;
+        } else {
+          p->draining = true;
+        }
+      }
+      if (!released.empty()) {
+        released.clear();
+        mark = static_cast<uint32_t>(qel_tick());
       }
     }
-    released.clear();
-    if (!task) break;
+    if (p->taken.empty()) break;
+    SmartPtr<Task> task(std::move(p->taken.front().task));
+    p->taken.pop_front();
+    p->taken_size.store(p->taken.size(), std::memory_order_relaxed);
     try {
-      qel_profile profile(task->name(), 200);
+      DrainProfile profile(task->name(), mark);
       task->call();
     } catch (const std::exception& e) {
       QLG_ASSERT_FAILED("delegate_work", kFile, __LINE__, e.what());
@@ -347,10 +401,10 @@ void Reactor::delegate_work() {
   g->current_delegator_ = outer;
   bool stopping;
   {
-    Guard<Mutex> guard(pimpl_->lock);
-    stopping = pimpl_->state == kStopping;
+    Guard<Mutex> guard(p->lock);
+    stopping = p->state == kStopping;
   }
-  if (stopping) uv_stop(&pimpl_->loop);
+  if (stopping) uv_stop(&p->loop);
 }
 
 int Reactor::delegate_delay(const SmartPtr<Task>& task, int ms) {
@@ -359,14 +413,14 @@ int Reactor::delegate_delay(const SmartPtr<Task>& task, int ms) {
     return -1;
   }
   unsigned long tid = thread_id();
-  if (tid != 0 && tid == static_cast<unsigned long>(qel_thread_id())) return arm_delay(this, task, ms);
+  if (tid != 0 && tid == this_thread_id()) return arm_delay(this, task, ms);
   SmartPtr<Task> delayed(task);
   return delegate(false, "delegate_delay", [this, delayed, ms] { arm_delay(this, delayed, ms); });
 }
 
 void* Reactor::alloc(unsigned size) {
   if (!pimpl_) return nullptr;
-  if (thread_id() != static_cast<unsigned long>(qel_thread_id()))
+  if (thread_id() != this_thread_id())
     QLG_ASSERT_FAILED("alloc", kFile, __LINE__, "must call in same thread");
   if (!pimpl_->req_alloc) pimpl_->req_alloc = Allocator::createChunk(size, 1024, false);
   if (!pimpl_->req_alloc) return nullptr;
@@ -384,7 +438,7 @@ void Reactor::qfree(void* p) {
 int Reactor::dns_resolve(const std::string& host, const SmartPtr<DnsResolve>& requester) {
   if (!pimpl_) return -1;
   unsigned long tid = thread_id();
-  if (tid != 0 && tid == static_cast<unsigned long>(qel_thread_id()))
+  if (tid != 0 && tid == this_thread_id())
     return resolve_on_loop(&pimpl_->loop, pimpl_->dns_cache, getDnsCacheTTL(), host, requester);
   std::string h(host);
   SmartPtr<DnsResolve> r(requester);
@@ -402,7 +456,7 @@ unsigned Reactor::getDnsCacheTTL() { return pimpl_ ? static_cast<unsigned>(pimpl
 int Reactor::clearDnsCache() {
   if (!pimpl_) return -1;
   unsigned long tid = thread_id();
-  if (tid != 0 && tid == static_cast<unsigned long>(qel_thread_id())) {
+  if (tid != 0 && tid == this_thread_id()) {
     pimpl_->dns_cache.clear();
     return 0;
   }
@@ -456,7 +510,7 @@ int Reactor::stop() {
       wake = true;
     }
   }
-  bool own_thread = thread->getThreadId() == static_cast<unsigned long>(qel_thread_id());
+  bool own_thread = thread->getThreadId() == this_thread_id();
   if (wake) {
     int ret = uv_async_send(&pimpl_->async);
     if (ret < 0) {
@@ -508,7 +562,7 @@ void Reactor::terminate() {
     thread = pimpl_->thread;
     failed = pimpl_->start_failed;
   }
-  if (!thread || thread->getThreadId() != static_cast<unsigned long>(qel_thread_id())) return;
+  if (!thread || thread->getThreadId() != this_thread_id()) return;
   if (!failed) {
     onReactorStop();
     {

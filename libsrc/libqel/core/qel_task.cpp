@@ -16,6 +16,7 @@
 #include "qel/qel_string.h"
 #include "qel/qel_thread.h"
 #include "qel/qel_time.h"
+#include "libqel/core/qel_thread_internal.h"
 
 namespace qel {
 
@@ -90,10 +91,13 @@ struct Scheduler::pimpl {
     void onThreadTerminate() override {}
 
    private:
-    void run(Task* task);
+    void run(Task* task, uint32_t start);
 
-    Scheduler::pimpl* owner_;
-    unsigned index_;
+   public:
+    Scheduler::pimpl* const owner_;
+    const unsigned index_;
+
+   private:
     uv_mutex_t ctx_mutex_;
     WorkerContext context_;  // under ctx_mutex_
     std::deque<SmartPtr<Task>> fifo_;  // under mutex_
@@ -112,19 +116,22 @@ struct Scheduler::pimpl {
     return t;
   }
 
+  // The worker whose thread this is and the task it runs; null elsewhere. A task that hands
+  // itself back while it runs (a queue whose batch is used up) is recognised by it.
+  static thread_local const Worker* t_worker;
+  static thread_local const Task* t_running;
+
   MutexReadWrite workers_lock;
   std::vector<SmartPtr<Worker>> workers;  // under workers_lock
   Mutex lock;
   std::deque<SmartPtr<Task>> shared;  // under lock
 };
 
-void Scheduler::pimpl::Worker::run(Task* task) {
-  uint32_t start;
-  {
-    uv_mutex_lock(&ctx_mutex_);
-    start = context_.start_tick = static_cast<uint32_t>(qel_tick());
-    uv_mutex_unlock(&ctx_mutex_);
-  }
+thread_local const Scheduler::pimpl::Worker* Scheduler::pimpl::t_worker = nullptr;
+thread_local const Task* Scheduler::pimpl::t_running = nullptr;
+
+void Scheduler::pimpl::Worker::run(Task* task, uint32_t start) {
+  t_running = task;
   try {
     task->call();
   } catch (const std::exception& e) {
@@ -134,6 +141,7 @@ void Scheduler::pimpl::Worker::run(Task* task) {
     std::string text = qel_string_format(1024, "%s unknow exception", task->name());
     QLG_ASSERT_FAILED("onThreadStart", kFile, __LINE__, text.c_str());
   }
+  t_running = nullptr;
   uint32_t elapsed = static_cast<uint32_t>(qel_tick()) - start;
   if (elapsed > 100 && 2 >= qlg_getlevel())
     Logger(2, "onThreadStart", kFile, __LINE__, "|").write("longtask", task->name(), elapsed);
@@ -143,6 +151,7 @@ void Scheduler::pimpl::Worker::onThreadStart() {
   uv_mutex_lock(&ctx_mutex_);
   context_.thread_id = static_cast<uint32_t>(getThreadId());
   uv_mutex_unlock(&ctx_mutex_);
+  Scheduler::pimpl::t_worker = this;
   std::deque<SmartPtr<Task>> batch;
   for (;;) {
     uv_mutex_lock(&mutex_);
@@ -165,14 +174,16 @@ void Scheduler::pimpl::Worker::onThreadStart() {
         task = owner_->pop_shared();
         if (!task) continue;
       }
+      const uint32_t start = static_cast<uint32_t>(qel_tick());
       {
         SmartPtr<Task> old;
         uv_mutex_lock(&ctx_mutex_);
         old = std::move(context_.task);
         context_.task = task;
+        context_.start_tick = start;
         uv_mutex_unlock(&ctx_mutex_);
       }
-      run(task.get());
+      run(task.get(), start);
       // A finished task is no longer current: let it (and the queue it may be) go now rather
       // than when this worker takes its next task.
       SmartPtr<Task> done;
@@ -226,6 +237,13 @@ int Scheduler::perform(const SmartPtr<Task>& task, int worker) {
     pimpl_->shared.push_back(task);
   }
   int chosen = worker;
+  // A task handed back by the worker that runs it (a queue at the end of a batch) goes to that
+  // worker, which is about to be free: waking another one would only bounce the queue between
+  // threads.
+  if (chosen == -1 && pimpl::t_running == task.get() && pimpl::t_worker && pimpl::t_worker->owner_ == pimpl_) {
+    const int self = static_cast<int>(pimpl::t_worker->index_);
+    if (self < n && pimpl_->workers[self].get() == pimpl::t_worker) chosen = self;
+  }
   if (chosen == -1) {
     for (int i = 0; i < n; ++i)
       if (pimpl_->workers[i]->claim_idle()) {
@@ -258,7 +276,7 @@ void Scheduler::stop() {
   }
   // A task may stop (or drop the last reference to) its own scheduler: its worker is not waited
   // for, and ends as soon as that task returns.
-  const unsigned long self = static_cast<unsigned long>(qel_thread_id());
+  const unsigned long self = this_thread_id();
   for (auto& w : workers) {
     if (w->getThreadId() == self) w->orphan();
     else w->perform(SmartPtr<Task>());

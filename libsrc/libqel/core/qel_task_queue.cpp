@@ -1,6 +1,7 @@
-// qel::TaskQueue: serial executor on the scheduler. deque_, release_, proxy_ptr_, paused_ and
-// turn_ are under lock_; tasks run and released objects die outside it. Lock order: this queue,
-// then its proxy or the scheduler's locks.
+// qel::TaskQueue: serial executor on the scheduler. deque_, release_, proxy_ptr_ and turn_ are
+// under lock_; paused_ and release_pending_ are written under it and read by the running turn at
+// each task boundary. A turn takes its tasks a chunk per lock operation; tasks run and released
+// objects die outside the lock. Lock order: this queue, then its proxy or the scheduler's locks.
 #include "qel/qel_task_queue.h"
 
 
@@ -73,36 +74,57 @@ int TaskQueue::delegateTask(const SmartPtr<Task>& task) {
 int TaskQueue::delegateRelease(Object* obj) {
   Guard<Mutex> guard(lock_);
   release_.push_back(SmartPtr<Object>(obj));
+  release_pending_.store(true, std::memory_order_relaxed);
   if (deque_.empty() && release_.size() == kReleaseThreshold && !turn_) turn_ = hand_over();
   return static_cast<int>(release_.size());
 }
+
+// Tasks a turn takes out of deque_ per lock operation.
+static const unsigned kChunk = 16;
 
 void TaskQueue::call() {
   --scheduled_;
   Tss::qel_env_task_delegator current(static_cast<TaskDelegator*>(this));
   unsigned allowance = batch_;
   std::vector<SmartPtr<Object>> released;
-  bool ran = false;
+  // chunk[next..count) were taken from the front of deque_ and have not run yet; they are older
+  // than everything still in deque_.
+  SmartPtr<Task> chunk[kChunk];
+  unsigned next = 0;
+  unsigned count = 0;
   for (;;) {
-    SmartPtr<Task> task;
-    {
+    if (next == count || release_pending_.load(std::memory_order_relaxed) ||
+        paused_.load(std::memory_order_acquire)) {
       Guard<Mutex> guard(lock_);
       if (!release_.empty()) released.swap(release_);
-      if (ran) {
-        if (deque_.empty()) QLG_ASSERT_FAILED("call", kFile, 40, "!deque_.empty()");
-        else deque_.pop_front();
-      }
-      if (deque_.empty() || paused_) {
+      release_pending_.store(false, std::memory_order_relaxed);
+      if (paused_.load(std::memory_order_relaxed)) {
+        // The turn ends here; what it took and did not run goes back, in order.
+        while (count > next) deque_.push_front(std::move(chunk[--count]));
+        taken_.store(0, std::memory_order_relaxed);
         turn_ = false;
         break;
       }
-      if (allowance == 0) {
-        turn_ = hand_over();
-        break;
+      if (next == count) {
+        next = count = 0;
+        if (deque_.empty()) {
+          turn_ = false;
+          break;
+        }
+        if (allowance == 0) {
+          turn_ = hand_over();
+          break;
+        }
+        const unsigned want = allowance < kChunk ? allowance : kChunk;
+        while (count < want && !deque_.empty()) {
+          chunk[count++] = std::move(deque_.front());
+          deque_.pop_front();
+        }
+        taken_.store(static_cast<int>(count), std::memory_order_relaxed);
       }
-      task = deque_.front();
     }
     released.clear();
+    Task* task = chunk[next].get();
     set_name(task->name());
     try {
       task->call();
@@ -113,15 +135,17 @@ void TaskQueue::call() {
       std::string text = qel_string_format(1024, "%s unknow exception", task->name());
       QLG_ASSERT_FAILED("call", kFile, 66, text.c_str());
     }
+    // A finished task is no longer queued; when the queue held its last reference it dies here.
+    chunk[next++] = nullptr;
+    taken_.store(static_cast<int>(count - next), std::memory_order_relaxed);
     --allowance;
-    ran = true;
   }
   released.clear();
 }
 
 int TaskQueue::try_queue_length() {
   if (!lock_.try_acquire()) return -1;
-  int n = static_cast<int>(deque_.size());
+  int n = static_cast<int>(deque_.size()) + taken_.load(std::memory_order_relaxed);
   lock_.release();
   return n;
 }

@@ -18,10 +18,25 @@
 #include "qel/qel_sync.h"
 #include "qel/qel_time.h"
 #include "qel/qel_tss.h"
+#include "libqel/core/qel_thread_internal.h"
 
 namespace qel {
 
 static const char kFile[] = "libsrc/libqel/core/qel_thread";
+
+thread_local unsigned long t_this_thread_id = 0;
+
+namespace {
+// The forking thread goes on in the child under another kernel id.
+void forget_thread_id_in_child() { t_this_thread_id = 0; }
+}  // namespace
+
+unsigned long this_thread_id_slow() {
+  static const int registered = pthread_atfork(nullptr, nullptr, forget_thread_id_in_child);
+  (void)registered;
+  t_this_thread_id = static_cast<unsigned long>(qel_thread_id());
+  return t_this_thread_id;
+}
 
 struct Thread::pimpl {
   explicit pimpl(const char* n) : name(n) {}
@@ -29,7 +44,7 @@ struct Thread::pimpl {
   // Marks the calling thread as the one that runs the body.
   void prepare_run() {
     running.store(true, std::memory_order_relaxed);
-    thread_id.store(static_cast<uint64_t>(qel_thread_id()), std::memory_order_release);
+    thread_id.store(static_cast<uint64_t>(this_thread_id()), std::memory_order_release);
     srand(static_cast<unsigned>(qel_tick()));
   }
 
@@ -48,7 +63,7 @@ struct Thread::pimpl {
 void Thread::pimpl::_qelThreadStartHook(void* arg) {
   Thread* self = static_cast<Thread*>(arg);  // adopts the reference added by startThread
   pimpl* p = self->pimpl_;
-  QLG_WRITE(0, kFile, __LINE__, "Thread.start", p->name, qel_thread_id());
+  QLG_WRITE(0, kFile, __LINE__, "Thread.start", p->name, static_cast<long>(this_thread_id()));
   p->prepare_run();
   try {
     self->onThreadStart();
@@ -59,7 +74,7 @@ void Thread::pimpl::_qelThreadStartHook(void* arg) {
     QLG_LOG(4, kFile, __LINE__, "Thread.end exception: %s", "Unknow");
     std::terminate();
   }
-  QLG_WRITE(2, kFile, __LINE__, "Thread.end", qel_thread_id());
+  QLG_WRITE(2, kFile, __LINE__, "Thread.end", static_cast<long>(this_thread_id()));
   self->onThreadTerminate();
   p->running.store(false, std::memory_order_relaxed);
   // The object may die here, on its own thread; its destructor may still log, so the

@@ -7,6 +7,7 @@
 
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
+#include "libqel/core/qel_thread_internal.h"
 
 namespace qel {
 
@@ -35,7 +36,7 @@ struct Timer::pimpl : public Object {
 
   bool on_reactor_thread() const {
     unsigned long tid = reactor ? reactor->thread_id() : 0;
-    return tid != 0 && tid == static_cast<unsigned long>(qel_thread_id());
+    return tid != 0 && tid == this_thread_id();
   }
   void arm();
   void handle_timeout();

@@ -14,6 +14,7 @@
 #include "qel/qel_mbpool.h"
 #include "qel/qel_process.h"
 #include "qel/qel_time.h"
+#include "libqel/core/qel_thread_internal.h"
 
 namespace qel {
 namespace qdp {
@@ -357,7 +358,7 @@ int qdp_stream::do_request(RefBlock& packet, int timeout, const Any& ctx) {
 
   if (!reactor_) return -1;
   const unsigned long tid = reactor_->thread_id();
-  if (tid != 0 && tid == static_cast<unsigned long>(qel_thread_id())) return _do_request(packet, head, timeout, ctx);
+  if (tid != 0 && tid == this_thread_id()) return _do_request(packet, head, timeout, ctx);
 
   SmartPtr<qdp_stream> self(this);
   RefBlock moved(std::move(packet));

@@ -281,6 +281,25 @@ static int add_folder(UA_Server* server, UA_UInt16 ns) {
   return errors;
 }
 
+/* With --bulk: the folder "Bulk" with BULK_TAGS read/write Double variables "Bulk.0000" (value
+ * 0.0) to "Bulk.1023" (1023.0), for measurements that need many distinct nodes. */
+#define BULK_TAGS 1024
+static int add_bulk(UA_Server* server, UA_UInt16 ns) {
+  const UA_NodeId folder = UA_NODEID_STRING(ns, "Bulk");
+  const UA_NodeId organizes = UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES);
+  int errors = add_object(server, folder, "Bulk", UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+                          organizes, UA_NS0ID_FOLDERTYPE);
+  for (int i = 0; i < BULK_TAGS && errors == 0; ++i) {
+    char id[16];
+    snprintf(id, sizeof id, "Bulk.%04d", i);
+    UA_Double value = (UA_Double)i;
+    errors += add_variable(server, UA_NODEID_STRING(ns, id), id + 5, folder, organizes, &value, 0,
+                           &UA_TYPES[UA_TYPES_DOUBLE],
+                           UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE);
+  }
+  return errors;
+}
+
 /* The port the listen socket got: the server adds the bound address to its discovery URLs. The
  * configured "...:0" entry is dropped so that FindServers answers only reachable URLs. */
 static UA_UInt16 take_bound_port(UA_ServerConfig* config) {
@@ -318,15 +337,18 @@ static void keep_anonymous_login_only(UA_AccessControl* access) {
 }
 
 static void usage(const char* argv0) {
-  fprintf(stderr, "usage: %s [--port N] [--refuse-subscriptions]\n", argv0);
+  fprintf(stderr, "usage: %s [--port N] [--refuse-subscriptions] [--bulk]\n", argv0);
 }
 
 int main(int argc, char** argv) {
   unsigned long port = 0;
   UA_Boolean refuse_subscriptions = false;
+  UA_Boolean bulk = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--refuse-subscriptions") == 0) {
       refuse_subscriptions = true;
+    } else if (strcmp(argv[i], "--bulk") == 0) {
+      bulk = true;
     } else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       char* end = NULL;
       port = strtoul(argv[++i], &end, 10);
@@ -374,6 +396,8 @@ int main(int argc, char** argv) {
   }
   Counter counter = {UA_Server_addNamespace(server, TEST_NAMESPACE_URI), 0};
   int errors = add_plant(server, counter.ns, &counter) + add_folder(server, counter.ns);
+  if (bulk)
+    errors += add_bulk(server, counter.ns);
   answers_armed = true;
   errors += failed(UA_Server_addRepeatedCallback(server, advance_counter, &counter,
                                                  COUNTER_PERIOD_MS, NULL),
