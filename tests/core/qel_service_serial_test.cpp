@@ -42,6 +42,12 @@ const uint16_t kFirstQvmPort = 22505;
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+std::string proc_status(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return text.substr(0, 400);
+}
+
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool loopback_accepts(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -316,7 +322,7 @@ TEST_F(EndToEnd, TerminatedDaemonLeavesNoChild) {
   qvm_test::stub()->destroy(SmartPtr<qel::Object>(host.get()));
   ASSERT_TRUE(daemon.kill(SIGTERM));
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
-  EXPECT_TRUE(waitFor([&] { return process_gone(child); }));
+  EXPECT_TRUE(waitFor([&] { return process_gone(child); })) << proc_status(child) << daemon.err();
 }
 
 }  // namespace

@@ -610,6 +610,24 @@ TEST_F(HostTest, ARestartWhoseOldChildStaysIsAbandonedAfterThirtySeconds) {
   EXPECT_TRUE(on_reactor([this] { return (int)host_->impl()->delayed_.size(); }) == 0);
 }
 
+// A stopped host (a daemon that ends) lets its children go and starts none again: a child
+// spawned then would outlive the daemon. The records stay as they were.
+TEST_F(HostTest, ExitsAfterTheHostStoppedAreNotRestarted) {
+  LogCapture log;
+  start_host();
+  ASSERT_EQ(call("newVM", std::string("t"), std::string("w")).code, 1);
+  ASSERT_TRUE(waitFor([&] { return connected("w"); }));
+  const uint32_t pid = info("w").pid;
+  host_->stop();
+  ASSERT_TRUE(waitFor([&] { return log.contains("SubProcessHost keep subprocess w stopped after exit code"); }));
+  EXPECT_TRUE(waitFor([&] { return pid_gone(pid); }));
+  advance_seconds(10);
+  host_->checkDelayedStart();
+  EXPECT_FALSE(log.contains("SubProcessHost restart subprocess w"));
+  EXPECT_EQ(info("w").vmstatus & 1u, 0u);  // not stopped on request: a new start brings it back
+  EXPECT_TRUE(managed("w"));
+}
+
 // ---- the commands ----
 
 TEST_F(HostTest, CommandsReplyTheirBodyLengthAndRefuseBadArguments) {

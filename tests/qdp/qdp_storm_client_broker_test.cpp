@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qel/qdp_storm.h"
+#include "qel/qel_counter.h"
 #include "qel/qel_log.h"
 #include "qel/qel_reactor.h"
 #include "qel/qel_task.h"
@@ -69,6 +70,13 @@ struct Inbox : public qel::Object {
   }
 };
 
+// Objects of a counted class alive now.
+long live(const char* name) {
+  std::vector<qel::ObjectMonitor::object_stat> rows;
+  qel::Singleton<qel::ObjectMonitor, qel::MutexNull>::instance()->get_objects(name, rows);
+  return rows.empty() ? 0 : static_cast<long>(rows[0].created) - static_cast<long>(rows[0].destroyed);
+}
+
 class StormBrokerClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,6 +94,10 @@ class StormBrokerClientTest : public ::testing::Test {
     b_ = nullptr;
     if (broker_) broker_->stop();
     broker_ = nullptr;
+    // The broker's connections close on its reactor; a loop ended before they closed would keep
+    // them, and the broker's core with them.
+    EXPECT_TRUE(vexo_test::waitFor([] { return live("StormChild") == 0 && live("Storm::Pimpl") == 0; }))
+        << live("StormChild") << " connections, " << live("Storm::Pimpl") << " broker cores";
     client_reactor_->stop();
     broker_reactor_->stop();
     // Joined here: a pool whose last reference went on one of its own workers could not join

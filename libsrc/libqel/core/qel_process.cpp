@@ -113,8 +113,6 @@ void qel_fini(void) {
   --_init_count;
 }
 
-long qel_thread_id(void) { return static_cast<long>(syscall(SYS_gettid)); }
-
 bool qel_interrupted(void) { return errno == EINTR; }
 
 void qel_msleep(int ms) {

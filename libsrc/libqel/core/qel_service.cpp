@@ -51,6 +51,10 @@ const uint16_t kMsgQuit = 128;
 
 std::atomic<Service*> g_instance{nullptr};
 
+// The process that started this one, read at load: a child of a daemon compares it with its
+// parent of the moment to see whether the daemon is already gone.
+const pid_t g_initial_parent = getppid();
+
 bool isStripped(char c) { return c == '\n' || c == '\r' || c == '\t' || c == ' '; }
 
 }  // namespace
@@ -302,6 +306,8 @@ int Service::onReactorStart() {
     // A hosted worker must not outlive its host. The signal follows the thread that spawned this
     // process, which is the host's reactor (main) thread.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A host that died before the request was made sends no signal: end as it would have.
+    if (!vm.vmguid.empty() && getppid() != g_initial_parent) ::kill(getpid(), SIGKILL);
   }
   return onWorkerStart() ? 1 : 0;
 }

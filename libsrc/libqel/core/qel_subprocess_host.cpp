@@ -251,6 +251,7 @@ void SubProcessHost::Impl::forwardLog(const SmartPtr<qdp::StormClient>& client, 
 }
 
 int SubProcessHost::Impl::start() {
+  stopped_ = false;
   // A child that dies while the host writes to its socket must not take the host with it: the
   // write fails with EPIPE instead of the default SIGPIPE ending the daemon.
   struct sigaction current;
@@ -325,6 +326,7 @@ int SubProcessHost::Impl::start() {
 }
 
 void SubProcessHost::Impl::stop() {
+  stopped_ = true;
   std::vector<SmartPtr<Process>> all;
   for (const auto& entry : processes_) all.push_back(entry.second);
   for (const SmartPtr<Process>& p : all) {
@@ -404,6 +406,7 @@ int SubProcessHost::Impl::invoke(const SmartPtr<Process>& process, bool replace)
 }
 
 void SubProcessHost::Impl::checkDelayedStart() {
+  if (stopped_) return;
   const int64_t now_us = now();
   std::vector<std::string> names;
   for (const auto& entry : delayed_) names.push_back(entry.first);
@@ -443,7 +446,7 @@ void SubProcessHost::Impl::onExit(const std::string& vmname, int code) {
             code);
     return;
   }
-  if ((it->second->processInfo().vmstatus & kStopped) != 0) {
+  if ((it->second->processInfo().vmstatus & kStopped) != 0 || stopped_) {
     QLG_LOG(2, kFile, __LINE__, "SubProcessHost keep subprocess %s stopped after exit code %d", vmname.c_str(), code);
     return;
   }

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <atomic>
@@ -182,3 +184,7 @@ int Thread::setThreadPriority(_THREAD_PRIORITY priority) {
 }
 
 }  // namespace qel
+
+// With the threads rather than the process functions, so that a program that asks for a thread id
+// does not link the process machinery.
+extern "C" long qel_thread_id(void) { return static_cast<long>(syscall(SYS_gettid)); }
