@@ -582,8 +582,15 @@ TEST_P(HostDelay, AnExitedVmStartsAgainOnlyOnceItsDelayPassed) {
   ASSERT_TRUE(waitFor([&] { return log.contains("SubProcessHost restart subprocess d after exit code 5"); }));
   unsetenv("QEL_TEST_EXIT");
   setenv("QEL_TEST_MODE", "silent", 1);
-  std::string expected = "SubProcess d delayed start, will start after " + std::to_string(c.delayed) + " seconds";
-  EXPECT_TRUE(log.contains(expected));
+  // The line names the seconds still to wait: the delay, or less when a second passed meanwhile.
+  const std::string prefix = "SubProcess d delayed start, will start after ";
+  long named = -1;
+  for (const std::string& line : log.lines()) {
+    const size_t at = line.find(prefix);
+    if (at != std::string::npos) named = std::strtol(line.c_str() + at + prefix.size(), nullptr, 10);
+  }
+  EXPECT_LE(named, static_cast<long>(c.delayed));
+  EXPECT_GE(named, static_cast<long>(c.delayed) - 2);
   advance_seconds(c.early);
   host_->checkDelayedStart();
   EXPECT_EQ(info("d").pid, 0u);

@@ -21,8 +21,9 @@ struct Record {
   bool destroyed = false;
 };
 
-// Heap memory through the allocator interface, each call recorded. Blocks are handed out at an
-// odd multiple of 16 so that aligning an offset instead of an address shows.
+// Heap memory through the allocator interface, each call recorded. Blocks are handed out 16 bytes
+// past a page boundary: an odd multiple of 16, so that aligning an offset instead of an address
+// shows, and never where a page-aligned block would fit in what follows.
 class RecordingAllocator : public qel::Allocator {
  public:
   explicit RecordingAllocator(Record* record) : record_(record) {}
@@ -34,7 +35,7 @@ class RecordingAllocator : public qel::Allocator {
   void* alloc(size_t n, size_t* real) override {
     EXPECT_FALSE(record_->destroyed);
     void* memory = nullptr;
-    if (posix_memalign(&memory, 64, n + 64) != 0) return nullptr;
+    if (posix_memalign(&memory, 4096, n + 64) != 0) return nullptr;
     char* base = static_cast<char*>(memory);
     record_->allocs.push_back(n);
     record_->blocks.push_back(base + 16);
