@@ -37,6 +37,8 @@
 
 namespace {
 
+using vexo_test::zombie_children;
+
 using qel::Process;
 using qel::Reactor;
 using qel::SmartPtr;
@@ -77,25 +79,6 @@ qdp_base::nspair_t pair(const std::string& name, const std::string& value) {
   p.name = name;
   p.value = value;
   return p;
-}
-
-// Zombie children of this process.
-int zombie_children() {
-  int count = 0;
-  DIR* d = opendir("/proc");
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
-    size_t close = stat.rfind(") ");
-    if (close == std::string::npos) continue;
-    std::istringstream f(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    f >> state >> ppid;
-    if (ppid == getpid() && state == "Z") ++count;
-  }
-  closedir(d);
-  return count;
 }
 
 class ChildProcess : public ::testing::Test {

@@ -46,6 +46,8 @@
 
 namespace {
 
+using vexo_test::zombie_children;
+
 using qel::Any;
 using qel::Process;
 using qel::Reactor;
@@ -176,31 +178,6 @@ qdp_base::nspair_t env(const std::string& name, const std::string& value) {
   p.name = name;
   p.value = value;
   return p;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int zombie_children() {
-  int count = 0;
-  DIR* d = opendir("/proc");
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
-    size_t close = stat.rfind(") ");
-    if (close == std::string::npos) continue;
-    std::istringstream f(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    f >> state >> ppid;
-    if (ppid == getpid() && state == "Z") ++count;
-  }
-  closedir(d);
-  return count;
 }
 
 bool pid_gone(uint32_t pid) { return pid == 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH); }

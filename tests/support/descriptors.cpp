@@ -4,6 +4,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 namespace vexo_test {
 
 size_t open_descriptor_count() {
@@ -31,6 +35,27 @@ std::string open_descriptors() {
   }
   closedir(dir);
   return out;
+}
+
+int zombie_children() {
+  int count = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold spaces: the fields follow its closing parenthesis.
+    const size_t close = stat.rfind(") ");
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == getpid() && state == "Z") ++count;
+  }
+  closedir(d);
+  return count;
 }
 
 }  // namespace vexo_test

@@ -1,5 +1,5 @@
-// Counting the process's open descriptors, for tests that open and close handles many times and
-// must leave none behind. Any thread.
+// Counting the process's open descriptors and its unreaped children, for tests that open and close
+// handles or spawn children many times and must leave none behind. Any thread.
 #pragma once
 
 #include <stddef.h>
@@ -12,5 +12,7 @@ namespace vexo_test {
 size_t open_descriptor_count();
 // One line per open descriptor, "fd -> target", for failure messages.
 std::string open_descriptors();
+// Children of this process that have exited and were not waited for.
+int zombie_children();
 
 }  // namespace vexo_test
