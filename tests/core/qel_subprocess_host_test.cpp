@@ -561,6 +561,7 @@ TEST_P(HostDelay, AnExitedVmStartsAgainOnlyOnceItsDelayPassed) {
   setenv("QEL_TEST_MODE", "silent", 1);
   // The line names the seconds still to wait: the delay, or less when a second passed meanwhile.
   const std::string prefix = "SubProcess d delayed start, will start after ";
+  ASSERT_TRUE(waitFor([&] { return log.contains(prefix); }));  // logged just after the restart line
   long named = -1;
   for (const std::string& line : log.lines()) {
     const size_t at = line.find(prefix);
