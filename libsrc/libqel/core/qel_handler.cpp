@@ -1732,6 +1732,70 @@ Socket* handle_owner(const uv_handle_t* handle, const char* func, int line) {
   if (!owner->__isvalid()) QLG_ASSERT_FAILED(func, kCbFile, line, "owner->__isvalid()");
   return owner;
 }
+
+// The shapes the stream transports' callbacks share; each named callback below passes its own
+// transport type, name and line.
+
+// Data goes up; an error or the end of the stream closes.
+template <class Stream>
+void stream_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf, const char* func, int line) {
+  Socket* owner = handle_owner(reinterpret_cast<uv_handle_t*>(stream), func, line);
+  if (!owner) return;
+  SmartPtr<Socket> hold(owner);
+  Stream* transport = static_cast<Stream*>(owner);
+  if (nread > 0) {
+    transport->on_read_data(buf->base, static_cast<unsigned>(nread));
+  } else if (nread < 0) {
+    transport->close();
+  }
+}
+
+// Reports the write and gives its request back to the reactor's pool.
+template <class Stream>
+void stream_written(uv_write_t* req, int status, const char* func, int line) {
+  if (!req || !req->data) {
+    QLG_ASSERT_FAILED(func, kCbFile, line, "req != 0 && req->data != 0");
+    return;
+  }
+  SmartPtr<Socket> hold(static_cast<Socket*>(req->data));
+  static_cast<Stream*>(hold.get())->on_written(req, status);
+  qel_write_req* wreq = reinterpret_cast<qel_write_req*>(req);
+  wreq->~qel_write_req();
+  hold->reactor()->qfree(wreq);
+}
+
+template <class Connecting>
+void connect_done(uv_connect_t* req, int status, const char* func, int line) {
+  if (!req || !req->data) {
+    QLG_ASSERT_FAILED(func, kCbFile, line, "req != 0 && req->data != 0");
+    return;
+  }
+  SmartPtr<Connecting> hold;
+  hold.__assign(static_cast<Connecting*>(req->data));  // adopts the request's reference
+  hold->on_connect(status);
+}
+
+template <class Listening>
+void incoming(uv_stream_t* server, int status, const char* func, int line) {
+  if (!server || !server->data) {
+    QLG_ASSERT_FAILED(func, kCbFile, line, "handle->data != 0");
+    return;
+  }
+  SmartPtr<Listening> hold(static_cast<Listening*>(server->data));
+  hold->on_connect(status);
+}
+
+template <class Listening>
+void listener_closed(uv_handle_t* handle, const char* func, int line) {
+  if (!handle || !handle->data) {
+    QLG_ASSERT_FAILED(func, kCbFile, line, "handle->data != 0");
+    return;
+  }
+  SmartPtr<Listening> hold;
+  hold.__assign(static_cast<Listening*>(handle->data));  // adopts the handle's reference
+  handle->data = nullptr;
+  hold->on_close();
+}
 }  // namespace
 
 extern "C" {
@@ -1757,57 +1821,23 @@ void qel_close_cb(uv_handle_t* handle) {
 }
 
 void qel_tcp_read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
-  Socket* owner = handle_owner(reinterpret_cast<uv_handle_t*>(stream), "qel_tcp_read_cb", __LINE__);
-  if (!owner) return;
-  SmartPtr<Socket> hold(owner);
-  Tcp* tcp = static_cast<Tcp*>(owner);
-  if (nread > 0) {
-    tcp->on_read_data(buf->base, static_cast<unsigned>(nread));
-  } else if (nread < 0) {
-    tcp->close();
-  }
+  stream_read<Tcp>(stream, nread, buf, "qel_tcp_read_cb", __LINE__);
 }
 
 void qel_tcp_write_cb(uv_write_t* req, int status) {
-  if (!req || !req->data) {
-    QLG_ASSERT_FAILED("qel_tcp_write_cb", kCbFile, __LINE__, "req != 0 && req->data != 0");
-    return;
-  }
-  SmartPtr<Socket> hold(static_cast<Socket*>(req->data));
-  static_cast<Tcp*>(hold.get())->on_written(req, status);
-  qel_write_req* wreq = reinterpret_cast<qel_write_req*>(req);
-  wreq->~qel_write_req();
-  hold->reactor()->qfree(wreq);
+  stream_written<Tcp>(req, status, "qel_tcp_write_cb", __LINE__);
 }
 
 void qel_tcp_conn_cb(uv_connect_t* req, int status) {
-  if (!req || !req->data) {
-    QLG_ASSERT_FAILED("qel_tcp_conn_cb", kCbFile, __LINE__, "req != 0 && req->data != 0");
-    return;
-  }
-  SmartPtr<Connector> hold;
-  hold.__assign(static_cast<Connector*>(req->data));  // adopts the request's reference
-  hold->on_connect(status);
+  connect_done<Connector>(req, status, "qel_tcp_conn_cb", __LINE__);
 }
 
 void qel_tcp_accpet_cb(uv_stream_t* server, int status) {
-  if (!server || !server->data) {
-    QLG_ASSERT_FAILED("qel_tcp_accpet_cb", kCbFile, __LINE__, "handle->data != 0");
-    return;
-  }
-  SmartPtr<Acceptor> hold(static_cast<Acceptor*>(server->data));
-  hold->on_connect(status);
+  incoming<Acceptor>(server, status, "qel_tcp_accpet_cb", __LINE__);
 }
 
 void qel_tcp_accpet_closecb(uv_handle_t* handle) {
-  if (!handle || !handle->data) {
-    QLG_ASSERT_FAILED("qel_tcp_accpet_closecb", kCbFile, __LINE__, "handle->data != 0");
-    return;
-  }
-  SmartPtr<Acceptor> hold;
-  hold.__assign(static_cast<Acceptor*>(handle->data));  // adopts the handle's reference
-  handle->data = nullptr;
-  hold->on_close();
+  listener_closed<Acceptor>(handle, "qel_tcp_accpet_closecb", __LINE__);
 }
 
 void qel_udp_recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const struct sockaddr* addr,
@@ -1840,69 +1870,27 @@ void qel_udp_send_cb(uv_udp_send_t* req, int status) {
 }
 
 void qel_pipe_read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
-  Socket* owner = handle_owner(reinterpret_cast<uv_handle_t*>(stream), "qel_pipe_read_cb", __LINE__);
-  if (!owner) return;
-  SmartPtr<Socket> hold(owner);
-  Pipe* pipe = static_cast<Pipe*>(owner);
-  if (nread > 0) {
-    pipe->on_read_data(buf->base, static_cast<unsigned>(nread));
-  } else if (nread < 0) {
-    pipe->close();
-  }
+  stream_read<Pipe>(stream, nread, buf, "qel_pipe_read_cb", __LINE__);
 }
 
 void qel_pipe_write_cb(uv_write_t* req, int status) {
-  if (!req || !req->data) {
-    QLG_ASSERT_FAILED("qel_pipe_write_cb", kCbFile, __LINE__, "req != 0 && req->data != 0");
-    return;
-  }
-  SmartPtr<Socket> hold(static_cast<Socket*>(req->data));
-  static_cast<Pipe*>(hold.get())->on_written(req, status);
-  qel_write_req* wreq = reinterpret_cast<qel_write_req*>(req);
-  wreq->~qel_write_req();
-  hold->reactor()->qfree(wreq);
+  stream_written<Pipe>(req, status, "qel_pipe_write_cb", __LINE__);
 }
 
 void qel_pipe_conn_cb(uv_connect_t* req, int status) {
-  if (!req || !req->data) {
-    QLG_ASSERT_FAILED("qel_pipe_conn_cb", kCbFile, __LINE__, "req != 0 && req->data != 0");
-    return;
-  }
-  SmartPtr<PipeConnector> hold;
-  hold.__assign(static_cast<PipeConnector*>(req->data));  // adopts the request's reference
-  hold->on_connect(status);
+  connect_done<PipeConnector>(req, status, "qel_pipe_conn_cb", __LINE__);
 }
 
 void qel_pipe_accept_cb(uv_stream_t* server, int status) {
-  if (!server || !server->data) {
-    QLG_ASSERT_FAILED("qel_pipe_accept_cb", kCbFile, __LINE__, "handle->data != 0");
-    return;
-  }
-  SmartPtr<PipeAcceptor> hold(static_cast<PipeAcceptor*>(server->data));
-  hold->on_connect(status);
+  incoming<PipeAcceptor>(server, status, "qel_pipe_accept_cb", __LINE__);
 }
 
 void qel_pipe_accept_close_cb(uv_handle_t* handle) {
-  if (!handle || !handle->data) {
-    QLG_ASSERT_FAILED("qel_pipe_accept_close_cb", kCbFile, __LINE__, "handle->data != 0");
-    return;
-  }
-  SmartPtr<PipeAcceptor> hold;
-  hold.__assign(static_cast<PipeAcceptor*>(handle->data));  // adopts the handle's reference
-  handle->data = nullptr;
-  hold->on_close();
+  listener_closed<PipeAcceptor>(handle, "qel_pipe_accept_close_cb", __LINE__);
 }
 
 void qel_tty_read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
-  Socket* owner = handle_owner(reinterpret_cast<uv_handle_t*>(stream), "qel_tty_read_cb", __LINE__);
-  if (!owner) return;
-  SmartPtr<Socket> hold(owner);
-  Tty* tty = static_cast<Tty*>(owner);
-  if (nread > 0) {
-    tty->on_read_data(buf->base, static_cast<unsigned>(nread));
-  } else if (nread < 0) {
-    tty->close();
-  }
+  stream_read<Tty>(stream, nread, buf, "qel_tty_read_cb", __LINE__);
 }
 
 }  // extern "C"
