@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,34 @@ TEST(SemaphoreTest, WakesAWaiterOnAnotherThread) {
   s.acquire();
   EXPECT_EQ(payload, 42);
   t.join();
+}
+
+// A waiter first polls, then sleeps, depending on how long its recent waits took: releases that
+// come at once and releases that come after a pause must each end exactly one acquire, whichever
+// way the waiter was waiting.
+TEST(SemaphoreTest, PingPongWithShortAndLongWaitsLosesNoCount) {
+  qel::Semaphore ping(0), pong(0);
+  std::atomic<int> turn{0};
+  const int kRounds = 600;
+  std::thread peer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      ping.acquire();
+      EXPECT_EQ(turn.load(), 2 * i + 1);
+      turn.store(2 * i + 2);
+      // Every 50th answer comes late enough that the waiter has given up polling.
+      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      pong.release();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    turn.store(2 * i + 1);
+    ping.release();
+    pong.acquire();
+    ASSERT_EQ(turn.load(), 2 * i + 2);
+  }
+  peer.join();
+  EXPECT_FALSE(ping.try_acquire());
+  EXPECT_FALSE(pong.try_acquire());
 }
 
 TEST(AtomicLongTest, IncrementsFromManyThreadsLoseNothing) {

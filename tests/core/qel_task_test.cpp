@@ -295,6 +295,27 @@ TEST_F(SchedulerTest, ManyProducersOnTwoWorkersRunEveryTaskOnce) {
   for (auto& s : seen) EXPECT_EQ(s.load(), 1);
 }
 
+// An idle worker polls for a moment before it sleeps, depending on how long it usually stays
+// idle. Work that arrives at once, work that arrives after it fell asleep, and a stop that
+// arrives while it polls must each reach it.
+TEST_F(SchedulerTest, WorkArrivingWhileAWorkerPollsOrSleepsRunsAndStopEndsAPollingWorker) {
+  ASSERT_EQ(sched_->active(2), 0);
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 300; ++i) {
+    Gate done;
+    ASSERT_EQ(sched_->perform(fn_task("step", [&] {
+      ++runs;
+      done.open();
+    })), 0);
+    ASSERT_TRUE(done.wait()) << i;
+    if (i % 60 == 59) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  EXPECT_EQ(runs.load(), 300);
+  // The workers have just gone idle and poll: the stop's null tasks still end them.
+  sched_->stop();
+  EXPECT_EQ(sched_->getWorkerCount(), 0);
+}
+
 TEST_F(SchedulerTest, PrivateFifoRunsInOrderOnItsOwnWorker) {
   ASSERT_EQ(sched_->active(2), 0);
   long tid1 = 0;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "qel/qel_log.h"
+#include "libqel/core/qel_spin_internal.h"
 
 namespace qel {
 
@@ -61,12 +62,17 @@ struct Semaphore::pimpl {
   }
   ~pimpl() { uv_sem_destroy(&s); }
   uv_sem_t s;
+  SpinEstimate spin;  // how long acquire() usually waits
 };
 
 Semaphore::Semaphore(int count) : pimpl_(new (std::nothrow) pimpl(count)) {}
 Semaphore::~Semaphore() { delete pimpl_; }
 void Semaphore::acquire() {
-  if (pimpl_) uv_sem_wait(&pimpl_->s);
+  if (!pimpl_) return;
+  // A waited hand-off is often answered within microseconds: poll a moment before sleeping.
+  const SpinEstimate::Clock::time_point start = SpinEstimate::Clock::now();
+  if (!pimpl_->spin.spin([this] { return uv_sem_trywait(&pimpl_->s) == 0; }, start)) uv_sem_wait(&pimpl_->s);
+  pimpl_->spin.record(start);
 }
 void Semaphore::release() {
   if (pimpl_) uv_sem_post(&pimpl_->s);

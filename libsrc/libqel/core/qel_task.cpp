@@ -16,6 +16,7 @@
 #include "qel/qel_string.h"
 #include "qel/qel_thread.h"
 #include "qel/qel_time.h"
+#include "libqel/core/qel_spin_internal.h"
 #include "libqel/core/qel_thread_internal.h"
 
 namespace qel {
@@ -63,6 +64,7 @@ struct Scheduler::pimpl {
     int perform(const SmartPtr<Task>& task) {
       uv_mutex_lock(&mutex_);
       fifo_.push_back(task);
+      posted_.fetch_add(1, std::memory_order_release);
       uv_mutex_unlock(&mutex_);
       uv_cond_signal(&cond_);
       return 0;
@@ -104,6 +106,8 @@ struct Scheduler::pimpl {
     uv_mutex_t mutex_;
     uv_cond_t cond_;
     std::atomic<int> idle_{0};
+    std::atomic<unsigned> posted_{0};  // counts appends to fifo_; written under mutex_
+    SpinEstimate idle_spin_;           // how long this worker usually stays idle
     std::atomic<bool> orphaned_{false};
   };
 
@@ -158,7 +162,15 @@ void Scheduler::pimpl::Worker::onThreadStart() {
     batch.swap(fifo_);
     if (batch.empty()) {
       idle_.store(1);
+      // Idle, and claimable as such: poll a moment for the next token before sleeping, so that a
+      // hand-off right after this one does not wait for the kernel to wake this thread.
+      const unsigned seen = posted_.load(std::memory_order_relaxed);
+      const SpinEstimate::Clock::time_point start = SpinEstimate::Clock::now();
+      uv_mutex_unlock(&mutex_);
+      idle_spin_.spin([this, seen] { return posted_.load(std::memory_order_acquire) != seen; }, start);
+      uv_mutex_lock(&mutex_);
       while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
+      idle_spin_.record(start);
       idle_.store(0);
       batch.swap(fifo_);
     }

@@ -1,0 +1,71 @@
+// A short, adaptive busy wait before a thread goes to sleep, for the hand-offs between threads.
+// A thread about to be handed work (a scheduler worker that has just run out of it, a caller
+// waiting for its task) sees it sooner by polling for some microseconds than by being woken by the
+// kernel, but only where the wait is short: polling through a long wait takes processor time from
+// the threads doing the work. So each waiting place keeps a moving average of its recent waits and
+// polls only while that average is short. Internal to the library; any thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace qel {
+
+class SpinEstimate {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Polls ready() while the budget the recent waits allow lasts; true as soon as it returns
+  // true, false when there was no budget or it ran out and the caller should sleep.
+  template <class Ready>
+  bool spin(Ready ready, Clock::time_point start) const {
+    const uint32_t budget = budgetUs();
+    if (budget == 0) return false;
+    const Clock::time_point deadline = start + std::chrono::microseconds(budget);
+    for (;;) {
+      for (int i = 0; i < 32; ++i) {
+        if (ready()) return true;
+        pause();
+      }
+      if (Clock::now() >= deadline) return false;
+    }
+  }
+
+  // Feeds in how long the wait that began at start took, polling included.
+  void record(Clock::time_point start) {
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    const uint32_t sample = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(waited, 0), kLongestSampleUs));
+    const uint32_t old = estimate_us_.load(std::memory_order_relaxed);
+    estimate_us_.store((3 * old + sample) / 4, std::memory_order_relaxed);
+  }
+
+ private:
+  // Waits that usually end within this are polled for; longer ones sleep at once.
+  static constexpr uint32_t kShortWaitUs = 75;
+  static constexpr uint32_t kLongestBudgetUs = 150;
+  static constexpr int64_t kLongestSampleUs = 10000;
+
+  // Twice the usual wait and a margin; nothing where polling does not pay: for long waits, or
+  // with fewer than four processors (a polling thread would take the time of the one it waits
+  // for).
+  uint32_t budgetUs() const {
+    static const bool processors_to_spare = std::thread::hardware_concurrency() >= 4;
+    const uint32_t usual = estimate_us_.load(std::memory_order_relaxed);
+    if (!processors_to_spare || usual > kShortWaitUs) return 0;
+    return std::min(2 * usual + 10, kLongestBudgetUs);
+  }
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  std::atomic<uint32_t> estimate_us_{0};
+};
+
+}  // namespace qel
