@@ -34,7 +34,10 @@ class VexoRtDataTag : public qel::Object {
   // Quality byte of the cached real value masked with 0xC0 (0xC0: good); 0 for other values.
   uint8_t getQualityHigh();
 
-  uint16_t ns_;
+  // The fields start on a cache line of their own: callers on other threads count references to
+  // the tag (the line of the count) while the source's worker reads and writes these, and the two
+  // must not share a line.
+  alignas(64) uint16_t ns_;
   std::string id_;
   qel::Any value_;
   qel::Any monitored_item_id_;  // int64 id of the monitored item; int 0 when none

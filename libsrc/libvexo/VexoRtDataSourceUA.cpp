@@ -94,11 +94,12 @@ bool vexoCacheIsFresh(int64_t last, int64_t now, int span_msec) {
 }
 
 int getTypeIndex(const UA_DataType* type) {
-  if (type == &UA_TYPES[UA_TYPES_DOUBLE]) return UA_TYPES_DOUBLE;
-  if (type == &UA_TYPES[UA_TYPES_FLOAT]) return UA_TYPES_FLOAT;
-  for (int i = 0; i < UA_TYPES_COUNT; ++i)
-    if (type == &UA_TYPES[i]) return i;
-  return -1;
+  // The standard types are one array: an address inside it is its own index.
+  const uintptr_t first = reinterpret_cast<uintptr_t>(&UA_TYPES[0]);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(type);
+  if (!type || at < first || at >= first + UA_TYPES_COUNT * sizeof(UA_DataType)) return -1;
+  if ((at - first) % sizeof(UA_DataType) != 0) return -1;
+  return static_cast<int>((at - first) / sizeof(UA_DataType));
 }
 
 _VEXO_DATATYPE mapUADataTypeNodeIdToVexoDataType(uint16_t ns, bool numeric, uint32_t number) {
