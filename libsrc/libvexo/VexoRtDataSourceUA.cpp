@@ -627,6 +627,7 @@ int VexoRtDataSourceUA::doReadTagValues(std::vector<qel::Any>& values, const _ve
   UA_Client* client = sessionClient();
   if (!client) return -1;
   std::vector<std::pair<uint16_t, const char*>> nodes;
+  nodes.reserve(n);
   for (size_t i = 0; i < n; ++i) nodes.emplace_back(tags[i].ns, tags[i].id ? tags[i].id : "");
   UA_ReadResponse response = readNodes(client, nodes);
   if (response.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
@@ -662,6 +663,7 @@ int VexoRtDataSourceUA::doReadRealValues(_vexo_real* out, const _vexo_tag* tags,
   UA_Client* client = sessionClient();
   if (!client) return -1;
   std::vector<std::pair<uint16_t, const char*>> nodes;
+  nodes.reserve(n);
   for (size_t i = 0; i < n; ++i) nodes.emplace_back(tags[i].ns, tags[i].id ? tags[i].id : "");
   UA_ReadResponse response = readNodes(client, nodes);
   if (response.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
