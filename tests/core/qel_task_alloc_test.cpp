@@ -76,6 +76,10 @@ TEST(TaskAllocTest, EverySizeKeepsItsWholeExtentAcrossThreads) {
 }
 
 TEST(TaskAllocTest, ForkWhileOtherThreadsAllocateLeavesTheChildUsable) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own runtime may hang a child forked while other threads run.
+  GTEST_SKIP() << "fork of a multi-threaded process under ThreadSanitizer";
+#endif
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   for (int t = 0; t < 2; ++t)
