@@ -24,7 +24,9 @@ namespace {
 
 const int kBatch = 1000;
 
-class Countdown {
+// On cache lines of its own: a countdown lives on the producer's stack, and the executor's
+// decrement of every task must not contend with the producer's own stack writes (both peers).
+class alignas(64) Countdown {
  public:
   void reset(int n) { left_.store(n); }
   void done() {

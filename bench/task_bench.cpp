@@ -21,7 +21,9 @@ namespace {
 const int kBatch = 1000;
 
 // Waits until a counter reaches a target; the last increment wakes the waiter.
-class Countdown {
+// On cache lines of its own: a countdown lives on the producer's stack, and the executor's
+// decrement of every task must not contend with the producer's own stack writes (both peers).
+class alignas(64) Countdown {
  public:
   void reset(int n) { left_.store(n); }
   void done() {
@@ -39,6 +41,11 @@ class Countdown {
   std::atomic<int> left_{0};
   std::mutex m_;
   std::condition_variable cv_;
+};
+
+// What the tasks write, on a cache line of its own for the same reason.
+struct alignas(64) Sink {
+  long value = 0;
 };
 
 struct QelFixture {
@@ -69,12 +76,12 @@ AsioFixture* asio_fixture;
 void BM_QueueUnwaited(benchmark::State& state) {
   if (state.thread_index() == 0) qel_fixture = new QelFixture;
   Countdown countdown;
-  long sink = 0;
+  Sink sink;
   for (auto _ : state) {
     countdown.reset(kBatch);
     for (int i = 0; i < kBatch; ++i)
       qel_fixture->queue->delegate(false, "count", [&countdown, &sink] {
-        ++sink;
+        ++sink.value;
         countdown.done();
       });
     countdown.wait();
@@ -91,12 +98,12 @@ BENCHMARK(BM_QueueUnwaited)->ThreadRange(1, 4)->UseRealTime();
 void BM_AsioStrandPost(benchmark::State& state) {
   if (state.thread_index() == 0) asio_fixture = new AsioFixture;
   Countdown countdown;
-  long sink = 0;
+  Sink sink;
   for (auto _ : state) {
     countdown.reset(kBatch);
     for (int i = 0; i < kBatch; ++i)
       boost::asio::post(asio_fixture->strand, [&countdown, &sink] {
-        ++sink;
+        ++sink.value;
         countdown.done();
       });
     countdown.wait();

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <stddef.h>
+
 #include <atomic>
 #include <exception>
 #include <typeinfo>
@@ -38,6 +40,11 @@ class Task : virtual public Object {
   std::atomic<const char*> name_;
 };
 
+// Memory of delegated tasks, recycled across threads: a task is typically made on one thread and
+// freed on another. Any thread. task_free must get the size that task_alloc was given.
+void* task_alloc(size_t size);
+void task_free(void* p, size_t size) noexcept;
+
 class TaskDelegator : virtual public Object {
  public:
   // 0: accepted, call() runs exactly once on the executor's thread; negative: refused, the
@@ -53,6 +60,10 @@ class TaskDelegator : virtual public Object {
    public:
     Fr_task(const char* name, TaskDelegator* delegator, Semaphore* sem, F f)
         : Task(name ? name : "delegateTask"), delegator_(delegator), sem_(sem), f_(std::move(f)) {}
+
+    static void* operator new(size_t size) { return task_alloc(size); }
+    // Sized: the deleting destructor passes the size of the complete task.
+    static void operator delete(void* p, size_t size) noexcept { task_free(p, size); }
 
     void call() override {
       try {

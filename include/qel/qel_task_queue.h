@@ -44,16 +44,21 @@ class TaskQueue : public Task, public TaskDelegator {
   // Under lock_: hands the queue to the scheduler; true when accepted.
   bool hand_over();
 
+  // Fields are grouped by who writes them, one cache line per group, so that a producer and the
+  // worker running a turn do not invalidate each other's lines on every task: read-mostly state,
+  // then what producers change under lock_, then what the turn changes per task, then the lock and
+  // the flags a turn reads at every task boundary. The reference count of the Object base follows
+  // on a line of its own.
   ObjectCounterProxy counter_;
   SmartPtr<Scheduler> scheduler_;
   AtomicLong scheduled_;  // turns handed over and not yet begun
   std::atomic<bool> attached_{false};
-  SmartPtr<TaskQueue> proxy_ptr_;         // under lock_
+  alignas(64) SmartPtr<TaskQueue> proxy_ptr_;  // under lock_
   // Waiting tasks, under lock_. A turn takes up to a chunk of them at the front in one lock
   // operation; those count as queued (taken_) until each has run.
   std::deque<SmartPtr<Task>> deque_;
-  std::atomic<int> taken_{0};  // taken by the running turn and not yet run; written by the turn
-  std::vector<SmartPtr<Object>> release_;  // under lock_
+  alignas(64) std::atomic<int> taken_{0};  // taken by the running turn and not yet run; written by the turn
+  alignas(64) std::vector<SmartPtr<Object>> release_;  // under lock_
   std::atomic<bool> release_pending_{false};  // release_ is not empty; written under lock_
   Mutex lock_;
   unsigned batch_;
@@ -61,6 +66,7 @@ class TaskQueue : public Task, public TaskDelegator {
   // A turn has been handed over and has not yet decided to end; under lock_. Keeps a second
   // hand-over from starting a turn that would overlap the first.
   bool turn_ = false;
+  alignas(64) char end_of_fields_[1] = {};
 };
 
 }  // namespace qel

@@ -80,27 +80,34 @@ struct Reactor::pimpl {
     return thread && thread->getThreadId() == this_thread_id();
   }
 
+  // Fields are grouped by who writes them, one cache line per group, so that a delegating thread
+  // and the reactor thread do not invalidate each other's lines on every task: what the intake
+  // changes under the lock, the flag the drain reads per task, what only the reactor thread
+  // touches.
   std::string name;
   uv_loop_t loop;
   uv_async_t async;
-  mutable Mutex lock;
+  alignas(64) mutable Mutex lock;
   std::deque<DelegateEntry> queue;        // under lock
-  // Entries a drain has taken out of queue in one lock operation and not yet run, oldest first;
-  // older than everything in queue. Reactor thread only (re-entered drains share it).
-  std::deque<DelegateEntry> taken;
-  std::atomic<size_t> taken_size{0};      // taken.size(): written by the drain, read by the intake
+  // Entries the drain took out of queue at its last take; under lock. With queue.size() it
+  // bounds what waits, so the intake reads the drain's exact count only near the limit.
+  size_t taken_at_take = 0;
   // A drain is running and looks at queue again before it ends, so a new entry needs no wake-up;
   // under lock.
   bool draining = false;
-  std::atomic<bool> release_pending{false};  // set under lock when release gets an object
   uint64_t id_counter = 0;                // under lock
   std::vector<SmartPtr<Object>> release;  // under lock
   SmartPtr<ReactorThread> thread;         // under lock
+  int state = kIdle;                      // under lock
+  bool start_failed = false;              // under lock
+  alignas(64) std::atomic<bool> release_pending{false};  // set under lock when release gets an object
+  // Entries a drain has taken out of queue in one lock operation and not yet run, oldest first;
+  // older than everything in queue. Reactor thread only (re-entered drains share it).
+  alignas(64) std::deque<DelegateEntry> taken;
+  std::atomic<size_t> taken_size{0};      // taken.size(): written by the drain, read by the intake
   SmartPtr<Allocator> req_alloc;          // reactor thread only
   std::map<std::string, SmartPtr<qel_dns_cache_context>> dns_cache;  // reactor thread only
   std::atomic<long> dns_ttl{60};          // seconds
-  int state = kIdle;                      // under lock
-  bool start_failed = false;              // under lock
 };
 
 namespace {
@@ -294,7 +301,8 @@ int Reactor::delegateTask(const SmartPtr<Task>& task) {
   {
     Guard<Mutex> guard(pimpl_->lock);
     if (pimpl_->state == kIdle || !pimpl_->thread) return -1;
-    if (pimpl_->queue.size() + pimpl_->taken_size.load(std::memory_order_relaxed) > kMaxWaiting) {
+    if (pimpl_->queue.size() + pimpl_->taken_at_take > kMaxWaiting &&
+        pimpl_->queue.size() + pimpl_->taken_size.load(std::memory_order_relaxed) > kMaxWaiting) {
       QLG_LOG(5, kFile, __LINE__, "reactor:%u task:%s size > 100000",
               static_cast<unsigned>(pimpl_->thread->getThreadId()), task->name());
       return -1;
@@ -370,9 +378,11 @@ void Reactor::delegate_work() {
         p->release_pending.store(false, std::memory_order_relaxed);
         if (p->taken.empty() && !p->queue.empty()) {
           p->taken.swap(p->queue);
+          p->taken_at_take = p->taken.size();
           p->taken_size.store(p->taken.size(), std::memory_order_relaxed);
         }
         if (p->taken.empty()) {
+          p->taken_at_take = 0;
           p->draining = false;
           if (p->state == kStopRequested) p->state = kStopping;
           else if (p->state == kTerminating) p->state = kIdle;

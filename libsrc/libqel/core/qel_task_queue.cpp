@@ -125,7 +125,8 @@ void TaskQueue::call() {
     }
     released.clear();
     Task* task = chunk[next].get();
-    set_name(task->name());
+    // Written only on a change: producers read the line that holds the name on every delegate.
+    if (name() != task->name()) set_name(task->name());
     try {
       task->call();
     } catch (const std::exception& e) {
