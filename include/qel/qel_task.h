@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <exception>
+#include <new>
 #include <typeinfo>
 #include <utility>
 
@@ -64,6 +65,11 @@ class TaskDelegator : virtual public Object {
     static void* operator new(size_t size) { return task_alloc(size); }
     // Sized: the deleting destructor passes the size of the complete task.
     static void operator delete(void* p, size_t size) noexcept { task_free(p, size); }
+    // A callable that needs more than the usual alignment is not pooled.
+    static void* operator new(size_t size, std::align_val_t align) { return ::operator new(size, align); }
+    static void operator delete(void* p, size_t size, std::align_val_t align) noexcept {
+      ::operator delete(p, size, align);
+    }
 
     void call() override {
       try {

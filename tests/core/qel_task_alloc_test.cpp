@@ -172,4 +172,23 @@ TEST(TaskAllocTest, TasksOfEverySizeFromManyProducersRunAndDieOnce) {
   qel::Tss::releaseGlobal();
 }
 
+// A callable whose captures need more than the usual alignment keeps it inside its task.
+TEST(TaskAllocTest, AnOverAlignedCallableRunsAtItsAlignment) {
+  qlg_setlevel(3);
+  qel::SmartPtr<qel::Scheduler> sched(new qel::Scheduler);
+  ASSERT_EQ(sched->active(1), 0);
+  qel::SmartPtr<qel::TaskQueue> queue(new qel::TaskQueue(sched, 10, "aligned"));
+  struct alignas(128) Wide {
+    char bytes[128] = {};
+  };
+  for (int i = 0; i < 20; ++i) {
+    Wide wide;
+    uintptr_t seen = 1;
+    ASSERT_EQ(queue->delegate(true, "wide", [wide, &seen] { seen = reinterpret_cast<uintptr_t>(&wide); }), 0);
+    EXPECT_EQ(seen % 128, 0u) << i;
+  }
+  sched->stop();
+  qel::Tss::releaseGlobal();
+}
+
 }  // namespace
