@@ -45,8 +45,8 @@ class SpinEstimate {
 
  private:
   // Waits that usually end within this are polled for; longer ones sleep at once.
-  static constexpr uint32_t kShortWaitUs = 75;
-  static constexpr uint32_t kLongestBudgetUs = 150;
+  static constexpr uint32_t kShortWaitUs = 200;
+  static constexpr uint32_t kLongestBudgetUs = 400;
   static constexpr int64_t kLongestSampleUs = 10000;
 
   // Twice the usual wait and a margin; nothing where polling does not pay: for long waits, or
