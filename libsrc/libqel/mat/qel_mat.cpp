@@ -121,95 +121,81 @@ bool all_finite(const double* x, uint64_t n) {
 // ±0 leaves every sum as it is (a sum that starts at +0.0 is never -0.0), so the terms need no
 // test: every element is the same sum as the skipping loop gives, bit for bit.
 //
-// B is first copied into strips of four columns, each strip's rows one after another (the last
-// strip padded with zero columns), so that the inner loop reads B sequentially; each block of
-// up to four rows of A is copied as pairs {a, a} in the order the inner loop reads them. A block
-// of MR rows by 2·NV columns of R is kept in registers over the whole inner index.
-constexpr uint64_t kStrip = 4;
-constexpr uint64_t kRows = 4;
+// Blocks of MR rows by 2·NV columns of R are kept in registers over a slice of the inner index;
+// A and B are read where they are. An odd last column of R is taken one element at a time.
+constexpr uint64_t kSliceDoubles = 2048;
+constexpr uint64_t kSliceMin = 16;
 
 template <int MR, int NV>
-void block_finite(const v2d* __restrict ap, uint64_t inner, const v2d* __restrict bp, double* R,
-                  uint64_t cols, uint64_t ncols) {
+void block_finite(const double* A, uint64_t lda, uint64_t inner, const double* B, double* R,
+                  uint64_t cols, bool first) {
   v2d c[MR][NV];
 #pragma GCC unroll 4
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 2
-    for (int v = 0; v < NV; ++v) c[r][v] = v2d{0.0, 0.0};
+    for (int v = 0; v < NV; ++v) c[r][v] = first ? v2d{0.0, 0.0} : load2(R + r * cols + 2 * v);
   }
-  for (uint64_t j = 0; j < inner; ++j, ap += MR, bp += kStrip / 2) {
+  for (uint64_t j = 0; j < inner; ++j, B += cols) {
     v2d b[NV];
 #pragma GCC unroll 2
-    for (int v = 0; v < NV; ++v) b[v] = bp[v];
+    for (int v = 0; v < NV; ++v) b[v] = load2(B + 2 * v);
 #pragma GCC unroll 4
     for (int r = 0; r < MR; ++r) {
-      const v2d av = ap[r];
+      const double a = A[r * lda + j];
+      const v2d av = {a, a};
 #pragma GCC unroll 2
       for (int v = 0; v < NV; ++v) c[r][v] += b[v] * av;
     }
   }
 #pragma GCC unroll 4
   for (int r = 0; r < MR; ++r) {
-    double* out = R + r * cols;
-    if (ncols == 2 * NV) {
 #pragma GCC unroll 2
-      for (int v = 0; v < NV; ++v) store2(out + 2 * v, c[r][v]);
-    } else {
-      for (uint64_t k = 0; k < ncols; ++k) out[k] = c[r][k / 2][k % 2];
-    }
+    for (int v = 0; v < NV; ++v) store2(R + r * cols + 2 * v, c[r][v]);
   }
 }
 
-// One block of MR rows of R, across every strip of the packed B.
 template <int MR>
-void rows_finite(const double* A, const v2d* packed_b, v2d* packed_a, double* R, uint64_t inner,
-                 uint64_t cols) {
-  for (uint64_t j = 0; j < inner; ++j)
-    for (int r = 0; r < MR; ++r) {
-      const double a = A[r * inner + j];
-      packed_a[j * MR + r] = v2d{a, a};
-    }
-  for (uint64_t k0 = 0; k0 < cols; k0 += kStrip) {
-    const uint64_t ncols = std::min(kStrip, cols - k0);
-    const v2d* bp = packed_b + k0 / 2 * inner;
-    if (ncols > 2) {
-      block_finite<MR, 2>(packed_a, inner, bp, R + k0, cols, ncols);
-    } else {
-      block_finite<MR, 1>(packed_a, inner, bp, R + k0, cols, ncols);
-    }
+void column_finite(const double* A, uint64_t lda, uint64_t inner, const double* B, double* R,
+                   uint64_t cols, bool first) {
+  double c[MR];
+  for (int r = 0; r < MR; ++r) c[r] = first ? 0.0 : R[r * cols];
+  for (uint64_t j = 0; j < inner; ++j, B += cols) {
+#pragma GCC unroll 4
+    for (int r = 0; r < MR; ++r) c[r] += *B * A[r * lda + j];
   }
+  for (int r = 0; r < MR; ++r) R[r * cols] = c[r];
 }
 
+template <int MR>
+void rows_finite(const double* A, uint64_t lda, const double* B, double* R, uint64_t inner,
+                 uint64_t cols, bool first) {
+  uint64_t k = 0;
+  for (; k + 4 <= cols; k += 4) block_finite<MR, 2>(A, lda, inner, B + k, R + k, cols, first);
+  if (k + 2 <= cols) {
+    block_finite<MR, 1>(A, lda, inner, B + k, R + k, cols, first);
+    k += 2;
+  }
+  if (k < cols) column_finite<MR>(A, lda, inner, B + k, R + k, cols, first);
+}
+
+// The inner index is taken in slices of B small enough for the first-level cache; between
+// slices the partial sums rest in R and carry on from there, so each sum keeps its order.
 void gemm_finite(const double* A, const double* B, double* R, uint64_t rows, uint64_t inner,
                  uint64_t cols) {
-  const uint64_t strips = (cols + kStrip - 1) / kStrip;
-  // Pairs: the packed B, then one packed block of rows of A.
-  const uint64_t b_pairs = strips * inner * kStrip / 2;
-  const uint64_t pairs = b_pairs + inner * kRows;
-  constexpr uint64_t kStackPairs = 1024;
-  v2d stack_pairs[kStackPairs];
-  std::vector<v2d> heap_pairs(pairs > kStackPairs ? pairs : 0);
-  v2d* const packed_b = pairs > kStackPairs ? heap_pairs.data() : stack_pairs;
-  v2d* const packed_a = packed_b + b_pairs;
-  for (uint64_t s = 0; s < strips; ++s) {
-    const uint64_t k0 = s * kStrip;
-    const uint64_t ncols = std::min(kStrip, cols - k0);
-    double* bp = reinterpret_cast<double*>(packed_b + s * inner * kStrip / 2);
-    for (uint64_t j = 0; j < inner; ++j, bp += kStrip) {
-      const double* b = B + j * cols + k0;
-      uint64_t k = 0;
-      for (; k < ncols; ++k) bp[k] = b[k];
-      for (; k < kStrip; ++k) bp[k] = 0.0;
+  const uint64_t slice = std::max<uint64_t>(kSliceMin, kSliceDoubles / cols);
+  for (uint64_t j0 = 0; j0 < inner; j0 += slice) {
+    const uint64_t len = std::min(slice, inner - j0);
+    const double* a = A + j0;
+    const double* b = B + j0 * cols;
+    const bool first = j0 == 0;
+    uint64_t i = 0;
+    for (; i + 4 <= rows; i += 4) rows_finite<4>(a + i * inner, inner, b, R + i * cols, len, cols, first);
+    switch (rows - i) {
+      case 3: rows_finite<3>(a + i * inner, inner, b, R + i * cols, len, cols, first); break;
+      case 2: rows_finite<2>(a + i * inner, inner, b, R + i * cols, len, cols, first); break;
+      case 1: rows_finite<1>(a + i * inner, inner, b, R + i * cols, len, cols, first); break;
+      default: break;
     }
-  }
-  uint64_t i = 0;
-  for (; i + kRows <= rows; i += kRows)
-    rows_finite<4>(A + i * inner, packed_b, packed_a, R + i * cols, inner, cols);
-  switch (rows - i) {
-    case 3: return rows_finite<3>(A + i * inner, packed_b, packed_a, R + i * cols, inner, cols);
-    case 2: return rows_finite<2>(A + i * inner, packed_b, packed_a, R + i * cols, inner, cols);
-    case 1: return rows_finite<1>(A + i * inner, packed_b, packed_a, R + i * cols, inner, cols);
-    default: return;
   }
 }
 
