@@ -324,24 +324,8 @@ void update_row(double* x, const double* const* p, const double* h, int m, uint6
   }
 }
 
-// Gauss-Jordan elimination with partial pivoting of A (n x n) applied to R (n x n) as well: R
-// becomes A^-1 R. Throws "mat_inv: singular" on a pivot below 1e-18. Columns up to i of A are
-// never read again after step i (the pivot search and the multipliers look only at column i and
-// to its right), so only the columns right of the pivot are updated: R is the same, and A ends
-// up holding only what the elimination needed.
-//
-// The pivots are taken in blocks of up to kBlock. Within a block only the block's own columns of
-// A (the panel) are kept current in every row; the rest of each row (A right of the panel, and
-// all of R) waits, its multipliers noted, and takes the block's updates in one pass at the end.
-// A pivot row is brought current (and scaled) when it is chosen and is then left as it stands
-// until the block ends, so that every later row reads it as the step that chose it left it. Each
-// element therefore sees exactly the operations of the step-by-step elimination, in the same
-// order; only the passes over memory are fewer.
-constexpr uint64_t kBlock = 4;
-constexpr uint64_t kBlockedFrom = 16;
-
-// The step-by-step elimination, for sizes too small to gain from blocks; below kVectorFrom the
-// plain loops are quicker than the vector ones with their edges.
+// The step-by-step elimination of gauss_jordan below, for sizes too small to gain from its
+// blocks; below kVectorFrom the plain loops are quicker than the vector ones with their edges.
 constexpr uint64_t kVectorFrom = 6;
 
 void gauss_jordan_steps(double* A, double* R, uint64_t n) {
@@ -388,6 +372,22 @@ void gauss_jordan_steps(double* A, double* R, uint64_t n) {
     }
   }
 }
+
+// Gauss-Jordan elimination with partial pivoting of A (n x n) applied to R (n x n) as well: R
+// becomes A^-1 R. Throws "mat_inv: singular" on a pivot below 1e-18. Columns up to i of A are
+// never read again after step i (the pivot search and the multipliers look only at column i and
+// to its right), so only the columns right of the pivot are updated: R is the same, and A ends
+// up holding only what the elimination needed.
+//
+// The pivots are taken in blocks of up to kBlock. Within a block only the block's own columns of
+// A (the panel) are kept current in every row; the rest of each row (A right of the panel, and
+// all of R) waits, its multipliers noted, and takes the block's updates in one pass at the end.
+// A pivot row is brought current (and scaled) when it is chosen and is then left as it stands
+// until the block ends, so that every later row reads it as the step that chose it left it. Each
+// element therefore sees exactly the operations of the step-by-step elimination, in the same
+// order; only the passes over memory are fewer.
+constexpr uint64_t kBlock = 4;
+constexpr uint64_t kBlockedFrom = 16;
 
 void gauss_jordan(double* A, double* R, uint64_t n) {
   if (n < kBlockedFrom) return gauss_jordan_steps(A, R, n);
