@@ -328,8 +328,40 @@ void update_row(double* x, const double* const* p, const double* h, int m, uint6
 // blocks; below kVectorFrom the plain loops are quicker than the vector ones with their edges.
 constexpr uint64_t kVectorFrom = 6;
 
+void gauss_jordan_small(double* A, double* R, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t p = i;
+    double best = fabs(A[i * n + i]);
+    for (uint64_t j = i + 1; j < n; ++j) {
+      if (fabs(A[j * n + i]) > best) {
+        best = fabs(A[j * n + i]);
+        p = j;
+      }
+    }
+    if (best < 1e-18) throw std::runtime_error("mat_inv: singular");
+    double* __restrict ai = A + i * n;
+    double* __restrict ri = R + i * n;
+    if (p != i) {
+      std::swap_ranges(ai + i, ai + n, A + p * n + i);
+      std::swap_ranges(ri, ri + n, R + p * n);
+    }
+    const double g = 1.0 / ai[i];
+    for (uint64_t l = i + 1; l < n; ++l) ai[l] *= g;
+    for (uint64_t l = 0; l < n; ++l) ri[l] *= g;
+    for (uint64_t k = 0; k < n; ++k) {
+      if (k == i) continue;
+      double* __restrict ak = A + k * n;
+      double* __restrict rk = R + k * n;
+      const double h = ak[i];
+      if (h == 0.0) continue;
+      for (uint64_t l = i + 1; l < n; ++l) ak[l] -= ai[l] * h;
+      for (uint64_t l = 0; l < n; ++l) rk[l] -= ri[l] * h;
+    }
+  }
+}
+
 void gauss_jordan_steps(double* A, double* R, uint64_t n) {
-  const bool vector = n >= kVectorFrom;
+  if (n < kVectorFrom) return gauss_jordan_small(A, R, n);
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t p = i;
     double best = fabs(A[i * n + i]);
@@ -349,26 +381,16 @@ void gauss_jordan_steps(double* A, double* R, uint64_t n) {
     const double g = 1.0 / ai[i];
     const double* pa = ai + i + 1;
     const double* pr = ri;
-    if (vector) {
-      scale_row(ai + i + 1, g, n - i - 1);
-      scale_row(ri, g, n);
-    } else {
-      for (uint64_t l = i + 1; l < n; ++l) ai[l] *= g;
-      for (uint64_t l = 0; l < n; ++l) ri[l] *= g;
-    }
+    scale_row(ai + i + 1, g, n - i - 1);
+    scale_row(ri, g, n);
     for (uint64_t k = 0; k < n; ++k) {
       if (k == i) continue;
       double* ak = A + k * n;
       double* rk = R + k * n;
       const double h = ak[i];
       if (h == 0.0) continue;
-      if (vector) {
-        update_row<1>(ak + i + 1, &pa, &h, n - i - 1);
-        update_row<1>(rk, &pr, &h, n);
-      } else {
-        for (uint64_t l = i + 1; l < n; ++l) ak[l] -= ai[l] * h;
-        for (uint64_t l = 0; l < n; ++l) rk[l] -= ri[l] * h;
-      }
+      update_row<1>(ak + i + 1, &pa, &h, n - i - 1);
+      update_row<1>(rk, &pr, &h, n);
     }
   }
 }
