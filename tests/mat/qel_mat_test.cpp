@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/qel_log.h"
@@ -201,6 +202,63 @@ TEST(MatrixArithmetic, ProductIsTheOrderedSumOfItsTermsBitForBit) {
   }
 }
 
+// Shapes that take the packed, blocked product with edges of every width: a right factor without
+// infinities or NaNs (whose zero terms need no skipping) and one with them, against the same
+// ordered sums.
+TEST(MatrixArithmetic, LargerProductsAreTheOrderedSumsBitForBit) {
+  const double specials[] = {kInf, -kInf, kNaN, -0.0, 1e-310, -1e308};
+  uint64_t seed = 4242;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  auto fill = [&](MatrixD& M, int special_every) {
+    for (uint64_t i = 0; i < M.size(); ++i) {
+      const uint64_t r = next();
+      if (r % 4 == 0) {
+        M.data()[i] = r % 8 ? 0.0 : -0.0;
+      } else if (special_every && r % special_every == 1) {
+        M.data()[i] = specials[r % 6];
+      } else {
+        M.data()[i] = static_cast<double>(static_cast<int64_t>(r % 2001) - 1000) / 7.0;
+      }
+    }
+  };
+  struct Shape {
+    uint64_t rows, inner, cols;
+  };
+  const Shape shapes[] = {{8, 8, 8},    {10, 10, 10},  {11, 5, 13},  {13, 11, 9}, {6, 300, 7},
+                          {17, 33, 21}, {64, 64, 64}, {100, 100, 100}, {3, 3, 7}, {130, 2, 130}};
+  for (const Shape& s : shapes) {
+    for (int a_special : {0, 11}) {
+      for (int b_special : {0, 13, 997}) {
+        SCOPED_TRACE(testing::Message() << s.rows << "x" << s.inner << " by " << s.inner << "x" << s.cols
+                                        << ", specials " << a_special << "/" << b_special);
+        MatrixD A(s.rows, s.inner), B(s.inner, s.cols);
+        fill(A, a_special);
+        fill(B, b_special);
+        MatrixD expected(s.rows, s.cols);
+        for (uint64_t i = 0; i < s.rows; ++i)
+          for (uint64_t j = 0; j < s.inner; ++j) {
+            const double a = A(i, j);
+            if (a == 0.0) continue;
+            for (uint64_t k = 0; k < s.cols; ++k) expected(i, k) += B(j, k) * a;
+          }
+        const MatrixD R = qel::mat_mul(A, B);
+        ASSERT_EQ(s.rows, R.rows());
+        ASSERT_EQ(s.cols, R.cols());
+        for (uint64_t e = 0; e < R.size(); ++e) {
+          if (isnan(expected.data()[e]) && isnan(R.data()[e])) continue;
+          uint64_t x, y;
+          memcpy(&x, expected.data() + e, sizeof(x));
+          memcpy(&y, R.data() + e, sizeof(y));
+          ASSERT_EQ(x, y) << "element " << e << ": " << expected.data()[e] << " vs " << R.data()[e];
+        }
+      }
+    }
+  }
+}
+
 TEST(MatrixArithmetic, ShapeErrorsThrowTheirTexts) {
   struct Case {
     const char* what;
@@ -246,6 +304,101 @@ TEST(MatrixInverse, Results) {
   expect_exact(before, A);
   expect_close(qel::mat_identity(4), qel::mat_mul(A, Ai), 1e-14);
   expect_close(qel::mat_identity(4), qel::mat_mul(Ai, A), 1e-14);
+}
+
+// Gauss-Jordan as stated: full rows swapped and updated, a zero multiplier skipping its row.
+MatrixD reference_inverse(MatrixD A) {
+  const uint64_t n = A.rows();
+  MatrixD R = qel::mat_identity(static_cast<int>(n));
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t p = i;
+    double best = fabs(A(i, i));
+    for (uint64_t j = i + 1; j < n; ++j) {
+      if (fabs(A(j, i)) > best) {
+        best = fabs(A(j, i));
+        p = j;
+      }
+    }
+    if (best < 1e-18) throw std::runtime_error("mat_inv: singular");
+    if (p != i) {
+      for (uint64_t l = 0; l < n; ++l) {
+        std::swap(A(i, l), A(p, l));
+        std::swap(R(i, l), R(p, l));
+      }
+    }
+    const double g = 1.0 / A(i, i);
+    for (uint64_t l = 0; l < n; ++l) {
+      A(i, l) *= g;
+      R(i, l) *= g;
+    }
+    for (uint64_t k = 0; k < n; ++k) {
+      if (k == i) continue;
+      const double h = A(k, i);
+      if (h == 0.0) continue;
+      for (uint64_t l = 0; l < n; ++l) {
+        A(k, l) -= A(i, l) * h;
+        R(k, l) -= R(i, l) * h;
+      }
+    }
+  }
+  return R;
+}
+
+void expect_same_bits(const MatrixD& expected, const MatrixD& actual) {
+  ASSERT_EQ(expected.rows(), actual.rows());
+  ASSERT_EQ(expected.cols(), actual.cols());
+  for (uint64_t e = 0; e < expected.size(); ++e) {
+    uint64_t x, y;
+    memcpy(&x, expected.data() + e, sizeof(x));
+    memcpy(&y, actual.data() + e, sizeof(y));
+    ASSERT_EQ(x, y) << "element " << e << ": " << expected.data()[e] << " vs " << actual.data()[e];
+  }
+}
+
+// Every size, from the smallest to ones that take the blocked elimination with a partial last
+// block: dense well-conditioned inputs, inputs full of zeros (rows skipped, rows exchanged, often
+// singular) and small integers (pivots of equal magnitude, signed zeros in the result).
+TEST(MatrixInverse, IsTheStatedEliminationBitForBit) {
+  uint64_t seed = 777;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  enum Kind { kDense, kSparse, kSmallIntegers };
+  for (uint64_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 17, 23, 31, 64, 100}) {
+    for (Kind kind : {kDense, kSparse, kSmallIntegers}) {
+      SCOPED_TRACE(testing::Message() << "n = " << n << ", kind " << kind);
+      MatrixD A(n, n);
+      for (uint64_t r = 0; r < n; ++r) {
+        for (uint64_t c = 0; c < n; ++c) {
+          const uint64_t x = next();
+          double v = 0.0;
+          if (kind == kDense) {
+            v = static_cast<double>(static_cast<int64_t>(x % 20001) - 10000) / 9973.0;
+            if (r == c) v += static_cast<double>(n);
+          } else if (kind == kSparse) {
+            if (x % 4 == 0) v = static_cast<double>(static_cast<int64_t>(x % 17) - 8) / 3.0;
+            if (x % 4 == 1 && x % 3 == 0) v = -0.0;
+          } else {
+            v = static_cast<double>(static_cast<int64_t>(x % 5) - 2);
+          }
+          A(r, c) = v;
+        }
+      }
+      std::string expected_error;
+      MatrixD expected;
+      try {
+        expected = reference_inverse(A);
+      } catch (const std::runtime_error& e) {
+        expected_error = e.what();
+      }
+      if (expected_error.empty()) {
+        expect_same_bits(expected, qel::mat_inv(A));
+      } else {
+        expect_throw_text([&] { qel::mat_inv(A); }, expected_error);
+      }
+    }
+  }
 }
 
 // ---- exponential ----

@@ -106,11 +106,106 @@ void gemm_fixed(const double* __restrict A, const double* __restrict B, double* 
   }
 }
 
+// True when no element of the n values is infinite or NaN (x·0 is then ±0 for every one).
+bool all_finite(const double* x, uint64_t n) {
+  v2d acc = {0.0, 0.0};
+  const v2d zero = {0.0, 0.0};
+  uint64_t i = 0;
+  for (; i + 2 <= n; i += 2) acc += load2(x + i) * zero;
+  double rest = acc[0] + acc[1];
+  if (i < n) rest += x[i] * 0.0;
+  return rest == 0.0;
+}
+
+// The product when B holds no infinity or NaN. A term whose a is 0 is then b·0 = ±0, and adding
+// ±0 leaves every sum as it is (a sum that starts at +0.0 is never -0.0), so the terms need no
+// test: every element is the same sum as the skipping loop gives, bit for bit.
+//
+// Blocks of MR rows by 2·NV columns of R are kept in registers over a slice of the inner index;
+// A and B are read where they are. An odd last column of R is taken one element at a time.
+constexpr uint64_t kSliceDoubles = 2048;
+constexpr uint64_t kSliceMin = 16;
+
+template <int MR, int NV>
+void block_finite(const double* A, uint64_t lda, uint64_t inner, const double* B, double* R,
+                  uint64_t cols, bool first) {
+  v2d c[MR][NV];
+#pragma GCC unroll 4
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) c[r][v] = first ? v2d{0.0, 0.0} : load2(R + r * cols + 2 * v);
+  }
+  for (uint64_t j = 0; j < inner; ++j, B += cols) {
+    v2d b[NV];
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) b[v] = load2(B + 2 * v);
+#pragma GCC unroll 4
+    for (int r = 0; r < MR; ++r) {
+      const double a = A[r * lda + j];
+      const v2d av = {a, a};
+#pragma GCC unroll 2
+      for (int v = 0; v < NV; ++v) c[r][v] += b[v] * av;
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) store2(R + r * cols + 2 * v, c[r][v]);
+  }
+}
+
+template <int MR>
+void column_finite(const double* A, uint64_t lda, uint64_t inner, const double* B, double* R,
+                   uint64_t cols, bool first) {
+  double c[MR];
+  for (int r = 0; r < MR; ++r) c[r] = first ? 0.0 : R[r * cols];
+  for (uint64_t j = 0; j < inner; ++j, B += cols) {
+#pragma GCC unroll 4
+    for (int r = 0; r < MR; ++r) c[r] += *B * A[r * lda + j];
+  }
+  for (int r = 0; r < MR; ++r) R[r * cols] = c[r];
+}
+
+template <int MR>
+void rows_finite(const double* A, uint64_t lda, const double* B, double* R, uint64_t inner,
+                 uint64_t cols, bool first) {
+  uint64_t k = 0;
+  for (; k + 4 <= cols; k += 4) block_finite<MR, 2>(A, lda, inner, B + k, R + k, cols, first);
+  if (k + 2 <= cols) {
+    block_finite<MR, 1>(A, lda, inner, B + k, R + k, cols, first);
+    k += 2;
+  }
+  if (k < cols) column_finite<MR>(A, lda, inner, B + k, R + k, cols, first);
+}
+
+// The inner index is taken in slices of B small enough for the first-level cache; between
+// slices the partial sums rest in R and carry on from there, so each sum keeps its order.
+void gemm_finite(const double* A, const double* B, double* R, uint64_t rows, uint64_t inner,
+                 uint64_t cols) {
+  const uint64_t slice = std::max<uint64_t>(kSliceMin, kSliceDoubles / cols);
+  for (uint64_t j0 = 0; j0 < inner; j0 += slice) {
+    const uint64_t len = std::min(slice, inner - j0);
+    const double* a = A + j0;
+    const double* b = B + j0 * cols;
+    const bool first = j0 == 0;
+    uint64_t i = 0;
+    for (; i + 4 <= rows; i += 4) rows_finite<4>(a + i * inner, inner, b, R + i * cols, len, cols, first);
+    switch (rows - i) {
+      case 3: rows_finite<3>(a + i * inner, inner, b, R + i * cols, len, cols, first); break;
+      case 2: rows_finite<2>(a + i * inner, inner, b, R + i * cols, len, cols, first); break;
+      case 1: rows_finite<1>(a + i * inner, inner, b, R + i * cols, len, cols, first); break;
+      default: break;
+    }
+  }
+}
+
 void gemm(const double* A, const double* B, double* R, uint64_t rows, uint64_t inner, uint64_t cols) {
   if (rows == inner && inner == cols) {
     if (rows == 2) return gemm_fixed<2>(A, B, R);
     if (rows == 3) return gemm_fixed<3>(A, B, R);
   }
+  if (rows == 0 || cols == 0) return;
+  if (inner > 0 && all_finite(B, inner * cols)) return gemm_finite(A, B, R, rows, inner, cols);
   uint64_t i = 0;
   for (; i + 4 <= rows; i += 4) {
     const double* a0 = A + i * inner;
@@ -182,12 +277,58 @@ void gemm(const double* A, const double* B, double* R, uint64_t rows, uint64_t i
   }
 }
 
-// Gauss-Jordan elimination with partial pivoting of A (n x n) applied to R (n x n) as well: R
-// becomes A^-1 R. Throws "mat_inv: singular" on a pivot below 1e-18. Columns up to i of A are
-// never read again after step i (the pivot search and the multipliers look only at column i and
-// to its right), so only the columns right of the pivot are updated: R is the same, and A ends
-// up holding only what the elimination needed.
-void gauss_jordan(double* A, double* R, uint64_t n) {
+// x[l] *= g for l in [0, len).
+void scale_row(double* x, double g, uint64_t len) {
+  const v2d gv = {g, g};
+  uint64_t l = 0;
+  for (; l + 2 <= len; l += 2) store2(x + l, load2(x + l) * gv);
+  if (l < len) x[l] *= g;
+}
+
+// x[l] = (((x[l] - p[0][l]·h[0]) - p[1][l]·h[1]) ...) for l in [0, len): the updates of M pivot
+// rows, in their order, applied in one pass over x. Every element takes exactly the operations
+// of M separate passes; the pivot rows stay in the first-level cache while x streams by once.
+template <int M>
+void update_row(double* __restrict x, const double* const* p, const double* h, uint64_t len) {
+  const double* q[M];
+  v2d hv[M];
+  for (int t = 0; t < M; ++t) {
+    q[t] = p[t];
+    hv[t] = v2d{h[t], h[t]};
+  }
+  uint64_t l = 0;
+  for (; l + 4 <= len; l += 4) {
+    v2d v0 = load2(x + l), v1 = load2(x + l + 2);
+#pragma GCC unroll 4
+    for (int t = 0; t < M; ++t) {
+      v0 -= load2(q[t] + l) * hv[t];
+      v1 -= load2(q[t] + l + 2) * hv[t];
+    }
+    store2(x + l, v0);
+    store2(x + l + 2, v1);
+  }
+  for (; l < len; ++l) {
+    double v = x[l];
+    for (int t = 0; t < M; ++t) v -= q[t][l] * h[t];
+    x[l] = v;
+  }
+}
+
+void update_row(double* x, const double* const* p, const double* h, int m, uint64_t len) {
+  switch (m) {
+    case 1: return update_row<1>(x, p, h, len);
+    case 2: return update_row<2>(x, p, h, len);
+    case 3: return update_row<3>(x, p, h, len);
+    case 4: return update_row<4>(x, p, h, len);
+    default: return;
+  }
+}
+
+// The step-by-step elimination of gauss_jordan below, for sizes too small to gain from its
+// blocks; below kVectorFrom the plain loops are quicker than the vector ones with their edges.
+constexpr uint64_t kVectorFrom = 6;
+
+void gauss_jordan_small(double* A, double* R, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t p = i;
     double best = fabs(A[i * n + i]);
@@ -215,6 +356,132 @@ void gauss_jordan(double* A, double* R, uint64_t n) {
       if (h == 0.0) continue;
       for (uint64_t l = i + 1; l < n; ++l) ak[l] -= ai[l] * h;
       for (uint64_t l = 0; l < n; ++l) rk[l] -= ri[l] * h;
+    }
+  }
+}
+
+void gauss_jordan_steps(double* A, double* R, uint64_t n) {
+  if (n < kVectorFrom) return gauss_jordan_small(A, R, n);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t p = i;
+    double best = fabs(A[i * n + i]);
+    for (uint64_t j = i + 1; j < n; ++j) {
+      if (fabs(A[j * n + i]) > best) {
+        best = fabs(A[j * n + i]);
+        p = j;
+      }
+    }
+    if (best < 1e-18) throw std::runtime_error("mat_inv: singular");
+    double* ai = A + i * n;
+    double* ri = R + i * n;
+    if (p != i) {
+      std::swap_ranges(ai + i, ai + n, A + p * n + i);
+      std::swap_ranges(ri, ri + n, R + p * n);
+    }
+    const double g = 1.0 / ai[i];
+    const double* pa = ai + i + 1;
+    const double* pr = ri;
+    scale_row(ai + i + 1, g, n - i - 1);
+    scale_row(ri, g, n);
+    for (uint64_t k = 0; k < n; ++k) {
+      if (k == i) continue;
+      double* ak = A + k * n;
+      double* rk = R + k * n;
+      const double h = ak[i];
+      if (h == 0.0) continue;
+      update_row<1>(ak + i + 1, &pa, &h, n - i - 1);
+      update_row<1>(rk, &pr, &h, n);
+    }
+  }
+}
+
+// Gauss-Jordan elimination with partial pivoting of A (n x n) applied to R (n x n) as well: R
+// becomes A^-1 R. Throws "mat_inv: singular" on a pivot below 1e-18. Columns up to i of A are
+// never read again after step i (the pivot search and the multipliers look only at column i and
+// to its right), so only the columns right of the pivot are updated: R is the same, and A ends
+// up holding only what the elimination needed.
+//
+// The pivots are taken in blocks of up to kBlock. Within a block only the block's own columns of
+// A (the panel) are kept current in every row; the rest of each row (A right of the panel, and
+// all of R) waits, its multipliers noted, and takes the block's updates in one pass at the end.
+// A pivot row is brought current (and scaled) when it is chosen and is then left as it stands
+// until the block ends, so that every later row reads it as the step that chose it left it. Each
+// element therefore sees exactly the operations of the step-by-step elimination, in the same
+// order; only the passes over memory are fewer.
+constexpr uint64_t kBlock = 4;
+constexpr uint64_t kBlockedFrom = 16;
+
+void gauss_jordan(double* A, double* R, uint64_t n) {
+  if (n < kBlockedFrom) return gauss_jordan_steps(A, R, n);
+  // H[k * kBlock + t]: the multiplier of row k at pivot t of the current block; on the stack up
+  // to kStackRows rows.
+  constexpr uint64_t kStackRows = 64;
+  double stack_h[kStackRows * kBlock];
+  std::vector<double> heap_h(n > kStackRows ? n * kBlock : 0);
+  double* const H = n > kStackRows ? heap_h.data() : stack_h;
+  const double* pa[kBlock];
+  const double* pr[kBlock];
+  double ph[kBlock];
+  for (uint64_t i0 = 0; i0 < n; i0 += kBlock) {
+    const uint64_t b = std::min(kBlock, n - i0);
+    const uint64_t pe = i0 + b;
+    for (uint64_t t = 0; t < b; ++t) {
+      const uint64_t i = i0 + t;
+      uint64_t p = i;
+      double best = fabs(A[i * n + i]);
+      for (uint64_t j = i + 1; j < n; ++j) {
+        if (fabs(A[j * n + i]) > best) {
+          best = fabs(A[j * n + i]);
+          p = j;
+        }
+      }
+      if (best < 1e-18) throw std::runtime_error("mat_inv: singular");
+      double* ai = A + i * n;
+      double* ri = R + i * n;
+      double* hi = H + i * kBlock;
+      if (p != i) {
+        std::swap_ranges(ai + i, ai + n, A + p * n + i);
+        std::swap_ranges(ri, ri + n, R + p * n);
+        std::swap_ranges(hi, hi + t, H + p * kBlock);
+      }
+      int m = 0;
+      for (uint64_t s = 0; s < t; ++s) {
+        if (hi[s] == 0.0) continue;
+        pa[m] = A + (i0 + s) * n + pe;
+        pr[m] = R + (i0 + s) * n;
+        ph[m++] = hi[s];
+      }
+      update_row(ai + pe, pa, ph, m, n - pe);
+      update_row(ri, pr, ph, m, n);
+      const double g = 1.0 / ai[i];
+      scale_row(ai + i + 1, g, n - i - 1);
+      scale_row(ri, g, n);
+      for (uint64_t k = 0; k < n; ++k) {
+        if (k == i) continue;
+        double* ak = A + k * n;
+        const double h = ak[i];
+        H[k * kBlock + t] = h;
+        if (h == 0.0) continue;
+        for (uint64_t l = i + 1; l < pe; ++l) ak[l] -= ai[l] * h;
+      }
+    }
+    // The waiting updates: rows outside the block read the pivot rows as their steps left them;
+    // then each pivot row takes the later pivots' updates, in order, so that the rows it reads
+    // (the later ones) are still as their steps left them.
+    for (uint64_t o = 0; o < n; ++o) {
+      // Rows after the block, rows before it, then the block's own rows in increasing order.
+      const uint64_t k = o < n - pe ? pe + o : (o < n - b ? o - (n - pe) : o - (n - b) + i0);
+      const uint64_t first = k >= i0 && k < pe ? k - i0 + 1 : 0;
+      const double* hk = H + k * kBlock;
+      int m = 0;
+      for (uint64_t s = first; s < b; ++s) {
+        if (hk[s] == 0.0) continue;
+        pa[m] = A + (i0 + s) * n + pe;
+        pr[m] = R + (i0 + s) * n;
+        ph[m++] = hk[s];
+      }
+      update_row(A + k * n + pe, pa, ph, m, n - pe);
+      update_row(R + k * n, pr, ph, m, n);
     }
   }
 }
