@@ -19,6 +19,19 @@ class SpinEstimate {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // True where polling can pay at all: with fewer than four processors a polling thread would
+  // take the time of the one it waits for.
+  static bool processorsToSpare() {
+    static const bool spare = std::thread::hardware_concurrency() >= 4;
+    return spare;
+  }
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   // Polls ready() while the budget the recent waits allow lasts; true as soon as it returns
   // true, false when there was no budget or it ran out and the caller should sleep.
   template <class Ready>
@@ -53,16 +66,9 @@ class SpinEstimate {
   // with fewer than four processors (a polling thread would take the time of the one it waits
   // for).
   uint32_t budgetUs() const {
-    static const bool processors_to_spare = std::thread::hardware_concurrency() >= 4;
     const uint32_t usual = estimate_us_.load(std::memory_order_relaxed);
-    if (!processors_to_spare || usual > kShortWaitUs) return 0;
+    if (!processorsToSpare() || usual > kShortWaitUs) return 0;
     return std::min(2 * usual + 10, kLongestBudgetUs);
-  }
-
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
   }
 
   std::atomic<uint32_t> estimate_us_{0};

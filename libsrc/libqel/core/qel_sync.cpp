@@ -24,7 +24,15 @@ struct Mutex::pimpl {
 Mutex::Mutex() : pimpl_(new (std::nothrow) pimpl) {}
 Mutex::~Mutex() { delete pimpl_; }
 void Mutex::acquire() {
-  if (pimpl_) uv_mutex_lock(&pimpl_->m);
+  if (!pimpl_) return;
+  // The framework's locks guard short sections: a held one is usually free again within a few
+  // hundred cycles, so try a few times before sleeping in the kernel.
+  if (SpinEstimate::processorsToSpare())
+    for (int i = 0; i < 64; ++i) {
+      if (uv_mutex_trylock(&pimpl_->m) == 0) return;
+      SpinEstimate::pause();
+    }
+  uv_mutex_lock(&pimpl_->m);
 }
 void Mutex::release() {
   if (pimpl_) uv_mutex_unlock(&pimpl_->m);
