@@ -81,15 +81,23 @@ TEST(TaskAllocTest, ForkWhileOtherThreadsAllocateLeavesTheChildUsable) {
   GTEST_SKIP() << "fork of a multi-threaded process under ThreadSanitizer";
 #endif
   std::atomic<bool> stop{false};
+  std::atomic<int> warm{0};
   std::vector<std::thread> busy;
   for (int t = 0; t < 2; ++t)
     busy.emplace_back([&] {
-      while (!stop.load()) {
-        std::vector<void*> blocks;
+      // After the first rounds these threads only exchange recycled blocks and never call malloc,
+      // so a fork cannot catch them holding a lock of the process allocator (a sanitizer's
+      // allocator is not fork-safe); only the task allocator's own locks are at stake.
+      std::vector<void*> blocks;
+      blocks.reserve(200);
+      for (int round = 0; !stop.load(); ++round) {
         for (int i = 0; i < 200; ++i) blocks.push_back(task_alloc(64));
         for (void* p : blocks) task_free(p, 64);
+        blocks.clear();
+        if (round == 3) ++warm;
       }
     });
+  while (warm.load() < 2) std::this_thread::yield();
   for (int round = 0; round < 5; ++round) {
     int status = vexo_test::run_in_child(
         [] {
