@@ -82,6 +82,15 @@ void expect_throw_text(const std::function<void()>& f, const std::string& text) 
   }
 }
 
+// A small reproducible source of random words for the bit-for-bit tables.
+struct Lcg {
+  uint64_t seed;
+  uint64_t operator()() {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  }
+};
+
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -152,11 +161,7 @@ TEST(MatrixArithmetic, Results) {
 // bits, signed zeros and infinities included (and NaN where the sum is NaN).
 TEST(MatrixArithmetic, ProductIsTheOrderedSumOfItsTermsBitForBit) {
   const double specials[] = {0.0, -0.0, kInf, -kInf, kNaN, 1e-310, -1e308};
-  uint64_t seed = 12345;
-  auto next = [&seed] {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return seed >> 33;
-  };
+  Lcg next{12345};
   auto fill = [&](MatrixD& M, bool with_specials) {
     for (uint64_t i = 0; i < M.size(); ++i) {
       const uint64_t r = next();
@@ -207,11 +212,7 @@ TEST(MatrixArithmetic, ProductIsTheOrderedSumOfItsTermsBitForBit) {
 // ordered sums.
 TEST(MatrixArithmetic, LargerProductsAreTheOrderedSumsBitForBit) {
   const double specials[] = {kInf, -kInf, kNaN, -0.0, 1e-310, -1e308};
-  uint64_t seed = 4242;
-  auto next = [&seed] {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return seed >> 33;
-  };
+  Lcg next{4242};
   auto fill = [&](MatrixD& M, int special_every) {
     for (uint64_t i = 0; i < M.size(); ++i) {
       const uint64_t r = next();
@@ -359,11 +360,7 @@ void expect_same_bits(const MatrixD& expected, const MatrixD& actual) {
 // block: dense well-conditioned inputs, inputs full of zeros (rows skipped, rows exchanged, often
 // singular) and small integers (pivots of equal magnitude, signed zeros in the result).
 TEST(MatrixInverse, IsTheStatedEliminationBitForBit) {
-  uint64_t seed = 777;
-  auto next = [&seed] {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return seed >> 33;
-  };
+  Lcg next{777};
   enum Kind { kDense, kSparse, kSmallIntegers };
   for (uint64_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 17, 23, 31, 64, 100}) {
     for (Kind kind : {kDense, kSparse, kSmallIntegers}) {

@@ -324,21 +324,28 @@ void update_row(double* x, const double* const* p, const double* h, int m, uint6
   }
 }
 
+// The row at or below i whose entry in column i is largest in magnitude (the first of equals);
+// throws "mat_inv: singular" when even that is below 1e-18.
+uint64_t pivot_row(const double* A, uint64_t n, uint64_t i) {
+  uint64_t p = i;
+  double best = fabs(A[i * n + i]);
+  for (uint64_t j = i + 1; j < n; ++j) {
+    if (fabs(A[j * n + i]) > best) {
+      best = fabs(A[j * n + i]);
+      p = j;
+    }
+  }
+  if (best < 1e-18) throw std::runtime_error("mat_inv: singular");
+  return p;
+}
+
 // The step-by-step elimination of gauss_jordan below, for sizes too small to gain from its
 // blocks; below kVectorFrom the plain loops are quicker than the vector ones with their edges.
 constexpr uint64_t kVectorFrom = 6;
 
 void gauss_jordan_small(double* A, double* R, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) {
-    uint64_t p = i;
-    double best = fabs(A[i * n + i]);
-    for (uint64_t j = i + 1; j < n; ++j) {
-      if (fabs(A[j * n + i]) > best) {
-        best = fabs(A[j * n + i]);
-        p = j;
-      }
-    }
-    if (best < 1e-18) throw std::runtime_error("mat_inv: singular");
+    const uint64_t p = pivot_row(A, n, i);
     double* __restrict ai = A + i * n;
     double* __restrict ri = R + i * n;
     if (p != i) {
@@ -363,15 +370,7 @@ void gauss_jordan_small(double* A, double* R, uint64_t n) {
 void gauss_jordan_steps(double* A, double* R, uint64_t n) {
   if (n < kVectorFrom) return gauss_jordan_small(A, R, n);
   for (uint64_t i = 0; i < n; ++i) {
-    uint64_t p = i;
-    double best = fabs(A[i * n + i]);
-    for (uint64_t j = i + 1; j < n; ++j) {
-      if (fabs(A[j * n + i]) > best) {
-        best = fabs(A[j * n + i]);
-        p = j;
-      }
-    }
-    if (best < 1e-18) throw std::runtime_error("mat_inv: singular");
+    const uint64_t p = pivot_row(A, n, i);
     double* ai = A + i * n;
     double* ri = R + i * n;
     if (p != i) {
@@ -427,15 +426,7 @@ void gauss_jordan(double* A, double* R, uint64_t n) {
     const uint64_t pe = i0 + b;
     for (uint64_t t = 0; t < b; ++t) {
       const uint64_t i = i0 + t;
-      uint64_t p = i;
-      double best = fabs(A[i * n + i]);
-      for (uint64_t j = i + 1; j < n; ++j) {
-        if (fabs(A[j * n + i]) > best) {
-          best = fabs(A[j * n + i]);
-          p = j;
-        }
-      }
-      if (best < 1e-18) throw std::runtime_error("mat_inv: singular");
+      const uint64_t p = pivot_row(A, n, i);
       double* ai = A + i * n;
       double* ri = R + i * n;
       double* hi = H + i * kBlock;
