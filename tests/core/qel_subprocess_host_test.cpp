@@ -799,6 +799,25 @@ TEST_F(HostTest, AFailedStartRestoresTheStoppedState) {
   EXPECT_TRUE(log.contains("SubProcessHost::startVM subprocess r invoke failed ret=-22"));
 }
 
+TEST_F(HostTest, CommandsOnAnUnknownNameAndPastATypeLimitAreRefusedWithTheirLines) {
+  setenv("QEL_TEST_MODE", "silent", 1);
+  start_host();
+  LogCapture log;
+  for (const char* command : {"startVM", "stopVM", "restartVM"}) {
+    EXPECT_EQ(call(command, std::string("nobody")).code, -1) << command;
+    EXPECT_TRUE(log.contains(std::string("SubProcessHost::") + command + " subprocess nobody not found")) << command;
+  }
+  on_reactor([this] {
+    host_->impl()->setMaxNumByType("t", 1);
+    return 0;
+  });
+  ASSERT_EQ(call("newVM", std::string("t"), std::string("first")).code, 1);
+  EXPECT_EQ(call("newVM", std::string("t"), std::string("second")).code, QEL_ERR_OVERFLOW);
+  EXPECT_TRUE(log.contains("SubProcessHost::newVM subprocess type t has reached max limit 1"));
+  EXPECT_FALSE(managed("second"));
+  EXPECT_EQ(call("deleteVM", std::string("first")).code, 1);
+}
+
 TEST_F(HostTest, AnnouncementsLiveNinetySeconds) {
   start_host();
   qdp_base::qvm_t a;

@@ -33,7 +33,8 @@ class SpinEstimate {
   }
 
   // Polls ready() while the budget the recent waits allow lasts; true as soon as it returns
-  // true, false when there was no budget or it ran out and the caller should sleep.
+  // true, false when there was no budget or it ran out and the caller should sleep. Called only
+  // where processorsToSpare().
   template <class Ready>
   bool spin(Ready ready, Clock::time_point start) const {
     const uint32_t budget = budgetUs();
@@ -62,12 +63,11 @@ class SpinEstimate {
   static constexpr uint32_t kLongestBudgetUs = 400;
   static constexpr int64_t kLongestSampleUs = 10000;
 
-  // Twice the usual wait and a margin; nothing where polling does not pay: for long waits, or
-  // with fewer than four processors (a polling thread would take the time of the one it waits
-  // for).
+  // Twice the usual wait and a margin; nothing for long waits. Callers poll only where
+  // processorsToSpare().
   uint32_t budgetUs() const {
     const uint32_t usual = estimate_us_.load(std::memory_order_relaxed);
-    if (!processorsToSpare() || usual > kShortWaitUs) return 0;
+    if (usual > kShortWaitUs) return 0;
     return std::min(2 * usual + 10, kLongestBudgetUs);
   }
 

@@ -607,6 +607,50 @@ int SubProcessHost::Impl::listVM(const qvm::ReplyFn& reply) {
   return sendResponse(reply, host, list);
 }
 
+SmartPtr<Process> SubProcessHost::Impl::managedOrRefuse(const char* command, const std::string& vmname,
+                                                         const qvm::ReplyFn& reply) {
+  auto it = processes_.find(vmname);
+  if (it != processes_.end()) return it->second;
+  if (4 >= qlg_getlevel())
+    qlg_logv(4, command, kFile, __LINE__, "SubProcessHost::%s subprocess %s not found", command, vmname.c_str());
+  replyError(reply, -1);
+  return SmartPtr<Process>();
+}
+
+bool SubProcessHost::Impl::typeAtLimit(const char* command, const std::string& vmtype) {
+  auto limit = maxnum_.find(vmtype);
+  if (limit == maxnum_.end()) return false;
+  int count = 0;
+  for (const auto& entry : processes_)
+    if (entry.second->processInfo().vmtype == vmtype) ++count;
+  if (count < limit->second) return false;
+  if (4 >= qlg_getlevel())
+    qlg_logv(4, command, kFile, __LINE__, "SubProcessHost::%s subprocess type %s has reached max limit %d", command,
+             vmtype.c_str(), limit->second);
+  return true;
+}
+
+int SubProcessHost::Impl::registerAndInvoke(const char* command, const char* register_name,
+                                            const SmartPtr<Process>& p, const qvm::ReplyFn& reply) {
+  const char* vmname = p->processInfo().vmname.c_str();
+  int ret = registerVM(p);
+  if (ret < 0) {
+    if (4 >= qlg_getlevel())
+      qlg_logv(4, command, kFile, __LINE__, "SubProcessHost::%s subprocess %s register failed ret=%d", register_name,
+               vmname, ret);
+    replyError(reply, ret);
+    return ret;
+  }
+  ret = invoke(p, false);
+  if (ret < 0) {
+    if (4 >= qlg_getlevel())
+      qlg_logv(4, command, kFile, __LINE__, "SubProcessHost::createVM subprocess %s invoke failed ret=%d", vmname,
+               ret);
+    replyError(reply, ret);
+  }
+  return ret;
+}
+
 int SubProcessHost::Impl::newVM(const std::string& vmtype, const std::string& vmname, const qvm::ReplyFn& reply) {
   // The name becomes a table row, a marker and a home directory: it must stay one plain name.
   if (!process_detail::isValidVmName(vmname)) {
@@ -619,35 +663,16 @@ int SubProcessHost::Impl::newVM(const std::string& vmtype, const std::string& vm
     replyError(reply, QEL_ERR_DUPLICATE);
     return 0;
   }
-  auto limit = maxnum_.find(vmtype);
-  if (limit != maxnum_.end()) {
-    int count = 0;
-    for (const auto& entry : processes_)
-      if (entry.second->processInfo().vmtype == vmtype) ++count;
-    if (count >= limit->second) {
-      QLG_LOG(4, kFile, __LINE__, "SubProcessHost::newVM subprocess type %s has reached max limit %d",
-              vmtype.c_str(), limit->second);
-      replyError(reply, QEL_ERR_OVERFLOW);
-      return 0;
-    }
+  if (typeAtLimit("newVM", vmtype)) {
+    replyError(reply, QEL_ERR_OVERFLOW);
+    return 0;
   }
   qdp_base::qvm_t vm;
   vm.vmtype = vmtype;
   vm.vmname = vmname;
   SmartPtr<Process> p = createSubProcess(vm, context_.inheritstdio, RefBlock());
-  int ret = registerVM(p);
-  if (ret < 0) {
-    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::newVM subprocess %s register failed ret=%d", vmname.c_str(), ret);
-    replyError(reply, ret);
-    return ret;
-  }
-  ret = invoke(p, false);
-  if (ret < 0) {
-    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::createVM subprocess %s invoke failed ret=%d", vmname.c_str(), ret);
-    replyError(reply, ret);
-    return ret;
-  }
-  return sendResponse(reply, ret);
+  const int ret = registerAndInvoke("newVM", "newVM", p, reply);
+  return ret < 0 ? ret : sendResponse(reply, ret);
 }
 
 int SubProcessHost::Impl::uploadVM(const qdp_base::qvm_t& vm, const RefBlock& data, const qvm::ReplyFn& reply) {
@@ -663,44 +688,18 @@ int SubProcessHost::Impl::uploadVM(const qdp_base::qvm_t& vm, const RefBlock& da
     replyError(reply, QEL_ERR_DUPLICATE);
     return 0;
   }
-  auto limit = maxnum_.find(vm.vmtype);
-  if (limit != maxnum_.end()) {
-    int count = 0;
-    for (const auto& entry : processes_)
-      if (entry.second->processInfo().vmtype == vm.vmtype) ++count;
-    if (count >= limit->second) {
-      QLG_LOG(4, kFile, __LINE__, "SubProcessHost::uploadVM subprocess type %s has reached max limit %d",
-              vm.vmtype.c_str(), limit->second);
-      replyError(reply, QEL_ERR_OVERFLOW);
-      return 0;
-    }
+  if (typeAtLimit("uploadVM", vm.vmtype)) {
+    replyError(reply, QEL_ERR_OVERFLOW);
+    return 0;
   }
   SmartPtr<Process> p = createSubProcess(vm, context_.inheritstdio, data);
-  int ret = registerVM(p);
-  if (ret < 0) {
-    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::createVM subprocess %s register failed ret=%d", vm.vmname.c_str(),
-            ret);
-    replyError(reply, ret);
-    return ret;
-  }
-  ret = invoke(p, false);
-  if (ret < 0) {
-    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::createVM subprocess %s invoke failed ret=%d", vm.vmname.c_str(),
-            ret);
-    replyError(reply, ret);
-    return ret;
-  }
-  return sendResponse(reply, 0);
+  const int ret = registerAndInvoke("uploadVM", "createVM", p, reply);
+  return ret < 0 ? ret : sendResponse(reply, 0);
 }
 
 int SubProcessHost::Impl::startVM(const std::string& vmname, const qvm::ReplyFn& reply) {
-  auto it = processes_.find(vmname);
-  if (it == processes_.end()) {
-    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::startVM subprocess %s not found", vmname.c_str());
-    replyError(reply, -1);
-    return -1;
-  }
-  SmartPtr<Process> p = it->second;
+  SmartPtr<Process> p = managedOrRefuse("startVM", vmname, reply);
+  if (!p) return -1;
   Process::ProcessInfo& info = p->processInfo();
   const bool stopped = (info.vmstatus & kStopped) != 0;
   const bool alive =
@@ -752,13 +751,8 @@ int SubProcessHost::Impl::startVM(const std::string& vmname, const qvm::ReplyFn&
 }
 
 int SubProcessHost::Impl::stopVM(const std::string& vmname, const qvm::ReplyFn& reply) {
-  auto it = processes_.find(vmname);
-  if (it == processes_.end()) {
-    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::stopVM subprocess %s not found", vmname.c_str());
-    replyError(reply, -1);
-    return -1;
-  }
-  SmartPtr<Process> p = it->second;
+  SmartPtr<Process> p = managedOrRefuse("stopVM", vmname, reply);
+  if (!p) return -1;
   Process::ProcessInfo& info = p->processInfo();
   auto restart = restarting_.find(vmname);
   const bool had_restart = restart != restarting_.end();
@@ -793,13 +787,8 @@ int SubProcessHost::Impl::stopVM(const std::string& vmname, const qvm::ReplyFn& 
 }
 
 int SubProcessHost::Impl::restartVM(const std::string& vmname, const qvm::ReplyFn& reply) {
-  auto it = processes_.find(vmname);
-  if (it == processes_.end()) {
-    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::restartVM subprocess %s not found", vmname.c_str());
-    replyError(reply, -1);
-    return -1;
-  }
-  SmartPtr<Process> p = it->second;
+  SmartPtr<Process> p = managedOrRefuse("restartVM", vmname, reply);
+  if (!p) return -1;
   Process::ProcessInfo& info = p->processInfo();
   const bool stopped = (info.vmstatus & kStopped) != 0;
   auto restart = restarting_.find(vmname);

@@ -126,6 +126,14 @@ class SubProcessHost::Impl {
   int announceVM(const qdp_base::qvm_t& vm, const qvm::ReplyFn& reply);
   int deannounceVM(const std::string& vmname, const qvm::ReplyFn& reply);
   static int64_t get_compile_time();
+  // Shared steps of the commands above; command is the caller's name, logged as its function.
+  // The managed process of that name, or null once "not found" is logged and answered -1.
+  SmartPtr<Process> managedOrRefuse(const char* command, const std::string& vmname, const qvm::ReplyFn& reply);
+  // True (logged) when vmtype already has as many processes as its configured limit.
+  bool typeAtLimit(const char* command, const std::string& vmtype);
+  // Registers and starts a new process: the start's result, or the failure (logged, answered).
+  int registerAndInvoke(const char* command, const char* register_name, const SmartPtr<Process>& p,
+                        const qvm::ReplyFn& reply);
 
   // ---- external programs ----
   int handleExternalRegister(const qdp_base::qvm_t& vm, uint32_t pid, bool auto_restart,

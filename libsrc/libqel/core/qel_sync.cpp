@@ -77,6 +77,10 @@ Semaphore::Semaphore(int count) : pimpl_(new (std::nothrow) pimpl(count)) {}
 Semaphore::~Semaphore() { delete pimpl_; }
 void Semaphore::acquire() {
   if (!pimpl_) return;
+  if (!SpinEstimate::processorsToSpare()) {
+    uv_sem_wait(&pimpl_->s);
+    return;
+  }
   // A waited hand-off is often answered within microseconds: poll a moment before sleeping.
   const SpinEstimate::Clock::time_point start = SpinEstimate::Clock::now();
   if (!pimpl_->spin.spin([this] { return uv_sem_trywait(&pimpl_->s) == 0; }, start)) uv_sem_wait(&pimpl_->s);

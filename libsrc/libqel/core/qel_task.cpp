@@ -164,13 +164,17 @@ void Scheduler::pimpl::Worker::onThreadStart() {
       idle_.store(1);
       // Idle, and claimable as such: poll a moment for the next token before sleeping, so that a
       // hand-off right after this one does not wait for the kernel to wake this thread.
-      const unsigned seen = posted_.load(std::memory_order_relaxed);
-      const SpinEstimate::Clock::time_point start = SpinEstimate::Clock::now();
-      uv_mutex_unlock(&mutex_);
-      idle_spin_.spin([this, seen] { return posted_.load(std::memory_order_acquire) != seen; }, start);
-      uv_mutex_lock(&mutex_);
-      while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
-      idle_spin_.record(start);
+      if (SpinEstimate::processorsToSpare()) {
+        const unsigned seen = posted_.load(std::memory_order_relaxed);
+        const SpinEstimate::Clock::time_point start = SpinEstimate::Clock::now();
+        uv_mutex_unlock(&mutex_);
+        idle_spin_.spin([this, seen] { return posted_.load(std::memory_order_acquire) != seen; }, start);
+        uv_mutex_lock(&mutex_);
+        while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
+        idle_spin_.record(start);
+      } else {
+        while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
+      }
       idle_.store(0);
       batch.swap(fifo_);
     }
