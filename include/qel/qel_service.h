@@ -68,12 +68,16 @@ class Service : public Reactor {
   // 0 after the loop ended; 1 when it could not start.
   int runPosixDaemon(int argc, const char** argv);
   // The worker role: runs the loop, then onWorkerStop decides (true 0, false 1); a loop that could
-  // not start or an exception gives 1. Removes this process's marker at the end.
+  // not start or an exception gives 1. Removes this process's marker at the end, and the
+  // parent's socket "/tmp/" + vmguid when nothing listens on it any more.
   int runWorkerProcess();
 
   // Starts the 1000 ms timer, then the role: onDaemonStart, or for a worker its terminal and
   // signals (interactive) or its marker and parent-death signal, then onWorkerStart. -1 (the loop
-  // does not run) for a mode that is neither role or a marker that cannot be written.
+  // does not run) for a mode that is neither role or a marker that cannot be written. A child of a
+  // daemon (--vmguid) whose parent is no longer the process named by QEL_VMHOST_PID (which a
+  // host sets for its children; without it the parent at load) ends at once by SIGKILL, after
+  // removing its marker and the host's socket when nothing listens on it.
   int onReactorStart() override;
   // Releases the timer, the terminal and the signal watchers.
   void onReactorStop() override;
@@ -83,8 +87,9 @@ class Service : public Reactor {
   // A command read from standard input, blanks and line ends stripped: "x" stops the reactor, "o"
   // prints the statistics, anything else is ignored.
   virtual void onStdinCommand(std::string cmd);
-  // Registers "vmhost" and "stormhost" (once per process), boots both and listens on
-  // listenaddr:listenport unless listenport is 65535. False on the first failure (logged).
+  // Registers "vmhost" and "stormhost" (once per process), boots the host, the broker unless
+  // stormport is 65535 (no broker), and listens on listenaddr:listenport unless listenport is
+  // 65535. False on the first failure (logged).
   virtual bool onDaemonStart();
   // Stops and drops the host machine.
   virtual void onDaemonStop();

@@ -67,7 +67,9 @@ class Process : public qdp::qdp_stream {
   // connected); attach when pid still runs this VM (its marker matches); else spawns it. Spawn
   // results: 0, -1 (no vmguid or exepath, marker not written), -22 (an unusable vmguid, or an
   // environment entry whose name is empty or holds "=" or a NUL), 0x8101000B while the earlier
-  // child's handle is still active or closing, the listener's or libuv's negative code.
+  // child's handle is still active or closing, the listener's or libuv's negative code. A
+  // spawned child gets the host's environment with the record's entries and QEL_VMHOST_PID, the
+  // host's process id.
   int startProcess();
   // Signals the child (0 means SIGTERM): through the handle when this host spawned it, else with
   // kill(2). -1 when pid is 0 or there is no host; else the call's result.
@@ -172,10 +174,12 @@ class SubProcessHost : public qvm::Machine {
   SubProcessHost(const SubProcessHost&) = delete;
   SubProcessHost& operator=(const SubProcessHost&) = delete;
 
-  // Connects the Storm client, restores and starts the VMs, arms the 1000 ms check. 0.
+  // Connects the Storm client, restores and starts the VMs, arms the 1000 ms check. The stale
+  // sockets of the table's VMs (left by a run that was killed) are removed first. 0.
   int start() override;
-  // "QUIT" to every managed child, 200 ms, then SIGTERM to those still running; the tables stay.
-  // The log forwarding ends.
+  // "QUIT" to every managed child, 200 ms, then SIGTERM to those still running (a watched
+  // external program the host restarted included); the tables stay. The children's sockets
+  // close and the log forwarding ends.
   void stop() override;
   // The VM commands: "listVM", "newVM", "uploadVM", "startVM", "stopVM", "restartVM",
   // "deleteVM", "announceVM", "deannounceVM". -1 (no reply) for another method; else reply is

@@ -1,17 +1,22 @@
 // The service program's listeners in the qvm port range (from 22505): a child told port 0 by its
-// parent listens, reports the port and boots; a daemon listens or not as its settings say; and the
-// whole road end to end: a daemon, a hosted child created, listed, called and stopped through
-// remote calls, its report on the host's Storm topic, and SIGTERM ending the daemon and leaving no
-// child behind.
+// parent listens, reports the port and boots; a daemon listens or not as its settings say, and a
+// default daemon opens no broker port; and the whole road end to end: a daemon, a hosted child
+// created, listed, called and stopped through remote calls, its report on the host's Storm topic,
+// and SIGTERM ending the daemon and leaving no child and no socket behind, also a watched
+// external program that the host restarted; a host killed right after it spawned a child takes
+// the child along.
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +46,67 @@ using vexo_test::waitFor;
 const uint16_t kFirstQvmPort = 22505;
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Gone, or a zombie nobody reaped yet: nothing runs any more.
+bool process_ended(pid_t pid) {
+  if (process_gone(pid)) return true;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return true;
+  const size_t paren = line.rfind(") ");
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// The arguments of a process, or none when it is gone.
+std::vector<std::string> process_args(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(f, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+// The value after option in a process's arguments, or "".
+std::string process_option(pid_t pid, const std::string& option) {
+  const std::vector<std::string> args = process_args(pid);
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == option) return args[i + 1];
+  return std::string();
+}
+
+// The running processes whose arguments hold "--vmname" followed by vmname.
+std::vector<pid_t> hosted_children(const std::string& vmname) {
+  std::vector<pid_t> found;
+  DIR* d = opendir("/proc");
+  if (!d) return found;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    const long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (process_option(static_cast<pid_t>(pid), "--vmname") == vmname && !process_ended(static_cast<pid_t>(pid)))
+      found.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(d);
+  return found;
+}
+
+// True when a listening TCP socket of /proc/net/tcp or tcp6 holds port, on any address.
+bool tcp_listens_on(uint16_t port) {
+  char want[16];
+  snprintf(want, sizeof(want), ":%04X ", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state)) continue;
+      if (state == "0A" && (local + " ").find(want) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
 
 std::string proc_status(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -143,6 +209,29 @@ TEST(ServiceDaemonListener, BootsHostAndBrokerAndListensAsConfigured) {
     EXPECT_TRUE(listens_on_loopback_only(storm));
     ASSERT_TRUE(p.kill(SIGTERM));
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
+  }
+}
+
+// 65535 is "none" for the broker as for the host's Storm client: a daemon left at its defaults
+// opens no broker port, so two of them run side by side.
+TEST(ServiceDaemonListener, DefaultDaemonsOpenNoBrokerPortAndRunSideBySide) {
+  vexo_test::TempDir dir_a, dir_b;
+  ProgramProcess a, b;
+  ASSERT_TRUE(a.start({program(), "daemon"}, {"QEL_SVC_WORKDIR=" + dir_a.path()}));
+  ASSERT_TRUE(a.wait_stdout("daemon started ok=1 listen=none ")) << a.err();
+  ASSERT_TRUE(b.start({program(), "daemon"}, {"QEL_SVC_WORKDIR=" + dir_b.path()}));
+  ASSERT_TRUE(b.wait_stdout("daemon started ok=1 listen=none ")) << b.err();
+  // The boots happen inside onDaemonStart: nothing that was not booted can listen later.
+  for (ProgramProcess* p : {&a, &b}) {
+    EXPECT_NE(p->err().find("{boot_vm}\tVMHost|"), std::string::npos) << p->err();
+    EXPECT_EQ(p->err().find("{boot_vm}\tstorm|"), std::string::npos) << p->err();
+  }
+  EXPECT_FALSE(tcp_listens_on(65535));
+  EXPECT_TRUE(a.running());
+  EXPECT_TRUE(b.running());
+  for (ProgramProcess* p : {&a, &b}) {
+    ASSERT_TRUE(p->kill(SIGTERM));
+    EXPECT_EQ(p->wait_exit(), 0) << p->err();
   }
 }
 
@@ -319,10 +408,92 @@ TEST_F(EndToEnd, TerminatedDaemonLeavesNoChild) {
   ASSERT_TRUE(call(host, "newVM", pack(std::string("echo"), std::string("e2")), &reply));
   ASSERT_TRUE(waitFor([&] { return marker_pid("e2") != 0; }));
   const pid_t child = marker_pid("e2");
+  const std::string socket_path = "/tmp/" + process_option(child, "--vmguid");
+  ASSERT_NE(socket_path, "/tmp/");
+  struct stat st;
+  EXPECT_EQ(lstat(socket_path.c_str(), &st), 0);
   qvm_test::stub()->destroy(SmartPtr<qel::Object>(host.get()));
   ASSERT_TRUE(daemon.kill(SIGTERM));
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
   EXPECT_TRUE(waitFor([&] { return process_gone(child); })) << proc_status(child) << daemon.err();
+  // The child's socket went with the host.
+  EXPECT_NE(lstat(socket_path.c_str(), &st), 0);
+}
+
+// A program registered through request 70 with automatic restart and started again by the host
+// after its exit is the host's child like the VMs it spawns: the daemon's stop ends it.
+TEST_F(EndToEnd, ExternalProgramRestartedByTheHostEndsWithTheDaemon) {
+  vexo_test::TempDir dir;
+  ProgramProcess daemon;
+  ASSERT_TRUE(daemon.start({program(), "daemon"}, {"QEL_SVC_LISTENPORT=0", "QEL_SVC_WORKDIR=" + dir.path()}));
+  std::string listen;
+  ASSERT_TRUE(daemon.wait_stdout_match("^daemon started ok=1 listen=([0-9]+) ", &listen)) << daemon.err();
+  SmartPtr<qel::qvm::Proxy> host = proxy("VMHost", static_cast<uint16_t>(std::stoi(listen)));
+  std::pair<int, std::string> reply;
+  ASSERT_TRUE(call(host, "newVM", pack(std::string("echo"), std::string("x1")), &reply));
+  qdp_base::qvm_host_t info;
+  std::vector<qdp_base::qvm_t> vms;
+  ASSERT_TRUE(waitFor([&] { return list(host, &info, &vms) && vms.size() == 1 && (vms[0].vmstatus & 2u) != 0; }))
+      << daemon.err();
+  const std::string guid = vms[0].vmguid;
+  ASSERT_TRUE(call(host, "stopVM", pack(std::string("x1")), &reply));
+
+  // The stopped VM's socket still listens: a program registers itself there.
+  ProgramProcess sleeper;
+  ASSERT_TRUE(sleeper.start({"/usr/bin/sleep", "1000"}));
+  ASSERT_TRUE(waitFor([&] { return process_args(sleeper.pid()) == std::vector<std::string>{"/usr/bin/sleep", "1000"}; }));
+  service_test::HostSocketPeer peer("/tmp/" + guid);
+  ASSERT_TRUE(peer.connected());
+  qdp_base::qvm_t ext;
+  ext.vmname = "ext1";
+  ext.vmpath = "/usr/bin/sleep";
+  ext.args = {"1000"};
+  ASSERT_TRUE(peer.send(qvm_test::make_packet(70, 1, pack(ext, static_cast<uint32_t>(sleeper.pid()), true))));
+  qvm_test::Packet answer;
+  ASSERT_TRUE(peer.next(&answer)) << daemon.err();
+  EXPECT_EQ(answer.head.msgmid, 71);
+  int registered = -1;
+  ASSERT_TRUE(unpack(answer.body, registered));
+  ASSERT_EQ(registered, 0) << daemon.err();
+
+  // Its exit is noticed 5 s after the registration, the restart comes 5 s after that.
+  sleeper.stop();
+  ASSERT_TRUE(daemon.wait_stderr("External process ext1 restarted with PID ", 60000)) << daemon.err();
+  std::smatch m;
+  const std::string err = daemon.err();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("External process ext1 restarted with PID ([0-9]+)")));
+  const pid_t restarted = static_cast<pid_t>(std::stol(m[1].str()));
+  EXPECT_FALSE(process_ended(restarted));
+  EXPECT_EQ(process_args(restarted), (std::vector<std::string>{"/usr/bin/sleep", "1000"}));
+
+  qvm_test::stub()->destroy(SmartPtr<qel::Object>(host.get()));
+  ASSERT_TRUE(daemon.kill(SIGTERM));
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+  EXPECT_TRUE(waitFor([&] { return process_ended(restarted); })) << proc_status(restarted) << daemon.err();
+  if (!process_ended(restarted)) ::kill(restarted, SIGKILL);  // never outlive the test
+}
+
+// A host killed at once after spawning a child, before the child could ask for the parent-death
+// signal: the child sees that its parent is no longer the host that named itself and ends.
+TEST_F(EndToEnd, HostKilledRightAfterNewVMLeavesNoChild) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string vmname = "k" + std::to_string(getpid()) + "-" + std::to_string(round);
+    vexo_test::TempDir dir;
+    ProgramProcess daemon;
+    ASSERT_TRUE(daemon.start({program(), "daemon"}, {"QEL_SVC_LISTENPORT=0", "QEL_SVC_WORKDIR=" + dir.path()}));
+    std::string listen;
+    ASSERT_TRUE(daemon.wait_stdout_match("^daemon started ok=1 listen=([0-9]+) ", &listen)) << daemon.err();
+    SmartPtr<qel::qvm::Proxy> host = proxy("VMHost", static_cast<uint16_t>(std::stoi(listen)));
+    std::pair<int, std::string> reply;
+    ASSERT_TRUE(call(host, "newVM", pack(std::string("echo"), vmname), &reply));
+    // The reply comes once the child was spawned.
+    ASSERT_TRUE(daemon.kill(SIGKILL));
+    EXPECT_EQ(daemon.wait_exit(), 128 + SIGKILL);
+    qvm_test::stub()->destroy(SmartPtr<qel::Object>(host.get()));
+    EXPECT_TRUE(waitFor([&] { return hosted_children(vmname).empty(); }));
+    for (pid_t left : hosted_children(vmname)) ::kill(left, SIGKILL);  // never outlive the test
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The service program run as a real process: its command line (help texts, parser errors, the
 // chosen role and its arguments), the interactive worker's standard-input commands and signals,
 // a child worker's link to a fake parent (query, configuration, quit, retries, exit codes, its
-// marker), a marker that cannot be written, a child dying with its parent, and a daemon that
-// boots nothing without the machine registry. Nothing here binds the qvm listeners' port range.
+// marker, its parent's stale socket), a marker that cannot be written, a child dying with its
+// parent, a daemon that boots nothing without the machine registry and one that removes the
+// stale sockets of its VMs at start. Nothing here binds the qvm listeners' port range.
 #include <errno.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "core/qel_service_test_support.h"
 #include "qel/qel_process_marker.h"
 #include "support/descriptors.h"
+#include "support/sqlite3_cli.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -110,6 +112,60 @@ TEST(ServiceDaemon, ConsoleWithoutRegistryLogsBootFailureAndRunsOn) {
   ASSERT_TRUE(p.kill(SIGTERM));
   EXPECT_EQ(p.wait_exit(), 0) << p.err();
   EXPECT_EQ(vexo_test::open_descriptor_count(), fds_before);
+}
+
+// A VM of the table that is not started again (stopped on request) keeps no socket: the host's
+// start removes the stale socket of its VM from an earlier run that was killed. What is not a
+// socket, a socket somebody listens on and a link stay.
+TEST(ServiceDaemon, StartRemovesStaleSocketsOfItsVMs) {
+  vexo_test::TempDir dir;
+  const std::string stale = fresh_guid(), listened = fresh_guid(), plain = fresh_guid(), link = fresh_guid();
+  auto bind_socket = [](const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (fd >= 0) ::close(fd);  // the file stays, nothing listens
+    return ok;
+  };
+  const std::string stale_target = dir.file("target.sock");
+  ASSERT_TRUE(bind_socket("/tmp/" + stale));
+  ASSERT_TRUE(bind_socket(stale_target));
+  ASSERT_EQ(symlink(stale_target.c_str(), ("/tmp/" + link).c_str()), 0);
+  { std::ofstream("/tmp/" + plain) << "not a socket"; }
+  FakeParent live(listened);
+
+  std::string sql =
+      "CREATE TABLE subvm0 (vmname TEXT PRIMARY KEY, vmtype TEXT, vmpath TEXT, vmaddr TEXT,vmport INTEGER,workdir "
+      "TEXT,exepath TEXT, args TEXT,env TEXT,vmguid TEXT,stormaddr TEXT,stormport INTEGER,stormtopic TEXT,delayed "
+      "INTEGER,pid INTEGER,starttime BIGINTEGER,endtime BIGINTEGER,extra TEXT,autoadd INTEGER DEFAULT 0,vmstatus "
+      "INTEGER DEFAULT 0);";
+  int n = 0;
+  for (const std::string& guid : {stale, listened, plain, link})
+    sql += "INSERT INTO subvm0 (vmname, vmtype, vmguid, vmstatus, autoadd) VALUES ('v" + std::to_string(++n) +
+           "', 'echo', '" + guid + "', 1, 0);";
+  std::string out;
+  ASSERT_TRUE(vexo_test::sqlite3_cli(dir.file("subvm.db"), sql, &out)) << out;
+
+  ProgramProcess p;
+  ASSERT_TRUE(p.start({program(), "daemon"}, {"QEL_SVC_WORKDIR=" + dir.path()}));
+  ASSERT_TRUE(p.wait_stdout("daemon started ok=1")) << p.err();
+  struct stat st;
+  EXPECT_TRUE(waitFor([&] { return lstat(("/tmp/" + stale).c_str(), &st) != 0; })) << p.err();
+  EXPECT_TRUE(p.wait_stderr("Removed stale socket /tmp/" + stale)) << p.err();
+  ASSERT_EQ(lstat(live.path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ASSERT_EQ(lstat(("/tmp/" + plain).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(lstat(("/tmp/" + link).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(lstat(stale_target.c_str(), &st), 0);
+  ASSERT_TRUE(p.kill(SIGTERM));
+  EXPECT_EQ(p.wait_exit(), 0) << p.err();
+  unlink(("/tmp/" + plain).c_str());
+  unlink(("/tmp/" + link).c_str());
+  unlink(("/tmp/" + stale).c_str());
 }
 
 // The daemon writes the PID file a program set; one it cannot write is logged and the daemon runs.
@@ -227,6 +283,28 @@ TEST(ServiceChildWorker, QueryBootAndQuit) {
     EXPECT_LT(err.find("Received quit message from manager."), err.find("run loop exit."));
     EXPECT_NE(access(qel::process_marker::markerPath(static_cast<uint64_t>(p.pid() > 0 ? p.pid() : 0)).c_str(), F_OK),
               0);
+  }
+}
+
+// At its end a child removes its parent's socket when nothing listens on it any more (a parent
+// that was killed leaves it behind); a parent that still listens keeps it.
+TEST(ServiceChildWorker, RemovesTheSocketOfAParentThatStoppedListening) {
+  for (bool parent_listens : {true, false}) {
+    SCOPED_TRACE(parent_listens ? "parent listens" : "parent gone");
+    const std::string guid = fresh_guid();
+    FakeParent parent(guid);
+    ProgramProcess p;
+    ASSERT_TRUE(p.start(child_args(guid, "c5")));
+    ASSERT_TRUE(parent.accept()) << p.err();
+    qvm_test::Packet query;
+    ASSERT_TRUE(parent.next(&query));
+    ASSERT_TRUE(parent.answer_query(query.head.msgseq, child_vm(guid, "c5", 65535)));
+    ASSERT_TRUE(p.wait_stdout("echo started c5\n")) << p.err();
+    if (!parent_listens) parent.stop_listening();
+    ASSERT_TRUE(parent.send_quit());
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    struct stat st;
+    EXPECT_EQ(lstat(parent.path().c_str(), &st) == 0, parent_listens);
   }
 }
 

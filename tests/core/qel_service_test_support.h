@@ -1,6 +1,6 @@
-// Shared pieces of the service tests: the service program's path and a fake parent, a plain
+// Shared pieces of the service tests: the service program's path, a fake parent, a plain
 // blocking local-socket listener at "/tmp/<guid>" that plays a daemon's side of the parent/child
-// link with exact packets. One thread uses a FakeParent.
+// link with exact packets, and a plain peer on a real host's child socket. One thread uses each.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -102,6 +102,13 @@ class FakeParent {
     }
   }
 
+  // Stops listening and leaves the socket file behind, as a parent that was killed does; the
+  // accepted connection stays.
+  void stop_listening() {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+
   // The answer 65 to the child's request 64: its descriptor and an empty upload block.
   bool answer_query(uint32_t seq, const qdp_base::qvm_t& vm) {
     return send(qvm_test::make_packet(65, seq, pack(vm, qel::RefBlock())));
@@ -115,6 +122,50 @@ class FakeParent {
   std::string path_;
   int listen_fd_ = -1;
   int conn_fd_ = -1;
+  std::string buf_;
+};
+
+// A peer on a host's child socket "/tmp/<guid>", as a program that registers itself with the
+// host speaks: blocking, one thread.
+class HostSocketPeer {
+ public:
+  explicit HostSocketPeer(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~HostSocketPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HostSocketPeer(const HostSocketPeer&) = delete;
+  HostSocketPeer& operator=(const HostSocketPeer&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  bool read_at_least(size_t n, std::string* out, int timeout_ms) {
+    while (out->size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) != 1) return false;
+      char b[4096];
+      ssize_t r = ::recv(fd_, b, sizeof(b), 0);
+      if (r <= 0) return false;
+      out->append(b, static_cast<size_t>(r));
+    }
+    return true;
+  }
+  bool next(qvm_test::Packet* packet, int timeout_ms = 15000) {
+    return qvm_test::next_packet(*this, buf_, packet, timeout_ms);
+  }
+
+ private:
+  int fd_ = -1;
   std::string buf_;
 };
 

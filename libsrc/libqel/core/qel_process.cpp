@@ -553,6 +553,7 @@ class Process::Impl {
   static void _qelProcessExitCb(uv_process_t* handle, int64_t exit_status, int term_signal);
   static void _qelCloseCb(uv_handle_t* handle);
   static void _qelStartFailedCloseCb(uv_handle_t* handle);
+  static void closeListener(Process& process);
 
   Process* owner_;
   SubProcessHost* host_;
@@ -593,9 +594,15 @@ int Process::Impl::startProcess(const SmartPtr<IStream>& stream) {
             info.vmname.c_str());
     return QEL_ERR_PENDING_CLOSE;
   }
+  // The host's own environment (with the record's entries) plus the host's process id.
+  std::vector<qdp_base::nspair_t> env = info.env;
+  qdp_base::nspair_t host_pid;
+  host_pid.name = process_detail::kHostPidEnv;
+  host_pid.value = std::to_string(static_cast<long>(getpid()));
+  env.push_back(host_pid);
   std::vector<std::string> env_strings;
   std::vector<char*> env_pointers;
-  int ret = process_detail::buildProcessEnvironment(info.env, env_strings, env_pointers);
+  int ret = process_detail::buildProcessEnvironment(env, env_strings, env_pointers);
   if (ret < 0) {
     QLG_LOG(4, kFile, __LINE__, "build process %s environment failed ret=%d", info.vmname.c_str(), ret);
     return ret;
@@ -757,6 +764,14 @@ void Process::Impl::_qelCloseCb(uv_handle_t* handle) {
   SmartPtr<Process> keep;
   keep.__assign(impl->owner_);  // takes over the handle's reference
   impl->onClose();
+}
+
+void Process::Impl::closeListener(Process& process) {
+  Impl* impl = process.impl_;
+  if (impl == nullptr || !impl->acceptor_) return;
+  SmartPtr<PipeAcceptor> acceptor = impl->acceptor_;
+  impl->acceptor_ = nullptr;
+  acceptor->close();
 }
 
 void Process::Impl::_qelStartFailedCloseCb(uv_handle_t* handle) {
@@ -946,6 +961,39 @@ bool _isSubProcessExists(uint64_t pid, const std::string& exe_name, const std::s
 }
 
 namespace process_detail {
+
+const char kHostPidEnv[] = "QEL_VMHOST_PID";
+
+namespace {
+
+// True when a socket of this network namespace listens on path (/proc/net/unix: the flag
+// __SO_ACCEPTCON, 0x10000, on a socket bound to that path). True as well when the table cannot
+// be read: a socket that may be in use is not removed.
+bool hasListener(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  if (!table) return true;
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, refcount, protocol, flags, type, state, inode, bound;
+    if (!(fields >> slot >> refcount >> protocol >> flags >> type >> state >> inode >> bound)) continue;
+    if (bound != path) continue;
+    if (strtoul(flags.c_str(), nullptr, 16) & 0x10000UL) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool removeStaleSocket(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return false;
+  if (hasListener(path)) return false;
+  return unlink(path.c_str()) == 0;
+}
+
+void closeListener(Process& process) { Process::Impl::closeListener(process); }
 
 std::string canonicalEnvName(const std::string& name) { return name; }
 

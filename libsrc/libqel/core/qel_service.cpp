@@ -3,6 +3,8 @@
 // the machines booted here run on the scheduler's workers.
 #include "qel/qel_service.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
@@ -15,6 +17,7 @@
 #include <iostream>
 #include <vector>
 
+#include "libqel/core/qel_subprocess_internal.h"
 #include "libqel/qvm/qvm_pimpl.h"
 #include "qel/qdp_stream.h"
 #include "qel/qel_counter.h"
@@ -51,9 +54,29 @@ const uint16_t kMsgQuit = 128;
 
 std::atomic<Service*> g_instance{nullptr};
 
-// The process that started this one, read at load: a child of a daemon compares it with its
-// parent of the moment to see whether the daemon is already gone.
+// The process that started this one, read at load: a child started by anything but a host
+// (which names itself in the environment) compares it with its parent of the moment to see
+// whether that parent is already gone.
 const pid_t g_initial_parent = getppid();
+
+// The process whose death must end this worker: the host that spawned it, or the parent at load.
+pid_t hostPid() {
+  const char* text = getenv(process_detail::kHostPidEnv);
+  if (text == nullptr || *text == '\0') return g_initial_parent;
+  char* end = nullptr;
+  errno = 0;
+  const long pid = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || pid <= 0 || pid > INT_MAX) return g_initial_parent;
+  return static_cast<pid_t>(pid);
+}
+
+// Ends a hosted worker whose host is gone, as the parent-death signal would have, taking along
+// what the host left: its socket for this worker.
+void endOrphan(const std::string& vmguid) {
+  process_marker::removeNameMarker(static_cast<uint64_t>(getpid()));
+  if (process_detail::isValidVmGuid(vmguid)) process_detail::removeStaleSocket(_toPipeName(vmguid));
+  ::kill(getpid(), SIGKILL);
+}
 
 bool isStripped(char c) { return c == '\n' || c == '\r' || c == '\t' || c == ' '; }
 
@@ -272,6 +295,9 @@ int Service::runWorkerProcess() {
     result = 1;
   }
   process_marker::removeNameMarker(static_cast<uint64_t>(getpid()));
+  // A parent that was killed leaves its socket behind: a worker that outlived it removes it.
+  const std::string& guid = options_.vm.vmguid;
+  if (process_detail::isValidVmGuid(guid)) process_detail::removeStaleSocket(_toPipeName(guid));
   QLG_LOG(2, kFile, __LINE__, "run loop exit.");
   return result;
 }
@@ -298,16 +324,21 @@ int Service::onReactorStart() {
       signals_[i]->start();
     }
   } else {
+    // A hosted worker must not outlive its host. A host that died before the request below was
+    // made sends no signal, and this process has been handed to another parent: end as the
+    // signal would have, before and after the request.
+    const bool hosted = !vm.vmguid.empty();
+    const pid_t host = hostPid();
+    if (hosted && getppid() != host) endOrphan(vm.vmguid);
     process_marker::cleanupStaleNameMarkers();
     if (!process_marker::writeNameMarker(static_cast<uint64_t>(getpid()), vm.vmname)) {
       QLG_LOG(4, kFile, __LINE__, "write process marker failed for %s", vm.vmname.c_str());
       return -1;
     }
-    // A hosted worker must not outlive its host. The signal follows the thread that spawned this
-    // process, which is the host's reactor (main) thread.
+    // The signal follows the thread that spawned this process, which is the host's reactor
+    // (main) thread.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // A host that died before the request was made sends no signal: end as it would have.
-    if (!vm.vmguid.empty() && getppid() != g_initial_parent) ::kill(getpid(), SIGKILL);
+    if (hosted && getppid() != host) endOrphan(vm.vmguid);
   }
   return onWorkerStart() ? 1 : 0;
 }
@@ -401,14 +432,17 @@ bool Service::onDaemonStart() {
     QLG_LOG(4, kFile, __LINE__, "boot vmhost failed");
     return false;
   }
-  qdp_base::qvm_t storm;
-  storm.vmtype = "stormhost";
-  storm.vmname = "storm";
-  storm.stormaddr = host_context_.listenaddr;
-  storm.stormport = host_context_.stormport;
-  if (!stub->boot(storm, RefBlock())) {
-    QLG_LOG(4, kFile, __LINE__, "boot vmstorm failed");
-    return false;
+  // 65535 is no broker, as it is no Storm client for the host.
+  if (host_context_.stormport != kNoPort) {
+    qdp_base::qvm_t storm;
+    storm.vmtype = "stormhost";
+    storm.vmname = "storm";
+    storm.stormaddr = host_context_.listenaddr;
+    storm.stormport = host_context_.stormport;
+    if (!stub->boot(storm, RefBlock())) {
+      QLG_LOG(4, kFile, __LINE__, "boot vmstorm failed");
+      return false;
+    }
   }
   QLG_WRITE(0, kFile, __LINE__, host_context_.hostvmname, static_cast<int>(host_context_.listenport));
   if (host_context_.listenport == kNoPort) return true;

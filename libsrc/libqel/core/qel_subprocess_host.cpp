@@ -276,6 +276,14 @@ int SubProcessHost::Impl::start() {
   std::vector<Process::ProcessInfo> rows;
   if (_createDatabase() < 0 || _instanceQueryAll(rows) < 0) rows.clear();
 
+  // The sockets of VMs of an earlier run that ended without closing them (killed, or a VM that
+  // is not started again) would pile up under /tmp.
+  for (const Process::ProcessInfo& row : rows) {
+    if (!process_detail::isValidVmGuid(row.vmguid)) continue;
+    const std::string path = _toPipeName(row.vmguid);
+    if (process_detail::removeStaleSocket(path)) QLG_LOG(2, kFile, __LINE__, "Removed stale socket %s", path.c_str());
+  }
+
   std::vector<std::string> doomed;
   for (Process::ProcessInfo& row : rows) {
     auto entry = autocreate_.find(row.vmname);
@@ -341,6 +349,8 @@ void SubProcessHost::Impl::stop() {
             static_cast<int>(info.pid));
     p->kill(SIGTERM);
   }
+  // The children's sockets go with the host; a later start listens anew.
+  for (const SmartPtr<Process>& p : all) process_detail::closeListener(*p);
   removeLogCallback();
 }
 
@@ -929,6 +939,7 @@ void SubProcessHost::Impl::checkExternalProcesses() {
     Process::ProcessInfo& info = p->processInfo();
     const bool alive = info.pid != 0 && Process::isProcessExists(info.pid, exe_name(info.exepath));
     if (alive || (info.vmstatus & kRunning) == 0) continue;
+    process_marker::removeNameMarker(info.pid);
     if ((info.vmstatus & kStopped) != 0) {
       info.vmstatus &= kStopped;
       info.endtime = now_us;
@@ -1008,7 +1019,15 @@ int SubProcessHost::Impl::restartExternalProcess(const SmartPtr<Process>& proces
     QLG_LOG(4, kFile, __LINE__, "External process %s launch failed ret=%d", info.vmname.c_str(), ret);
     return ret;
   }
-  info.pid = static_cast<uint32_t>(child->handle.pid);
+  const uint32_t pid = static_cast<uint32_t>(child->handle.pid);
+  // Marked like a child the host spawns for a VM: the host's stop then knows the program as its
+  // own and ends it with the other children.
+  if (!process_marker::writeNameMarker(pid, info.vmname)) {
+    QLG_LOG(4, kFile, __LINE__, "write process marker failed for %s pid=%u", info.vmname.c_str(), pid);
+    uv_process_kill(&child->handle, SIGTERM);
+    return -1;
+  }
+  info.pid = pid;
   info.starttime = now();
   info.vmstatus |= kRunning;
   _instanceUpsert(info, false);

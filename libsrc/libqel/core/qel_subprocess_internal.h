@@ -36,6 +36,19 @@ int runOnReactor(const SmartPtr<Reactor>& reactor, const char* name, F f) {
   return ret < 0 ? ret : result;
 }
 
+// The environment variable through which a host gives each child it spawns its own process id:
+// the child checks that its parent is still that process around asking for the parent-death
+// signal, so that a host which died before the child got that far takes the child along.
+extern const char kHostPidEnv[];
+
+// Removes the local socket at path when it is stale: a socket (not followed through a link)
+// owned by this user on which nothing listens. True when it was removed; anything else at the
+// path stays.
+bool removeStaleSocket(const std::string& path);
+// Closes the listener on the process's socket path (the socket file goes with it); the next
+// start makes a new one. Reactor thread.
+void closeListener(Process& process);
+
 // A VM name that can name a row, a marker and a home directory: not empty, not "." or "..",
 // without "/" or control characters.
 bool isValidVmName(const std::string& vmname);
