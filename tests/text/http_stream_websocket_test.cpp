@@ -1,6 +1,8 @@
 // The WebSocket frame engine and both WebSocket streams, run over an in-memory chain (a wire sink
 // below, a recorder above): the handshake texts and checks, the frame rules and close codes,
-// fragments, head sizes, masking and the write rules.
+// fragments, head sizes, masking and the write rules, the application's close, text that must be
+// UTF-8 and the client's verbose lines; then both streams over TCP against python3-websockets and
+// a raw client.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
