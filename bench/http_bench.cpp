@@ -2,11 +2,13 @@
 // head into a fresh head object: ours builds the field table with canonical names; the peer runs
 // once bare (no callbacks: its scanning floor) and once gathering the target and every field into
 // a std::map, which is what an application of it has to do to get as far as ours.
+// Then the WebSocket frame engine reassembling messages of up to 4 MiB.
 // Then a hello-world qel::HttpStream on one reactor against nginx-light (one worker, the same
 // body, its own temporary prefix), each driven by wrk -t1 -c50 over keep-alive connections; the
 // counter req_per_s is wrk's "Requests/sec". VEXO_HTTP_BENCH_SECONDS shortens the 10 s runs.
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -144,6 +146,92 @@ void BM_HttpParserFields(benchmark::State& state) { BM_HttpParserHead(state, tru
 BENCHMARK(BM_QelHead)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_HttpParserFields)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_HttpParserBare)->Arg(0)->Arg(1)->Arg(2);
+
+// ---- WebSocket reassembly ----
+// One binary message of 1, 2 or 4 MiB from a client (masked) into the server's frame engine, fed
+// in transport-sized reads: in 64 KiB fragments read 64 KiB at a time, and as one frame read
+// 2048 bytes at a time. Both buffers of the engine (the bytes received, the message assembled)
+// grow as pieces arrive; the time per byte stays flat as the message grows (complexity oN).
+
+// Swallows what the engine writes down (nothing, for a valid message).
+class NullWire : public qel::IStream {
+ public:
+  int write(qel::RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override {
+    (void)data;
+    (void)opt;
+    return 1;
+  }
+};
+
+// Counts the bytes of the messages delivered.
+class MessageSink : public qel::IStream {
+ public:
+  void on_read(qel::RefBlock& data, const qel::Any& info) override {
+    (void)info;
+    bytes += data.length();
+    ++messages;
+  }
+  size_t bytes = 0;
+  size_t messages = 0;
+};
+
+std::string masked_frame(uint8_t b0, const char* payload, size_t n) {
+  std::string f(1, static_cast<char>(b0));
+  if (n <= 125) {
+    f += static_cast<char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>(static_cast<uint64_t>(n) >> (8 * i));
+  }
+  const char key[4] = {0x37, 0x5A, 0x11, 0x7E};
+  f.append(key, 4);
+  const size_t at = f.size();
+  f.append(payload, n);
+  for (size_t i = 0; i < n; ++i) f[at + i] ^= key[i & 3];
+  return f;
+}
+
+void ws_reassemble(benchmark::State& state, size_t fragment, size_t read) {
+  const size_t size = static_cast<size_t>(state.range(0)) << 20;
+  const std::string message(size, 'w');
+  std::string wire;
+  for (size_t at = 0; at < size; at += fragment) {
+    const size_t n = std::min(fragment, size - at);
+    const uint8_t b0 = static_cast<uint8_t>((at + n == size ? 0x80 : 0) | (at == 0 ? 2 : 0));
+    wire += masked_frame(b0, message.data() + at, n);
+  }
+  for (auto _ : state) {
+    qel::SmartPtr<NullWire> below(new NullWire);
+    qel::SmartPtr<qel::IStream> owner(new qel::IStream);
+    qel::SmartPtr<MessageSink> above(new MessageSink);
+    below->link(owner);
+    owner->link(above.get());
+    qel::SmartPtr<qel::qel_websocket_pimpl> engine(new qel::qel_websocket_pimpl(owner.get(), true));
+    for (size_t at = 0; at < wire.size(); at += read) {
+      const size_t n = std::min(read, wire.size() - at);
+      qel::RefBlock block(new qel::DataBlock(n + 24, nullptr, nullptr));
+      block.preserv(16);
+      block.copy(wire.data() + at, n);
+      engine->on_http_continue(block);
+    }
+    if (above->messages != 1 || above->bytes != size) state.SkipWithError("message not reassembled");
+    owner->link(qel::SmartPtr<qel::IStream>());
+    below->link(qel::SmartPtr<qel::IStream>());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.SetComplexityN(static_cast<int64_t>(size));
+}
+
+void BM_WsReassembleFragments(benchmark::State& state) { ws_reassemble(state, 65536, 65536); }
+void BM_WsReassembleOneFrame(benchmark::State& state) { ws_reassemble(state, 4194304, 2048); }
+
+// Argument: the message size in MiB.
+BENCHMARK(BM_WsReassembleFragments)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_WsReassembleOneFrame)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 // ---- hello-world servers under wrk ----
 

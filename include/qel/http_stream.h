@@ -235,10 +235,11 @@ class HttpStream : public IStream {
 // ---- WebSocket ----
 
 // The RFC 6455 frame engine of one WebSocket connection, owned by a WebSocket stream: cuts the
-// bytes after the upgrade into frames, checks them strictly, answers pings and close frames,
-// reassembles fragmented messages (at most 4 MiB) and passes each message to the stream above
-// its owner; frames outgoing payloads in place in their head room. The owner holds the engine;
-// the engine does not hold its owner. Owner's reactor thread only.
+// bytes after the upgrade into frames, checks them strictly (a text message that is not UTF-8
+// fails the connection with 1007), answers pings and close frames, reassembles fragmented
+// messages (at most 4 MiB) and passes each message to the stream above its owner; frames
+// outgoing payloads in place in their head room. The owner holds the engine; the engine does not
+// hold its owner. Owner's reactor thread only.
 class qel_websocket_pimpl : public Object {
  public:
   static const uint32_t WS_MAX_CONTROL_PAYLOAD = 125;
@@ -257,6 +258,10 @@ class qel_websocket_pimpl : public Object {
   int send_control(uint8_t opcode, const uint8_t* data, unsigned len);
   // A close frame carrying code, an empty one for 0.
   void send_close(uint16_t code);
+  // The owner's own end of the connection: a close frame carrying code, unless a close frame was
+  // already sent or answered; nothing is parsed afterwards. The owner then asks the transport to
+  // close.
+  void start_close(uint16_t code);
   // Sends close code and closes, once.
   void fail_connection(uint16_t code);
   // Tells the application (the owner's on_close) and asks the transport to close.
@@ -298,7 +303,8 @@ class WebSocketStream : public HttpStream {
   void on_open(bool passive, const _qel_sockaddr_t& remote) override;
   // After the handshake tells the stream above; before it only unlinks it.
   void on_close() override;
-  // Empty block: a close request. Before the handshake 0x81010010; head room below 16 bytes
+  // Empty block: a close request, after the handshake preceded by a close frame (1000) unless a
+  // close frame went already. Before the handshake 0x81010010; head room below 16 bytes
   // 0x81010001; else the frame is written with opt.
   int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
 
@@ -332,7 +338,8 @@ class qel_websocket_client : public IStream {
   // Sends the upgrade request; the stream above is told after the handshake.
   void on_open(bool passive, const _qel_sockaddr_t& remote) override;
   void on_read(RefBlock& data, const Any& info) override;
-  // Empty block: a close request. Before the handshake 0x81010010; head room below 16 bytes
+  // Empty block: a close request, after the handshake preceded by a close frame (1000) unless a
+  // close frame went already. Before the handshake 0x81010010; head room below 16 bytes
   // 0x81010001; else the masked frame is written with opt.
   int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
 

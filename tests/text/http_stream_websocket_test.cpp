@@ -1,9 +1,14 @@
 // The WebSocket frame engine and both WebSocket streams, run over an in-memory chain (a wire sink
 // below, a recorder above): the handshake texts and checks, the frame rules and close codes,
-// fragments, head sizes, masking and the write rules.
+// fragments, head sizes, masking and the write rules, the application's close, text that must be
+// UTF-8 and the client's verbose lines; then both streams over TCP against python3-websockets and
+// a raw client.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +19,7 @@
 #include "qel/qel_encode.h"
 #include "qel/qel_error.h"
 #include "support/log_capture.h"
+#include "support/loopback_client.h"
 #include "support/peer_process.h"
 #include "support/stream_recorder.h"
 #include "support/wait_for.h"
@@ -507,13 +513,256 @@ TEST_F(WsClient, OversizedAnswerHeadCloses) {
   EXPECT_TRUE(log.contains("unpack error"));
 }
 
+// The client's verbose lines carry the request as sent and what arrived (its text, unless the
+// client speaks binary), cut at what a log line holds. This source logs from level 3, so the lines
+// are checked as built rather than through a capture.
+TEST_F(WsClient, VerboseLinesCarryTheRequestAndTheReceivedText) {
+  ASSERT_EQ(1u, sink_->writes.size());
+  const std::string request = sink_->writes[0];
+  const std::string oid = std::to_string(client_->__get_oid());
+  EXPECT_EQ(oid + " request len:" + std::to_string(request.size()) + " ret:1 " + request,
+            qel::websocket_request_line(client_->__get_oid(), request, 1));
+  const std::string answer_text = answer(qel::websocket_accept(client_->key()));
+  RefBlock received = vexo_test::text_block(answer_text);
+  EXPECT_EQ("qel_http_client " + oid + " len:" + std::to_string(answer_text.size()) + " " + answer_text,
+            qel::websocket_read_line(client_->__get_oid(), received, true));
+  EXPECT_EQ("qel_http_client " + oid + " len:" + std::to_string(answer_text.size()),
+            qel::websocket_read_line(client_->__get_oid(), received, false));
+  RefBlock big = vexo_test::text_block(std::string(10000, 'b'));
+  const std::string line = qel::websocket_read_line(7, big, true);
+  EXPECT_EQ("qel_http_client 7 len:10000 " + std::string(4096, 'b'), line);
+  EXPECT_GE(qel::websocket_request_line(7, std::string(10000, 'r'), 0).size(), 4000u);
+  EXPECT_LT(qel::websocket_request_line(7, std::string(10000, 'r'), 0).size(), 4097u);
+}
+
+// ---- both sides ----
+
+// A sink that also keeps the order of frames and close requests: each write in turn, a close
+// request as an empty entry.
+class OrderedSink : public WireSink {
+ public:
+  int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override {
+    events.emplace_back(data.empty() ? std::string()
+                                     : std::string(reinterpret_cast<const char*>(data.rd_ptr()), data.length()));
+    return WireSink::write(data, opt);
+  }
+  std::vector<std::string> events;
+};
+
+// sink <- server or client stream -> recorder.
+class Side {
+ public:
+  explicit Side(bool server) : server_(server), sink_(new OrderedSink), rec_(new StreamRecorder) {
+    if (server) {
+      ws_ = new qel::WebSocketStream(1);
+    } else {
+      client_ = new qel::qel_websocket_client("localhost:9000", "/chat", 1);
+      ws_ = client_.get();
+    }
+    sink_->link(ws_);
+    ws_->link(rec_.get());
+    ws_->on_open(server, peer_addr());
+  }
+  ~Side() {
+    ws_->link(SmartPtr<qel::IStream>());
+    sink_->link(SmartPtr<qel::IStream>());
+    rec_->prev(nullptr);
+  }
+  void feed(const std::string& bytes) {
+    RefBlock b = vexo_test::text_block(bytes);
+    ws_->on_read(b, qel::Any(static_cast<int64_t>(bytes.size()), false));
+  }
+  // Completes the handshake; the sink's record starts empty.
+  void open() {
+    feed(server_ ? upgrade(kSampleKey)
+                 : "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: " + qel::websocket_accept(client_->key()) + "\r\n\r\n");
+    ASSERT_EQ(1, rec_->opens());
+    sink_->events.clear();
+  }
+  // A frame as this side's peer sends it (masked towards a server).
+  std::string peer_frame(uint8_t b0, const std::string& payload) const { return frame(b0, payload, server_); }
+  int write(RefBlock& b) { return ws_->write(b, qel::IStream::ISTREAM_WRITEOPT_DEFAULT); }
+  // The events of the sink: each frame parsed (its first byte and payload), a close request as "close".
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->events) {
+      if (e.empty()) {
+        out.push_back("close");
+        continue;
+      }
+      auto f = frames(e);
+      if (f.size() != 1 || f[0].masked == server_) {
+        out.push_back("bad frame");
+        continue;
+      }
+      char b0[8];
+      snprintf(b0, sizeof(b0), "%02x:", f[0].b0);
+      out.push_back(b0 + f[0].payload);
+    }
+    return out;
+  }
+  StreamRecorder& rec() { return *rec_; }
+
+ private:
+  bool server_;
+  SmartPtr<OrderedSink> sink_;
+  SmartPtr<qel::qel_websocket_client> client_;
+  SmartPtr<qel::IStream> ws_;
+  SmartPtr<StreamRecorder> rec_;
+};
+
+std::string close_event(uint16_t code) { return "88:" + close_payload(code); }
+
+// The application's empty write ends the connection cleanly: a close frame (1000) and then the
+// close request, once; before the handshake, and after the peer's close was answered, only the
+// close request goes.
+TEST(WsBothSides, ApplicationCloseSendsCloseFrameThenCloseRequest) {
+  for (bool server : {true, false}) {
+    SCOPED_TRACE(server ? "server" : "client");
+    {
+      Side side(server);
+      RefBlock none;
+      side.write(none);
+      const auto ev = side.events();
+      ASSERT_FALSE(ev.empty());
+      EXPECT_EQ("close", ev.back());
+      EXPECT_EQ(server ? 1u : 2u, ev.size());  // the client's request went first
+    }
+    {
+      Side side(server);
+      side.open();
+      RefBlock none;
+      EXPECT_GE(side.write(none), 0);
+      EXPECT_EQ((std::vector<std::string>{close_event(1000), "close"}), side.events());
+      RefBlock again;
+      side.write(again);
+      EXPECT_EQ((std::vector<std::string>{close_event(1000), "close", "close"}), side.events());
+      // Nothing the peer sends afterwards is answered or delivered.
+      side.feed(side.peer_frame(0x89, "ping") + side.peer_frame(0x81, "late") + side.peer_frame(0x88, close_payload(1000)));
+      EXPECT_EQ(3u, side.events().size());
+      EXPECT_TRUE(side.rec().bytes().empty());
+    }
+    {
+      Side side(server);
+      side.open();
+      side.feed(side.peer_frame(0x88, close_payload(1001)));
+      EXPECT_EQ((std::vector<std::string>{close_event(1001), "close"}), side.events());
+      EXPECT_EQ(1, side.rec().closes());
+      RefBlock none;
+      side.write(none);
+      EXPECT_EQ((std::vector<std::string>{close_event(1001), "close", "close"}), side.events());
+    }
+  }
+}
+
+// Text messages must be UTF-8, judged over the whole message (a character may be split between
+// fragments); a text that is not fails the connection with 1007. Binary messages are not judged.
+TEST(WsBothSides, TextMustBeUtf8) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fragments;  // one frame each, the last one final
+    bool valid;
+    uint8_t opcode;
+  } cases[] = {
+      {"ascii", {"hello"}, true, 1},
+      {"empty", {""}, true, 1},
+      {"two-byte", {"h\xC3\xA9llo"}, true, 1},
+      {"three-byte", {"\xE2\x82\xAC"}, true, 1},
+      {"four-byte", {"\xF0\x9F\x98\x80"}, true, 1},
+      {"last before surrogates", {"\xED\x9F\xBF"}, true, 1},
+      {"first after surrogates", {"\xEE\x80\x80"}, true, 1},
+      {"U+10FFFF", {"\xF4\x8F\xBF\xBF"}, true, 1},
+      {"three-byte split", {"\xE2", "\x82\xAC"}, true, 1},
+      {"four-byte in three", {"ab\xF0\x9F", "\x98", "\x80z"}, true, 1},
+      {"split with empty fragment", {"\xC3", "", "\xA9"}, true, 1},
+      {"overlong 2", {"\xC0\xAF"}, false, 1},
+      {"overlong 2 C1", {"\xC1\xBF"}, false, 1},
+      {"overlong 3", {"\xE0\x80\xAF"}, false, 1},
+      {"overlong 4", {"\xF0\x80\x80\xAF"}, false, 1},
+      {"surrogate high", {"\xED\xA0\x80"}, false, 1},
+      {"surrogate low", {"\xED\xBF\xBF"}, false, 1},
+      {"above U+10FFFF", {"\xF4\x90\x80\x80"}, false, 1},
+      {"F5 lead", {"\xF5\x80\x80\x80"}, false, 1},
+      {"FF byte", {"ok\xFF"}, false, 1},
+      {"lone continuation", {"\x80"}, false, 1},
+      {"truncated at end", {"abc\xE2\x82"}, false, 1},
+      {"lead then ascii", {"\xC3" "A"}, false, 1},
+      {"truncated across fragments", {"\xE2\x82", ""}, false, 1},
+      {"surrogate across fragments", {"\xED", "\xA0\x80"}, false, 1},
+      {"lead then ascii across fragments", {"x\xC3", "Ay"}, false, 1},
+      {"binary is not judged", {"\xFF\xC0", "\xED\xA0\x80"}, true, 2},
+  };
+  for (bool server : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(server ? "server: " : "client: ") + c.name);
+      Side side(server);
+      side.open();
+      std::string all, bytes;
+      for (size_t i = 0; i < c.fragments.size(); ++i) {
+        const bool last = i + 1 == c.fragments.size();
+        const uint8_t b0 = static_cast<uint8_t>((last ? 0x80 : 0) | (i == 0 ? c.opcode : 0));
+        bytes += side.peer_frame(b0, c.fragments[i]);
+        all += c.fragments[i];
+      }
+      side.feed(bytes);
+      if (c.valid) {
+        EXPECT_EQ(all, side.rec().bytes());
+        EXPECT_EQ(1u, side.rec().reads().size());
+        EXPECT_TRUE(side.events().empty());
+        EXPECT_EQ(0, side.rec().closes());
+      } else {
+        EXPECT_TRUE(side.rec().bytes().empty());
+        EXPECT_EQ((std::vector<std::string>{close_event(1007), "close"}), side.events());
+        EXPECT_EQ(1, side.rec().closes());
+      }
+    }
+  }
+}
+
+// A message of exactly the limit arrives whole, in 64 KiB fragments and as one frame fed in
+// transport-sized pieces.
+TEST(WsBothSides, MessageOfTheLimitArrivesWhole) {
+  std::string message(qel::qel_websocket_pimpl::WS_MAX_PAYLOAD, '\0');
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 131 + (i >> 16));
+  for (bool server : {true, false}) {
+    SCOPED_TRACE(server ? "server" : "client");
+    Side fragmented(server);
+    fragmented.open();
+    const size_t piece = 65536;
+    std::string bytes;
+    for (size_t at = 0; at < message.size(); at += piece) {
+      const bool last = at + piece >= message.size();
+      bytes += fragmented.peer_frame(static_cast<uint8_t>((last ? 0x80 : 0) | (at == 0 ? 2 : 0)),
+                                     message.substr(at, piece));
+    }
+    fragmented.feed(bytes);
+    ASSERT_EQ(1u, fragmented.rec().reads().size());
+    EXPECT_TRUE(fragmented.rec().bytes() == message);
+
+    Side whole(server);
+    whole.open();
+    const std::string f = whole.peer_frame(0x82, message);
+    for (size_t at = 0; at < f.size(); at += 2048) whole.feed(f.substr(at, 2048));
+    ASSERT_EQ(1u, whole.rec().reads().size());
+    EXPECT_TRUE(whole.rec().bytes() == message);
+    EXPECT_TRUE(whole.events().empty());
+  }
+}
+
 // ---- over TCP with python3-websockets ----
 
-// The application above a WebSocket stream: sends every message back (16 bytes of head room).
+// The application above a WebSocket stream: sends every message back (16 bytes of head room);
+// the text "bye" ends the connection instead (an empty write).
 class Echo : public StreamRecorder {
  public:
   void on_read(RefBlock& data, const qel::Any& info) override {
     StreamRecorder::on_read(data, info);
+    if (data.length() == 3 && memcmp(data.rd_ptr(), "bye", 3) == 0) {
+      RefBlock close_request;
+      prev()->write(close_request, qel::IStream::ISTREAM_WRITEOPT_DEFAULT);
+      return;
+    }
     RefBlock copy = block_with_room(std::string(reinterpret_cast<const char*>(data.rd_ptr()), data.length()), 16);
     prev()->write(copy, qel::IStream::ISTREAM_WRITEOPT_DEFAULT);
   }
@@ -615,7 +864,72 @@ TEST_F(WsOverTcp, ClientEchoesThroughThePythonServer) {
     ASSERT_TRUE(top->wait_closed());
     top->prev(nullptr);
   }
-  EXPECT_TRUE(server.wait_line("^CLOSED"));
+  // Each close reached the server as a close frame with 1000, not as a dropped connection.
+  ASSERT_TRUE(vexo_test::waitFor([&] { return server.lines().size() >= 3; }));
+  const std::vector<std::string> lines = server.lines();
+  EXPECT_EQ((std::vector<std::string>{"CLOSED 1000", "CLOSED 1000"}),
+            std::vector<std::string>(lines.begin() + 1, lines.end()));
+}
+
+TEST_F(WsOverTcp, ServerApplicationCloseReachesThePythonClientAs1000) {
+  const uint16_t port = listen(1);
+  vexo_test::PeerProcess peer;
+  ASSERT_TRUE(peer.start({vexo_test::python3_path(), vexo_test::peer_script("ws_client.py"), std::to_string(port), "bye"}))
+      << peer.error();
+  EXPECT_EQ(0, peer.wait_exit(30000));
+  EXPECT_EQ((std::vector<std::string>{"CLOSED 1000"}), peer.lines());
+  ASSERT_TRUE(app(0));
+  EXPECT_TRUE(app(0)->wait_closed());
+  EXPECT_EQ("bye", app(0)->bytes());
+}
+
+TEST_F(WsOverTcp, ClientAnswersThePythonServersClose) {
+  vexo_test::PeerProcess server;
+  ASSERT_TRUE(server.start({vexo_test::python3_path(), vexo_test::peer_script("ws_echo_server.py")}, "^PORT (\\d+)$"))
+      << server.error();
+  SmartPtr<qel::Tcp> tcp;
+  SmartPtr<qel::qel_websocket_client> client;
+  SmartPtr<StreamRecorder> top(new StreamRecorder);
+  vexo_test::on_reactor(reactor_, [&] {
+    tcp = new qel::Tcp(reactor_, 16);
+    client = new qel::qel_websocket_client("127.0.0.1:" + std::to_string(server.port()), "/echo", 1);
+    tcp->link(client.get());
+    client->link(top.get());
+    tcp->connect("127.0.0.1", server.port());
+  });
+  ASSERT_TRUE(top->wait_open());
+  vexo_test::on_reactor(reactor_, [&] {
+    RefBlock b = block_with_room("bye", 16);
+    client->write(b, qel::IStream::ISTREAM_WRITEOPT_DEFAULT);
+  });
+  // The server closed with 1000 and prints the code our answer carried.
+  EXPECT_TRUE(server.wait_line("^CLOSED 1000$"));
+  EXPECT_TRUE(top->wait_closed());
+  EXPECT_TRUE(top->bytes().empty());
+  top->prev(nullptr);
+}
+
+// Text that is not UTF-8, from a client speaking raw bytes: the server answers close 1007 and
+// ends the connection; the application sees the open and the close, never the bytes.
+TEST_F(WsOverTcp, InvalidTextFromARawClientGets1007) {
+  const uint16_t port = listen(1);
+  vexo_test::LoopbackClient raw;
+  ASSERT_TRUE(raw.connect(port));
+  ASSERT_TRUE(raw.send(upgrade(kSampleKey) + frame(0x01, "caf\xC3", true)));
+  std::string got;
+  ASSERT_TRUE(raw.read_until("\r\n\r\n", &got));
+  ASSERT_TRUE(raw.send(frame(0x80, "(", true)));  // the character stays unfinished
+  ASSERT_TRUE(raw.read_to_eof(&got));
+  const size_t head_end = got.find("\r\n\r\n");
+  ASSERT_EQ(0u, got.find("HTTP/1.1 101 "));
+  auto out = frames(got.substr(head_end + 4));
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ(0x88, out[0].b0);
+  EXPECT_EQ(close_payload(1007), out[0].payload);
+  ASSERT_TRUE(app(0));
+  EXPECT_TRUE(app(0)->wait_closed());
+  EXPECT_EQ(1, app(0)->opens());
+  EXPECT_TRUE(app(0)->bytes().empty());
 }
 
 TEST_F(WsOverTcp, AnHttpServerThatRefusesTheUpgradeEndsTheClientWithoutOpen) {

@@ -949,6 +949,25 @@ void random_bytes(uint8_t* out, int n) {
   }
 }
 
+// Makes room for add bytes behind block's data. The capacity at least doubles each time it grows,
+// so that a message arriving in many small pieces is copied a bounded number of times over (linear
+// in its size); false when the block cannot take the bytes.
+bool room_behind(RefBlock& block, size_t add) {
+  if (block.space() >= add) return true;
+  const uint64_t need = static_cast<uint64_t>(block.capacity() - block.space()) + add;
+  if (need > kMaxMessage) return false;
+  uint64_t grown = 2 * static_cast<uint64_t>(block.capacity());
+  if (grown < need) grown = need;
+  if (grown > kMaxMessage) grown = kMaxMessage;
+  block.resize(static_cast<size_t>(grown));
+  return block.space() >= add;
+}
+
+// RFC 6455 text: well-formed UTF-8 (an empty message is text).
+bool is_text(const RefBlock& block) {
+  return block.empty() || utf8_isvalid(reinterpret_cast<const char*>(block.rd_ptr()), block.length());
+}
+
 }  // namespace
 
 std::string websocket_accept(const std::string& key) {
@@ -984,9 +1003,7 @@ int qel_websocket_pimpl::on_http_continue(RefBlock& data) {
   const size_t add = data.length();
   if (!recv_.empty()) {
     if (add > 0) {
-      if (recv_.space() < add && recv_.wr_ptr() - recv_.base_ptr() + add < kMaxMessage)
-        recv_.resize(recv_.capacity() + 2 * add);
-      if (recv_.space() < add) {
+      if (!room_behind(recv_, add)) {
         // Bytes that cannot be held would leave the stream silent for good.
         QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
         fail_connection(1009);
@@ -1109,7 +1126,10 @@ void qel_websocket_pimpl::on_data_frame(RefBlock& payload) {
   if (opcode != 0) {
     if (opcode != 1 && opcode != 2) return fail_connection(1002);
     if (msg_opcode_ != 0) return fail_connection(1002);
-    if (fin) return deliver(payload);
+    if (fin) {
+      if (opcode == 1 && !is_text(payload)) return fail_connection(1007);
+      return deliver(payload);
+    }
     msg_opcode_ = opcode;
   } else if (msg_opcode_ == 0) {
     return fail_connection(1002);
@@ -1117,14 +1137,15 @@ void qel_websocket_pimpl::on_data_frame(RefBlock& payload) {
   const size_t add = payload.length();
   if (msg_.length() + add > WS_MAX_PAYLOAD) return fail_connection(1009);
   if (add > 0) {
-    if (msg_.space() < add) msg_.resize(msg_.capacity() + 2 * add);
-    if (msg_.space() < add) {
+    if (!room_behind(msg_, add)) {
       QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
       return fail_connection(1009);
     }
     msg_.copy(payload.rd_ptr(), add);
   }
   if (!fin) return;
+  // A character may be split between fragments: the text is judged whole.
+  if (msg_opcode_ == 1 && !is_text(msg_)) return fail_connection(1007);
   msg_opcode_ = 0;
   if (msg_.capacity() == 0) msg_ = BlockPool::acquire_dblock(16, counter);
   RefBlock message;
@@ -1196,6 +1217,12 @@ void qel_websocket_pimpl::send_close(uint16_t code) {
   send_control(8, payload, code == 0 ? 0 : 2);
 }
 
+void qel_websocket_pimpl::start_close(uint16_t code) {
+  if (closing_) return;
+  closing_ = true;
+  send_close(code);
+}
+
 void qel_websocket_pimpl::fail_connection(uint16_t code) {
   if (closing_) return;
   closing_ = true;
@@ -1259,7 +1286,12 @@ void WebSocketStream::on_close() {
 }
 
 int WebSocketStream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
-  if (data.empty()) return IStream::write(data, opt);
+  if (data.empty()) {
+    // The application ends the connection: the peer is told it was a normal close (1000) before
+    // the transport goes, instead of seeing the connection drop.
+    if (open_ && engine_) engine_->start_close(1000);
+    return IStream::write(data, opt);
+  }
   if (!open_) {
     QLG_LOG(4, kFile, __LINE__, "websocket write before open rejected len:%u %s:%u",
             static_cast<unsigned>(data.length()), remote_addr_.c_str(), remote_port_);
@@ -1344,7 +1376,27 @@ void WebSocketStream::writeHandshakeError(unsigned status, const char* reason) {
 
 namespace {
 ObjectCounter g_websocket_client_counter("qel_websocket_client");
+// A log line holds at most this much; longer texts are cut before they are copied.
+const size_t kLogTextLimit = 4096;
+
+std::string log_text(const char* text, size_t len) {
+  return std::string(text, len < kLogTextLimit ? len : kLogTextLimit);
+}
 }  // namespace
+
+std::string websocket_request_line(int64_t oid, const std::string& request, int result) {
+  return qel_string_format(kLogTextLimit, "%lld request len:%u ret:%d %s", static_cast<long long>(oid),
+                           static_cast<unsigned>(request.size()), result,
+                           log_text(request.data(), request.size()).c_str());
+}
+
+std::string websocket_read_line(int64_t oid, const RefBlock& data, bool with_text) {
+  std::string line = qel_string_format(64, "qel_http_client %lld len:%u", static_cast<long long>(oid),
+                                       static_cast<unsigned>(data.length()));
+  if (with_text && !data.empty())
+    line += " " + log_text(reinterpret_cast<const char*>(data.rd_ptr()), data.length());
+  return line;
+}
 
 qel_websocket_client::qel_websocket_client(const std::string& host, const std::string& url, int opcode)
     : counter_(g_websocket_client_counter),
@@ -1382,16 +1434,15 @@ void qel_websocket_client::on_open(bool passive, const _qel_sockaddr_t& remote) 
             static_cast<unsigned>(out.length()), rc);
     return;
   }
-  const size_t len = out.length();
+  // The write may take the block over: the text is kept for the log line.
+  const std::string request(reinterpret_cast<const char*>(out.rd_ptr()), out.length());
   int wr = IStream::write(out, ISTREAM_WRITEOPT_DEFAULT);
-  QLG_LOG(0, kFile, __LINE__, "%lld request len:%u ret:%d", static_cast<long long>(__get_oid()),
-          static_cast<unsigned>(len), wr);
+  QLG_LOG(0, kFile, __LINE__, "%s", websocket_request_line(__get_oid(), request, wr).c_str());
 }
 
 void qel_websocket_client::on_read(RefBlock& data, const Any& info) {
   (void)info;
-  QLG_LOG(0, kFile, __LINE__, "qel_http_client %lld len:%u", static_cast<long long>(__get_oid()),
-          static_cast<unsigned>(data.length()));
+  QLG_LOG(0, kFile, __LINE__, "%s", websocket_read_line(__get_oid(), data, opcode_ != 2).c_str());
   if (failed_) {
     drop_data(data, data.prespace());
     return;
@@ -1445,7 +1496,11 @@ void qel_websocket_client::on_http_continue(RefBlock& data) {
 }
 
 int qel_websocket_client::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
-  if (data.empty()) return IStream::write(data, opt);
+  if (data.empty()) {
+    // As on the server side: a close frame (1000) goes before the close request.
+    if (open_ && engine_) engine_->start_close(1000);
+    return IStream::write(data, opt);
+  }
   if (!open_) {
     QLG_LOG(4, kFile, __LINE__, "websocket write before open rejected len:%u", static_cast<unsigned>(data.length()));
     return QEL_ERR_NOT_INITIALIZED;

@@ -26,4 +26,10 @@ int _http_request(RefBlock& out, const std::string& url, QEL_HTTP_REQUEST::METHO
 // The accept value of a WebSocket key: Base64 of the SHA-1 of key followed by the RFC 6455 GUID.
 std::string websocket_accept(const std::string& key);
 
+// The WebSocket client's level-0 lines: the request it sent (object id, length, write result,
+// text) and what it received (object id, length, and the text unless with_text is false). Texts
+// are cut at the 4096 bytes a log line can hold.
+std::string websocket_request_line(int64_t oid, const std::string& request, int result);
+std::string websocket_read_line(int64_t oid, const RefBlock& data, bool with_text);
+
 }  // namespace qel

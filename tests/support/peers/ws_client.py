@@ -4,6 +4,9 @@
 Connects to ws://127.0.0.1:<port>/chat, sends messages of 125, 126 and 65536 bytes (text or
 binary) and prints "ECHO <n> ok" (or "ECHO <n> bad") for each answer, pings with "abc" and prints
 "PONG ok", then closes with 1000 and prints "CLOSED <code>" with the code the server echoed.
+  ws_client.py <port> bye
+Sends the text "bye", waits for the server to close the connection and prints "CLOSED <code>"
+with the code of the server's close frame (1006 when none came).
 Errors print "ERROR <text>"; the exit code is 0 when every step succeeded."""
 import asyncio
 import os
@@ -12,7 +15,21 @@ import sys
 import websockets
 
 
+async def wait_for_close(port):
+    async with websockets.connect("ws://127.0.0.1:%d/chat" % port) as ws:
+        await ws.send("bye")
+        try:
+            while True:
+                await asyncio.wait_for(ws.recv(), 10)
+        except websockets.ConnectionClosed:
+            pass
+        print("CLOSED %s" % ws.close_code, flush=True)
+    return True
+
+
 async def run(port, kind):
+    if kind == "bye":
+        return await wait_for_close(port)
     ok = True
     async with websockets.connect("ws://127.0.0.1:%d/chat" % port, max_size=None) as ws:
         for n in (125, 126, 65536):
