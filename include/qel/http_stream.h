@@ -172,8 +172,8 @@ int http_gzip(uint8_t* dest, size_t* dest_len, const uint8_t* src, size_t src_le
 // (keep-alive and pipelining: requests are taken from the buffer one after another). A request
 // that says "Connection: close", or an HTTP/1.0 request without "Connection: keep-alive", is
 // the last one taken: its answer by write_ack ends the connection. An HTTP/1.1 request with
-// "Expect: 100-continue" whose body is still to come gets "100 Continue" once its head is
-// accepted. Malformed or oversized requests are answered with a short refusal and a lingering
+// "Expect: 100-continue" gets "100 Continue" once its head is accepted, unless body bytes came
+// with it. Malformed or oversized requests are answered with a short refusal and a lingering
 // close. Subclass it and answer requests from on_http_request with write_ack. Reactor thread of the transport only; the
 // process-wide settings are atomics (the trusted proxies under a mutex).
 class HttpStream : public IStream {

@@ -787,8 +787,9 @@ void HttpStream::proc_dblock(RefBlock& buffer, const Any& info) {
       return;
     }
     const uint64_t total = head_len + body_len;
-    if (buffered < total && !continue_sent_ && expects_continue(*request_)) {
-      // The head is accepted: the client may send its body now instead of after its own wait.
+    if (buffered == head_len && body_len != 0 && !continue_sent_ && expects_continue(*request_)) {
+      // The head is accepted and no body byte came yet: the client may send its body now
+      // instead of after its own wait.
       continue_sent_ = true;
       write_interim_continue();
     }
