@@ -270,6 +270,8 @@ struct Framing {
   std::string body;
 };
 
+void PrintTo(const Framing& f, std::ostream* os) { *os << f.name; }
+
 // The second response, queued right behind the first: it is delivered whole only when the first
 // took exactly its own bytes.
 const char kNext[] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
