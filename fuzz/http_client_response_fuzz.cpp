@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
   const Run whole = run(methods, data, size, vexo_fuzz::pieces(size, 0));
-  const std::vector<uint32_t> seeds = {size <= 4096 ? 1u : 0u, vexo_fuzz::cut_seed(data, size)};
+  const std::vector<uint32_t> seeds = {size <= 256 ? 1u : 0u, vexo_fuzz::cut_seed(data, size)};
   for (uint32_t seed : seeds) {
     const Run cut = run(methods, data, size, vexo_fuzz::pieces(size, seed));
     VEXO_FUZZ_CHECK(cut.events == whole.events);

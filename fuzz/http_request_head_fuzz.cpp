@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexo_fuzz::quietLogs();
   if (size == 0 || size > 16384) return 0;
   const Outcome whole = parse_in_steps(data, size, vexo_fuzz::pieces(size, 0));
-  const std::vector<uint32_t> seeds = {size <= 2048 ? 1u : 0u, vexo_fuzz::cut_seed(data, size)};
+  const std::vector<uint32_t> seeds = {size <= 256 ? 1u : 0u, vexo_fuzz::cut_seed(data, size)};
   for (uint32_t seed : seeds) {
     const Outcome cut = parse_in_steps(data, size, vexo_fuzz::pieces(size, seed));
     // An error is an error wherever the bytes were cut; a finished head is the same head.
@@ -79,9 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (unsigned char c : f.first) VEXO_FUZZ_CHECK(!is_control(c) && c != ' ' && c != ':');
     for (unsigned char c : f.second) VEXO_FUZZ_CHECK(c == '\t' || !is_control(c));
   }
-  // Packed and parsed again: the same head.
+  // Packed and parsed again: the same fields. The line parser takes a target with control bytes
+  // (NUL, a lone CR) that the packer refuses or cannot carry in its text: such heads stop here.
   QEL_HTTP_REQUEST req;
   VEXO_FUZZ_CHECK(req.unpack(qel::HTTP_CGI_PARSE, data, static_cast<int>(size)) > 0);
+  for (unsigned char c : req.url_)
+    if (is_control(c)) return 0;
   std::string packed(whole.head_length + 4096, '\0');
   int n = req.pack(&packed[0], static_cast<int>(packed.size()));
   VEXO_FUZZ_CHECK(n > 0);

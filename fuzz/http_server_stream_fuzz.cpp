@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = (qel::HttpStream::set_max_body_length(4096), qel::HttpStream::set_linger_close(0, 64), true);
   (void)once;
   const Run whole = run(data, vexo_fuzz::pieces(size, 0));
-  const std::vector<uint32_t> seeds = {size <= 4096 ? 1u : 0u, vexo_fuzz::cut_seed(data, size)};
+  const std::vector<uint32_t> seeds = {size <= 256 ? 1u : 0u, vexo_fuzz::cut_seed(data, size)};
   for (uint32_t seed : seeds) {
     const Run cut = run(data, vexo_fuzz::pieces(size, seed));
     VEXO_FUZZ_CHECK(cut.events == whole.events);

@@ -399,7 +399,8 @@ class qel_http_client : public IStream {
   void on_read(RefBlock& data, const Any& info) override;
   void on_close() override;
 
-  // Writes one HTTP/1.1 request; the write's result or the builder's error.
+  // Writes one HTTP/1.1 request and keeps its method for framing the answer; the write's
+  // result or the builder's error.
   int request(const std::string& url, QEL_HTTP_REQUEST::METHOD_E method, const uint8_t* body,
               size_t length, const std::map<std::string, std::string>& fields);
 
