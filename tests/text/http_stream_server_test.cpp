@@ -22,6 +22,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 using qel::HttpStream;
 using qel::RefBlock;
 using qel::SmartPtr;
@@ -633,7 +635,7 @@ TEST_F(HttpOverTcp, AmbiguousHeadsAreRefusedAndNothingIsSmuggled) {
       {"tab before the colon", "Transfer-Encoding\t: chunked\r\n" + length},
       {"space in a name", "Content Length: 5\r\n" + length},
       {"control byte in a name", "X-\x01Note: a\r\n" + length},
-      {"NUL in a value", std::string("X-Note: a\0b\r\n", 14) + length},
+      {"NUL in a value", "X-Note: a\0b\r\n"s + length},
       {"DEL in a value", "X-Note: a\x7f\r\n" + length},
       {"lone LF in a value", "X-Note: a\nb\r\n" + length},
       {"lone CR in a value", "X-Note: a\rb\r\n" + length},

@@ -21,6 +21,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 using qel::QEL_HTTP_REQUEST;
 using qel::QEL_HTTP_RESPONSE;
 
@@ -229,9 +231,9 @@ TEST(HttpHead, AmbiguousFieldLinesRefuseTheHead) {
       {"tab before the colon", "Transfer-Encoding\t: chunked\r\n"},
       {"space inside a name", "Content Length: 5\r\n"},
       {"control byte in a name", std::string("X-A\x01B: c\r\n")},
-      {"NUL in a name", std::string("X-A\0B: c\r\n", 12)},
+      {"NUL in a name", "X-A\0B: c\r\n"s},
       {"lone LF in a name", "X\nContent-Length: 5\r\n"},
-      {"NUL in a value", std::string("X-Note: a\0b\r\n", 14)},
+      {"NUL in a value", "X-Note: a\0b\r\n"s},
       {"DEL in a value", "X-Note: a\x7f\r\n"},
       {"escape in a value", "X-Note: a\x1b[2J\r\n"},
       {"lone LF in a value", "X-Note: a\nContent-Length: 5\r\n"},
