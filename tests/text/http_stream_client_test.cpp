@@ -56,6 +56,7 @@ class Client : public qel::qel_http_client {
     std::lock_guard<std::mutex> lk(m_);
     return closed_;
   }
+  size_t buffer_capacity() const { return buffer_.capacity(); }
 
  private:
   std::mutex m_;  // callbacks on the reactor thread, reads on the test thread
@@ -158,6 +159,37 @@ TEST_F(ClientInMemory, BodyUntilCloseComesWithTheHeadAndAtTheClose) {
   EXPECT_EQ("", got[0].body);
   EXPECT_EQ("first second", got[1].body);
   EXPECT_EQ(1, client_->closed());
+}
+
+// A stated length or chunk size sizes nothing before its bytes come: the receive buffer grows
+// with what arrives, and the body is still delivered whole.
+TEST_F(ClientInMemory, StatedSizesDoNotSizeTheBufferAhead) {
+  const std::string heads[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7FFE0000\r\n",
+  };
+  for (const auto& head : heads) {
+    SmartPtr<WireSink> sink(new WireSink);
+    SmartPtr<Client> client(new Client);
+    sink->link(client.get());
+    RefBlock b = vexo_test::text_block(head + "abc");
+    client->on_read(b, qel::Any(0));
+    EXPECT_LT(client->buffer_capacity(), 1u << 20) << head;
+    EXPECT_TRUE(client->got().empty());
+    sink->link(SmartPtr<qel::IStream>());
+  }
+  // A body in many reads: delivered once, whole.
+  const size_t size = 3 << 20;
+  feed("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+  std::string body(size, 'x');
+  for (size_t i = 0; i < size; i += 4096) body[i] = static_cast<char>('a' + i / 4096 % 26);
+  for (size_t i = 0; i < size; i += 16384) {
+    feed(body.substr(i, 16384));
+    EXPECT_LE(client_->buffer_capacity(), 2 * (i + 16384) + 65536 + 4096);
+  }
+  auto got = client_->got();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(body, got[0].body);
 }
 
 struct Bad {

@@ -1549,6 +1549,18 @@ namespace {
 // Largest chunk accepted: a chunk is buffered whole, and a buffer stays below 2^31 bytes.
 const uint64_t kMaxChunk = 0x7FFF0000ull;
 
+// Grows buffer towards room for total bytes behind its head room, at most to twice the bytes it
+// holds (64 KiB at least): a length the server states sizes nothing before the bytes come, and
+// a body arriving in many reads is still copied only a logarithmic number of times.
+void make_room(RefBlock& buffer, uint64_t total) {
+  const uint64_t target = buffer.prespace() + total;
+  if (buffer.capacity() >= target) return;
+  uint64_t next = 2 * static_cast<uint64_t>(buffer.prespace() + buffer.length());
+  if (next < 65536) next = 65536;
+  if (next > target) next = target;
+  if (next > buffer.capacity()) buffer.resize(static_cast<size_t>(next));
+}
+
 int hex_digit(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -1647,7 +1659,7 @@ void qel_http_client::on_read(RefBlock& data, const Any& info) {
       QLG_LOG(0, kFile, __LINE__, "qel_http_client %u %u", static_cast<unsigned>(want), static_cast<unsigned>(want));
       const size_t have = buffer_.length();
       if (have < want) {
-        if (buffer_.capacity() < buffer_.prespace() + want) buffer_.resize(buffer_.prespace() + want);
+        make_room(buffer_, want);
         return;
       }
       if (have == want) {
@@ -1709,7 +1721,7 @@ void qel_http_client::on_read(RefBlock& data, const Any& info) {
       }
       const uint64_t total = line + 2 + size + 2;
       if (have < total) {
-        if (buffer_.capacity() < buffer_.prespace() + total) buffer_.resize(buffer_.prespace() + total);
+        make_room(buffer_, total);
         return;
       }
       if (p[total - 2] != '\r' || p[total - 1] != '\n') return fail(QEL_ERR_SYNTAX);
