@@ -1,6 +1,8 @@
 // qel::qel_http_client: stated-length, chunked and until-close bodies, several responses on one
-// connection, malformed chunks and heads that close the stream, and the response copy that
-// travels with a body passed up; in memory and over TCP against a raw loopback server.
+// connection, malformed chunks and heads that close the stream, the response copy that travels
+// with a body passed up, framing by the request answered (HEAD, 1xx, 204, 304) and a receive
+// buffer that grows with what arrives; in memory, and over TCP against a raw loopback server and
+// a scripted python3 server.
 #include <gtest/gtest.h>
 
 #include <mutex>

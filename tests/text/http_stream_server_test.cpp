@@ -1,6 +1,7 @@
 // qel::HttpStream: request extraction (pipelined, split, kept bodies), the refusals and their
-// lingering close, responses with and without gzip, and X-Forwarded-For trust; over an in-memory
-// chain, and over TCP with curl and a raw loopback client.
+// lingering close (ambiguous heads among them), the end of the connection after a last request,
+// "100 Continue", responses with and without gzip, and X-Forwarded-For trust; over an in-memory
+// chain, and over TCP with curl, socat and a raw loopback client.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
