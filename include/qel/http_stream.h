@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
 #include <map>
 #include <string>
 
@@ -49,6 +50,9 @@ class QEL_HTTP_HEADER : public TEXT_HEADER {
   // caller decides about the latter); else the bytes of the head consumed so far (the head
   // length once is_unpack_finished()); a negative code for a malformed field line or a
   // "Content-Length" that is not plain digits, exceeds 32 bits or repeats with another value.
+  // Malformed field lines: a line without a colon or with nothing before it, a line that starts
+  // with white space (a folded line), white space or a control byte in a name or before the
+  // colon, a control byte other than HTAB in a value (NUL, DEL, a lone CR or LF).
   // Once the head is finished later calls change nothing and answer the head length.
   int unpack(HTTP_CGI_E mode, const void* data, int len);
   bool is_unpack_finished() const { return unpack_finished_; }
@@ -165,9 +169,12 @@ int http_gzip(uint8_t* dest, size_t* dest_len, const uint8_t* src, size_t src_le
 
 // The server side of one HTTP/1.x connection, a filter above a transport: gathers request bytes in
 // buffer_, parses each head, waits for the whole body and delivers every complete request once
-// (keep-alive and pipelining: requests are taken from the buffer one after another). Malformed or
-// oversized requests are answered with a short refusal and a lingering close. Subclass it and
-// answer requests from on_http_request with write_ack. Reactor thread of the transport only; the
+// (keep-alive and pipelining: requests are taken from the buffer one after another). A request
+// that says "Connection: close", or an HTTP/1.0 request without "Connection: keep-alive", is
+// the last one taken: its answer by write_ack ends the connection. An HTTP/1.1 request with
+// "Expect: 100-continue" gets "100 Continue" once its head is accepted, unless body bytes came
+// with it. Malformed or oversized requests are answered with a short refusal and a lingering
+// close. Subclass it and answer requests from on_http_request with write_ack. Reactor thread of the transport only; the
 // process-wide settings are atomics (the trusted proxies under a mutex).
 class HttpStream : public IStream {
  public:
@@ -197,8 +204,10 @@ class HttpStream : public IStream {
   // Builds and writes one response (head and body in one block, gzip above 1024 bytes when the
   // request accepts it and "Force-Raw" is not among fields). fields: the response's fields; gets
   // "Content-Encoding" = "gzip" when the body goes out compressed. A compressed body is announced
-  // with its compressed length; a caller's "Content-Length" holds only for a raw body. The
-  // write's result, or the packer's error (nothing written).
+  // with its compressed length; a caller's "Content-Length" holds only for a raw body. A final
+  // answer (status 200 and above) to a request that ends the connection carries
+  // "Connection: close" and is followed by a close request. The write's result, or the
+  // packer's error (nothing written).
   int write_ack(unsigned status, const uint8_t* data, size_t len, field_map& fields);
   // Does nothing; 0.
   int write_continue(const uint8_t* data, size_t len);
@@ -230,6 +239,13 @@ class HttpStream : public IStream {
   std::string remote_addr_;
   uint16_t remote_port_;
   RefBlock buffer_;                          // received bytes not yet consumed
+
+ private:
+  // Writes "HTTP/1.1 100 Continue" below this stream.
+  void write_interim_continue();
+
+  bool continue_sent_;       // "100 Continue" went out for request_
+  bool last_request_taken_;  // a request asked to end the connection: no later one is taken
 };
 
 // ---- WebSocket ----
@@ -365,7 +381,9 @@ class qel_websocket_client : public IStream {
 // ---- HTTP client stream ----
 
 // The client side of an HTTP/1.x connection, a filter above a transport: writes requests and
-// parses the responses (stated length, chunked, or body until close). Abstract: implement
+// parses the responses (stated length, chunked, or body until close). Each response is framed by
+// the request it answers: interim 1xx answers (but 101) are skipped, and a response to HEAD or
+// with status 101, 204 or 304 has no body whatever its head states. Abstract: implement
 // on_http_response and on_http_close. A response head above 8191 bytes, a malformed head or a
 // malformed chunk closes the stream ("unpack error"). Reactor thread of the transport only.
 class qel_http_client : public IStream {
@@ -388,7 +406,8 @@ class qel_http_client : public IStream {
   void on_read(RefBlock& data, const Any& info) override;
   void on_close() override;
 
-  // Writes one HTTP/1.1 request; the write's result or the builder's error.
+  // Writes one HTTP/1.1 request and keeps its method for framing the answer; the write's
+  // result or the builder's error.
   int request(const std::string& url, QEL_HTTP_REQUEST::METHOD_E method, const uint8_t* body,
               size_t length, const std::map<std::string, std::string>& fields);
 
@@ -404,6 +423,9 @@ class qel_http_client : public IStream {
   RefBlock buffer_;
   RefBlock body_;
   bool failed_;
+  // The methods of the requests written by request() and not yet answered, oldest first: a
+  // response to HEAD has no body.
+  std::deque<QEL_HTTP_REQUEST::METHOD_E> sent_methods_;
 };
 
 }  // namespace qel

@@ -1,6 +1,8 @@
 // qel::qel_http_client: stated-length, chunked and until-close bodies, several responses on one
-// connection, malformed chunks and heads that close the stream, and the response copy that
-// travels with a body passed up; in memory and over TCP against a raw loopback server.
+// connection, malformed chunks and heads that close the stream, the response copy that travels
+// with a body passed up, framing by the request answered (HEAD, 1xx, 204, 304) and a receive
+// buffer that grows with what arrives; in memory, and over TCP against a raw loopback server and
+// a scripted python3 server.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "qel/qel_handler.h"
 #include "support/log_capture.h"
 #include "support/loopback_peer.h"
+#include "support/peer_process.h"
 #include "support/stream_recorder.h"
 #include "support/wait_for.h"
 #include "support/wire_sink.h"
@@ -55,6 +58,7 @@ class Client : public qel::qel_http_client {
     std::lock_guard<std::mutex> lk(m_);
     return closed_;
   }
+  size_t buffer_capacity() const { return buffer_.capacity(); }
 
  private:
   std::mutex m_;  // callbacks on the reactor thread, reads on the test thread
@@ -159,6 +163,37 @@ TEST_F(ClientInMemory, BodyUntilCloseComesWithTheHeadAndAtTheClose) {
   EXPECT_EQ(1, client_->closed());
 }
 
+// A stated length or chunk size sizes nothing before its bytes come: the receive buffer grows
+// with what arrives, and the body is still delivered whole.
+TEST_F(ClientInMemory, StatedSizesDoNotSizeTheBufferAhead) {
+  const std::string heads[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7FFE0000\r\n",
+  };
+  for (const auto& head : heads) {
+    SmartPtr<WireSink> sink(new WireSink);
+    SmartPtr<Client> client(new Client);
+    sink->link(client.get());
+    RefBlock b = vexo_test::text_block(head + "abc");
+    client->on_read(b, qel::Any(0));
+    EXPECT_LT(client->buffer_capacity(), 1u << 20) << head;
+    EXPECT_TRUE(client->got().empty());
+    sink->link(SmartPtr<qel::IStream>());
+  }
+  // A body in many reads: delivered once, whole.
+  const size_t size = 3 << 20;
+  feed("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+  std::string body(size, 'x');
+  for (size_t i = 0; i < size; i += 4096) body[i] = static_cast<char>('a' + i / 4096 % 26);
+  for (size_t i = 0; i < size; i += 16384) {
+    feed(body.substr(i, 16384));
+    EXPECT_LE(client_->buffer_capacity(), 2 * (i + 16384) + 65536 + 4096);
+  }
+  auto got = client_->got();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(body, got[0].body);
+}
+
 struct Bad {
   const char* name;
   std::string bytes;
@@ -255,6 +290,143 @@ TEST(ClientOverTcp, TwoRequestsOnOneConnection) {
   server.close_conn();
   ASSERT_TRUE(vexo_test::waitFor([&] { return client->closed() == 1; }));
   reactor->stop();
+}
+
+// ---- framing by the request answered ----
+
+using Method = qel::QEL_HTTP_REQUEST::METHOD_E;
+
+struct Framing {
+  const char* name;
+  Method method;      // of the first request
+  std::string reply;  // the answer to it, with every interim answer before it
+  unsigned status;    // as delivered
+  std::string body;
+};
+
+void PrintTo(const Framing& f, std::ostream* os) { *os << f.name; }
+
+// The second response, queued right behind the first: it is delivered whole only when the first
+// took exactly its own bytes.
+const char kNext[] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+
+std::vector<Framing> framings() {
+  return {
+      {"HeadWithLength", Method::METHOD_HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", 200, ""},
+      {"HeadWithChunked", Method::METHOD_HEAD, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200, ""},
+      {"HeadWithoutLength", Method::METHOD_HEAD, "HTTP/1.1 404 Not Found\r\n\r\n", 404, ""},
+      {"NoContentWithLength", Method::METHOD_GET, "HTTP/1.1 204 No Content\r\nContent-Length: 11\r\n\r\n", 204, ""},
+      {"NotModifiedWithLength", Method::METHOD_GET, "HTTP/1.1 304 Not Modified\r\nContent-Length: 11\r\n\r\n", 304,
+       ""},
+      {"NotModifiedWithoutLength", Method::METHOD_GET, "HTTP/1.1 304 Not Modified\r\n\r\n", 304, ""},
+      {"Continue", Method::METHOD_POST,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201, "ok"},
+      {"ProcessingAndEarlyHints", Method::METHOD_GET,
+       "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc",
+       200, "abc"},
+      {"InterimWithLength", Method::METHOD_GET,
+       "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 200,
+       "abc"},
+      {"GetKeepsItsBody", Method::METHOD_GET, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
+  };
+}
+
+// Python string escapes for a command-line argument.
+std::string escaped(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+class ClientFraming : public ::testing::TestWithParam<Framing> {
+ protected:
+  void expect_both(Client& client) {
+    auto got = client.got();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(GetParam().status, got[0].status);
+    EXPECT_EQ(GetParam().body, got[0].body);
+    EXPECT_EQ(200u, got[1].status);
+    EXPECT_EQ("next", got[1].body);
+  }
+};
+
+TEST_P(ClientFraming, AgainstAScriptedServer) {
+  vexo_test::LogCapture log;
+  vexo_test::PeerProcess server;
+  ASSERT_TRUE(server.start({vexo_test::python3_path(), vexo_test::peer_script("http_script_peer.py"), "2",
+                            escaped(GetParam().reply + kNext)},
+                           "^PORT (\\d+)$"))
+      << server.error();
+  SmartPtr<qel::Reactor> reactor(new qel::Reactor("http-client-framing"));
+  ASSERT_EQ(0, reactor->start(false));
+  SmartPtr<qel::Tcp> tcp;
+  SmartPtr<Client> client(new Client);
+  vexo_test::on_reactor(reactor, [&] {
+    tcp = new qel::Tcp(reactor, 16);
+    tcp->link(client.get());
+    tcp->connect("127.0.0.1", server.port());
+    client->request("/first", GetParam().method, nullptr, 0, {{"Host", "localhost"}});
+    client->request("/next", Method::METHOD_GET, nullptr, 0, {{"Host", "localhost"}});
+  });
+  ASSERT_TRUE(vexo_test::waitFor([&] { return client->got().size() >= 2; }));
+  expect_both(*client);
+  EXPECT_EQ(0, client->closed());
+  EXPECT_FALSE(log.contains("unpack error"));
+  vexo_test::on_reactor(reactor, [&] { tcp->close(); });
+  ASSERT_TRUE(vexo_test::waitFor([&] { return client->closed() == 1; }));
+  EXPECT_EQ(2u, client->got().size());
+  reactor->stop();
+}
+
+TEST_P(ClientFraming, ByteByByteInMemory) {
+  SmartPtr<WireSink> sink(new WireSink);
+  SmartPtr<Client> client(new Client);
+  sink->link(client.get());
+  client->request("/first", GetParam().method, nullptr, 0, {});
+  client->request("/next", Method::METHOD_GET, nullptr, 0, {});
+  for (char c : GetParam().reply + kNext) {
+    RefBlock b = vexo_test::text_block(std::string(1, c));
+    client->on_read(b, qel::Any(0));
+  }
+  expect_both(*client);
+  EXPECT_EQ(0, sink->closes);
+  sink->link(SmartPtr<qel::IStream>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, ClientFraming, ::testing::ValuesIn(framings()),
+                         [](const ::testing::TestParamInfo<Framing>& i) { return std::string(i.param.name); });
+
+// The parser's refusal of ambiguous lines holds for responses: the client closes.
+TEST_F(ClientInMemory, AmbiguousResponseHeadClosesWithUnpackError) {
+  const char* heads[] = {
+      "HTTP/1.1 200 OK\r\nX-Note: a\r\n b\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length : 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding\t: chunked\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nX-Junk\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (const char* head : heads) {
+    vexo_test::LogCapture log;
+    SmartPtr<WireSink> sink(new WireSink);
+    SmartPtr<Client> client(new Client);
+    sink->link(client.get());
+    RefBlock b = vexo_test::text_block(head);
+    client->on_read(b, qel::Any(0));
+    EXPECT_EQ(1, sink->closes) << head;
+    EXPECT_TRUE(log.contains("unpack error")) << head;
+    EXPECT_TRUE(client->got().empty()) << head;
+    sink->link(SmartPtr<qel::IStream>());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // qel::HttpStream: request extraction (pipelined, split, kept bodies), the refusals and their
-// lingering close, responses with and without gzip, and X-Forwarded-For trust; over an in-memory
-// chain, and over TCP with curl and a raw loopback client.
+// lingering close (ambiguous heads among them), the end of the connection after a last request,
+// "100 Continue", responses with and without gzip, and X-Forwarded-For trust; over an in-memory
+// chain, and over TCP with curl, socat and a raw loopback client.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -21,6 +22,8 @@
 #include "support/wire_sink.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 using qel::HttpStream;
 using qel::RefBlock;
@@ -151,6 +154,11 @@ class HttpInMemory : public ::testing::Test {
     SmartPtr<qel::IStream> top = sink_->next();
     sink_->link(SmartPtr<qel::IStream>());
     if (top && top.get() != app_.get()) top->link(SmartPtr<qel::IStream>());
+  }
+  // A new connection for the next case of a table.
+  void fresh() {
+    TearDown();
+    SetUp();
   }
   // One read of bytes, delivered to whatever sits on the sink (the app, or a linger).
   void feed(const std::string& bytes) {
@@ -333,6 +341,115 @@ TEST_F(HttpInMemory, ForwardedForOnlyFromATrustedProxy) {
   EXPECT_EQ("127.0.0.1", seen[2].forwarded);
 }
 
+// "100 Continue" goes out once the head is accepted and while the body is still to come; never
+// for HTTP/1.0, for a body already here, or ahead of a refusal.
+TEST_F(HttpInMemory, ExpectContinueIsAnsweredOnceBeforeTheBody) {
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+    bool interim;
+    std::string final_line;
+  } cases[] = {
+      {"waiting body", "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello", true,
+       "HTTP/1.1 200 OK"},
+      {"case and list", "POST /e HTTP/1.1\r\nexpect: foo, 100-Continue\r\nContent-Length: 5\r\n\r\n", "hello",
+       true, "HTTP/1.1 200 OK"},
+      {"no expectation", "POST /e HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "hello", false, "HTTP/1.1 200 OK"},
+      {"HTTP/1.0 ignores it", "POST /e HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello",
+       false, "HTTP/1.1 200 OK"},
+      {"no body", "GET /e HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", "", false, "HTTP/1.1 200 OK"},
+      {"over the limit", "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 8388609\r\n\r\n", "",
+       false, "HTTP/1.1 413 payload too large"},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    feed(c.head);
+    EXPECT_EQ(c.interim ? kContinue : "", sink_->bytes().substr(0, c.interim ? kContinue.size() : 0)) << c.name;
+    if (c.interim) {
+      EXPECT_EQ(kContinue, sink_->bytes()) << c.name;  // nothing else yet
+      feed(c.body.substr(0, 2));
+      EXPECT_EQ(kContinue, sink_->bytes()) << c.name;  // once per request
+      feed(c.body.substr(2));
+    } else if (!c.body.empty()) {
+      feed(c.body);
+    }
+    std::string out = sink_->bytes().substr(c.interim ? kContinue.size() : 0);
+    EXPECT_EQ(0u, out.find(c.final_line + "\r\n")) << c.name << ": " << out;
+    if (c.final_line == "HTTP/1.1 200 OK") {
+      ASSERT_EQ(1u, app_->seen().size()) << c.name;
+      EXPECT_EQ(c.body, app_->seen()[0].body) << c.name;
+    }
+  }
+  // A body that came with the head, whole or in part, needs no invitation.
+  fresh();
+  feed("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhe");
+  feed("llo");
+  EXPECT_EQ(0u, sink_->bytes().find("HTTP/1.1 200 OK\r\n"));
+  fresh();
+  feed("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(0u, sink_->bytes().find("HTTP/1.1 200 OK\r\n"));
+}
+
+// A request that ends the connection is the last one taken: its answer says so and is followed
+// by a close request; requests pipelined behind it are never delivered.
+TEST_F(HttpInMemory, ConnectionEndsAfterTheAnswerToALastRequest) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool last;
+  } cases[] = {
+      {"close", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+      {"close in a list", "GET /a HTTP/1.1\r\nConnection: TE, Close\r\n\r\n", true},
+      {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", true},
+      {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false},
+      {"HTTP/1.0 keep-alive and close", "GET /a HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true},
+      {"HTTP/1.1", "GET /a HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    feed(c.head + "GET /b HTTP/1.1\r\n\r\n");
+    auto seen = app_->seen();
+    auto out = responses(sink_->bytes());
+    if (c.last) {
+      ASSERT_EQ(1u, seen.size()) << c.name;
+      ASSERT_EQ(1u, out.size()) << c.name;
+      EXPECT_NE(std::string::npos, out[0].head.find("\r\nConnection: close\r\n")) << c.name;
+      EXPECT_EQ(1, sink_->close_requests) << c.name;
+      feed("GET /c HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(1u, app_->seen().size()) << c.name;
+    } else {
+      ASSERT_EQ(2u, seen.size()) << c.name;
+      ASSERT_EQ(2u, out.size()) << c.name;
+      EXPECT_EQ(std::string::npos, out[0].head.find("Connection:")) << c.name;
+      EXPECT_EQ(0, sink_->close_requests) << c.name;
+    }
+  }
+}
+
+// An answer given after the hook returned still ends the connection it was asked to end.
+TEST_F(HttpInMemory, LaterAnswerToALastRequestEndsTheConnection) {
+  class Later : public HttpStream {
+   public:
+    void on_http_request(const SmartPtr<qel::QEL_HTTP_REQUEST>&, const RefBlock&) override { ++requests; }
+    int requests = 0;
+  };
+  SmartPtr<WireSink> sink(new WireSink);
+  SmartPtr<Later> later(new Later);
+  sink->link(later.get());
+  RefBlock b = vexo_test::text_block("GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n");
+  later->on_read(b, qel::Any(0));
+  EXPECT_EQ(1, later->requests);
+  EXPECT_EQ(0, sink->close_requests);
+  HttpStream::field_map fields;
+  later->write_ack(200, reinterpret_cast<const uint8_t*>("ok"), 2, fields);
+  EXPECT_EQ(0u, sink->bytes().find("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(std::string::npos, sink->bytes().find("\r\nConnection: close\r\n"));
+  EXPECT_EQ(1, sink->close_requests);
+  sink->link(SmartPtr<qel::IStream>());
+}
+
 TEST_F(HttpInMemory, BaseHookOnlyLogsItsAssertion) {
   vexo_test::LogCapture log;
   SmartPtr<WireSink> sink(new WireSink);
@@ -500,6 +617,141 @@ TEST_F(HttpOverTcp, PipelinedRequestsInOneWrite) {
   ASSERT_EQ(2u, rs.size());
   EXPECT_EQ("got:ab", rs[0].body);
   EXPECT_EQ("got:cde", rs[1].body);
+}
+
+// Heads another parser could read differently: each is refused with 400 and the connection
+// closes, and neither the carrying request nor the one hidden in its body reaches the app.
+TEST_F(HttpOverTcp, AmbiguousHeadsAreRefusedAndNothingIsSmuggled) {
+  HttpStream::set_linger_close(0, 1048576);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nA: b\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string lines;
+  } cases[] = {
+      {"folded line", "X-Note: a\r\n b\r\n" + length},
+      {"folded by a tab", "X-Note: a\r\n\tb\r\n" + length},
+      {"line without a colon", "X-Junk\r\n" + length},
+      {"space before the colon", "Content-Length : 5\r\n" + length},
+      {"tab before the colon", "Transfer-Encoding\t: chunked\r\n" + length},
+      {"space in a name", "Content Length: 5\r\n" + length},
+      {"control byte in a name", "X-\x01Note: a\r\n" + length},
+      {"NUL in a value", "X-Note: a\0b\r\n"s + length},
+      {"DEL in a value", "X-Note: a\x7f\r\n" + length},
+      {"lone LF in a value", "X-Note: a\nb\r\n" + length},
+      {"lone CR in a value", "X-Note: a\rb\r\n" + length},
+  };
+  size_t connections = 0;
+  for (const auto& c : cases) {
+    vexo_test::LoopbackClient client;
+    ASSERT_TRUE(client.connect(port_));
+    ASSERT_TRUE(client.send("POST /p1 HTTP/1.1\r\nHost: x\r\n" + c.lines + "\r\n" + smuggled));
+    std::string out;
+    ASSERT_TRUE(client.read_until("\r\n\r\n", &out)) << c.name;
+    client.shutdown_write();
+    ASSERT_TRUE(client.read_to_eof(&out)) << c.name;
+    EXPECT_EQ(0u, out.find("HTTP/1.1 400 bad request\r\n")) << c.name << ": " << out;
+    EXPECT_EQ(1u, responses(out).size()) << c.name << ": " << out;
+    ++connections;
+    ASSERT_TRUE(vexo_test::waitFor([&] { return accepted() == connections; }));
+    EXPECT_TRUE(app(connections - 1)->seen().empty()) << c.name;
+  }
+}
+
+// The folded request from a plain client: one 400, then the end of the connection.
+TEST_F(HttpOverTcp, SocatFoldedRequestGetsOneRefusal) {
+  HttpStream::set_linger_close(0, 1048576);
+  vexo_test::TempDir dir;
+  const std::string file = dir.file("request.bin");
+  std::ofstream(file, std::ios::binary) << "POST /p1 HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n b\r\nContent-Length: 32\r\n\r\n"
+                                           "GET /smuggled HTTP/1.1\r\nA: b\r\n\r\n";
+  vexo_test::PeerProcess socat;
+  ASSERT_TRUE(socat.start({"socat", "-t", "20", "OPEN:" + file + ",rdonly!!STDOUT",
+                           "TCP:127.0.0.1:" + std::to_string(port_)}))
+      << socat.error();
+  ASSERT_EQ(0, socat.wait_exit(20000));
+  auto lines = socat.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(0u, lines[0].find("HTTP/1.1 400 bad request"));
+  size_t status_lines = 0;
+  for (const auto& l : lines)
+    if (l.compare(0, 5, "HTTP/") == 0) ++status_lines;
+  EXPECT_EQ(1u, status_lines);
+  ASSERT_EQ(1u, accepted());
+  EXPECT_TRUE(app(0)->seen().empty());
+}
+
+TEST_F(HttpOverTcp, CurlHttp10GetsOneAnswerPerConnection) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  vexo_test::PeerProcess curl;
+  ASSERT_TRUE(curl.start({"curl", "-sS", "--http1.0", "-w", "\n%{http_code} %{num_connects}\n", base + "/first",
+                          base + "/second"}))
+      << curl.error();
+  ASSERT_EQ(0, curl.wait_exit(20000));
+  auto lines = curl.lines();
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ("200 1", lines[1]);
+  EXPECT_EQ("200 1", lines[3]);  // the server ended the first connection
+  ASSERT_EQ(2u, accepted());
+  EXPECT_EQ(1u, app(0)->seen().size());
+  EXPECT_EQ(1u, app(1)->seen().size());
+}
+
+TEST_F(HttpOverTcp, ConnectionCloseEndsAfterTheResponse) {
+  vexo_test::LoopbackClient c;
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nabGET /b HTTP/1.1\r\n\r\n"));
+  std::string out;
+  ASSERT_TRUE(c.read_to_eof(&out));  // without the client ending its side
+  auto rs = responses(out);
+  ASSERT_EQ(1u, rs.size()) << out;
+  EXPECT_EQ("got:ab", rs[0].body);
+  EXPECT_NE(std::string::npos, rs[0].head.find("\r\nConnection: close\r\n"));
+  ASSERT_EQ(1u, app(0)->seen().size());
+  EXPECT_EQ("POST /a", app(0)->seen()[0].method_url);
+}
+
+TEST_F(HttpOverTcp, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  vexo_test::LoopbackClient c;
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.send("PUT /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  std::string out;
+  // The body is sent only once the invitation is in: without it this read fails.
+  ASSERT_TRUE(c.read_until("\r\n\r\n", &out));
+  EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\n", out);
+  ASSERT_TRUE(c.send("hello"));
+  ASSERT_TRUE(c.read_until("got:hello", &out));
+  EXPECT_EQ(0u, out.find("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(HttpOverTcp, CurlUploadWithExpectContinue) {
+  vexo_test::TempDir dir;
+  const std::string file = dir.file("upload.bin");
+  std::string upload(3 << 20, 'u');
+  for (size_t i = 0; i < upload.size(); i += 4099) upload[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(file, std::ios::binary) << upload;
+  vexo_test::PeerProcess curl;
+  // The trace goes to stdout: it shows what came in and went out, in order.
+  ASSERT_TRUE(curl.start({"curl", "-sS", "--trace-ascii", "-", "-H", "Expect: 100-continue", "--data-binary",
+                          "@" + file, "-o", "/dev/null", "-w", "RESULT %{http_code} %{size_upload} %{size_download}\n",
+                          "http://127.0.0.1:" + std::to_string(port_) + "/size/2"}))
+      << curl.error();
+  ASSERT_EQ(0, curl.wait_exit(30000));
+  auto lines = curl.lines();
+  int continue_at = -1, first_send = -1;
+  std::string result;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (continue_at < 0 && lines[i].find("HTTP/1.1 100 Continue") != std::string::npos) continue_at = static_cast<int>(i);
+    if (first_send < 0 && lines[i].find("=> Send data") == 0) first_send = static_cast<int>(i);
+    if (lines[i].compare(0, 7, "RESULT ") == 0) result = lines[i];
+  }
+  ASSERT_GE(continue_at, 0);
+  ASSERT_GE(first_send, 0);
+  EXPECT_LT(continue_at, first_send);
+  EXPECT_EQ("RESULT 200 " + std::to_string(upload.size()) + " 2", result);
+  ASSERT_EQ(1u, accepted());
+  ASSERT_EQ(1u, app(0)->seen().size());
+  EXPECT_EQ(upload, app(0)->seen()[0].body);
 }
 
 }  // namespace

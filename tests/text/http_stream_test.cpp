@@ -21,6 +21,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 using qel::QEL_HTTP_REQUEST;
 using qel::QEL_HTTP_RESPONSE;
 
@@ -176,9 +178,9 @@ TEST(HttpHead, FieldTable) {
       {"sec-websocket-key: k==\r\n", "Sec-WebSocket-Key", "k=="},
       {"SEC-WEBSOCKET-ACCEPT: a\r\n", "Sec-WebSocket-Accept", "a"},
       {"Via: first\r\nvia: second\r\n", "Via", "first"},
-      {"   Spaced   :   a b   \r\n", "Spaced", "a b"},
+      {"Spaced:   a b   \r\n", "Spaced", "a b"},
       {"Tab:\tx\r\n", "Tab", "\tx"},
-      {"A\r\nB: c\r\n", "A\r\nB", "c"},
+      {"Bytes: caf\xc3\xa9\r\n", "Bytes", "caf\xc3\xa9"},
       {"Accept: text/html\r\n", "Accept", "*/*"},
   };
   for (const auto& c : cases) {
@@ -209,6 +211,52 @@ TEST(HttpHead, MalformedFieldLinesAreSyntaxErrors) {
     QEL_HTTP_REQUEST req;
     EXPECT_EQ(QEL_ERR_SYNTAX, unpack_prefix(req, text, strlen(text))) << text;
     EXPECT_FALSE(req.is_unpack_finished());
+  }
+}
+
+// Lines that another parser (a proxy in front, the peer) could read as other fields or another
+// body length than this one: each refuses the whole head, request and response alike, in one call
+// and wherever the bytes are cut.
+TEST(HttpHead, AmbiguousFieldLinesRefuseTheHead) {
+  struct Case {
+    const char* name;
+    std::string lines;  // between the first line and the closing empty line
+  } cases[] = {
+      {"folded by a space", "X-Note: a\r\n b\r\nContent-Length: 5\r\n"},
+      {"folded by a tab", "X-Note: a\r\n\tb\r\n"},
+      {"white space before the first field", " Host: x\r\n"},
+      {"line without a colon", "A\r\nB: c\r\n"},
+      {"line without a colon before a length", "X-Junk\r\nContent-Length: 5\r\n"},
+      {"space before the colon", "Content-Length : 5\r\n"},
+      {"tab before the colon", "Transfer-Encoding\t: chunked\r\n"},
+      {"space inside a name", "Content Length: 5\r\n"},
+      {"control byte in a name", std::string("X-A\x01B: c\r\n")},
+      {"NUL in a name", "X-A\0B: c\r\n"s},
+      {"lone LF in a name", "X\nContent-Length: 5\r\n"},
+      {"NUL in a value", "X-Note: a\0b\r\n"s},
+      {"DEL in a value", "X-Note: a\x7f\r\n"},
+      {"escape in a value", "X-Note: a\x1b[2J\r\n"},
+      {"lone LF in a value", "X-Note: a\nContent-Length: 5\r\n"},
+      {"lone CR in a value", "X-Note: a\rb\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string req_text = "POST /p1 HTTP/1.1\r\n" + c.lines + "\r\n";
+    const std::string res_text = "HTTP/1.1 200 OK\r\n" + c.lines + "\r\n";
+    QEL_HTTP_REQUEST req;
+    QEL_HTTP_RESPONSE res;
+    EXPECT_EQ(QEL_ERR_SYNTAX, unpack_prefix(req, req_text, req_text.size())) << c.name;
+    EXPECT_EQ(QEL_ERR_SYNTAX, unpack_prefix(res, res_text, res_text.size())) << c.name;
+    EXPECT_FALSE(req.is_unpack_finished()) << c.name;
+    // Growing one byte at a time: no call finishes the head, and one refuses it.
+    QEL_HTTP_REQUEST grown;
+    bool refused = false;
+    for (size_t n = 1; n <= req_text.size() && !refused; ++n) {
+      int rc = unpack_prefix(grown, req_text, n);
+      EXPECT_TRUE(rc >= 0 || rc == QEL_ERR_SYNTAX) << c.name << " " << rc;
+      refused = rc < 0;
+      EXPECT_FALSE(grown.is_unpack_finished()) << c.name;
+    }
+    EXPECT_TRUE(refused) << c.name;
   }
 }
 

@@ -128,6 +128,12 @@ int finish_line(const char* data, int len, int i) {
   return i + 2;
 }
 
+// The bytes a field line may not carry outside its line end: C0 controls and DEL.
+bool is_control(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
 bool has_line_break(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
 }
@@ -241,10 +247,15 @@ int QEL_HTTP_HEADER::parse_param(const char* data, int len) {
       case 0:  // name
         if (c == '\r' && key_begin < 0) {
           state = 3;
-        } else if (c == ' ') {
         } else if (c == ':') {
           if (key_begin < 0) return QEL_ERR_SYNTAX;
           state = 1;
+        } else if (is_control(c) || c == ' ' || c == '\t') {
+          // A line that starts with white space (a folded line), a name holding white space or
+          // a control byte, white space before the colon, or a line without any colon: a peer
+          // that unfolds, trims or drops such lines would read other fields or another body
+          // length than this parser, so the whole head is refused.
+          return QEL_ERR_SYNTAX;
         } else {
           if (key_begin < 0) key_begin = i;
           key_end = i + 1;
@@ -253,7 +264,11 @@ int QEL_HTTP_HEADER::parse_param(const char* data, int len) {
       case 1:  // value
         if (c == '\r') {
           state = 2;
-        } else if (c != ' ') {
+        } else if (c == ' ') {
+        } else if (c != '\t' && is_control(c)) {
+          // NUL, DEL or a lone LF: never handed on inside a value.
+          return QEL_ERR_SYNTAX;
+        } else {
           if (value_begin < 0) value_begin = i;
           value_end = i + 1;
         }
@@ -590,6 +605,28 @@ std::string trim_blanks(const std::string& text) {
   return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
 }
 
+// True when the comma-separated list holds token, compared without regard to case.
+bool has_token(const std::string& list, const char* token) {
+  templates::StringSplitter<char> items(list.c_str(), ",");
+  while (items.more())
+    if (strcasecmp(trim_blanks(items.next()).c_str(), token) == 0) return true;
+  return false;
+}
+
+// A finished request after whose answer the connection ends: it says "close", or it is an
+// HTTP/1.0 request that did not ask to keep the connection.
+bool wants_close(const QEL_HTTP_REQUEST& request) {
+  if (!request.is_unpack_finished()) return false;
+  const std::string& connection = request.exparam("Connection");
+  if (has_token(connection, "close")) return true;
+  return request.version_ != 0 && request.version_ < 0x10001 && !has_token(connection, "keep-alive");
+}
+
+// An HTTP/1.1 request that waits for "100 Continue" before it sends its body.
+bool expects_continue(const QEL_HTTP_REQUEST& request) {
+  return request.version_ >= 0x10001 && has_token(request.exparam("Expect"), "100-continue");
+}
+
 std::string address_text(const _qel_sockaddr_t& addr) {
   char text[64];
   int n = qel_inet_ntoa(text, sizeof(text), &addr, false);
@@ -665,7 +702,11 @@ class HttpLinger : public IStream {
 }  // namespace
 
 HttpStream::HttpStream(HTTP_CGI_E mode)
-    : mode_(mode), request_(new QEL_HTTP_REQUEST()), remote_port_(0) {}
+    : mode_(mode),
+      request_(new QEL_HTTP_REQUEST()),
+      remote_port_(0),
+      continue_sent_(false),
+      last_request_taken_(false) {}
 
 HttpStream::~HttpStream() {}
 
@@ -710,6 +751,11 @@ void HttpStream::proc_dblock(RefBlock& buffer, const Any& info) {
   // Pipelined requests are taken one per turn; a refusal or an incomplete request ends the loop.
   while (!buffer.empty()) {
     const size_t head_room = buffer.prespace();
+    if (last_request_taken_) {
+      // Whatever follows a request that ends the connection is never answered.
+      drop_data(buffer, head_room);
+      return;
+    }
     const size_t buffered = buffer.length();
     int rc = request_->unpack(mode_, buffer.rd_ptr(), static_cast<int>(buffered));
     const bool finished = request_->is_unpack_finished();
@@ -741,6 +787,12 @@ void HttpStream::proc_dblock(RefBlock& buffer, const Any& info) {
       return;
     }
     const uint64_t total = head_len + body_len;
+    if (buffered == head_len && body_len != 0 && !continue_sent_ && expects_continue(*request_)) {
+      // The head is accepted and no body byte came yet: the client may send its body now
+      // instead of after its own wait.
+      continue_sent_ = true;
+      write_interim_continue();
+    }
     QLG_LOG(0, kFile, __LINE__, "rc:%d header:%u body:%u buffered:%u", rc, static_cast<unsigned>(head_len),
             static_cast<unsigned>(body_len), static_cast<unsigned>(buffered));
     if (buffered < total) {
@@ -750,6 +802,8 @@ void HttpStream::proc_dblock(RefBlock& buffer, const Any& info) {
     SmartPtr<QEL_HTTP_REQUEST> request = request_;
     // An answer given inside the hook is for this request, not for the one before it.
     prev_request_ = nullptr;
+    continue_sent_ = false;
+    if (wants_close(*request)) last_request_taken_ = true;
     if (buffered == total) {
       buffer.rd_ptr(static_cast<int>(head_len));
       if (next_ && body_len != 0) {
@@ -801,13 +855,14 @@ void HttpStream::refuseRequest(unsigned status, const char* reason, long remaini
     close();
     return;
   }
-  write(block, ISTREAM_WRITEOPT_DEFAULT);
+  // The refusal is plain HTTP whatever a subclass makes of its own writes.
+  IStream::write(block, ISTREAM_WRITEOPT_DEFAULT);
   buffer_ = RefBlock();
   long budget = static_cast<long>(get_linger_max_bytes());
   if (remaining_body >= 0 && remaining_body < budget) budget = remaining_body;
   if (!prev_ || budget < 1) {
     RefBlock close_request;
-    write(close_request, ISTREAM_WRITEOPT_DEFAULT);
+    IStream::write(close_request, ISTREAM_WRITEOPT_DEFAULT);
     return;
   }
   SmartPtr<HttpStream> hold(this);
@@ -842,10 +897,12 @@ int HttpStream::write_ack(unsigned status, const uint8_t* data, size_t len, fiel
       force_raw = true;
     }
   }
+  // The request answered: the one delivered last, or the one still in the hook.
+  const QEL_HTTP_REQUEST* req = prev_request_ ? prev_request_.get() : request_.get();
   if (!compress && len > kGzipThreshold && !force_raw) {
-    const QEL_HTTP_REQUEST* req = prev_request_ ? prev_request_.get() : request_.get();
     if (req && req->exparam("Accept-Encoding").find("gzip") != std::string::npos) compress = true;
   }
+  const bool close_after = status >= 200 && req && wants_close(*req);
   const uint8_t* body = data;
   size_t body_len = len;
   bool gzipped = false;
@@ -864,6 +921,7 @@ int HttpStream::write_ack(unsigned status, const uint8_t* data, size_t len, fiel
       fields["Content-Encoding"] = "gzip";
     }
   }
+  if (close_after) response.exparam("Connection", "close");
   for (const auto& f : fields) response.exparam(f.first, f.second);
   // A stated length describes the raw body; the bytes sent decide once they are compressed.
   response.body_length(stated && !gzipped ? stated_length : static_cast<int64_t>(body_len));
@@ -880,7 +938,24 @@ int HttpStream::write_ack(unsigned status, const uint8_t* data, size_t len, fiel
   *block.wr_ptr_cow() = 0;  // behind the data, not counted
   rc = write(block, ISTREAM_WRITEOPT_DEFAULT);
   prev_request_ = nullptr;
+  if (close_after) {
+    // Queued behind the response: the transport sends it, then closes.
+    RefBlock close_request;
+    IStream::write(close_request, ISTREAM_WRITEOPT_DEFAULT);
+  }
   return rc;
+}
+
+void HttpStream::write_interim_continue() {
+  static ObjectCounter counter("write_interim_continue");
+  static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  RefBlock block = BlockPool::acquire_dblock(sizeof(kContinue), counter);
+  if (block.capacity() < sizeof(kContinue)) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+    return;
+  }
+  block.copy(kContinue, sizeof(kContinue) - 1);
+  IStream::write(block, ISTREAM_WRITEOPT_DEFAULT);
 }
 
 int HttpStream::write_continue(const uint8_t* data, size_t len) {
@@ -1529,6 +1604,18 @@ namespace {
 // Largest chunk accepted: a chunk is buffered whole, and a buffer stays below 2^31 bytes.
 const uint64_t kMaxChunk = 0x7FFF0000ull;
 
+// Grows buffer towards room for total bytes behind its head room, at most to twice the bytes it
+// holds (64 KiB at least): a length the server states sizes nothing before the bytes come, and
+// a body arriving in many reads is still copied only a logarithmic number of times.
+void make_room(RefBlock& buffer, uint64_t total) {
+  const uint64_t target = buffer.prespace() + total;
+  if (buffer.capacity() >= target) return;
+  uint64_t next = 2 * static_cast<uint64_t>(buffer.prespace() + buffer.length());
+  if (next < 65536) next = 65536;
+  if (next > target) next = target;
+  if (next > buffer.capacity()) buffer.resize(static_cast<size_t>(next));
+}
+
 int hex_digit(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -1551,7 +1638,9 @@ int qel_http_client::request(const std::string& url, QEL_HTTP_REQUEST::METHOD_E 
             static_cast<unsigned>(length), rc);
     return rc;
   }
-  return write(out, ISTREAM_WRITEOPT_DEFAULT);
+  rc = write(out, ISTREAM_WRITEOPT_DEFAULT);
+  if (rc >= 0) sent_methods_.push_back(method);
+  return rc;
 }
 
 void qel_http_client::fail(int code) {
@@ -1600,13 +1689,32 @@ void qel_http_client::on_read(RefBlock& data, const Any& info) {
       if (rc == 0 || !finished) return;
       buffer_.rd_ptr(static_cast<int>(response_.header_length()));
       head_now = true;
+      const uint32_t status = response_.status_;
+      if (status >= 100 && status < 200 && status != 101) {
+        // An interim answer: the final response to the same request follows.
+        response_ = QEL_HTTP_RESPONSE();
+        compact(buffer_, 0);
+        continue;
+      }
+      QEL_HTTP_REQUEST::METHOD_E method = QEL_HTTP_REQUEST::METHOD_UNKNOW;
+      if (!sent_methods_.empty()) {
+        method = sent_methods_.front();
+        sent_methods_.pop_front();
+      }
+      if (method == QEL_HTTP_REQUEST::METHOD_HEAD || status == 101 || status == 204 || status == 304) {
+        // No body whatever the head states: the next bytes start the next response.
+        RefBlock none;
+        deliver_body(none);
+        compact(buffer_, 0);
+        continue;
+      }
     }
     if (response_.has_body_length() || !response_.exparam(TEXT_HEADER::CONTENT_LENGTH).empty()) {
       const size_t want = response_.body_length();
       QLG_LOG(0, kFile, __LINE__, "qel_http_client %u %u", static_cast<unsigned>(want), static_cast<unsigned>(want));
       const size_t have = buffer_.length();
       if (have < want) {
-        if (buffer_.capacity() < buffer_.prespace() + want) buffer_.resize(buffer_.prespace() + want);
+        make_room(buffer_, want);
         return;
       }
       if (have == want) {
@@ -1668,7 +1776,7 @@ void qel_http_client::on_read(RefBlock& data, const Any& info) {
       }
       const uint64_t total = line + 2 + size + 2;
       if (have < total) {
-        if (buffer_.capacity() < buffer_.prespace() + total) buffer_.resize(buffer_.prespace() + total);
+        make_room(buffer_, total);
         return;
       }
       if (p[total - 2] != '\r' || p[total - 1] != '\n') return fail(QEL_ERR_SYNTAX);
