@@ -68,7 +68,8 @@ uint64_t qxml_ulonglong_from_attr(const char* text);
 // 0xFFFFFFFF for text that is no IPv4 address.
 uint32_t qxml_ip_from_attr(const char* text);
 // Local time fields "Y-M-D h:m:s", read with daylight saving time taken as not in effect (a time
-// written while it is in effect reads back one hour later); 0 for the text 0 or other text.
+// written while it is in effect reads back one hour later); 0 for the text 0 or other text, and
+// for a number beyond an int or a year or month that the C library's fields cannot hold.
 uint32_t qxml_time_from_attr(const char* text);
 // "true" in any case gives 1, "false" in any case 0, other text 1 when it reads as a number not 0.
 uint8_t qxml_bool_from_attr(const char* text);

@@ -3,6 +3,8 @@
 #include "qel/qxml_convertor.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -146,6 +148,32 @@ std::string time_text(uint32_t value) {
   snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
            tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;
+}
+
+// The six numbers of "Y-M-D h:m:s" as sscanf's "%d-%d-%d %d:%d:%d" reads them (blanks before a
+// number, any blanks between date and time), except that a number that does not fit an int is
+// refused instead of being cut to one.
+bool time_fields(const char* text, int (&f)[6]) {
+  static const char kAfter[5] = {'-', '-', ' ', ':', ':'};
+  const char* p = text;
+  for (int i = 0; i < 6; ++i) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(p, &end, 10);
+    if (end == p || errno == ERANGE || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+      return false;
+    f[i] = static_cast<int>(v);
+    p = end;
+    if (i == 5) break;
+    if (kAfter[i] == ' ') {
+      while (isspace(static_cast<unsigned char>(*p))) ++p;
+    } else if (*p == kAfter[i]) {
+      ++p;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string ip_text(uint32_t value) {
@@ -352,13 +380,19 @@ uint64_t qxml_ulonglong_from_attr(const char* text) {
 }
 uint32_t qxml_ip_from_attr(const char* text) { return ntohl(inet_addr(safe_text(text))); }
 uint32_t qxml_time_from_attr(const char* text) {
+  int f[6];
+  if (!time_fields(safe_text(text), f)) return 0;
+  // The C library counts years from 1900 and months from 0: fields that cannot take that shift
+  // are no time.
+  if (f[0] < std::numeric_limits<int>::min() + 1900 || f[1] < std::numeric_limits<int>::min() + 1) return 0;
   struct tm tm;
   memset(&tm, 0, sizeof(tm));
-  if (sscanf(safe_text(text), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-             &tm.tm_sec) != 6)
-    return 0;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
+  tm.tm_year = f[0] - 1900;
+  tm.tm_mon = f[1] - 1;
+  tm.tm_mday = f[2];
+  tm.tm_hour = f[3];
+  tm.tm_min = f[4];
+  tm.tm_sec = f[5];
   tm.tm_isdst = 0;
   time_t t = mktime(&tm);
   if (t < 0 || t > static_cast<time_t>(std::numeric_limits<uint32_t>::max())) return 0;
