@@ -65,24 +65,6 @@ std::string xml_escape(const std::string& text) {
   return out;
 }
 
-// Integer writers: the 8- and 16-bit kinds are printed as values of their own type.
-template <class T>
-int qxml_signed_to_attr(char* buffer, int size, const char* name, T value) {
-  return put(buffer, size, " %s=\"%d\"", safe_name(name), static_cast<int>(value));
-}
-template <class T>
-int qxml_unsigned_to_attr(char* buffer, int size, const char* name, T value) {
-  return put(buffer, size, " %s=\"%u\"", safe_name(name), static_cast<unsigned>(value));
-}
-template <class T>
-int qxml_signed_to_elem(char* buffer, int size, const char* name, T value) {
-  return put(buffer, size, "<%s>%d</%s>\n", safe_name(name), static_cast<int>(value), safe_name(name));
-}
-template <class T>
-int qxml_unsigned_to_elem(char* buffer, int size, const char* name, T value) {
-  return put(buffer, size, "<%s>%u</%s>\n", safe_name(name), static_cast<unsigned>(value), safe_name(name));
-}
-
 // True for a printf floating-point conversion without its '%': flags, width, precision, an
 // optional 'l' and one of f F e E g G a A. Anything else (a '%', '*', 'n', 's', 'L', ...) would
 // make the built format read or write arguments that are not there.
@@ -105,37 +87,6 @@ bool build_fp_format(char (&fmt)[256], const char* pattern, const char* conversi
   if (!is_fp_conversion(conv)) return false;
   int n = snprintf(fmt, sizeof(fmt), pattern, conv);
   return n >= 0 && n < static_cast<int>(sizeof(fmt));
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-template <class T>
-int qxml_fp_to_attr(char* buffer, int size, const char* name, T value, const char* conversion) {
-  char fmt[256] = {0};
-  if (!build_fp_format(fmt, " %%s=\"%%%s\"", conversion)) return kNoRoom;
-  if (buffer == nullptr || size <= 0) return kNoRoom;
-  return fitted(snprintf(buffer, static_cast<size_t>(size), fmt, safe_name(name), static_cast<double>(value)),
-                size);
-}
-template <class T>
-int qxml_fp_to_elem(char* buffer, int size, const char* name, T value, const char* conversion) {
-  char fmt[256] = {0};
-  if (!build_fp_format(fmt, "<%%s>%%%s</%%s>\n", conversion)) return kNoRoom;
-  if (buffer == nullptr || size <= 0) return kNoRoom;
-  return fitted(snprintf(buffer, static_cast<size_t>(size), fmt, safe_name(name), static_cast<double>(value),
-                         safe_name(name)),
-                size);
-}
-#pragma GCC diagnostic pop
-
-// Integer readers: atoi cut to the kind's width.
-template <class T>
-T qxml_val_from_attr(const char* text) {
-  return static_cast<T>(atoi(safe_text(text)));
-}
-template <class T>
-T qxml_fp_from_attr(const char* text) {
-  return static_cast<T>(strtod(safe_text(text), nullptr));
 }
 
 // Local time text of value; "0" for 0 or a time localtime_r cannot convert.
@@ -201,31 +152,6 @@ size_t base64_run(const char* text, size_t length) {
 
 size_t base64_size(size_t length) { return 4 * ((length + 2) / 3); }
 
-template <class T>
-int qxml_int_array_to_attr(char* buffer, int size, const char* name, const std::vector<T>& v) {
-  if (v.empty()) return put(buffer, size, " %s=\"\"", safe_name(name));
-  int head = put(buffer, size, " %s=\"", safe_name(name));
-  if (head < 0) return head;
-  int list = qxml_intarry_encode(buffer + head, size - head, v.data(), v.size());
-  if (list < 0) return list;
-  // The closing quote takes the place of the list's NUL; no NUL follows it.
-  if (head + list + 1 > size) return kNoRoom;
-  buffer[head + list] = '"';
-  return head + list + 1;
-}
-
-template <class T>
-int qxml_int_array_to_elem(char* buffer, int size, const char* name, const std::vector<T>& v) {
-  if (v.empty()) return put(buffer, size, "<%s></%s>\n", safe_name(name), safe_name(name));
-  int head = put(buffer, size, "<%s>", safe_name(name));
-  if (head < 0) return head;
-  int list = qxml_intarry_encode(buffer + head, size - head, v.data(), v.size());
-  if (list < 0) return list;
-  int tail = put(buffer + head + list, size - head - list, "</%s>\n", safe_name(name));
-  if (tail < 0) return tail;
-  return head + list + tail;
-}
-
 // One list element: the printf conversion of each element type.
 inline int put_number(char* buffer, int size, int16_t v) { return put(buffer, size, "%hd", v); }
 inline int put_number(char* buffer, int size, uint16_t v) { return put(buffer, size, "%hu", v); }
@@ -282,6 +208,118 @@ int put_base64(char* buffer, int size, const std::string& prefix, const char* da
 }
 
 }  // namespace
+
+// ---- the shared templates of the typed families
+
+// Integer writers: the 8- and 16-bit kinds are printed as values of their own type.
+template <class T>
+int qxml_signed_to_attr(char* buffer, int size, const char* name, T value) {
+  return put(buffer, size, " %s=\"%d\"", safe_name(name), static_cast<int>(value));
+}
+template <class T>
+int qxml_unsigned_to_attr(char* buffer, int size, const char* name, T value) {
+  return put(buffer, size, " %s=\"%u\"", safe_name(name), static_cast<unsigned>(value));
+}
+template <class T>
+int qxml_signed_to_elem(char* buffer, int size, const char* name, T value) {
+  return put(buffer, size, "<%s>%d</%s>\n", safe_name(name), static_cast<int>(value), safe_name(name));
+}
+template <class T>
+int qxml_unsigned_to_elem(char* buffer, int size, const char* name, T value) {
+  return put(buffer, size, "<%s>%u</%s>\n", safe_name(name), static_cast<unsigned>(value), safe_name(name));
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <class T>
+int qxml_fp_to_attr(char* buffer, int size, const char* name, T value, const char* conversion) {
+  char fmt[256] = {0};
+  if (!build_fp_format(fmt, " %%s=\"%%%s\"", conversion)) return kNoRoom;
+  if (buffer == nullptr || size <= 0) return kNoRoom;
+  return fitted(snprintf(buffer, static_cast<size_t>(size), fmt, safe_name(name), static_cast<double>(value)),
+                size);
+}
+template <class T>
+int qxml_fp_to_elem(char* buffer, int size, const char* name, T value, const char* conversion) {
+  char fmt[256] = {0};
+  if (!build_fp_format(fmt, "<%%s>%%%s</%%s>\n", conversion)) return kNoRoom;
+  if (buffer == nullptr || size <= 0) return kNoRoom;
+  return fitted(snprintf(buffer, static_cast<size_t>(size), fmt, safe_name(name), static_cast<double>(value),
+                         safe_name(name)),
+                size);
+}
+#pragma GCC diagnostic pop
+
+// Integer readers: atoi cut to the kind's width.
+template <class T>
+T qxml_val_from_attr(const char* text) {
+  return static_cast<T>(atoi(safe_text(text)));
+}
+template <class T>
+T qxml_fp_from_attr(const char* text) {
+  return static_cast<T>(strtod(safe_text(text), nullptr));
+}
+
+template <class T>
+int qxml_int_array_to_attr(char* buffer, int size, const char* name, const std::vector<T>& v) {
+  if (v.empty()) return put(buffer, size, " %s=\"\"", safe_name(name));
+  int head = put(buffer, size, " %s=\"", safe_name(name));
+  if (head < 0) return head;
+  int list = qxml_intarry_encode(buffer + head, size - head, v.data(), v.size());
+  if (list < 0) return list;
+  // The closing quote takes the place of the list's NUL; no NUL follows it.
+  if (head + list + 1 > size) return kNoRoom;
+  buffer[head + list] = '"';
+  return head + list + 1;
+}
+
+template <class T>
+int qxml_int_array_to_elem(char* buffer, int size, const char* name, const std::vector<T>& v) {
+  if (v.empty()) return put(buffer, size, "<%s></%s>\n", safe_name(name), safe_name(name));
+  int head = put(buffer, size, "<%s>", safe_name(name));
+  if (head < 0) return head;
+  int list = qxml_intarry_encode(buffer + head, size - head, v.data(), v.size());
+  if (list < 0) return list;
+  int tail = put(buffer + head + list, size - head - list, "</%s>\n", safe_name(name));
+  if (tail < 0) return tail;
+  return head + list + tail;
+}
+
+// Instances for the kinds of the named converters; other types are not provided.
+template int qxml_signed_to_attr<int8_t>(char*, int, const char*, int8_t);
+template int qxml_signed_to_attr<int16_t>(char*, int, const char*, int16_t);
+template int qxml_signed_to_attr<int32_t>(char*, int, const char*, int32_t);
+template int qxml_unsigned_to_attr<uint8_t>(char*, int, const char*, uint8_t);
+template int qxml_unsigned_to_attr<uint16_t>(char*, int, const char*, uint16_t);
+template int qxml_unsigned_to_attr<uint32_t>(char*, int, const char*, uint32_t);
+template int qxml_signed_to_elem<int8_t>(char*, int, const char*, int8_t);
+template int qxml_signed_to_elem<int16_t>(char*, int, const char*, int16_t);
+template int qxml_signed_to_elem<int32_t>(char*, int, const char*, int32_t);
+template int qxml_unsigned_to_elem<uint8_t>(char*, int, const char*, uint8_t);
+template int qxml_unsigned_to_elem<uint16_t>(char*, int, const char*, uint16_t);
+template int qxml_unsigned_to_elem<uint32_t>(char*, int, const char*, uint32_t);
+template int qxml_fp_to_attr<float>(char*, int, const char*, float, const char*);
+template int qxml_fp_to_attr<double>(char*, int, const char*, double, const char*);
+template int qxml_fp_to_elem<float>(char*, int, const char*, float, const char*);
+template int qxml_fp_to_elem<double>(char*, int, const char*, double, const char*);
+template int8_t qxml_val_from_attr<int8_t>(const char*);
+template uint8_t qxml_val_from_attr<uint8_t>(const char*);
+template int16_t qxml_val_from_attr<int16_t>(const char*);
+template uint16_t qxml_val_from_attr<uint16_t>(const char*);
+template int32_t qxml_val_from_attr<int32_t>(const char*);
+template uint32_t qxml_val_from_attr<uint32_t>(const char*);
+template float qxml_fp_from_attr<float>(const char*);
+template double qxml_fp_from_attr<double>(const char*);
+template int qxml_int_array_to_attr<int16_t>(char*, int, const char*, const std::vector<int16_t>&);
+template int qxml_int_array_to_attr<uint16_t>(char*, int, const char*, const std::vector<uint16_t>&);
+template int qxml_int_array_to_attr<int32_t>(char*, int, const char*, const std::vector<int32_t>&);
+template int qxml_int_array_to_attr<uint32_t>(char*, int, const char*, const std::vector<uint32_t>&);
+template int qxml_int_array_to_attr<int64_t>(char*, int, const char*, const std::vector<int64_t>&);
+template int qxml_int_array_to_elem<int16_t>(char*, int, const char*, const std::vector<int16_t>&);
+template int qxml_int_array_to_elem<uint16_t>(char*, int, const char*, const std::vector<uint16_t>&);
+template int qxml_int_array_to_elem<int32_t>(char*, int, const char*, const std::vector<int32_t>&);
+template int qxml_int_array_to_elem<uint32_t>(char*, int, const char*, const std::vector<uint32_t>&);
+template int qxml_int_array_to_elem<int64_t>(char*, int, const char*, const std::vector<int64_t>&);
 
 int qxml_char_to_attr(char* buffer, int size, const char* name, int8_t value) {
   return qxml_signed_to_attr(buffer, size, name, value);
