@@ -1,11 +1,12 @@
 // qel::Any against nlohmann::json used as a dynamic value: building, copying, comparing and
-// dictionary insertion on the same inputs.
+// dictionary insertion on the same inputs; comparing and decoding values nested n levels deep.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "qel/qds_schema.h"
 #include "qel/qel_any.h"
 
 namespace {
@@ -228,6 +229,89 @@ void BM_DictInsert_Json(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// ---- nested values: cost by depth
+
+// One key nested depth levels: a dictionary holding the level below as its one key (value 0), or
+// a vector holding it as its one element. Two separate copies compare equal, so < and == read
+// every level.
+Any nested_any(int depth, bool use_dict) {
+  Any v(0);
+  for (int i = 0; i < depth; ++i) {
+    Any outer = use_dict ? Any::create_dict() : Any::create_vector();
+    if (use_dict) {
+      outer.dict().emplace(v, Any(0));
+    } else {
+      outer.vector().push_back(v);
+    }
+    v = outer;
+  }
+  return v;
+}
+// The JSON peer nests arrays, as JSON keys are strings only.
+json nested_json(int depth) {
+  json v = 0;
+  for (int i = 0; i < depth; ++i) v = json::array({v});
+  return v;
+}
+
+void BM_Compare_Any_NestedDict(benchmark::State& state) {
+  const int depth = static_cast<int>(state.range(0));
+  const Any a = nested_any(depth, true), b = nested_any(depth, true);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(a < b);
+    benchmark::DoNotOptimize(a == b);
+  }
+  state.SetComplexityN(depth);
+}
+void BM_Compare_Any_NestedVector(benchmark::State& state) {
+  const int depth = static_cast<int>(state.range(0));
+  const Any a = nested_any(depth, false), b = nested_any(depth, false);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(a < b);
+    benchmark::DoNotOptimize(a == b);
+  }
+  state.SetComplexityN(depth);
+}
+// JSON's arrays order with the standard vector's <, which asks each element both ways round:
+// the cost doubles per level, so this peer stops at 16 levels.
+void BM_Compare_Json_NestedArray(benchmark::State& state) {
+  const int depth = static_cast<int>(state.range(0));
+  const json a = nested_json(depth), b = nested_json(depth);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(a < b);
+    benchmark::DoNotOptimize(a == b);
+  }
+  state.SetComplexityN(depth);
+}
+
+// A qds dictionary whose two keys are the same nested dictionary (tagged: 09 0a 0a count, then
+// key and value per entry): the decoder compares the second key with the first on insertion.
+std::vector<uint8_t> repeated_key_input(int depth) {
+  std::vector<uint8_t> key;
+  for (int i = 0; i < depth; ++i) key.insert(key.end(), {0x09, 0x0A, 0x0A, 0x01});
+  key.push_back(0x00);
+  key.insert(key.end(), static_cast<size_t>(depth), 0x00);
+  std::vector<uint8_t> in = {0x09, 0x0A, 0x0A, 0x02};
+  for (int k = 0; k < 2; ++k) {
+    in.insert(in.end(), key.begin(), key.end());
+    in.push_back(0x70);
+  }
+  return in;
+}
+
+void BM_Decode_Any_RepeatedNestedKeys(benchmark::State& state) {
+  const int depth = static_cast<int>(state.range(0));
+  const std::vector<uint8_t> in = repeated_key_input(depth);
+  for (auto _ : state) {
+    Any v(0);
+    int r = qel::qdp::qds_unpack_builtin(v, in.data(), static_cast<int>(in.size()), nullptr);
+    if (r != static_cast<int>(in.size())) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetComplexityN(depth);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Build_Any_Real);
@@ -248,4 +332,9 @@ BENCHMARK(BM_Compare_Any_Double);
 BENCHMARK(BM_Compare_Json_Double);
 BENCHMARK(BM_DictInsert_Any)->Arg(1000);
 BENCHMARK(BM_DictInsert_Json)->Arg(1000);
+BENCHMARK(BM_Compare_Any_NestedDict)->RangeMultiplier(2)->Range(4, 256)->Complexity(benchmark::oN);
+BENCHMARK(BM_Compare_Any_NestedVector)->RangeMultiplier(2)->Range(4, 256)->Complexity(benchmark::oN);
+BENCHMARK(BM_Compare_Json_NestedArray)->DenseRange(4, 16, 4)->Complexity();
+// 62 levels put the innermost value at the decoder's nesting limit.
+BENCHMARK(BM_Decode_Any_RepeatedNestedKeys)->RangeMultiplier(2)->Range(4, 62)->Complexity(benchmark::oN);
 BENCHMARK_MAIN();

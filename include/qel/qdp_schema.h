@@ -100,6 +100,8 @@ int qdp_unpack(std::string& value, const uint8_t* in, int size, uint8_t rev);
 int pack_builtin(uint8_t* out, int room, int value);
 // 4, or 0x81010003 with fewer than 4 bytes.
 int unpack_builtin(int* value, const uint8_t* in, int size);
+// The same for an unsigned 32-bit value (the whole range, a length above 2^31 included).
+int unpack_builtin(uint32_t* value, const uint8_t* in, int size);
 
 }  // namespace qdp
 }  // namespace qel

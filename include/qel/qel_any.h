@@ -300,7 +300,8 @@ class Any {
           if (x1 != y1) return x1 < y1;
           return __builtin_bswap16(a.len_lo_) < __builtin_bswap16(b.len_lo_);
         }
-        if (!a.blockstore_) {
+        // A block store keeps its length in the block, not in the lengths of the value.
+        if (!a.blockstore_ && !b.blockstore_) {
           const size_t n = _heap_count(), m = other._heap_count();
           if (n != m) return n < m;
           return _heap_bytes_less(_get<const uint8_t*>(), other._get<const uint8_t*>(), n);
@@ -436,6 +437,10 @@ class Any {
   // shiftbits_ and heap_ (<).
   bool _equal_same_head(const Any& other) const;
   bool _less_same_kind(const Any& other) const;
+  // The order of < as -1, 0 (neither comes first) or 1. Two dictionaries or two vectors are
+  // compared pair by pair and element by element, each visited once, so that a comparison costs
+  // time linear in the size of the two values whatever their nesting.
+  int _compare(const Any& other) const;
   // Inline strings are written here; longer ones go through _assign_str. Invariant: the bytes
   // of an inline string after its text, up to the 18th, are zero (comparison relies on it).
   void _init_str(const char* s, size_t n) {

@@ -68,7 +68,8 @@ uint64_t qxml_ulonglong_from_attr(const char* text);
 // 0xFFFFFFFF for text that is no IPv4 address.
 uint32_t qxml_ip_from_attr(const char* text);
 // Local time fields "Y-M-D h:m:s", read with daylight saving time taken as not in effect (a time
-// written while it is in effect reads back one hour later); 0 for the text 0 or other text.
+// written while it is in effect reads back one hour later); 0 for the text 0 or other text, and
+// for a number beyond an int or a year or month that the C library's fields cannot hold.
 uint32_t qxml_time_from_attr(const char* text);
 // "true" in any case gives 1, "false" in any case 0, other text 1 when it reads as a number not 0.
 uint8_t qxml_bool_from_attr(const char* text);
@@ -76,6 +77,35 @@ float qxml_float_from_attr(const char* text);
 double qxml_double_from_attr(const char* text);
 std::string qxml_string_from_attr(const char* text);
 std::string qxml_astring_from_attr(const char* text);
+
+// The shared templates to which the named converters forward, for writing node classes over
+// other integer typedefs. Provided for the kinds of the named converters only: the signed
+// writers and readers for int8_t, int16_t and int32_t, the unsigned ones for uint8_t, uint16_t
+// and uint32_t, the floating ones for float and double (conversion as above), the list writers
+// for vectors of int16_t, uint16_t, int32_t, uint32_t and int64_t. Results as the named ones.
+template <class T>
+int qxml_signed_to_attr(char* buffer, int size, const char* name, T value);
+template <class T>
+int qxml_unsigned_to_attr(char* buffer, int size, const char* name, T value);
+template <class T>
+int qxml_signed_to_elem(char* buffer, int size, const char* name, T value);
+template <class T>
+int qxml_unsigned_to_elem(char* buffer, int size, const char* name, T value);
+template <class T>
+int qxml_fp_to_attr(char* buffer, int size, const char* name, T value, const char* conversion);
+template <class T>
+int qxml_fp_to_elem(char* buffer, int size, const char* name, T value, const char* conversion);
+// atoi of the text cut to T (signed and unsigned kinds alike).
+template <class T>
+T qxml_val_from_attr(const char* text);
+template <class T>
+T qxml_fp_from_attr(const char* text);
+// The list attribute ( name="1,2,3", no NUL after the closing quote; an empty vector gives an
+// empty value) and element (<name>1,2,3</name> and a line feed).
+template <class T>
+int qxml_int_array_to_attr(char* buffer, int size, const char* name, const std::vector<T>& v);
+template <class T>
+int qxml_int_array_to_elem(char* buffer, int size, const char* name, const std::vector<T>& v);
 
 // Bytes: up to 32 bytes (attribute) or 64 bytes (element) as two lower-case hex digits per byte;
 // longer data as "B:" and standard Base64. The Base64 forms need exactly their text's room and

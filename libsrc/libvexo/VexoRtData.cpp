@@ -153,39 +153,61 @@ int VexoRtDataTagGroupBase::addTags(int64_t* handles_out, const _vexo_tag* tags,
     QLG_ASSERT_FAILED("addTags", kVexoRtDataFile, __LINE__, "results && tags && tags_size > 0");
     return -1;
   }
-  if (n > capacity_) {
-    QLG_WRITE(4, kVexoRtDataFile, __LINE__, "Too many tags for group", static_cast<unsigned long>(n), "group",
-              name_, "capacity", static_cast<unsigned long>(capacity_));
-    return static_cast<int>(0x81010001u);
-  }
-  std::vector<VexoRtDataTagPtr> tag_ptrs(n);
-  std::vector<int> results(n, VEXO_ERR_NOT_FILLED);
-  int ret = source_ ? source_->subscribeTags(results, tag_ptrs, tags, n) : VEXO_ERR_NOT_CONNECTED;
-  if (ret < 0) {
-    for (size_t k = 0; k < n; ++k) handles_out[k] = ret;
-    return ret;
-  }
+  // The tags go to the source in runs no longer than the table's free slots at that moment, so
+  // nothing here is sized by the caller's count, and a tag that could never get a handle is not
+  // subscribed at the source. A run's refused tags leave their slots to the next run.
+  std::vector<VexoRtDataTagPtr> tag_ptrs;
+  std::vector<int> results;
   int made = 0;
-  qel::Guard<qel::Mutex> guard(group_mutex_);
-  for (size_t k = 0; k < n; ++k) {
-    const char* id = tags[k].id ? tags[k].id : "";
-    if (results[k] < 0) {
-      QLG_WRITE(4, kVexoRtDataFile, __LINE__, "subscribeTags failed for tag", static_cast<int>(tags[k].ns), id,
-                "group", name_, "result", results[k]);
-      handles_out[k] = results[k];
-      continue;
+  size_t k = 0;  // the first position not yet answered
+  while (k < n) {
+    size_t room;
+    {
+      qel::Guard<qel::Mutex> guard(group_mutex_);
+      const size_t used = static_cast<size_t>(item_vec_.getUsedCount());
+      room = used < capacity_ ? capacity_ - used : 0;
     }
-    long long h = item_vec_.insertItem(tag_ptrs[k]);
-    if (h < 0) {
-      QLG_WRITE(4, kVexoRtDataFile, __LINE__, "item_vec_ full, cannot insert tag", static_cast<int>(tags[k].ns), id,
-                "group", name_, "used_count", static_cast<long>(item_vec_.getUsedCount()));
-      handles_out[k] = static_cast<int>(0x81010001u);
-      continue;
+    if (room == 0) break;
+    const size_t run = room < n - k ? room : n - k;
+    tag_ptrs.assign(run, VexoRtDataTagPtr());
+    results.assign(run, VEXO_ERR_NOT_FILLED);
+    int ret = source_ ? source_->subscribeTags(results, tag_ptrs, tags + k, run) : VEXO_ERR_NOT_CONNECTED;
+    if (ret < 0) {
+      // The handles already made stay valid and counted; every position not answered gets the code.
+      for (size_t i = k; i < n; ++i) handles_out[i] = ret;
+      return made > 0 ? made : ret;
     }
-    handles_out[k] = h;
-    ++made;
+    int run_made = 0;
+    qel::Guard<qel::Mutex> guard(group_mutex_);
+    for (size_t i = 0; i < run; ++i, ++k) {
+      const char* id = tags[k].id ? tags[k].id : "";
+      if (results[i] < 0) {
+        QLG_WRITE(4, kVexoRtDataFile, __LINE__, "subscribeTags failed for tag", static_cast<int>(tags[k].ns), id,
+                  "group", name_, "result", results[i]);
+        handles_out[k] = results[i];
+        continue;
+      }
+      long long h = item_vec_.insertItem(tag_ptrs[i]);
+      if (h < 0) {
+        QLG_WRITE(4, kVexoRtDataFile, __LINE__, "item_vec_ full, cannot insert tag", static_cast<int>(tags[k].ns), id,
+                  "group", name_, "used_count", static_cast<long>(item_vec_.getUsedCount()));
+        handles_out[k] = static_cast<int>(0x81010001u);
+        continue;
+      }
+      handles_out[k] = h;
+      ++run_made;
+    }
+    if (ret < run_made) QLG_ASSERT_FAILED("addTags", kVexoRtDataFile, __LINE__, "ret >= retval");
+    made += run_made;
   }
-  if (ret < made) QLG_ASSERT_FAILED("addTags", kVexoRtDataFile, __LINE__, "ret >= retval");
+  if (k < n) {
+    // The table is full: one line for the first tag left out, however many follow it.
+    const char* id = tags[k].id ? tags[k].id : "";
+    qel::Guard<qel::Mutex> guard(group_mutex_);
+    QLG_WRITE(4, kVexoRtDataFile, __LINE__, "item_vec_ full, cannot insert tag", static_cast<int>(tags[k].ns), id,
+              "group", name_, "used_count", static_cast<long>(item_vec_.getUsedCount()));
+  }
+  for (; k < n; ++k) handles_out[k] = static_cast<int>(0x81010001u);
   return made;
 }
 

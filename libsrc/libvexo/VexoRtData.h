@@ -54,8 +54,9 @@ class VexoRtDataTagGroupBase : public qel::Object {
                          size_t capacity);
   virtual ~VexoRtDataTagGroupBase();
 
-  // More tags than the group's capacity can never all get handles: such a count is refused
-  // with 0x81010001 before anything is sized, and handles_out is left untouched.
+  // One handle per position, in order, while the group has room; the positions beyond it get
+  // 0x81010001 without reaching the source, so a count far beyond the room sizes nothing but
+  // the room. Returns the handles made, or the source's negative code when it made none.
   int addTags(int64_t* handles_out, const _vexo_tag* tags, size_t n);
   void removeTags(const int64_t* handles, size_t n);
   void clearTags();

@@ -709,6 +709,164 @@ TEST(AnyCompare, DictionaryKeyOrder) {
   EXPECT_EQ(9, dict.dict().at(Any(int64_t(100), true)).i64());
 }
 
+// The order dictionaries and vectors had as the standard containers' own <: the containers
+// compared lexicographically, pairs by key and then value, each pair and element asked both ways
+// round. Values of other kinds are left to Any's <.
+bool lexicographic_less(const Any& a, const Any& b) {
+  auto pair_less = [](const std::pair<const Any, Any>& p, const std::pair<const Any, Any>& q) {
+    if (lexicographic_less(p.first, q.first)) return true;
+    if (lexicographic_less(q.first, p.first)) return false;
+    return lexicographic_less(p.second, q.second);
+  };
+  if (a.is_dict() && b.is_dict())
+    return std::lexicographical_compare(a.dict().begin(), a.dict().end(), b.dict().begin(), b.dict().end(),
+                                        pair_less);
+  if (a.is_vector() && b.is_vector())
+    return std::lexicographical_compare(a.vector().begin(), a.vector().end(), b.vector().begin(),
+                                        b.vector().end(), lexicographic_less);
+  return a < b;
+}
+
+// Containers over leaves whose order has traps (NaN is equivalent to NaN but equal to nothing,
+// 0.0 and -0.0 are equal, strings order by length first), nested up to three levels, with
+// shared prefixes and equivalent elements in every position.
+std::vector<Any> nested_sample() {
+  const std::vector<Any> leaves = {Any(0), Any(1), Any(kNaN), Any(-0.0), Any(0.0), Any("b"), Any("aa"),
+                                   Any(std::string(20, 'q')), Any(std::vector<bool>{true})};
+  std::vector<Any> level1 = {Any::create_vector(), Any::create_dict()};
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    Any v = Any::create_vector();
+    v.vector().push_back(leaves[i]);
+    level1.push_back(v);
+    Any d = Any::create_dict();
+    d.dict().emplace(leaves[i], leaves[(i + 1) % leaves.size()]);
+    level1.push_back(d);
+    for (size_t j = 0; j < leaves.size(); j += 2) {
+      Any v2 = v;
+      v2.vector().push_back(leaves[j]);
+      level1.push_back(v2);
+      Any d2 = d;
+      d2.dict().emplace(leaves[j], leaves[i]);
+      level1.push_back(d2);
+    }
+  }
+  std::vector<Any> out = level1;
+  for (size_t i = 0; i < level1.size(); i += 3) {
+    for (size_t j = 0; j < level1.size(); j += 7) {
+      Any v = Any::create_vector();
+      v.vector().push_back(level1[i]);
+      v.vector().push_back(level1[j]);
+      Any d = Any::create_dict();
+      d.dict().emplace(level1[i], level1[j]);
+      d.dict().emplace(leaves[j % leaves.size()], level1[i]);
+      Any deeper = Any::create_vector();
+      deeper.vector().push_back(d);
+      deeper.vector().push_back(v);
+      out.push_back(v);
+      out.push_back(d);
+      out.push_back(deeper);
+    }
+  }
+  out.push_back(leaves[0]);
+  out.push_back(leaves[5]);
+  return out;
+}
+
+TEST(AnyCompare, NestedContainersKeepTheLexicographicOrder) {
+  const std::vector<Any> s = nested_sample();
+  ASSERT_GT(s.size(), 300u);
+  size_t less = 0, equivalent = 0;
+  for (const Any& a : s) {
+    for (const Any& b : s) {
+      const bool expected = lexicographic_less(a, b);
+      ASSERT_EQ(expected, a < b) << a.toJsonString(false) << " < " << b.toJsonString(false);
+      less += expected;
+      equivalent += !expected && !lexicographic_less(b, a);
+    }
+  }
+  // The sample holds both outcomes in numbers, and equivalent pairs beyond each value with itself.
+  EXPECT_GT(less, s.size() * s.size() / 4);
+  EXPECT_GT(equivalent, s.size());
+
+  // A few orders spelled out: the first difference decides, a prefix comes first, a key before
+  // its value, NaN after every number and equivalent to NaN.
+  auto vec = [](std::initializer_list<Any> items) {
+    Any v = Any::create_vector();
+    for (const Any& x : items) v.vector().push_back(x);
+    return v;
+  };
+  auto dict = [](std::initializer_list<std::pair<Any, Any>> items) {
+    Any d = Any::create_dict();
+    for (const auto& x : items) d.dict().emplace(x.first, x.second);
+    return d;
+  };
+  EXPECT_TRUE(vec({Any(1), Any(9)}) < vec({Any(2)}));
+  EXPECT_TRUE(vec({Any(1)}) < vec({Any(1), Any(0)}));
+  EXPECT_TRUE(vec({Any(1.0)}) < vec({Any(kNaN)}));
+  EXPECT_FALSE(vec({Any(kNaN)}) < vec({Any(kNaN)}));
+  EXPECT_FALSE(vec({Any(kNaN)}) == vec({Any(kNaN)}));
+  EXPECT_TRUE(vec({Any("b")}) < vec({Any("aa")}));
+  EXPECT_TRUE(dict({{Any(1), Any(9)}}) < dict({{Any(2), Any(0)}}));
+  EXPECT_TRUE(dict({{Any(1), Any(0)}}) < dict({{Any(1), Any(1)}}));
+  EXPECT_TRUE(dict({{Any(1), Any(0)}}) < dict({{Any(1), Any(0)}, {Any(2), Any(0)}}));
+  EXPECT_TRUE(dict({{Any(0), Any(5)}, {Any(2), Any(0)}}) < dict({{Any(1), Any(0)}}));
+  EXPECT_TRUE(dict({{Any(9), Any(9)}}) < vec({}));  // by tag, before anything inside
+}
+
+// Keys nested 100 levels deep, equal or differing only innermost: comparing them with <, == or
+// as dictionary keys visits each level a bounded number of times. Asked both ways round at
+// each level, the comparison would not end in the lifetime of the test.
+TEST(AnyCompare, DeeplyNestedValuesCompareInLinearTime) {
+  for (bool use_dict : {true, false}) {
+    SCOPED_TRACE(use_dict ? "dictionaries" : "vectors");
+    auto chain = [&](int core) {
+      Any v(core);
+      for (int i = 0; i < 100; ++i) {
+        Any outer = use_dict ? Any::create_dict() : Any::create_vector();
+        if (use_dict) {
+          outer.dict().emplace(v, Any(0));
+        } else {
+          outer.vector().push_back(v);
+        }
+        v = outer;
+      }
+      return v;
+    };
+    const Any a = chain(0), b = chain(0), c = chain(1);
+    EXPECT_FALSE(a < b);
+    EXPECT_FALSE(b < a);
+    EXPECT_TRUE(a == b);
+    EXPECT_TRUE(a < c);
+    EXPECT_FALSE(c < a);
+    EXPECT_FALSE(a == c);
+    Any keys = Any::create_dict();
+    keys.dict().insert_or_assign(a, Any(1));
+    keys.dict().insert_or_assign(c, Any(2));
+    keys.dict().insert_or_assign(b, Any(3));
+    ASSERT_EQ(2u, keys.dict().size());
+    EXPECT_EQ(3, keys.dict().at(a).i64());
+    EXPECT_EQ(2, keys.dict().at(c).i64());
+  }
+}
+
+TEST(AnyCompare, BlockStoreStringsOrderByLengthAmongHeapStrings) {
+  // A block store keeps its length in its block: a heap string, shorter, comes first.
+  const Any heap(std::string(100, 'z'));
+  const Any block(std::string(qel::ANY_STR_MAX_INLINE_LENGTH + 1, 'a'));
+  const Any longer_heap(std::string(qel::ANY_STR_MAX_INLINE_LENGTH, 'a'));
+  for (const Any& h : {heap, longer_heap}) {
+    EXPECT_TRUE(h < block);
+    EXPECT_FALSE(block < h);
+  }
+  Any keys = Any::create_dict();
+  keys.dict().emplace(block, Any(1));
+  keys.dict().emplace(heap, Any(2));
+  keys.dict().emplace(longer_heap, Any(3));
+  ASSERT_EQ(3u, keys.dict().size());
+  EXPECT_EQ(1, keys.dict().rbegin()->second.i64());
+  EXPECT_EQ(2, keys.dict().begin()->second.i64());
+}
+
 // ---------------------------------------------------------------- text form
 
 TEST(AnyText, Forms) {

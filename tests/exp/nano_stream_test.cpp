@@ -192,7 +192,7 @@ TEST(OmkaStream, LengthAboveTheLimitClosesTheStream) {
     const char* head;
     int closes;
   };
-  for (const Case& k : {Case{"04000001", 1}, Case{"ffffffff", 1}, Case{"04000000", 0}}) {
+  for (const Case& k : {Case{"04000001", 1}, Case{"ffffffff", 1}, Case{"80000000", 1}, Case{"04000000", 0}}) {
     OmkaChain c(false);
     feed(c.omka.get(), unhex(k.head), {});
     EXPECT_EQ(c.bottom->closes, k.closes) << k.head;

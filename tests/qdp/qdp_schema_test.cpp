@@ -382,6 +382,25 @@ TEST(LegacyCoding, Int32BigEndian) {
   EXPECT_EQ(kShort, qel::qdp::unpack_builtin(&v, out, 3));
 }
 
+TEST(LegacyCoding, Uint32BigEndianReadsTheWholeRange) {
+  struct Case {
+    const char* hex;
+    uint32_t value;
+  };
+  for (const Case& c : {Case{"fffffffe", 4294967294u}, Case{"80000000", 2147483648u}, Case{"0000000a", 10u},
+                        Case{"04000001ff", 67108865u}}) {
+    const Bytes in = from_hex(c.hex);
+    uint32_t v = 0;
+    EXPECT_EQ(4, qel::qdp::unpack_builtin(&v, in.data(), static_cast<int>(in.size()))) << c.hex;
+    EXPECT_EQ(c.value, v) << c.hex;
+  }
+  const Bytes three = from_hex("ffffff");
+  uint32_t untouched = 7;
+  EXPECT_EQ(kShort, qel::qdp::unpack_builtin(&untouched, three.data(), 3));
+  EXPECT_EQ(kShort, qel::qdp::unpack_builtin(&untouched, three.data(), 0));
+  EXPECT_EQ(7u, untouched);
+}
+
 // Every truncation of valid inputs, each in an exactly sized heap buffer.
 TEST(QdpSchemaRobustness, TruncatedInputStaysWithinItsBytes) {
   std::vector<Bytes> inputs = {from_hex("51000012110003450067"), from_hex("ff0000012c6162"), from_hex("03616263"),

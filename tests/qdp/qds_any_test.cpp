@@ -258,6 +258,69 @@ TEST(QdsAny, NestingBeyond64LevelsIsRefused) {
   }
 }
 
+// A dictionary whose two keys are the same nested value, written once per key: deciding that
+// the second key repeats the first compares the two whole keys, at every level of their nesting.
+struct RepeatedKeyCase {
+  const char* wrapper;  // one level of the key, around the next
+  const char* closer;   // what follows the inner value at each level
+  int depth;
+};
+
+std::string nested_key(const RepeatedKeyCase& c, const char* core) {
+  std::string s;
+  for (int i = 0; i < c.depth; ++i) s += c.wrapper;
+  s += core;
+  for (int i = 0; i < c.depth; ++i) s += c.closer;
+  return s;
+}
+
+// The key in memory: each level a one-entry dictionary (key -> 0) or a one-element vector.
+Any nested_key_value(const RepeatedKeyCase& c, int core) {
+  Any v(core);
+  for (int i = 0; i < c.depth; ++i) {
+    Any outer = c.wrapper[1] == '9' ? Any::create_dict() : Any::create_vector();
+    if (outer.is_dict()) {
+      outer.dict().insert_or_assign(v, Any(0));
+    } else {
+      outer.vector().push_back(v);
+    }
+    v = outer;
+  }
+  return v;
+}
+
+TEST(QdsAny, RepeatedNestedKeysDecodeInTimeLinearInTheirSize) {
+  // Depth 16 of dictionaries is 168 bytes; 62 levels put the innermost value at the nesting limit.
+  const RepeatedKeyCase cases[] = {
+      {"090a0a01", "00", 12}, {"090a0a01", "00", 16}, {"090a0a01", "00", 40}, {"090a0a01", "00", 62},
+      {"1a01", "", 40},       {"1a01", "", 62},
+  };
+  for (const RepeatedKeyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.wrapper) + " x " + std::to_string(c.depth));
+    const std::string key = nested_key(c, "00");
+    const std::string input = "090a0a02" + key + "70" + key + "c0";
+    if (c.depth == 16 && c.wrapper[1] == '9') {
+      EXPECT_EQ(168u, input.size() / 2);
+    }
+    Any v = none();
+    ASSERT_EQ(static_cast<int>(input.size() / 2), unpack_any(v, input));
+    // The later value replaced the earlier one under the one key.
+    ASSERT_TRUE(v.is_dict());
+    ASSERT_EQ(1u, v.dict().size());
+    EXPECT_TRUE(v.dict().begin()->first == nested_key_value(c, 0));
+    EXPECT_EQ(12, v.dict().begin()->second.i64());
+
+    // Keys that differ only in their innermost value are two keys, in the order of that value.
+    const std::string two = "090a0a02" + nested_key(c, "20") + "70" + key + "c0";
+    ASSERT_EQ(static_cast<int>(two.size() / 2), unpack_any(v, two));
+    ASSERT_EQ(2u, v.dict().size());
+    EXPECT_TRUE(v.dict().begin()->first == nested_key_value(c, 0));
+    EXPECT_EQ(12, v.dict().begin()->second.i64());
+    EXPECT_TRUE(v.dict().rbegin()->first == nested_key_value(c, 2));
+    EXPECT_EQ(7, v.dict().rbegin()->second.i64());
+  }
+}
+
 TEST(QdsAny, RoundTrip) {
   Any root = Any::create_dict();
   Any list = Any::create_vector();

@@ -7,10 +7,12 @@
 #include <open62541/types.h>
 #include <open62541/types_generated_handling.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -46,6 +48,7 @@ class FakeSource : public VexoRtDataSourceBase {
   int subscribeTags(std::vector<int>& results, std::vector<VexoRtDataTagPtr>& tags_out, const _vexo_tag* tags,
                     size_t n) override {
     ++subscribe_calls;
+    asked.push_back(std::make_pair(results.size(), tags_out.size()));
     if (subscribe_result < 0) return subscribe_result;
     int count = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -98,11 +101,13 @@ class FakeSource : public VexoRtDataSourceBase {
   VexoRtDataTagPtr tag(uint16_t ns, const std::string& id) { return tags_[std::make_pair(ns, id)]; }
   // References held on the tag, this fake's own included.
   unsigned refs(const std::string& id) { return tags_.at(std::make_pair(uint16_t(2), id))->__get_ref_count(); }
+  bool holds(const std::string& id) const { return tags_.count(std::make_pair(uint16_t(2), id)) != 0; }
   void setValue(const std::string& id, double v, uint8_t quality) {
     tag(2, id)->value_ = qel::Any(v, quality, int64_t(5000), static_cast<uint16_t>(UA_TYPES_DOUBLE));
   }
 
   int subscribe_calls = 0;
+  std::vector<std::pair<size_t, size_t>> asked;  // sizes of the results and tags vectors per call
   int subscribe_result = 0;
   int read_result = 0;
   int write_result = 0;
@@ -286,18 +291,19 @@ TEST_F(GroupTest, TableHoldsAtMost1024Handles) {
   for (const auto& id : ids) tags.push_back(_vexo_tag{VEXO_DATATYPE_NUMBER, 2, id.c_str()});
   std::vector<int64_t> handles(1025, 0);
   vexo_test::LogCapture log;
-  // More tags than the group can ever hold are refused whole, before the source is asked.
-  EXPECT_EQ(kNotCreated, group_->addTags(handles.data(), tags.data(), tags.size()));
-  EXPECT_EQ(0, source_->subscribe_calls);
-  EXPECT_EQ(0, handles[0]);
-  EXPECT_EQ(1u, log.count("Too many tags for group|1025|group|g|capacity|1024"));
-  EXPECT_EQ(1024, group_->addTags(handles.data(), tags.data(), 1024));
-  EXPECT_EQ(0, group_->addTags(&handles[1024], &tags[1024], 1));
+  // The first 1024 get handles and the 1025th the capacity error; the source is asked only
+  // about the tags that fit.
+  EXPECT_EQ(1024, group_->addTags(handles.data(), tags.data(), tags.size()));
   for (int i = 0; i < 1024; ++i) ASSERT_GE(handles[i], 0) << i;
   EXPECT_EQ(kNotCreated, handles[1024]);
   EXPECT_EQ(1u, log.count("item_vec_ full, cannot insert tag|2|T1024|group|g|used_count|1024"));
-  // The refused tag is held by the source only.
-  EXPECT_EQ(1u, source_->refs("T1024"));
+  EXPECT_EQ((std::vector<std::pair<size_t, size_t>>{{1024, 1024}}), source_->asked);
+  EXPECT_FALSE(source_->holds("T1024"));
+  // A full group answers without the source.
+  EXPECT_EQ(0, group_->addTags(&handles[1024], &tags[1024], 1));
+  EXPECT_EQ(kNotCreated, handles[1024]);
+  EXPECT_EQ(2u, log.count("item_vec_ full, cannot insert tag|2|T1024|group|g|used_count|1024"));
+  EXPECT_EQ(1, source_->subscribe_calls);
 
   // Releasing one handle makes room for exactly one more.
   group_->removeTags(&handles[3], 1);
@@ -309,18 +315,46 @@ TEST_F(GroupTest, TableHoldsAtMost1024Handles) {
   EXPECT_EQ(1024, group_->readRealValues(out.data(), handles.data(), 1024));
 }
 
-TEST_F(GroupTest, CountsBeyondTheCapacityAreRefusedBeforeAnythingIsSized) {
-  _vexo_tag tags[2] = {{VEXO_DATATYPE_NUMBER, 2, "A"}, {VEXO_DATATYPE_NUMBER, 2, "B"}};
-  int64_t handles[2] = {7, 7};
+TEST_F(GroupTest, CountsBeyondTheRoomSizeNothingButTheRoom) {
+  // 100000 positions of one tag: the source sees one run of 1024, every later position gets the
+  // capacity error, and the log has one line for the first of them.
+  std::vector<_vexo_tag> many(100000, _vexo_tag{VEXO_DATATYPE_NUMBER, 2, "M"});
+  std::vector<int64_t> handles(many.size(), 7);
   vexo_test::LogCapture log;
-  for (size_t n : {size_t(1025), size_t(0x7FFFFFFF), size_t(0xFFFFFFFF)}) {
-    EXPECT_EQ(kNotCreated, group_->addTags(handles, tags, n)) << n;
-    EXPECT_TRUE(log.contains("Too many tags for group|" + std::to_string(n) + "|group|g|capacity|1024")) << n;
-  }
-  EXPECT_EQ(7, handles[0]);
-  EXPECT_EQ(7, handles[1]);
-  EXPECT_EQ(0, source_->subscribe_calls);
-  EXPECT_EQ(2, group_->addTags(handles, tags, 2));
+  EXPECT_EQ(1024, group_->addTags(handles.data(), many.data(), many.size()));
+  EXPECT_EQ((std::vector<std::pair<size_t, size_t>>{{1024, 1024}}), source_->asked);
+  std::set<int64_t> distinct(handles.begin(), handles.begin() + 1024);
+  EXPECT_EQ(1024u, distinct.size());
+  EXPECT_GE(*distinct.begin(), 0);
+  EXPECT_EQ(static_cast<std::ptrdiff_t>(many.size() - 1024),
+            std::count(handles.begin(), handles.end(), int64_t(kNotCreated)));
+  EXPECT_EQ(1u, log.count("item_vec_ full, cannot insert tag|2|M|group|g|used_count|1024"));
+
+  // Three free slots: three tags reach the source.
+  group_->removeTags(handles.data(), 3);
+  source_->asked.clear();
+  EXPECT_EQ(3, group_->addTags(handles.data(), many.data(), many.size()));
+  EXPECT_EQ((std::vector<std::pair<size_t, size_t>>{{3, 3}}), source_->asked);
+  for (int i = 0; i < 3; ++i) EXPECT_GE(handles[i], 0) << i;
+  EXPECT_EQ(kNotCreated, handles[3]);
+}
+
+TEST_F(GroupTest, TagsTheSourceRefusesLeaveTheirSlotsToLaterTags) {
+  // Ten refused tags in the first run of 1024: the next run takes the six tags after it, and
+  // all 1020 good tags get handles.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1030; ++i) ids.push_back(i < 10 ? "X" : "T" + std::to_string(i));
+  std::vector<_vexo_tag> tags;
+  for (const auto& id : ids) tags.push_back(_vexo_tag{VEXO_DATATYPE_NUMBER, 2, id.c_str()});
+  std::vector<int64_t> handles(tags.size(), 0);
+  source_->refuse_id = "X";
+  vexo_test::LogCapture log;
+  EXPECT_EQ(1020, group_->addTags(handles.data(), tags.data(), tags.size()));
+  EXPECT_EQ((std::vector<std::pair<size_t, size_t>>{{1024, 1024}, {6, 6}}), source_->asked);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(-1, handles[i]) << i;
+  for (size_t i = 10; i < handles.size(); ++i) ASSERT_GE(handles[i], 0) << i;
+  EXPECT_EQ(10u, log.count("subscribeTags failed for tag|2|X|group|g|result|-1"));
+  EXPECT_FALSE(log.contains("item_vec_ full"));
 }
 
 TEST(InterfaceGuardTest, ExceptionsBecomeFailureResultsWithTheirLogLine) {

@@ -222,11 +222,20 @@ TEST_F(LibvexoTest, CreateFailuresAndNullArguments) {
   EXPECT_EQ(-1, vexo_source_writevalues(src, results, v, &t, -3));
   EXPECT_EQ(-1, vexo_group_subscribe(grp, nullptr, &t, 1));
   EXPECT_EQ(-1, vexo_group_subscribe(grp, handles, &t, 0));
-  // Counts beyond the group's 1024 handles: refused before anything is sized or written.
-  handles[0] = 7;
-  EXPECT_EQ(static_cast<int>(0x81010001u), vexo_group_subscribe(grp, handles, &t, 0xFFFFFFFFu));
-  EXPECT_EQ(static_cast<int>(0x81010001u), vexo_group_subscribe(grp, handles, &t, 1025));
-  EXPECT_EQ(7, handles[0]);
+  // 1025 positions in a group of 1024 handles: the first 1024 get handles, the last the
+  // capacity error, and a full group gives every position that error.
+  {
+    int64_t other = vexo_group_create(src, "full");
+    std::vector<_vexo_tag> many(1025, t);
+    std::vector<int64_t> got(many.size(), 7);
+    EXPECT_EQ(1024, vexo_group_subscribe(other, got.data(), many.data(), static_cast<uint32_t>(many.size())));
+    for (size_t i = 0; i < 1024; ++i) ASSERT_GE(got[i], 0) << i;
+    EXPECT_EQ(static_cast<int>(0x81010001u), got[1024]);
+    EXPECT_EQ(0, vexo_group_subscribe(other, got.data(), many.data(), 2));
+    EXPECT_EQ(static_cast<int>(0x81010001u), got[0]);
+    EXPECT_EQ(static_cast<int>(0x81010001u), got[1]);
+    vexo_group_destroy(other);
+  }
   EXPECT_EQ(kNullCount, vexo_group_readvalues(grp, nullptr, handles, 1));
   EXPECT_EQ(kNullCount, vexo_group_readvalues(grp, values, handles, 0));
   EXPECT_EQ(-1, vexo_group_writevalues(grp, results, nullptr, handles, 1));

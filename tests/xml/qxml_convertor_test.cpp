@@ -378,6 +378,25 @@ TEST(ConvertorTest, TimeRoundTripInUtc) {
   });
 }
 
+// Fields beyond what the C library's time fields take read as 0 like any other text that is no
+// time; a number beyond an int is not cut to one (2^32 + 1970 is no year 1970). Fields that fit
+// are still left to mktime, which carries them over (hour 24 is the next day).
+TEST(ConvertorTest, TimeFieldsOutOfRangeReadAsZero) {
+  with_zone("UTC", [] {
+    for (const char* text : {"-2147483648-1-1 0:0:0", "2020--2147483648-1 0:0:0", "-2147483647-1-1 0:0:0",
+                             "-2147481749-1-1 0:0:0", "2147483647-12-31 23:59:59", "4294969266-01-02 01:01:01",
+                             "1970-4294967297-02 01:01:01", "1970-01-02 01:01:99999999999",
+                             "-2147483648--2147483648--2147483648 -2147483648:-2147483648:-2147483648",
+                             "1970-01-02 01:01", "1970-01-02 01-01-01", "1970/01/02 01:01:01"}) {
+      EXPECT_EQ(qxml_time_from_attr(text), 0u) << text;
+    }
+    EXPECT_EQ(qxml_time_from_attr("-2147481748-1-1 0:0:0"), 0u);  // the smallest year that fits
+    EXPECT_EQ(qxml_time_from_attr("1970-01-01 24:00:00"), 86400u);
+    EXPECT_EQ(qxml_time_from_attr(" 1970-1-2   1:1:1"), 86400u + 3661u);
+    EXPECT_EQ(qxml_time_from_attr("1970-01-02 01:01:01 trailing"), 86400u + 3661u);
+  });
+}
+
 // Reading takes daylight saving time as not in effect: a summer time reads back one hour later,
 // a winter time exactly.
 TEST(ConvertorTest, TimeInAZoneWithDaylightSavingTime) {

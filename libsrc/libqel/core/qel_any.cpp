@@ -503,13 +503,43 @@ bool Any::_less_same_kind(const Any& other) const {
     case any_boolarray:
       return *_get<const std::vector<bool>*>() < *other._get<const std::vector<bool>*>();
     case any_dict:
-      return *_get<const dict_t*>() < *other._get<const dict_t*>();
     case any_vector:
-      return *_get<const vector_t*>() < *other._get<const vector_t*>();
+      // Not the containers' own <: it asks each pair both ways round, and nested keys made
+      // the cost grow exponentially with the depth.
+      return _compare(other) < 0;
     default:
       QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
       return false;
   }
+}
+
+int Any::_compare(const Any& other) const {
+  const bool same_kind = ((_tag_word() ^ other._tag_word()) & kKindBits) == 0;
+  if (same_kind && data_.type_ == any_dict) {
+    const dict_t& x = *_get<const dict_t*>();
+    const dict_t& y = *other._get<const dict_t*>();
+    dict_t::const_iterator i = x.begin(), j = y.begin();
+    for (; i != x.end() && j != y.end(); ++i, ++j) {
+      int c = i->first._compare(j->first);
+      if (c == 0) c = i->second._compare(j->second);
+      if (c != 0) return c;
+    }
+    return (j != y.end()) ? -1 : (i != x.end()) ? 1 : 0;
+  }
+  if (same_kind && data_.type_ == any_vector) {
+    const vector_t& x = *_get<const vector_t*>();
+    const vector_t& y = *other._get<const vector_t*>();
+    const size_t n = x.size() < y.size() ? x.size() : y.size();
+    for (size_t k = 0; k < n; ++k) {
+      const int c = x[k]._compare(y[k]);
+      if (c != 0) return c;
+    }
+    return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+  }
+  // Every other pair is decided without descending into containers, so asking < both ways
+  // costs at most twice one comparison.
+  if (*this < other) return -1;
+  return other < *this ? 1 : 0;
 }
 
 std::string Any::to_string() const {

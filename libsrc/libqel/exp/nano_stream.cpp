@@ -72,9 +72,8 @@ void omka_stream::on_read(qel::RefBlock& data, const qel::Any& info) {
   }
   const size_t buffered = dblock_.length();
   if (buffered < 4) return;
-  int value = 0;
-  qel::qdp::unpack_builtin(&value, dblock_.rd_ptr(), static_cast<int>(qel_min<size_t>(buffered, 4)));
-  const uint32_t total = static_cast<uint32_t>(value);
+  uint32_t total = 0;
+  qel::qdp::unpack_builtin(&total, dblock_.rd_ptr(), static_cast<int>(qel_min<size_t>(buffered, 4)));
   if (total > OMKA_MAX_FRAME) {
     close();
     return;

@@ -246,5 +246,11 @@ int unpack_builtin(int* value, const uint8_t* in, int size) {
   return 4;
 }
 
+int unpack_builtin(uint32_t* value, const uint8_t* in, int size) {
+  if (size < 4) return QEL_ERR_BUFFER_SHORT;
+  *value = get_be32(in);
+  return 4;
+}
+
 }  // namespace qdp
 }  // namespace qel

@@ -1109,7 +1109,8 @@ int unpack_any_dict_payload(Any& value, const uint8_t* in, int len, int level) {
       if (r < 0) return r;
       pos += r;
     }
-    dict.insert_or_assign(key, item);
+    // Moved, not copied: a copy of each nested key would cost its whole size at every level.
+    dict.insert_or_assign(std::move(key), std::move(item));
   }
   return pos;
 }

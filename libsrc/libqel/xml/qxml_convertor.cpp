@@ -3,6 +3,8 @@
 #include "qel/qxml_convertor.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,24 +65,6 @@ std::string xml_escape(const std::string& text) {
   return out;
 }
 
-// Integer writers: the 8- and 16-bit kinds are printed as values of their own type.
-template <class T>
-int qxml_signed_to_attr(char* buffer, int size, const char* name, T value) {
-  return put(buffer, size, " %s=\"%d\"", safe_name(name), static_cast<int>(value));
-}
-template <class T>
-int qxml_unsigned_to_attr(char* buffer, int size, const char* name, T value) {
-  return put(buffer, size, " %s=\"%u\"", safe_name(name), static_cast<unsigned>(value));
-}
-template <class T>
-int qxml_signed_to_elem(char* buffer, int size, const char* name, T value) {
-  return put(buffer, size, "<%s>%d</%s>\n", safe_name(name), static_cast<int>(value), safe_name(name));
-}
-template <class T>
-int qxml_unsigned_to_elem(char* buffer, int size, const char* name, T value) {
-  return put(buffer, size, "<%s>%u</%s>\n", safe_name(name), static_cast<unsigned>(value), safe_name(name));
-}
-
 // True for a printf floating-point conversion without its '%': flags, width, precision, an
 // optional 'l' and one of f F e E g G a A. Anything else (a '%', '*', 'n', 's', 'L', ...) would
 // make the built format read or write arguments that are not there.
@@ -105,37 +89,6 @@ bool build_fp_format(char (&fmt)[256], const char* pattern, const char* conversi
   return n >= 0 && n < static_cast<int>(sizeof(fmt));
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-template <class T>
-int qxml_fp_to_attr(char* buffer, int size, const char* name, T value, const char* conversion) {
-  char fmt[256] = {0};
-  if (!build_fp_format(fmt, " %%s=\"%%%s\"", conversion)) return kNoRoom;
-  if (buffer == nullptr || size <= 0) return kNoRoom;
-  return fitted(snprintf(buffer, static_cast<size_t>(size), fmt, safe_name(name), static_cast<double>(value)),
-                size);
-}
-template <class T>
-int qxml_fp_to_elem(char* buffer, int size, const char* name, T value, const char* conversion) {
-  char fmt[256] = {0};
-  if (!build_fp_format(fmt, "<%%s>%%%s</%%s>\n", conversion)) return kNoRoom;
-  if (buffer == nullptr || size <= 0) return kNoRoom;
-  return fitted(snprintf(buffer, static_cast<size_t>(size), fmt, safe_name(name), static_cast<double>(value),
-                         safe_name(name)),
-                size);
-}
-#pragma GCC diagnostic pop
-
-// Integer readers: atoi cut to the kind's width.
-template <class T>
-T qxml_val_from_attr(const char* text) {
-  return static_cast<T>(atoi(safe_text(text)));
-}
-template <class T>
-T qxml_fp_from_attr(const char* text) {
-  return static_cast<T>(strtod(safe_text(text), nullptr));
-}
-
 // Local time text of value; "0" for 0 or a time localtime_r cannot convert.
 std::string time_text(uint32_t value) {
   if (value == 0) return "0";
@@ -146,6 +99,32 @@ std::string time_text(uint32_t value) {
   snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
            tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;
+}
+
+// The six numbers of "Y-M-D h:m:s" as sscanf's "%d-%d-%d %d:%d:%d" reads them (blanks before a
+// number, any blanks between date and time), except that a number that does not fit an int is
+// refused instead of being cut to one.
+bool time_fields(const char* text, int (&f)[6]) {
+  static const char kAfter[5] = {'-', '-', ' ', ':', ':'};
+  const char* p = text;
+  for (int i = 0; i < 6; ++i) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(p, &end, 10);
+    if (end == p || errno == ERANGE || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+      return false;
+    f[i] = static_cast<int>(v);
+    p = end;
+    if (i == 5) break;
+    if (kAfter[i] == ' ') {
+      while (isspace(static_cast<unsigned char>(*p))) ++p;
+    } else if (*p == kAfter[i]) {
+      ++p;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string ip_text(uint32_t value) {
@@ -172,31 +151,6 @@ size_t base64_run(const char* text, size_t length) {
 }
 
 size_t base64_size(size_t length) { return 4 * ((length + 2) / 3); }
-
-template <class T>
-int qxml_int_array_to_attr(char* buffer, int size, const char* name, const std::vector<T>& v) {
-  if (v.empty()) return put(buffer, size, " %s=\"\"", safe_name(name));
-  int head = put(buffer, size, " %s=\"", safe_name(name));
-  if (head < 0) return head;
-  int list = qxml_intarry_encode(buffer + head, size - head, v.data(), v.size());
-  if (list < 0) return list;
-  // The closing quote takes the place of the list's NUL; no NUL follows it.
-  if (head + list + 1 > size) return kNoRoom;
-  buffer[head + list] = '"';
-  return head + list + 1;
-}
-
-template <class T>
-int qxml_int_array_to_elem(char* buffer, int size, const char* name, const std::vector<T>& v) {
-  if (v.empty()) return put(buffer, size, "<%s></%s>\n", safe_name(name), safe_name(name));
-  int head = put(buffer, size, "<%s>", safe_name(name));
-  if (head < 0) return head;
-  int list = qxml_intarry_encode(buffer + head, size - head, v.data(), v.size());
-  if (list < 0) return list;
-  int tail = put(buffer + head + list, size - head - list, "</%s>\n", safe_name(name));
-  if (tail < 0) return tail;
-  return head + list + tail;
-}
 
 // One list element: the printf conversion of each element type.
 inline int put_number(char* buffer, int size, int16_t v) { return put(buffer, size, "%hd", v); }
@@ -254,6 +208,118 @@ int put_base64(char* buffer, int size, const std::string& prefix, const char* da
 }
 
 }  // namespace
+
+// ---- the shared templates of the typed families
+
+// Integer writers: the 8- and 16-bit kinds are printed as values of their own type.
+template <class T>
+int qxml_signed_to_attr(char* buffer, int size, const char* name, T value) {
+  return put(buffer, size, " %s=\"%d\"", safe_name(name), static_cast<int>(value));
+}
+template <class T>
+int qxml_unsigned_to_attr(char* buffer, int size, const char* name, T value) {
+  return put(buffer, size, " %s=\"%u\"", safe_name(name), static_cast<unsigned>(value));
+}
+template <class T>
+int qxml_signed_to_elem(char* buffer, int size, const char* name, T value) {
+  return put(buffer, size, "<%s>%d</%s>\n", safe_name(name), static_cast<int>(value), safe_name(name));
+}
+template <class T>
+int qxml_unsigned_to_elem(char* buffer, int size, const char* name, T value) {
+  return put(buffer, size, "<%s>%u</%s>\n", safe_name(name), static_cast<unsigned>(value), safe_name(name));
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <class T>
+int qxml_fp_to_attr(char* buffer, int size, const char* name, T value, const char* conversion) {
+  char fmt[256] = {0};
+  if (!build_fp_format(fmt, " %%s=\"%%%s\"", conversion)) return kNoRoom;
+  if (buffer == nullptr || size <= 0) return kNoRoom;
+  return fitted(snprintf(buffer, static_cast<size_t>(size), fmt, safe_name(name), static_cast<double>(value)),
+                size);
+}
+template <class T>
+int qxml_fp_to_elem(char* buffer, int size, const char* name, T value, const char* conversion) {
+  char fmt[256] = {0};
+  if (!build_fp_format(fmt, "<%%s>%%%s</%%s>\n", conversion)) return kNoRoom;
+  if (buffer == nullptr || size <= 0) return kNoRoom;
+  return fitted(snprintf(buffer, static_cast<size_t>(size), fmt, safe_name(name), static_cast<double>(value),
+                         safe_name(name)),
+                size);
+}
+#pragma GCC diagnostic pop
+
+// Integer readers: atoi cut to the kind's width.
+template <class T>
+T qxml_val_from_attr(const char* text) {
+  return static_cast<T>(atoi(safe_text(text)));
+}
+template <class T>
+T qxml_fp_from_attr(const char* text) {
+  return static_cast<T>(strtod(safe_text(text), nullptr));
+}
+
+template <class T>
+int qxml_int_array_to_attr(char* buffer, int size, const char* name, const std::vector<T>& v) {
+  if (v.empty()) return put(buffer, size, " %s=\"\"", safe_name(name));
+  int head = put(buffer, size, " %s=\"", safe_name(name));
+  if (head < 0) return head;
+  int list = qxml_intarry_encode(buffer + head, size - head, v.data(), v.size());
+  if (list < 0) return list;
+  // The closing quote takes the place of the list's NUL; no NUL follows it.
+  if (head + list + 1 > size) return kNoRoom;
+  buffer[head + list] = '"';
+  return head + list + 1;
+}
+
+template <class T>
+int qxml_int_array_to_elem(char* buffer, int size, const char* name, const std::vector<T>& v) {
+  if (v.empty()) return put(buffer, size, "<%s></%s>\n", safe_name(name), safe_name(name));
+  int head = put(buffer, size, "<%s>", safe_name(name));
+  if (head < 0) return head;
+  int list = qxml_intarry_encode(buffer + head, size - head, v.data(), v.size());
+  if (list < 0) return list;
+  int tail = put(buffer + head + list, size - head - list, "</%s>\n", safe_name(name));
+  if (tail < 0) return tail;
+  return head + list + tail;
+}
+
+// Instances for the kinds of the named converters; other types are not provided.
+template int qxml_signed_to_attr<int8_t>(char*, int, const char*, int8_t);
+template int qxml_signed_to_attr<int16_t>(char*, int, const char*, int16_t);
+template int qxml_signed_to_attr<int32_t>(char*, int, const char*, int32_t);
+template int qxml_unsigned_to_attr<uint8_t>(char*, int, const char*, uint8_t);
+template int qxml_unsigned_to_attr<uint16_t>(char*, int, const char*, uint16_t);
+template int qxml_unsigned_to_attr<uint32_t>(char*, int, const char*, uint32_t);
+template int qxml_signed_to_elem<int8_t>(char*, int, const char*, int8_t);
+template int qxml_signed_to_elem<int16_t>(char*, int, const char*, int16_t);
+template int qxml_signed_to_elem<int32_t>(char*, int, const char*, int32_t);
+template int qxml_unsigned_to_elem<uint8_t>(char*, int, const char*, uint8_t);
+template int qxml_unsigned_to_elem<uint16_t>(char*, int, const char*, uint16_t);
+template int qxml_unsigned_to_elem<uint32_t>(char*, int, const char*, uint32_t);
+template int qxml_fp_to_attr<float>(char*, int, const char*, float, const char*);
+template int qxml_fp_to_attr<double>(char*, int, const char*, double, const char*);
+template int qxml_fp_to_elem<float>(char*, int, const char*, float, const char*);
+template int qxml_fp_to_elem<double>(char*, int, const char*, double, const char*);
+template int8_t qxml_val_from_attr<int8_t>(const char*);
+template uint8_t qxml_val_from_attr<uint8_t>(const char*);
+template int16_t qxml_val_from_attr<int16_t>(const char*);
+template uint16_t qxml_val_from_attr<uint16_t>(const char*);
+template int32_t qxml_val_from_attr<int32_t>(const char*);
+template uint32_t qxml_val_from_attr<uint32_t>(const char*);
+template float qxml_fp_from_attr<float>(const char*);
+template double qxml_fp_from_attr<double>(const char*);
+template int qxml_int_array_to_attr<int16_t>(char*, int, const char*, const std::vector<int16_t>&);
+template int qxml_int_array_to_attr<uint16_t>(char*, int, const char*, const std::vector<uint16_t>&);
+template int qxml_int_array_to_attr<int32_t>(char*, int, const char*, const std::vector<int32_t>&);
+template int qxml_int_array_to_attr<uint32_t>(char*, int, const char*, const std::vector<uint32_t>&);
+template int qxml_int_array_to_attr<int64_t>(char*, int, const char*, const std::vector<int64_t>&);
+template int qxml_int_array_to_elem<int16_t>(char*, int, const char*, const std::vector<int16_t>&);
+template int qxml_int_array_to_elem<uint16_t>(char*, int, const char*, const std::vector<uint16_t>&);
+template int qxml_int_array_to_elem<int32_t>(char*, int, const char*, const std::vector<int32_t>&);
+template int qxml_int_array_to_elem<uint32_t>(char*, int, const char*, const std::vector<uint32_t>&);
+template int qxml_int_array_to_elem<int64_t>(char*, int, const char*, const std::vector<int64_t>&);
 
 int qxml_char_to_attr(char* buffer, int size, const char* name, int8_t value) {
   return qxml_signed_to_attr(buffer, size, name, value);
@@ -352,13 +418,19 @@ uint64_t qxml_ulonglong_from_attr(const char* text) {
 }
 uint32_t qxml_ip_from_attr(const char* text) { return ntohl(inet_addr(safe_text(text))); }
 uint32_t qxml_time_from_attr(const char* text) {
+  int f[6];
+  if (!time_fields(safe_text(text), f)) return 0;
+  // The C library counts years from 1900 and months from 0: fields that cannot take that shift
+  // are no time.
+  if (f[0] < std::numeric_limits<int>::min() + 1900 || f[1] < std::numeric_limits<int>::min() + 1) return 0;
   struct tm tm;
   memset(&tm, 0, sizeof(tm));
-  if (sscanf(safe_text(text), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-             &tm.tm_sec) != 6)
-    return 0;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
+  tm.tm_year = f[0] - 1900;
+  tm.tm_mon = f[1] - 1;
+  tm.tm_mday = f[2];
+  tm.tm_hour = f[3];
+  tm.tm_min = f[4];
+  tm.tm_sec = f[5];
   tm.tm_isdst = 0;
   time_t t = mktime(&tm);
   if (t < 0 || t > static_cast<time_t>(std::numeric_limits<uint32_t>::max())) return 0;
