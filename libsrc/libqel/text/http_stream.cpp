@@ -689,6 +689,8 @@ void HttpStream::record_remote(const _qel_sockaddr_t& remote) {
 
 void HttpStream::on_open(bool passive, const _qel_sockaddr_t& remote) {
   record_remote(remote);
+  // A client that sends requests without reading the answers is slowed, not buffered for.
+  if (Socket* socket = transport()) socket->set_read_pause(Socket::DEFAULT_READ_PAUSE);
   IStream::on_open(passive, remote);
 }
 
