@@ -1248,6 +1248,7 @@ WebSocketStream::~WebSocketStream() {
 
 void WebSocketStream::on_open(bool passive, const _qel_sockaddr_t& remote) {
   record_remote(remote);
+  if (Socket* socket = transport()) socket->set_read_pause(Socket::DEFAULT_READ_PAUSE);
   passive_ = passive;
   saved_addr_ = remote;
 }
