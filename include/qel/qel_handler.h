@@ -91,8 +91,10 @@ class IStream : virtual public Object {
   virtual void on_close();
   // Downward requests. An empty block asks the transport to close once everything written
   // before it is sent. Results: 1 handed to the system at once; 0 queued, posted to the reactor
-  // or a close request accepted; -1 no node below, closing or closed; 0x81020000 plus a libuv
-  // error: the system refused the write. The default passes the call to prev_ (-1 without one).
+  // or a close request accepted; -1 no node below, closing or closed; QEL_ERR_OVERFLOW: the
+  // transport's cap on queued bytes refused the block (see qel::Socket::set_write_limit);
+  // 0x81020000 plus a libuv error: the system refused the write. The default passes the call to
+  // prev_ (-1 without one).
   virtual int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt);
   // Closes at once, discarding what is queued; the default passes it down and clears prev_.
   virtual void close();
@@ -239,7 +241,9 @@ class Socket : public IStream {
 // A TCP stream: the libuv TCP handle, a write queue with exactly one write in flight, send
 // priorities with load shedding for slow peers, and an idle timer that closes a connection on
 // which nothing was read for 300000 ms (it ticks every 300000 ms, so between 300 and 600 s;
-// writing does not count). Opened by qel::Connector (outgoing) or qel::Acceptor (accepted).
+// writing does not count, except while reading is paused for the queue: then each finished
+// write does). Opened by qel::Connector (outgoing) or qel::Acceptor (accepted). The end of the
+// peer's stream sends what is queued, then closes; a read error closes at once.
 // Reactor thread, except write and close (any thread). The write queue is under write_lock_.
 class Tcp : public Socket {
  public:
