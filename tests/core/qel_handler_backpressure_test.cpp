@@ -139,9 +139,10 @@ class BackpressureTest : public ::testing::Test {
     return fd;
   }
 
-  int copies_ = 1;
-  size_t write_limit_ = 0;  // 0: the transport's default
-  size_t read_pause_ = 0;
+  // Set by a test before its first connection; read by the factory on the reactor thread.
+  std::atomic<int> copies_{1};
+  std::atomic<size_t> write_limit_{0};  // 0: the transport's default
+  std::atomic<size_t> read_pause_{0};
   SmartPtr<Reactor> reactor_;
   SmartPtr<Acceptor> acceptor_;
   unsigned short port_ = 0;
@@ -233,7 +234,7 @@ TEST_F(BackpressureTest, ThePauseSlowsAPeerThatSendsWithoutReadingAndItGetsEvery
   EXPECT_TRUE(sending_done.load());
   EXPECT_FALSE(echo(0)->closed());
   // Bounded by the mark plus the answers to one read (a read block is at most 4 KiB).
-  EXPECT_LE(echo(0)->max_queued(), read_pause_ + copies_ * 4096u);
+  EXPECT_LE(echo(0)->max_queued(), read_pause_.load() + copies_.load() * 4096u);
   EXPECT_FALSE(paused(0));
   ::close(fd);
 }
@@ -253,7 +254,7 @@ TEST_F(BackpressureTest, TheCapClosesAPeerThatDoesNotReadAndOthersAreStillServed
   EXPECT_TRUE(vexo_test::waitFor([&] { return echo(0)->closed(); }, 60000));
   EXPECT_TRUE(logs.contains("not reading"));
   EXPECT_TRUE(logs.contains("limit 262144, closing"));
-  EXPECT_LE(echo(0)->max_queued(), write_limit_);
+  EXPECT_LE(echo(0)->max_queued(), write_limit_.load());
   ::shutdown(fd, SHUT_RDWR);
   sender.join();
   ::close(fd);
