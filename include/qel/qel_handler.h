@@ -36,6 +36,8 @@
 
 namespace qel {
 
+class Socket;
+
 class Signal : public Object {
  public:
   // Opens the handle on the reactor's loop; a failure is logged and leaves no open handle.
@@ -89,8 +91,10 @@ class IStream : virtual public Object {
   virtual void on_close();
   // Downward requests. An empty block asks the transport to close once everything written
   // before it is sent. Results: 1 handed to the system at once; 0 queued, posted to the reactor
-  // or a close request accepted; -1 no node below, closing or closed; 0x81020000 plus a libuv
-  // error: the system refused the write. The default passes the call to prev_ (-1 without one).
+  // or a close request accepted; -1 no node below, closing or closed; QEL_ERR_OVERFLOW: the
+  // transport's cap on queued bytes refused the block (see qel::Socket::set_write_limit);
+  // 0x81020000 plus a libuv error: the system refused the write. The default passes the call to
+  // prev_ (-1 without one).
   virtual int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt);
   // Closes at once, discarding what is queued; the default passes it down and clears prev_.
   virtual void close();
@@ -102,6 +106,8 @@ class IStream : virtual public Object {
   const SmartPtr<IStream>& next() const { return next_; }
   // The peer address of the first qel::Socket at or below this node; all zero without one.
   const _qel_sockaddr_t& get_remote_addr() const;
+  // The first qel::Socket at or below this node (the chain's transport); null without one.
+  Socket* transport() const;
 
  protected:
   SmartPtr<IStream> prev_;  // the node below; reactor thread
@@ -150,6 +156,28 @@ class Socket : public IStream {
   // Any thread: do_close on the reactor thread, else the task "do_close_delegate".
   void close() override;
 
+  // Write-queue limits of the sockets that queue writes (qel::Tcp, qel::Pipe). The settings may
+  // be changed from any thread; they take effect at the next write or write completion.
+  static constexpr size_t DEFAULT_WRITE_LIMIT = 64u << 20;
+  static constexpr size_t DEFAULT_READ_PAUSE = 1u << 20;
+  // Any thread. Bytes written and not yet taken by the system: queued or in flight.
+  size_t queued_bytes() const { return queued_bytes_.load(); }
+  // The cap on queued bytes (default DEFAULT_WRITE_LIMIT). A block that would take a non-empty
+  // queue past it is refused with QEL_ERR_OVERFLOW and the overflow handler runs; a close
+  // request is never refused. A lone block larger than the cap still goes.
+  void set_write_limit(size_t max_bytes) { write_limit_.store(max_bytes); }
+  size_t write_limit() const { return write_limit_.load(); }
+  // Reactor thread, before the stream carries data. Called with the queued bytes when the cap
+  // refuses a block; a stream cut mid-way is corrupt, so the handler is expected to close. The
+  // default (an empty handler) logs at level 4 and closes.
+  void set_overflow_handler(std::function<void(size_t queued)> handler) { overflow_handler_ = std::move(handler); }
+  // Reading pauses while more than high_water bytes are queued and resumes once they fall to
+  // half of it, so that a peer which sends without reading is slowed instead of growing the
+  // queue. 0 (the default) never pauses.
+  void set_read_pause(size_t high_water) { read_pause_.store(high_water); }
+  // Reactor thread: true while reading is paused by the queue.
+  bool read_paused() const { return read_paused_; }
+
   // Reactor thread only. dest: the destination of a datagram (null for streams).
   virtual int do_write(RefBlock& data, const _qel_sockaddr_t* dest, OKT_ISTREAM_WRITEOPT opt) = 0;
   // The libuv handle; its data field points back to this socket while it is open.
@@ -169,6 +197,10 @@ class Socket : public IStream {
   void do_close_delegate();
   // True on the reactor's thread.
   bool in_reactor_thread() const;
+  // Reactor thread (the read callbacks). The peer ended its sending side: with bytes queued or
+  // in flight the stream sends them and then closes, as a close request does; otherwise it
+  // closes now. A read error (a reset) closes at once through close.
+  void end_of_stream();
 
  protected:
   // The read start of every stream socket: takes the reading reference on success. libuv's
@@ -180,6 +212,12 @@ class Socket : public IStream {
   // The close event of every stream socket: once, releases the reading reference and tells the
   // layers above.
   void close_event();
+  // The queue accounting of Tcp and Pipe, all on the reactor thread. admit_write: 0 when a block
+  // of len bytes may be queued, else QEL_ERR_OVERFLOW after the overflow handler ran.
+  int admit_write(size_t len);
+  // len bytes entered the queue (may pause reading) or left it, sent or shed (may resume it).
+  void queued_more(size_t len);
+  void queued_less(size_t len);
 
   ObjectCounterProxy counter_;
   AtomicLong closed_;       // on_close calls; only the first does the work
@@ -191,12 +229,21 @@ class Socket : public IStream {
   _qel_sockaddr_t remote_addr_;    // written on the reactor thread when the stream opens
   uint32_t suggest_size_;          // 2048
   uint32_t preserved_size_;        // head room of each read block
+  std::atomic<size_t> queued_bytes_{0};                   // written on the reactor thread
+  std::atomic<size_t> write_limit_{DEFAULT_WRITE_LIMIT};
+  std::atomic<size_t> read_pause_{0};
+  std::function<void(size_t)> overflow_handler_;          // reactor thread
+  uv_read_cb read_cb_ = nullptr;   // reactor thread: what reading restarts with after a pause
+  bool read_paused_ = false;       // reactor thread
+  bool read_ended_ = false;        // reactor thread: end of stream seen, reading never resumes
 };
 
 // A TCP stream: the libuv TCP handle, a write queue with exactly one write in flight, send
 // priorities with load shedding for slow peers, and an idle timer that closes a connection on
 // which nothing was read for 300000 ms (it ticks every 300000 ms, so between 300 and 600 s;
-// writing does not count). Opened by qel::Connector (outgoing) or qel::Acceptor (accepted).
+// writing does not count, except while reading is paused for the queue: then each finished
+// write does). Opened by qel::Connector (outgoing) or qel::Acceptor (accepted). The end of the
+// peer's stream sends what is queued, then closes; a read error closes at once.
 // Reactor thread, except write and close (any thread). The write queue is under write_lock_.
 class Tcp : public Socket {
  public:
@@ -243,8 +290,8 @@ class Tcp : public Socket {
   // With write_lock_ held, for writes of priority 1 to 3: every 256th such write (and then
   // every one until the minimum changes) raises min_prio_ when more than 255 entries wait,
   // dropping queued entries below the new minimum + 1 (never a close request), or lowers it
-  // when fewer than 64 wait.
-  void do_priority();
+  // when fewer than 64 wait. The bytes dropped from the queue.
+  size_t do_priority();
 
   uv_tcp_t tcp_;                          // data: this Tcp while the handle is open
   Mutex write_lock_;                      // guards write_queue_ and writing_

@@ -468,3 +468,55 @@ TEST_F(PipeTest, TwoHundredOpenCloseCyclesLeaveNoDescriptorOrFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of the peer's stream with blocks still queued: they are all sent, then the pipe closes.
+TEST_F(PipeTest, ThePeersEndSendsWhatIsQueuedBeforeTheClose) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const std::string chunk(64 * 1024, 'q');
+  const int blocks = 64;
+  size_t queued = 0;
+  on_reactor(reactor_, [&] {
+    Pipe* p = new_pipe();
+    ASSERT_EQ(p->open(fds[0]), 0);
+    for (int i = 0; i < blocks; ++i) {
+      RefBlock b = text_block(chunk);
+      top(0)->write(b, IStream::ISTREAM_WRITEOPT_DEFAULT);
+    }
+    queued = p->queued_bytes();
+  });
+  EXPECT_EQ(queued, chunk.size() * blocks);
+  ASSERT_EQ(shutdown(fds[1], SHUT_WR), 0);
+  std::string got;
+  ASSERT_TRUE(read_to_eof(fds[1], &got));
+  EXPECT_EQ(got.size(), chunk.size() * blocks);
+  EXPECT_EQ(got.find_first_not_of('q'), std::string::npos);
+  ASSERT_TRUE(top(0)->wait_closed());
+  EXPECT_EQ(pipe(0)->queued_bytes(), 0u);
+  close(fds[1]);
+}
+
+// A cap on queued bytes refuses the block that would pass it and closes the pipe.
+TEST_F(PipeTest, TheCapRefusesTheBlockThatPassesItAndCloses) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  LogCapture logs;
+  std::vector<int> results;
+  on_reactor(reactor_, [&] {
+    Pipe* p = new_pipe();
+    ASSERT_EQ(p->open(fds[0]), 0);
+    p->set_write_limit(128 * 1024);
+    for (int i = 0; i < 3; ++i) {
+      RefBlock b = text_block(std::string(64 * 1024, 'c'));
+      results.push_back(top(0)->write(b, IStream::ISTREAM_WRITEOPT_DEFAULT));
+    }
+  });
+  EXPECT_EQ(results, (std::vector<int>{1, 0, static_cast<int>(0x8101000Du)}));
+  ASSERT_TRUE(top(0)->wait_closed());
+  EXPECT_TRUE(logs.contains("bytes queued, limit 131072, closing"));
+  close(fds[1]);
+}
+
+}  // namespace

@@ -769,3 +769,108 @@ TEST_F(StormLifecycleTest, FiftyCyclesLeaveNoDescriptorBehind) {
 }
 
 }  // namespace
+
+// ---- subscribers that do not read, identities that come and go ----
+
+namespace {
+
+TEST_F(StormTest, ASubscriberThatDoesNotReadIsClosedPastTheCapAndOthersGetEveryMessage) {
+  vexo_test::LogCapture log;
+  int64_t lazy = 0, reader = 0, pub = 0;
+  auto l = connect("lazy-sub", &lazy);
+  auto r = connect("reading-sub", &reader);
+  auto p = connect("big-pub", &pub);
+  const int64_t topic = subscribe(*l, {"firehose"}).ie_topics[0];
+  ASSERT_EQ(subscribe(*r, {"firehose"}).ie_topics[0], topic);
+  // A small cap keeps the test short; the rule is the same at the default.
+  const size_t cap = 256 * 1024;
+  reactor_->delegate(true, "cap", [&] {
+    SmartPtr<qel::qdp::StormChild> child = core()->findWrapper(lazy)->getChild();
+    ASSERT_TRUE(child);
+    ASSERT_NE(child->transport(), nullptr);
+    child->transport()->set_write_limit(cap);
+  });
+  char idtext[32];
+  snprintf(idtext, sizeof idtext, "uniid:%llx(127.0.0.1:", static_cast<unsigned long long>(lazy));
+  const std::string data(64 * 1024, 'd');
+  qdp_storm::MSG_HEARTBEAT_REQ hb;
+  hb.ie_clientid = lazy;
+  int sent = 0;
+  for (; sent < 1000 && !log.contains(std::string(idtext)); ++sent) {
+    // The lazy subscriber keeps sending heartbeats and never reads.
+    if (sent % 20 == 0) ASSERT_TRUE(l->send(packet(hb, 0)));
+    ASSERT_GE(publish(*p, topic, pub, data), 1);
+    Packet fwd;
+    ASSERT_TRUE(r->read_id(0x1006, &fwd)) << sent;
+    EXPECT_EQ(fwd.as<qdp_storm::MSG_PUBLISH_REQ>().ie_data.size(), data.size());
+  }
+  ASSERT_TRUE(vexo_test::waitFor([&] { return log.contains(std::string(idtext)); }));
+  EXPECT_LT(sent, 1000);
+  EXPECT_TRUE(log.contains(" bytes queued, closing"));
+  // The lazy client's wrapper lost its connection; the reader still gets every message.
+  ASSERT_TRUE(vexo_test::waitFor([&] {
+    bool detached = false;
+    reactor_->delegate(true, "find", [&] { detached = !core()->findWrapper(lazy)->getChild(); });
+    return detached;
+  }));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(publish(*p, topic, pub, data), 1);
+    Packet fwd;
+    ASSERT_TRUE(r->read_id(0x1006, &fwd));
+  }
+}
+
+TEST_F(StormTest, SweptIdentitiesLeaveTheClientTable) {
+  auto count = [&] {
+    size_t n = 0;
+    reactor_->delegate(true, "count", [&] { n = core()->clientCount(); });
+    return n;
+  };
+  auto detached = [&](int64_t id) {
+    bool gone = false;
+    reactor_->delegate(true, "find", [&] {
+      SmartPtr<qel::qdp::StormChildWrapper> w = core()->findWrapper(id);
+      gone = !w || !w->getChild();
+    });
+    return gone;
+  };
+  auto sweep_and_prune = [&] {
+    for (int i = 0; i < 16; ++i) {
+      SmartPtr<StormQueue> shard(core()->shard(i));
+      shard->delegate(true, "sweep", [&] { shard->sweep(); });
+    }
+    reactor_->delegate(true, "prune", [&] { core()->pruneClients(); });
+    drain_shards();
+    reactor_->delegate(true, "drain", [] {});
+  };
+  // One client stays connected throughout: its identity's topic is swept, yet it keeps its
+  // wrapper and is served for as long as it is connected.
+  int64_t stay = 0;
+  auto s = connect("stays", &stay);
+  const size_t base = count();
+  for (int round = 0; round < 4; ++round) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 30; ++i) {
+      int64_t id = 0;
+      auto w = connect("round" + std::to_string(round) + "-" + std::to_string(i), &id);
+      ids.push_back(id);
+    }
+    EXPECT_EQ(count(), base + ids.size());
+    for (int64_t id : ids) ASSERT_TRUE(vexo_test::waitFor([&] { return detached(id); }));
+    sweep_and_prune();
+    EXPECT_TRUE(vexo_test::waitFor([&] { return count() == base; })) << round << ": " << count();
+  }
+  EXPECT_EQ(subscribe(*s, {"still-served"}).ie_result, 0);
+  // Once it goes, the next prune forgets it too.
+  s->close();
+  ASSERT_TRUE(vexo_test::waitFor([&] { return detached(stay); }));
+  sweep_and_prune();
+  EXPECT_TRUE(vexo_test::waitFor([&] { return count() == base - 1; }));
+  // Registering again gives a fresh client id and a fresh wrapper.
+  int64_t again = 0;
+  auto a = connect("stays", &again);
+  EXPECT_NE(again, stay);
+  EXPECT_EQ(count(), base);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 // reused connection.
 #include "qel/qvm_rpc.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "support/loopback_client.h"
 #include "support/loopback_peer.h"
 #include "support/peer_process.h"
+#include "support/poll_read.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/wait_for.h"
@@ -247,6 +250,107 @@ TEST(RpcStreamServing, AListenerPrefixDropsOtherMethods) {
   ASSERT_TRUE(plain.sock.send(record_packet(call_req("echo1", 1, "other.ping", ""), 2)));
   EXPECT_EQ(response_of(plain.next()).result, 1);
   servant->stop();
+}
+
+// Echoes, and keeps the stream of the last call so that the test can look at its transport.
+class WatchMachine : public EchoMachine {
+ public:
+  using EchoMachine::EchoMachine;
+  int call_dblock_from_remote(long code, const std::string&, RefBlock& body, const SmartPtr<RpcStream>& stream,
+                              const qel::qvm::ReplyFn& reply) override {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      last = stream;
+    }
+    ++calls;
+    reply(static_cast<int>(code), std::move(body));
+    return 0;
+  }
+  SmartPtr<RpcStream> stream() {
+    std::lock_guard<std::mutex> lk(m);
+    return last;
+  }
+  SmartPtr<RpcStream> last;  // under m
+};
+
+qel::qvm::VirtualMachineRegister watch_type("watch", [](const qdp_base::qvm_t& vm,
+                                                        const SmartPtr<qel::qvm::VirtualMachineStub>& s, RefBlock&) {
+  return SmartPtr<qel::qvm::Machine>(new WatchMachine(vm.vmname, s));
+});
+
+TEST(RpcStreamServing, ACallerThatDoesNotReadIsSlowedAndGetsEveryAnswer) {
+  qdp_base::qvm_t vm;
+  vm.vmtype = "watch";
+  vm.vmname = "watch1";
+  auto watch = SmartPtr<WatchMachine>::__dynamic_cast(stub()->boot(vm, RefBlock()));
+  ASSERT_TRUE(watch);
+  // A caller with a small receive buffer, so that unread answers wait in the server.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 32 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(served_port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const std::string one = record_packet(call_req("watch1", 3, "echo", std::string(1024, 'r')), 2);
+  std::string burst;
+  for (int i = 0; i < 64; ++i) burst += one;
+  const int bursts = 256;
+  std::thread sender([&] {
+    for (int i = 0; i < bursts; ++i) {
+      if (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(burst.size())) break;
+    }
+  });
+  // The server stops reading while the answers wait. Its queue stays near the mark: on top of it
+  // come only the answers to calls read before the pause.
+  bool paused = false;
+  size_t queued = 0;
+  EXPECT_TRUE(waitFor([&] {
+    SmartPtr<RpcStream> stream = watch->stream();
+    if (!stream) return false;
+    stream->reactor_ptr()->delegate(true, "look", [&] {
+      qel::Socket* socket = stream->transport();
+      paused = socket && socket->read_paused();
+      queued = socket ? socket->queued_bytes() : 0;
+    });
+    return paused;
+  }));
+  EXPECT_LE(queued, qel::Socket::DEFAULT_READ_PAUSE + 4u * 1024 * 1024);
+  EXPECT_LT(watch->calls.load(), 64 * bursts);
+  // Another caller is served meanwhile.
+  RawClient other;
+  ASSERT_TRUE(other.open(served_port()));
+  ASSERT_TRUE(other.sock.send(record_packet(call_req("echo1", 5, "echo", "hi"), 4)));
+  EXPECT_EQ(response_of(other.next()).result, 5);
+  // Once the caller reads, every call is answered: the hello, then one answer per call.
+  std::string buf;
+  int answers = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool hello = false;
+  while (answers < 64 * bursts) {
+    if (buf.size() >= qel::qdp::QDP_HEADLEN) {
+      qel::qdp::qdp_head head;
+      ASSERT_GE(qel::qdp::qdp_unpack(head, reinterpret_cast<const uint8_t*>(buf.data()), static_cast<int>(buf.size()), 0),
+                0);
+      const size_t total = qel::qdp::QDP_HEADLEN + static_cast<size_t>(head.length);
+      if (buf.size() >= total) {
+        if (head.msgmid == 9) {
+          ++answers;
+        } else {
+          EXPECT_FALSE(hello);
+          hello = true;
+        }
+        buf.erase(0, total);
+        continue;
+      }
+    }
+    if (vexo_test::poll_read(fd, &buf, end) <= 0) break;
+  }
+  sender.join();
+  EXPECT_EQ(answers, 64 * bursts);
+  EXPECT_EQ(watch->calls.load(), 64 * bursts);
+  ::close(fd);
 }
 
 // ---- the connecting side, against a raw server ----

@@ -153,6 +153,14 @@ const _qel_sockaddr_t& IStream::get_remote_addr() const {
   return kNoAddress;
 }
 
+Socket* IStream::transport() const {
+  for (const IStream* node = this; node; node = node->prev_.get()) {
+    const Socket* socket = dynamic_cast<const Socket*>(node);
+    if (socket) return const_cast<Socket*>(socket);
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Socket
 
@@ -275,6 +283,7 @@ int Socket::start_read_stream(uv_stream_t* stream, uv_read_cb read_cb) {
   if (++read_refcnt_ == 1) {
     ret = uv_read_start(stream, qel_alloc_cb, read_cb);
     if (ret == 0) {
+      read_cb_ = read_cb;
       __addref();  // the reading reference, released by the close event
       ++read_refcnt_;
     }
@@ -293,6 +302,59 @@ void Socket::deliver_read(const char* buf, unsigned nread) {
   } else {
     read_dblock_ = RefBlock();
   }
+}
+
+int Socket::admit_write(size_t len) {
+  const size_t queued = queued_bytes_.load();
+  const size_t limit = write_limit_.load();
+  if (len == 0 || queued == 0 || (queued <= limit && len <= limit - queued)) return 0;
+  if (overflow_handler_) {
+    std::function<void(size_t)> handler(overflow_handler_);  // it may replace itself
+    handler(queued);
+  } else {
+    if (4 >= qlg_getlevel()) {
+      std::string peer = address_text(remote_addr_);
+      qlg_logv(4, "admit_write", kFile, __LINE__, "peer %s not reading: %zu bytes queued, limit %zu, closing",
+               peer.c_str(), queued, limit);
+    }
+    close();
+  }
+  return QEL_ERR_OVERFLOW;
+}
+
+void Socket::queued_more(size_t len) {
+  const size_t queued = queued_bytes_.load() + len;
+  queued_bytes_.store(queued);
+  const size_t high = read_pause_.load();
+  if (high == 0 || read_paused_ || queued <= high || read_refcnt_.value() != 1 || read_ended_ ||
+      closing_.value() > 0)
+    return;
+  uv_handle_t* h = handle();
+  if (!h || !h->data || uv_read_stop(reinterpret_cast<uv_stream_t*>(h)) != 0) return;
+  read_paused_ = true;
+}
+
+void Socket::queued_less(size_t len) {
+  const size_t before = queued_bytes_.load();
+  const size_t queued = before > len ? before - len : 0;
+  queued_bytes_.store(queued);
+  if (!read_paused_ || queued > read_pause_.load() / 2) return;
+  read_paused_ = false;
+  uv_handle_t* h = handle();
+  if (read_ended_ || closing_.value() > 0 || read_refcnt_.value() != 1 || !h || !h->data || !read_cb_) return;
+  const int ret = uv_read_start(reinterpret_cast<uv_stream_t*>(h), qel_alloc_cb, read_cb_);
+  // Reading cannot go on; the stream would hang half-open, so it ends.
+  if (ret != 0) close();
+}
+
+void Socket::end_of_stream() {
+  read_ended_ = true;
+  if (queued_bytes_.load() == 0 || closing_.value() > 0) {
+    close();
+    return;
+  }
+  RefBlock end;
+  if (do_write(end, nullptr, ISTREAM_WRITEOPT_PRIORITY4) < 0) close();
 }
 
 void Socket::close_event() {
@@ -381,16 +443,24 @@ int Tcp::do_write(RefBlock& data, const _qel_sockaddr_t*, OKT_ISTREAM_WRITEOPT o
   if (!in_reactor_thread()) QLG_ASSERT_FAILED("do_write", kFile, __LINE__, "in reactor thread");
   if (!tcp_.data || !uv_is_writable(reinterpret_cast<const uv_stream_t*>(&tcp_)) || closing_.value() >= 1)
     return -1;
+  const size_t len = data.length();
+  const int admitted = admit_write(len);
+  if (admitted < 0) return admitted;
+  size_t shed = 0;
+  bool queued = false;
   {
     Guard<Mutex> guard(write_lock_);
-    if (opt <= ISTREAM_WRITEOPT_PRIORITY3) do_priority();
+    if (opt <= ISTREAM_WRITEOPT_PRIORITY3) shed = do_priority();
     // A close request is never shed: the close it asks for must come.
-    if (opt >= min_prio_ || data.length() == 0) {
+    if (opt >= min_prio_ || len == 0) {
       write_queue_.emplace_back(data, opt);
+      queued = true;
     } else if (2 >= qlg_getlevel()) {
       Logger(2, "do_write", kFile, __LINE__, "|").write("dropdata", static_cast<int>(opt), min_prio_);
     }
   }
+  if (shed) queued_less(shed);
+  if (queued && len) queued_more(len);
   return start_write();
 }
 
@@ -428,11 +498,14 @@ int Tcp::start_write() {
   return qel_uv_error(ret);
 }
 
-void Tcp::on_written(void*, int status) {
+void Tcp::on_written(void* req, int status) {
   if (status < 0) {
     close();
     return;
   }
+  // While reading is paused for the peer, its reading is the stream's sign of life.
+  if (read_paused_) last_active_ = static_cast<uint32_t>(qel_tick());
+  if (req) queued_less(static_cast<qel_write_req*>(req)->data.length());
   bool more;
   {
     Guard<Mutex> guard(write_lock_);
@@ -442,10 +515,11 @@ void Tcp::on_written(void*, int status) {
   if (more) start_write();
 }
 
-void Tcp::do_priority() {
+size_t Tcp::do_priority() {
   static const uint32_t PRIORITY_QUEUE_LENTH_UPLIMIT = 256;
   static const uint32_t PRIORITY_QUEUE_LENTH_LWLIMIT = 64;
-  if (++prio_counter_ <= PRIORITY_QUEUE_LENTH_UPLIMIT - 1) return;
+  size_t shed = 0;
+  if (++prio_counter_ <= PRIORITY_QUEUE_LENTH_UPLIMIT - 1) return shed;
   size_t queued = write_queue_.size();
   if (queued < PRIORITY_QUEUE_LENTH_LWLIMIT) {
     if (min_prio_ > 0) {
@@ -461,13 +535,18 @@ void Tcp::do_priority() {
       const int threshold = min_prio_ + 1;
       std::deque<data_item> kept;
       for (auto& item : write_queue_) {
-        if (item.opt >= threshold || item.data.length() == 0) kept.push_back(std::move(item));
+        if (item.opt >= threshold || item.data.length() == 0) {
+          kept.push_back(std::move(item));
+        } else {
+          shed += item.data.length();
+        }
       }
       write_queue_.swap(kept);
       if (2 >= qlg_getlevel())
         Logger(2, "do_priority", kFile, __LINE__, "|").write("uppriority", address_text(remote_addr_), min_prio_);
     }
   }
+  return shed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1312,10 +1391,14 @@ int Pipe::do_write(RefBlock& data, const _qel_sockaddr_t*, OKT_ISTREAM_WRITEOPT 
   if (!pimpl_->handle.data || !uv_is_writable(reinterpret_cast<const uv_stream_t*>(&pimpl_->handle)) ||
       closing_.value() >= 1)
     return -1;
+  const size_t len = data.length();
+  const int admitted = admit_write(len);
+  if (admitted < 0) return admitted;
   {
     Guard<Mutex> guard(pimpl_->write_lock);
     pimpl_->write_queue.emplace_back(data, opt);
   }
+  if (len) queued_more(len);
   return start_write();
 }
 
@@ -1353,11 +1436,12 @@ int Pipe::start_write() {
   return qel_uv_error(ret);
 }
 
-int Pipe::on_written(void*, int status) {
+int Pipe::on_written(void* req, int status) {
   if (status < 0) {
     close();
     return status;
   }
+  if (req) queued_less(static_cast<qel_write_req*>(req)->data.length());
   {
     Guard<Mutex> guard(pimpl_->write_lock);
     pimpl_->writing = 0;
@@ -1745,6 +1829,8 @@ void stream_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf, const 
   Stream* transport = static_cast<Stream*>(owner);
   if (nread > 0) {
     transport->on_read_data(buf->base, static_cast<unsigned>(nread));
+  } else if (nread == UV_EOF) {
+    transport->end_of_stream();
   } else if (nread < 0) {
     transport->close();
   }

@@ -84,7 +84,8 @@ Storm::Pimpl::Pimpl(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>&
       shardid_(shardid),
       context_(context),
       on_publish_(on_publish),
-      on_set_(on_set) {
+      on_set_(on_set),
+      last_prune_tick_(qel_tick()) {
   // The shards keep a plain pointer to the core, so that the core's last release frees both
   // (every shard task that uses the core holds its own reference to it).
   for (int i = 0; i < SHARD_COUNT; ++i) {
@@ -185,6 +186,48 @@ void Storm::Pimpl::onChildClosed(StormChild* child) {
   auto it = clients_.find(child->getClientId());
   if (it != clients_.end()) it->second->clearChildIf(child, static_cast<int64_t>(qel_tick()));
   if (open_children_.erase(child) != 0) child->__decref();
+  pruneClientsWhenDue();
+}
+
+void Storm::Pimpl::pruneClientsWhenDue() {
+  const uint64_t now = qel_tick();
+  if (now - last_prune_tick_ < StormQueue::SWEEP_MSEC) return;
+  last_prune_tick_ = now;
+  pruneClients();
+}
+
+void Storm::Pimpl::pruneClients() {
+  if (stopped_) return;
+  // Client ids are topic ids of the identities: each is checked on the shard that owns it.
+  std::vector<int64_t> detached[SHARD_COUNT];
+  for (auto& entry : clients_) {
+    if (entry.first <= 0 || entry.second->getChild()) continue;
+    detached[StormQueue::getQueueIdxFromTopic(entry.first) & 0xF].push_back(entry.first);
+  }
+  SmartPtr<Pimpl> self(this);
+  for (int i = 0; i < SHARD_COUNT; ++i) {
+    if (detached[i].empty()) continue;
+    SmartPtr<StormQueue> shard(shards_[i]);
+    std::vector<int64_t> ids(std::move(detached[i]));
+    shard->delegate(false, "pruneClients", [self, shard, ids]() {
+      std::vector<int64_t> gone;
+      for (int64_t id : ids) {
+        if (!shard->getTopicContext(static_cast<uint64_t>(id))) gone.push_back(id);
+      }
+      if (gone.empty()) return;
+      self->reactor_ptr()->delegate(false, "forgetClients", [self, gone]() { self->forgetClients(gone); });
+    });
+  }
+}
+
+void Storm::Pimpl::forgetClients(const std::vector<int64_t>& ids) {
+  for (int64_t id : ids) {
+    auto it = clients_.find(id);
+    // A registration may have attached a connection since the shard looked.
+    if (it == clients_.end() || it->second->getChild()) continue;
+    QLG_LOG(1, kFile, __LINE__, "uniid:%llx forgotten", static_cast<unsigned long long>(id));
+    clients_.erase(it);
+  }
 }
 
 int Storm::Pimpl::shardOfName(const std::string& name) {
@@ -224,6 +267,7 @@ void Storm::Pimpl::finishRegist(const SmartPtr<StormChild>& child, const std::st
   child->set_client_id(id);  // the wrapper takes it from the connection
   attach(child.get(), ident, id);
   child->finish_regist(0, id);
+  pruneClientsWhenDue();
 }
 
 void Storm::Pimpl::attach(StormChild* child, const std::string& ident, int64_t client_id) {

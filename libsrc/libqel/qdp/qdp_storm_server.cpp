@@ -330,6 +330,19 @@ void StormChild::on_open(bool, const _qel_sockaddr_t& remote) {
   }
   core_->onChildOpened(this);
   if (closed_) return;  // the broker has stopped
+  // A subscriber that does not read cannot hold the publishers back: past the transport's cap
+  // it is closed. The handler runs on the reactor thread only before the transport's close
+  // began, while the transport still holds this connection above it.
+  if (Socket* socket = transport()) {
+    StormChild* self = this;
+    socket->set_overflow_handler([self](size_t queued) {
+      char ip[64] = {0};
+      qel_inet_ntoa(ip, 63, &self->peer_, true);
+      QLG_LOG(4, kFile, __LINE__, "uniid:%llx(%s) not reading: %zu bytes queued, closing",
+              static_cast<unsigned long long>(self->client_id_), ip, queued);
+      self->close();
+    });
+  }
   qdp_base::MSG_NONE_REQ greeting;
   const int ret = request(greeting, 0, Any(0), QEL_COMPRESS_NONE);
   if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");

@@ -95,6 +95,13 @@ class Storm::Pimpl : public Object {
   const SmartPtr<StormChildWrapper>& getChildWrapper(StormChild* child);
   // The wrapper of a client id, or null. Reactor thread.
   SmartPtr<StormChildWrapper> findWrapper(int64_t client_id);
+  // Wrappers in the client table. Reactor thread.
+  size_t clientCount() const { return clients_.size(); }
+  // Drops from the client table every wrapper without a connection whose client id no longer
+  // names a topic (its identity's topic was swept): no registration can reach it again. Asks the
+  // shards and finishes in a task on the reactor. Reactor thread; also run by connection closes
+  // and registrations at most once per sweep period.
+  void pruneClients();
 
   void proc_MSG_SUBSCRIB_REQ(StormChild* child, const qdp_head& head, const RefBlock& body, const RefBlock& whole);
   void proc_MSG_UNSUBSCRIB_REQ(StormChild* child, const qdp_head& head, const RefBlock& body, const RefBlock& whole);
@@ -121,6 +128,10 @@ class Storm::Pimpl : public Object {
   void finishRegist(const SmartPtr<StormChild>& child, const std::string& ident, int64_t id);
   // Attaches child to the wrapper of client_id, replacing and closing an older connection.
   void attach(StormChild* child, const std::string& ident, int64_t client_id);
+  // pruneClients when a sweep period has passed since the last one.
+  void pruneClientsWhenDue();
+  // The end of pruneClients: erases the wrappers of ids that are still without a connection.
+  void forgetClients(const std::vector<int64_t>& ids);
 
   ObjectCounterProxy counter_;
   SmartPtr<Scheduler> scheduler_;
@@ -134,6 +145,7 @@ class Storm::Pimpl : public Object {
   std::unordered_map<int64_t, SmartPtr<StormChildWrapper>> clients_;  // reactor thread
   std::set<StormChild*> open_children_;  // reactor thread; each entry holds a reference
   bool stopped_ = false;                 // reactor thread
+  uint64_t last_prune_tick_;             // reactor thread
   Mutex token_lock_;                     // guards token_
   std::string token_;
 };

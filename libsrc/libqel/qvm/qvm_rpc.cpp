@@ -174,6 +174,8 @@ long peer_uid(const SmartPtr<IStream>& below) {
 void RpcStream::on_open(bool passive, const _qel_sockaddr_t& remote) {
   remote_ = remote;
   if (!passive) return;
+  // A caller that sends calls without reading the answers is slowed, not buffered for.
+  if (Socket* socket = transport()) socket->set_read_pause(Socket::DEFAULT_READ_PAUSE);
   if (check_peer_uid_) {
     const long uid = peer_uid(prev_);
     if (uid != static_cast<long>(getuid()) && uid != 0) {

@@ -730,6 +730,8 @@ void HttpStream::record_remote(const _qel_sockaddr_t& remote) {
 
 void HttpStream::on_open(bool passive, const _qel_sockaddr_t& remote) {
   record_remote(remote);
+  // A client that sends requests without reading the answers is slowed, not buffered for.
+  if (Socket* socket = transport()) socket->set_read_pause(Socket::DEFAULT_READ_PAUSE);
   IStream::on_open(passive, remote);
 }
 
@@ -1348,6 +1350,7 @@ WebSocketStream::~WebSocketStream() {
 
 void WebSocketStream::on_open(bool passive, const _qel_sockaddr_t& remote) {
   record_remote(remote);
+  if (Socket* socket = transport()) socket->set_read_pause(Socket::DEFAULT_READ_PAUSE);
   passive_ = passive;
   saved_addr_ = remote;
 }

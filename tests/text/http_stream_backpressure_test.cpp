@@ -1,0 +1,252 @@
+// qel::HttpStream and qel::WebSocketStream over TCP against a client that sends without reading:
+// the server stops reading while its answers wait, serves other clients meanwhile, and the client
+// gets every answer once it reads.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/http_stream.h"
+#include "qel/qel_handler.h"
+#include "support/poll_read.h"
+#include "support/stream_recorder.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using qel::RefBlock;
+using qel::SmartPtr;
+
+// The largest write queue the server's node saw after answering.
+class QueueWatch {
+ public:
+  void note(qel::IStream* node) {
+    qel::Socket* socket = node->transport();
+    if (!socket) return;
+    const size_t queued = socket->queued_bytes();
+    size_t seen = max_.load();
+    while (queued > seen && !max_.compare_exchange_weak(seen, queued)) {
+    }
+  }
+  size_t max() const { return max_.load(); }
+
+ private:
+  std::atomic<size_t> max_{0};
+};
+
+// Answers every request with 1100 bytes.
+class App : public qel::HttpStream {
+ public:
+  explicit App(QueueWatch* watch) : watch_(watch) {}
+  void on_http_request(const SmartPtr<qel::QEL_HTTP_REQUEST>&, const RefBlock&) override {
+    static const std::string body(1100, 'h');
+    field_map fields;
+    write_ack(200, reinterpret_cast<const uint8_t*>(body.data()), body.size(), fields);
+    watch_->note(this);
+  }
+
+ private:
+  QueueWatch* watch_;
+};
+
+// Above a WebSocket stream: sends every message back.
+class Echo : public qel::IStream {
+ public:
+  explicit Echo(QueueWatch* watch) : watch_(watch) {}
+  void on_read(RefBlock& data, const qel::Any&) override {
+    RefBlock copy(new qel::DataBlock(data.length() + 16, nullptr, nullptr));
+    copy.preserv(16);
+    copy.copy(data.rd_ptr(), data.length());
+    prev()->write(copy, ISTREAM_WRITEOPT_DEFAULT);
+    watch_->note(this);
+  }
+
+ private:
+  QueueWatch* watch_;
+};
+
+class Backpressure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reactor_ = new qel::Reactor("backpressure");
+    ASSERT_EQ(0, reactor_->start(false));
+  }
+  void TearDown() override {
+    vexo_test::on_reactor(reactor_, [this] {
+      if (acceptor_) acceptor_->close();
+      std::lock_guard<std::mutex> lk(m_);
+      for (auto& tcp : tcps_) tcp->close();
+    });
+    acceptor_ = nullptr;
+    reactor_->stop();
+    std::lock_guard<std::mutex> lk(m_);
+    tcps_.clear();
+    nodes_.clear();
+  }
+  // websocket: Tcp, WebSocketStream (binary), Echo; else Tcp, App.
+  void listen(bool websocket) {
+    vexo_test::on_reactor(reactor_, [this, websocket] {
+      acceptor_ = new qel::Acceptor(reactor_, [this, websocket]() -> qel::Tcp* {
+        qel::Tcp* tcp = new qel::Tcp(reactor_, 16);
+        std::lock_guard<std::mutex> lk(m_);
+        if (websocket) {
+          SmartPtr<qel::WebSocketStream> ws(new qel::WebSocketStream(2));
+          SmartPtr<Echo> echo(new Echo(&watch_));
+          tcp->link(ws.get());
+          ws->link(echo.get());
+          nodes_.push_back(ws.get());
+          nodes_.push_back(echo.get());
+        } else {
+          SmartPtr<App> app(new App(&watch_));
+          tcp->link(app.get());
+          nodes_.push_back(app.get());
+        }
+        tcps_.push_back(tcp);
+        return tcp;
+      });
+      acceptor_->listen("127.0.0.1", 0, nullptr);
+    });
+    port_ = acceptor_->port();
+    ASSERT_NE(0, port_);
+  }
+  bool paused(size_t i) {
+    SmartPtr<qel::Tcp> tcp;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (i >= tcps_.size()) return false;
+      tcp = tcps_[i];
+    }
+    bool p = false;
+    vexo_test::on_reactor(reactor_, [&] { p = tcp->read_paused(); });
+    return p;
+  }
+  // A blocking client with a small receive buffer, so that unread answers wait in the server.
+  int client() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 32 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    return fd;
+  }
+  // Reads until want bytes arrived in total (out holds them); false on time-out or end.
+  static bool read_total(int fd, size_t want, std::string* out) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (out->size() < want) {
+      if (vexo_test::poll_read(fd, out, end) <= 0) return false;
+    }
+    return true;
+  }
+  static void send_all(int fd, const std::string& bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+  }
+
+  SmartPtr<qel::Reactor> reactor_;
+  SmartPtr<qel::Acceptor> acceptor_;
+  uint16_t port_ = 0;
+  QueueWatch watch_;
+  std::mutex m_;  // guards tcps_ and nodes_
+  std::vector<SmartPtr<qel::Tcp>> tcps_;
+  std::vector<SmartPtr<qel::IStream>> nodes_;
+};
+
+const char kRequest[] = "GET /p HTTP/1.1\r\nHost: a\r\nX-Pad: 0123456789\r\n\r\n";
+
+TEST_F(Backpressure, APipeliningClientThatDoesNotReadIsSlowedAndGetsEveryAnswer) {
+  listen(false);
+  const int batches = 400, per_batch = 64;
+  std::string batch;
+  for (int i = 0; i < per_batch; ++i) batch += kRequest;
+  int fd = client();
+  std::thread sender([&] {
+    for (int i = 0; i < batches; ++i) send_all(fd, batch);
+  });
+  EXPECT_TRUE(vexo_test::waitFor([&] { return paused(0); }));
+
+  // Another client is served meanwhile.
+  int other = client();
+  send_all(other, kRequest);
+  std::string one;
+  EXPECT_TRUE(read_total(other, 1, &one));
+  while (one.find("\r\n\r\n") == std::string::npos || one.size() < one.find("\r\n\r\n") + 4 + 1100) {
+    if (!read_total(other, one.size() + 1, &one)) break;
+  }
+  EXPECT_EQ(0u, one.find("HTTP/1.1 200 "));
+  ::close(other);
+
+  // Every answer arrives once the client reads; the connection was never cut.
+  std::string got;
+  size_t answers = 0, pos = 0;
+  const size_t want = static_cast<size_t>(batches) * per_batch;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (answers < want) {
+    if (vexo_test::poll_read(fd, &got, end) <= 0) break;
+    for (size_t at; (at = got.find("HTTP/1.1 200 ", pos)) != std::string::npos; pos = at + 1) ++answers;
+    if (got.size() > (1u << 20)) {  // keep the tail that may hold a split status line
+      got.erase(0, got.size() - 12);
+      pos = 0;
+    }
+  }
+  sender.join();
+  EXPECT_EQ(want, answers);
+  // The queue stays near the mark: the answers to one read come on top of it.
+  EXPECT_LE(watch_.max(), qel::Socket::DEFAULT_READ_PAUSE + 256u * 1024);
+  ::close(fd);
+}
+
+TEST_F(Backpressure, AWebSocketClientThatDoesNotReadIsSlowedAndGetsEveryMessage) {
+  listen(true);
+  int fd = client();
+  send_all(fd,
+           "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(read_total(fd, head.size() + 1, &head));
+  ASSERT_EQ(0u, head.find("HTTP/1.1 101 "));
+  std::string rest = head.substr(head.find("\r\n\r\n") + 4);
+
+  // Binary frames of 1024 bytes, masked with a zero key.
+  const size_t payload = 1024, frames = 16384;
+  std::string frame;
+  frame += static_cast<char>(0x82);
+  frame += static_cast<char>(0x80 | 126);
+  frame += static_cast<char>(payload >> 8);
+  frame += static_cast<char>(payload & 0xFF);
+  frame += std::string(4, '\0');
+  frame += std::string(payload, 'w');
+  std::string burst;
+  for (int i = 0; i < 64; ++i) burst += frame;
+  std::thread sender([&] {
+    for (size_t i = 0; i < frames / 64; ++i) send_all(fd, burst);
+  });
+  EXPECT_TRUE(vexo_test::waitFor([&] { return paused(0); }));
+
+  const size_t want = frames * (4 + payload);
+  EXPECT_TRUE(read_total(fd, want, &rest));
+  sender.join();
+  EXPECT_EQ(want, rest.size());
+  std::string answer = frame;
+  answer[1] = 126;  // the server does not mask
+  answer.erase(4, 4);
+  for (size_t i = 0; i + answer.size() <= rest.size(); i += answer.size()) {
+    if (rest.compare(i, answer.size(), answer) != 0) {
+      ADD_FAILURE() << "frame " << i / answer.size() << " differs";
+      break;
+    }
+  }
+  EXPECT_LE(watch_.max(), qel::Socket::DEFAULT_READ_PAUSE + 256u * 1024);
+  ::close(fd);
+}
+
+}  // namespace
