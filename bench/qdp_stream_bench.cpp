@@ -81,9 +81,10 @@ std::vector<uint8_t> msgpack_stream_bytes() {
 class CountingStream : public qel::qdp::qdp_stream {
  public:
   CountingStream() : qdp_stream(qel::SmartPtr<qel::Reactor>(), 0) {}
-  void on_packet(const qel::qdp::qdp_head&, const qel::RefBlock& body, const qel::RefBlock&,
-                 const qel::Any&) override {
+  int on_packet(const qel::qdp::qdp_head&, const qel::RefBlock& body, const qel::RefBlock&,
+                const qel::Any&) override {
     if (qel::qdp::qds_unpack(record, body.rd_ptr(), static_cast<int>(body.length()), nullptr, true) > 0) ++count;
+    return 0;
   }
   bench::sample_t record;
   int64_t count = 0;

@@ -1,6 +1,7 @@
 // qvm remote calls against a raw socket ping-pong of the same bytes, in one binary: an echo
 // call through a proxy and a listener of this process (loopback TCP and a local socket) versus
-// a blocking echo thread on a plain socket; and calls per second with 1, 16 and 128 in flight.
+// a blocking echo thread on a plain socket; calls per second with 1, 16 and 128 in flight; and
+// the bzip2 packing and unpacking a call body of more than 10240 bytes goes through, alone.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "qel/qel_mbpool.h"
+#include "qel/qel_process.h"
 #include "qel/qel_reactor.h"
 #include "qel/qel_task.h"
 #include "qel/qvm.h"
@@ -239,12 +241,29 @@ void BM_RawPingPongLocal(benchmark::State& state) {
   peer.join();
 }
 
+// One body packed and unpacked as a call and its answer carry it (the call bodies' bytes).
+void BM_QvmBodyBzip2(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const RefBlock body = body_of(n);
+  std::string packed(n + n / 100 + 600, '\0'), back(n, '\0');
+  for (auto _ : state) {
+    size_t packed_len = packed.size(), back_len = back.size();
+    if (qel_compress(QEL_COMPRESS_BZIP2, &packed[0], &packed_len, body.rd_ptr(), n) != 0 ||
+        qel_decompress(QEL_COMPRESS_BZIP2, &back[0], &back_len, packed.data(), packed_len) != 0 || back_len != n) {
+      state.SkipWithError("bzip2 failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
 #define QVM_SIZES Arg(64)->Arg(4096)->Arg(10240)->Arg(10241)->Arg(262144)
 BENCHMARK(BM_QvmEchoTcp)->QVM_SIZES->UseRealTime();
 BENCHMARK(BM_RawPingPongTcp)->QVM_SIZES->UseRealTime();
 BENCHMARK(BM_QvmEchoPipe)->QVM_SIZES->UseRealTime();
 BENCHMARK(BM_RawPingPongLocal)->QVM_SIZES->UseRealTime();
 BENCHMARK(BM_QvmInflightTcp)->Arg(1)->Arg(16)->Arg(128)->UseRealTime();
+BENCHMARK(BM_QvmBodyBzip2)->Arg(10241)->Arg(262144);
 
 }  // namespace
 

@@ -46,7 +46,8 @@ class kvt_stream : public qel::IStream {
 
  protected:
   // Scrambles the message in place and, on a frame that must carry it, inserts the initial key
-  // word; the block's new length, or -1 when the storage could not be had.
+  // word; keeps the plain bytes' sum for the head. The block's new length, or -1 when the
+  // storage could not be had.
   int encrypt(qel::RefBlock& data);
   uint8_t MapSendByte(uint8_t b);
   // One whole frame, head included: unscrambles it and passes it up. 0, or negative when the
@@ -68,4 +69,5 @@ class kvt_stream : public qel::IStream {
   uint32_t send_key_;     // running send key; 0 until chosen (first send) or learned (first receive)
   uint32_t recv_key_;     // running receive key; 0 until known
   uint32_t sent_frames_;
+  uint8_t sent_sum_;      // byte sum of the plain message encrypt scrambled last
 };

@@ -120,11 +120,13 @@ class qdp_stream : public IStream {
 
   // A packet arrived and no node is linked above. head: as parsed, method bits cleared; body:
   // the (expanded) body; whole: the packet as received; ctx: the matched request's context for
-  // an answer, else the integer 0. The base logs an assertion.
-  virtual void on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx);
+  // an answer, else the integer 0. The protocol's result (0 when handled, or the result of the
+  // answer it sent); the stream does not look at it. The base logs an assertion and returns -1.
+  virtual int on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx);
   // A request's timer fired. The base, when ctx is still the pending entry of its sequence,
-  // removes it and reports a failed answer (level-0 line "timeout").
-  virtual void on_timeout(qdp_resctx* ctx);
+  // removes it and reports a failed answer (level-0 line "timeout"); it returns 0. The stream
+  // does not look at the result.
+  virtual int on_timeout(qdp_resctx* ctx);
 
   // The next request sequence: even, 2 to 0xFFFFE, then 2 again; never 0. Any thread.
   uint32_t next_seq();

@@ -102,8 +102,9 @@ class Process : public qdp::qdp_stream {
   // keeps bit 1 (for VMs this host starts) and is stored, the host's ondisconnect called.
   void on_close() override;
   // The host end of the parent/child protocol: requests 64, 66, 68, 70 and 72 are answered, any
-  // other id goes to the host's oncommand hook or is logged at level 2. Reactor thread.
-  void on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override;
+  // other id goes to the host's oncommand hook or is logged at level 2. 0, but for request 68
+  // the result of sending its answer. Reactor thread.
+  int on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override;
 
   class Impl;
 

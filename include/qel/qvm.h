@@ -11,7 +11,9 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "qel/qdp_base.h"
@@ -173,5 +175,42 @@ class VirtualMachineStub : public Object {
   QvmTlsSetting tls_;                                  // under tls_lock_
 };
 
+// A listener for remote calls to the machines of this process, registered in the stub while it
+// listens; each accepted connection gets its own RpcStream, which drops requests whose method
+// does not begin with the prefix. The TCP and local-socket listeners are in qel/qvm_rpc_listen.h.
+// start and stop may be called from any thread except a task the stub's reactor waits on.
+class RpcServant : public Object {
+ public:
+  RpcServant(VirtualMachineStub* stub, std::string&& prefix);
+  virtual ~RpcServant();
+  // Listens and registers the servant: the low bits of its object id (not negative), or a
+  // negative code.
+  virtual int64_t start() = 0;
+  // Unregisters the servant and closes its listener; open connections stay. 0.
+  virtual int stop() = 0;
+  const std::string& method_prefix() const { return prefix_; }
+
+ protected:
+  ObjectCounterProxy counter_;
+  std::string prefix_;
+  SmartPtr<VirtualMachineStub> stub_;
+};
+
 }  // namespace qvm
 }  // namespace qel
+
+// The process-wide machine-factory table, filled by qel::qvm::VirtualMachineRegister and read by
+// the stub's boot. Any thread; the table is under lock_. Registrations are never removed.
+class qvm_creator {
+ public:
+  using Factory = qel::qvm::VirtualMachineRegister::Factory;
+  static qvm_creator* instance();
+  // Stores (or replaces, for later boots) the factory of vmtype.
+  void register_creator(const std::string& vmtype, Factory factory);
+  // The factory of vmtype; empty when it has none.
+  Factory get_creator(const std::string& vmtype);
+
+ private:
+  qel::MutexReadWrite lock_;
+  std::map<std::string, Factory> creators_;  // under lock_
+};

@@ -93,8 +93,8 @@ class RpcStream : public qdp::qdp_stream {
   // Proxy side: the proxy's on_close; accepting side: closes and stops the reused proxies. Calls
   // still waiting for an answer keep their timers and end by their time-out.
   void on_close() override;
-  void on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override;
-  void on_timeout(qdp::qdp_resctx* ctx) override;
+  int on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override;
+  int on_timeout(qdp::qdp_resctx* ctx) override;
 
   // The version check of a hello on a proxy's stream.
   void client_Proc_MSG_NONE_REQ(const qdp_base::MSG_NONE_REQ& msg);

@@ -275,22 +275,41 @@ TEST_F(PipeTest, StaleSocketIsReplacedWithAnOwnerOnlySocketAndRemovedOnClose) {
 // Whatever else is at the path is not removed: the bind fails, the thing stays, and the
 // acceptor keeps no path, so its close removes nothing either.
 enum class Occupant { kFile, kDirectory, kLinkToSocket };
-class PipeOccupiedPathTest : public PipeTest, public ::testing::WithParamInterface<Occupant> {};
+class PipeOccupiedPathTest : public PipeTest, public ::testing::WithParamInterface<Occupant> {
+ protected:
+  // Puts the occupant at the acceptor's path (which must be free).
+  void occupy() {
+    switch (GetParam()) {
+      case Occupant::kFile: {
+        std::ofstream(path_) << "precious";
+        break;
+      }
+      case Occupant::kDirectory:
+        ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+        break;
+      case Occupant::kLinkToSocket:
+        make_stale_socket(dir_.file("target.sock"));
+        ASSERT_EQ(symlink(dir_.file("target.sock").c_str(), path_.c_str()), 0);
+        break;
+    }
+  }
+  // The occupant is still there, unchanged.
+  void expect_intact(const struct stat& before) {
+    struct stat after;
+    ASSERT_EQ(lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (GetParam() == Occupant::kFile) {
+      EXPECT_EQ(file_text(path_), "precious");
+    }
+    if (GetParam() == Occupant::kLinkToSocket) {
+      EXPECT_TRUE(is_socket(dir_.file("target.sock")));
+    }
+  }
+};
 
 TEST_P(PipeOccupiedPathTest, ListenRefusesAndLeavesItIntact) {
-  switch (GetParam()) {
-    case Occupant::kFile: {
-      std::ofstream(path_) << "precious";
-      break;
-    }
-    case Occupant::kDirectory:
-      ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
-      break;
-    case Occupant::kLinkToSocket:
-      make_stale_socket(dir_.file("target.sock"));
-      ASSERT_EQ(symlink(dir_.file("target.sock").c_str(), path_.c_str()), 0);
-      break;
-  }
+  occupy();
   struct stat before;
   ASSERT_EQ(lstat(path_.c_str(), &before), 0);
   LogCapture logs;
@@ -298,16 +317,19 @@ TEST_P(PipeOccupiedPathTest, ListenRefusesAndLeavesItIntact) {
   EXPECT_TRUE(logs.contains("Pipe bind failed|" + path_ + "|-98|EADDRINUSE|"));
   EXPECT_TRUE(acceptor_->path().empty());
   close_acceptor();
-  struct stat after;
-  ASSERT_EQ(lstat(path_.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mode, before.st_mode);
-  if (GetParam() == Occupant::kFile) {
-    EXPECT_EQ(file_text(path_), "precious");
-  }
-  if (GetParam() == Occupant::kLinkToSocket) {
-    EXPECT_TRUE(is_socket(dir_.file("target.sock")));
-  }
+  expect_intact(before);
+}
+
+// The socket was replaced while listening: closing removes only a socket, so the newcomer stays.
+TEST_P(PipeOccupiedPathTest, CloseLeavesWhatReplacedTheSocket) {
+  ASSERT_EQ(listen(), 0);
+  ASSERT_TRUE(is_socket(path_));
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  occupy();
+  struct stat before;
+  ASSERT_EQ(lstat(path_.c_str(), &before), 0);
+  close_acceptor();
+  expect_intact(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Occupants, PipeOccupiedPathTest,

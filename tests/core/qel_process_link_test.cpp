@@ -41,8 +41,9 @@ class HostEnd : public qel::qdp::qdp_stream {
     qel::qdp::qdp_stream::on_close();
     closed = true;
   }
-  void on_packet(const qel::qdp::qdp_head& head, const RefBlock&, const RefBlock&, const Any&) override {
+  int on_packet(const qel::qdp::qdp_head& head, const RefBlock&, const RefBlock&, const Any&) override {
     received.push_back(head.msgmid);
+    return 0;
   }
   std::atomic<bool> opened{false};
   std::atomic<bool> closed{false};

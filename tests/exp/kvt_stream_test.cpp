@@ -120,6 +120,91 @@ TEST(KvtStream, RoundTripsOfEveryLengthInBothDirections) {
   }
 }
 
+// The frames as the protocol spells them out, one step after the other over the whole message:
+// the byte sum, the substitution, then the key chain over little-endian words (the last one
+// completed with zero bytes that are not sent), and the key word after the first word of a
+// stream's first frame. The filter's own tables are reached through its substitution step.
+class ReferenceSender : public kvt_stream {
+ public:
+  ReferenceSender() : kvt_stream(SmartPtr<qel::Reactor>(), 0) {}
+  // The frame of msg, continuing the key chain at *key.
+  std::string frame(const std::string& msg, uint32_t* key, bool first) {
+    uint8_t sum = 0;
+    for (char c : msg) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+    std::string body;
+    for (char c : msg) body.push_back(static_cast<char>(MapSendByte(static_cast<uint8_t>(c))));
+    body.append((4 - msg.size() % 4) % 4, '\0');
+    const uint32_t initial = *key;
+    for (size_t i = 0; i < body.size(); i += 4) {
+      const uint32_t w = le32(body.data() + i) ^ *key;
+      put_le32(&body[i], w);
+      *key = kKeyMask ^ ((static_cast<uint32_t>(SeedRandMap(static_cast<uint16_t>(w >> 16))) << 16) |
+                         SeedRandMap(static_cast<uint16_t>(w)));
+    }
+    body.resize(msg.size());
+    if (first) {
+      std::string word(4, '\0');
+      put_le32(&word[0], initial);
+      body.insert(4, word);
+    }
+    const size_t total = 4 + body.size();
+    std::string out;
+    out.push_back(static_cast<char>(0x66));
+    out.push_back(static_cast<char>(static_cast<uint8_t>(0 - sum)));
+    out.push_back(static_cast<char>(total & 0xFF));
+    out.push_back(static_cast<char>(total >> 8));
+    return out + body;
+  }
+  static uint32_t le32(const char* p) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+    return u[0] | (static_cast<uint32_t>(u[1]) << 8) | (static_cast<uint32_t>(u[2]) << 16) |
+           (static_cast<uint32_t>(u[3]) << 24);
+  }
+
+ private:
+  static constexpr uint32_t kKeyMask = 0xE1F0C3A5;  // the protocol's key mask
+  static void put_le32(char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+  }
+};
+
+// Random messages of every remainder modulo 4, short and near the frame limit, in both
+// directions: each frame is byte for byte the reference's, and each comes back as it was sent.
+TEST(KvtStream, FramesOfRandomMessagesMatchTheReferenceBothWays) {
+  std::mt19937 rng(20261214);
+  auto random_msg = [&rng](size_t n) {
+    std::string m(n, '\0');
+    for (char& c : m) c = static_cast<char>(rng());
+    return m;
+  };
+  const size_t lengths[] = {5, 1, 2, 3, 4, 6, 7, 8, 63, 1021, 1022, 1023, 1024, 4093, 65000, 17};
+  End a, b;
+  ReferenceSender ref_a, ref_b;
+  uint32_t key_a = 0, key_b = 0;
+  std::vector<std::string> to_b, to_a;
+  for (size_t i = 0; i < sizeof(lengths) / sizeof(lengths[0]); ++i) {
+    const std::string m = random_msg(lengths[i]);
+    ASSERT_EQ(a.send(m), 1) << lengths[i];
+    const std::vector<std::string> frames = a.take();
+    ASSERT_EQ(frames.size(), 1u);
+    // The first frame carries the initial key, which the answering side starts from too.
+    if (i == 0) key_a = key_b = ReferenceSender::le32(frames[0].data() + 8);
+    EXPECT_TRUE(frames[0] == ref_a.frame(m, &key_a, i == 0)) << lengths[i];
+    b.feed(frames[0]);
+    to_b.push_back(m);
+
+    const std::string r = random_msg(lengths[i]);
+    ASSERT_EQ(b.send(r), 1) << lengths[i];
+    const std::vector<std::string> replies = b.take();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0] == ref_b.frame(r, &key_b, false)) << lengths[i];
+    a.feed(replies[0]);
+    to_a.push_back(r);
+  }
+  EXPECT_TRUE(b.messages() == to_b);
+  EXPECT_TRUE(a.messages() == to_a);
+}
+
 TEST(KvtStream, FiveByteMessageFramesAre13BytesFirstAnd9After) {
   End a, b;
   pass(a, b, "12345", 13);

@@ -232,16 +232,17 @@ class RecStream : public qdp_stream {
     qdp_stream::on_close();
     closed_ = true;
   }
-  void on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override {
+  int on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override {
     std::lock_guard<std::mutex> lk(m_);
     seen_.push_back(Seen{head, bytes_of(body), bytes_of(whole), ctx_text(ctx)});
+    return 0;
   }
-  void on_timeout(qdp_resctx* ctx) override {
+  int on_timeout(qdp_resctx* ctx) override {
     {
       std::lock_guard<std::mutex> lk(m_);
       timeouts_.push_back(ctx_text(ctx->context()));
     }
-    qdp_stream::on_timeout(ctx);
+    return qdp_stream::on_timeout(ctx);
   }
   std::vector<Seen> seen() {
     std::lock_guard<std::mutex> lk(m_);
@@ -878,9 +879,9 @@ TEST_F(QdpStreamTest, EncoderWritingOtherThanItMeasuredGives0x81010006) {
 class EchoStream : public qdp_stream {
  public:
   using qdp_stream::qdp_stream;
-  void on_packet(const qdp_head& head, const RefBlock& body, const RefBlock&, const Any&) override {
+  int on_packet(const qdp_head& head, const RefBlock& body, const RefBlock&, const Any&) override {
     RefBlock copy(body);
-    responseArgs(head.msgmid + 1, head.msgseq, 0, QEL_COMPRESS_NONE, copy);
+    return responseArgs(head.msgmid + 1, head.msgseq, 0, QEL_COMPRESS_NONE, copy);
   }
 };
 

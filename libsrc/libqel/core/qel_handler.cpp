@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
@@ -1510,6 +1511,22 @@ void unlink_socket(const std::string& path) {
   if (!path.empty() && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
 }
 
+// A new local stream socket (close-on-exec) bound to path: its descriptor, or a negative errno.
+int bind_pipe_socket(const std::string& path) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int ret = -errno;
+    ::close(fd);
+    return ret;
+  }
+  return fd;
+}
+
 }  // namespace
 
 struct PipeConnector::Pimpl {
@@ -1605,7 +1622,18 @@ int PipeAcceptor::listen(const char* path) {
   // A socket left by an earlier run would block the bind; anything else at the path is not
   // ours to remove and makes the bind fail.
   unlink_socket(pimpl_->path);
-  int ret = uv_pipe_bind(&pimpl_->handle, path);
+  // Bound here and handed over as a descriptor: a pipe libuv bound itself is unlinked by path
+  // when it closes, whatever has taken the path by then. Only on_close removes it, and only a
+  // socket.
+  int ret = bind_pipe_socket(pimpl_->path);
+  if (ret >= 0) {
+    const int fd = ret;
+    ret = uv_pipe_open(&pimpl_->handle, fd);
+    if (ret != 0) {
+      ::close(fd);
+      unlink_socket(pimpl_->path);
+    }
+  }
   if (ret != 0) {
     QLG_WRITE(4, kFile, __LINE__, "Pipe bind failed", pimpl_->path, ret, uv_err_name(ret));
     pimpl_->path.clear();

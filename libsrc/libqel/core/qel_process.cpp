@@ -35,6 +35,7 @@
 #include <sstream>
 #include <vector>
 
+#include "libqel/core/qel_bzip2_internal.h"
 #include "libqel/core/qel_process_internal.h"
 #include "libqel/core/qel_subprocess_internal.h"
 #include "libqel/core/qel_time_internal.h"
@@ -154,8 +155,8 @@ int qel_compress(OKT_QEL_COMPRESS mode, void* dst, size_t* dst_len, const void* 
     unsigned room = *dst_len > UINT_MAX ? UINT_MAX : static_cast<unsigned>(*dst_len);
     *dst_len = 0;
     if (src_len > UINT_MAX) return QEL_ERR_LENGTH_EXCEEDED;
-    int ret = BZ2_bzBuffToBuffCompress(static_cast<char*>(dst), &room, static_cast<char*>(const_cast<void*>(src)),
-                                       static_cast<unsigned>(src_len), 9, 0, 30);
+    int ret = qel::bz2BuffCompress(static_cast<char*>(dst), &room, static_cast<const char*>(src),
+                                   static_cast<unsigned>(src_len), 9, 30);
     if (ret != BZ_OK) {
       QLG_LOG(4, kFile, 0, "error input:%d ret:%d", static_cast<int>(src_len), ret);
       return QEL_ERR_COMPRESS;
@@ -183,8 +184,8 @@ int qel_decompress(OKT_QEL_COMPRESS mode, void* dst, size_t* dst_len, const void
     unsigned room = *dst_len > UINT_MAX ? UINT_MAX : static_cast<unsigned>(*dst_len);
     *dst_len = 0;
     if (src_len > UINT_MAX) return QEL_ERR_LENGTH_EXCEEDED;
-    int ret = BZ2_bzBuffToBuffDecompress(static_cast<char*>(dst), &room, static_cast<char*>(const_cast<void*>(src)),
-                                         static_cast<unsigned>(src_len), 0, 0);
+    int ret = qel::bz2BuffDecompress(static_cast<char*>(dst), &room, static_cast<const char*>(src),
+                                     static_cast<unsigned>(src_len));
     if (ret != BZ_OK) {
       const char* in = static_cast<const char*>(src);
       if (src_len >= 2) QLG_WRITE(4, kFile, 0, "bzip2", src_len, ret, in[0], in[1]);
@@ -1225,13 +1226,14 @@ class SubProcess::Impl {
       qdp::qdp_stream::on_close();
       if (closed_) closed_(link.get());
     }
-    void on_packet(const qdp::qdp_head& head, const RefBlock&, const RefBlock& whole, const Any& ctx) override {
+    int on_packet(const qdp::qdp_head& head, const RefBlock&, const RefBlock& whole, const Any& ctx) override {
       QLG_LOG(2, kFile, __LINE__, "SubProcessStream read %d:%d", static_cast<int>(head.msgmid),
               static_cast<int>(head.length));
       if (packet_) {
         RefBlock copy(whole);
         packet_(link_.get(), head, copy, ctx);
       }
+      return 0;
     }
 
    private:

@@ -115,7 +115,7 @@ class Service::SubProcessStream : public qdp::qdp_stream {
                 std::string(kQuery, sizeof(kQuery) - 1));
   }
 
-  void on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock&, const Any&) override {
+  int on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock&, const Any&) override {
     switch (head.msgmid) {
       case kMsgQueryVmAnswer: {
         qdp_base::qvm_t vm;
@@ -124,22 +124,22 @@ class Service::SubProcessStream : public qdp::qdp_stream {
                                               upload);
         if (ret < 0) {
           QLG_LOG(4, kFile, __LINE__, "unpack PROCESS_S2MQUEFYVM_RES failed ret=%d", ret);
-          return;
+          return 0;
         }
         service_->startVMFromFather(vm, upload);
-        return;
+        return 0;
       }
       case kMsgReportAnswer:
       case kMsgPingAnswer:
-        return;
+        return 0;
       case kMsgQuit:
         QLG_WRITE(2, kFile, __LINE__, "Received quit message from manager.");
         service_->stop();
-        return;
+        return 0;
       default:
         QLG_WRITE(2, kFile, __LINE__, "SubProcessStream received data, msgid=", static_cast<int>(head.msgmid),
                   ", length=", static_cast<int>(head.length));
-        return;
+        return 0;
     }
   }
 

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <string>
 
 namespace qel {
 
@@ -20,11 +20,16 @@ class SpinEstimate {
   using Clock = std::chrono::steady_clock;
 
   // True where polling can pay at all: with fewer than four processors a polling thread would
-  // take the time of the one it waits for.
-  static bool processorsToSpare() {
-    static const bool spare = std::thread::hardware_concurrency() >= 4;
-    return spare;
-  }
+  // take the time of the one it waits for. Counts the processors this process may run on (its
+  // affinity set, cut to its cgroup's CPU quota), not the machine's: read once, and again in a
+  // child after fork.
+  static bool processorsToSpare();
+
+  // The processors a process may keep busy: affinity_count (at least 1), or fewer where the
+  // cgroup's cpu.max text sets a quota ("<quota> <period>" in microseconds; "max ..." or an
+  // empty or unreadable text sets none). A quota below one processor counts as one; a fraction
+  // above is cut off.
+  static int usableProcessors(int affinity_count, const std::string& cpu_max);
 
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -1038,7 +1038,7 @@ int SubProcessHost::Impl::restartExternalProcess(const SmartPtr<Process>& proces
 // ---------------------------------------------------------------------------------------------
 // qel::Process: the host end of the parent/child protocol
 
-void Process::on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock&, const Any& ctx) {
+int Process::on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock&, const Any& ctx) {
   SubProcessHost* host = this->host();
   ProcessInfo& info = processInfo();
   const uint8_t* in = body.rd_ptr();
@@ -1046,7 +1046,7 @@ void Process::on_packet(const qdp::qdp_head& head, const RefBlock& body, const R
   switch (head.msgmid) {
     case 64:
       responseArgs(65, head.msgseq, 0, QEL_COMPRESS_NONE, descriptor(info), info.upload);
-      return;
+      return 0;
     case 66: {
       qdp_base::qvm_t report;
       int ret = qdp::qds_unpack_multi(in, length, nullptr, true, report);
@@ -1054,7 +1054,7 @@ void Process::on_packet(const qdp::qdp_head& head, const RefBlock& body, const R
       if (ret < 0) {
         QLG_LOG(4, kFile, __LINE__, "Unpack report failed ret=%d", ret);
         responseArgs(67, head.msgseq, 0, QEL_COMPRESS_NONE, ret);
-        return;
+        return 0;
       }
       if (report.vmguid != info.vmguid)
         QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "qvm_info.vmguid == pimpl_->process_info_.vmguid");
@@ -1089,17 +1089,16 @@ void Process::on_packet(const qdp::qdp_head& head, const RefBlock& body, const R
         ret = host->impl()->_instanceUpsert(info, false);
         if (ret < 0) {
           QLG_LOG(4, kFile, __LINE__, "Process instanceUpsert failed ret=%d", ret);
-          return;
+          return 0;
         }
         const SmartPtr<qdp::StormClient>& client = host->impl()->stormclient_;
         if (client) client->publishMessage(client->getClientId(), 1, descriptor(info));
       }
       responseArgs(67, head.msgseq, 0, QEL_COMPRESS_NONE, 0);
-      return;
+      return 0;
     }
     case 68:
-      responseArgs(69, head.msgseq, 0, QEL_COMPRESS_NONE, 0);
-      return;
+      return responseArgs(69, head.msgseq, 0, QEL_COMPRESS_NONE, 0);
     case 70: {
       qdp_base::qvm_t vm;
       uint32_t pid = 0;
@@ -1111,7 +1110,7 @@ void Process::on_packet(const qdp::qdp_head& head, const RefBlock& body, const R
         ret = host ? host->impl()->handleExternalRegister(vm, pid, auto_restart, SmartPtr<Process>(this)) : -1;
       }
       responseArgs(71, head.msgseq, 0, QEL_COMPRESS_NONE, ret);
-      return;
+      return 0;
     }
     case 72: {
       std::string vmname;
@@ -1122,16 +1121,16 @@ void Process::on_packet(const qdp::qdp_head& head, const RefBlock& body, const R
         ret = host ? host->impl()->handleExternalUnregister(vmname) : -1;
       }
       responseArgs(73, head.msgseq, 0, QEL_COMPRESS_NONE, ret);
-      return;
+      return 0;
     }
     default:
       if (host && host->context().oncommand) {
         RefBlock copy(body);
         host->context().oncommand(SmartPtr<Process>(this), head, copy, ctx);
-        return;
+        return 0;
       }
       QLG_WRITE(2, kFile, __LINE__, "Unknow Command", head.msgmid, body.length());
-      return;
+      return 0;
   }
 }
 

@@ -110,7 +110,13 @@ static uint32_t initial_key() {
 uint16_t kvt_stream::SeedRandMap(uint16_t x) { return seed_rand_map(x); }
 
 kvt_stream::kvt_stream(const qel::SmartPtr<qel::Reactor>& reactor, unsigned)
-    : reactor_(reactor), send_index_(0), recv_index_(0), send_key_(0), recv_key_(0), sent_frames_(0) {}
+    : reactor_(reactor),
+      send_index_(0),
+      recv_index_(0),
+      send_key_(0),
+      recv_key_(0),
+      sent_frames_(0),
+      sent_sum_(0) {}
 
 kvt_stream::~kvt_stream() {}
 
@@ -144,15 +150,12 @@ int kvt_stream::write(qel::RefBlock& data, OKT_ISTREAM_WRITEOPT) {
   const size_t total = KVT_HEADLEN + n + (key_word ? 4 : 0);
   // The key word goes after the first word; the length field cannot carry more.
   if (total > KVT_MAX_FRAME || (key_word && n < 4)) return -1;
-  const uint8_t* plain = data.rd_ptr();
-  uint8_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + plain[i]);
   if (encrypt(data) < 0) return -1;
   data.rd_ptr(-KVT_HEADLEN);
   uint8_t* head = data.rd_ptr_cow();
   if (!head) return -1;
   head[0] = KVT_TAG;
-  head[1] = static_cast<uint8_t>(0 - sum);
+  head[1] = static_cast<uint8_t>(0 - sent_sum_);
   head[2] = static_cast<uint8_t>(total);
   head[3] = static_cast<uint8_t>(total >> 8);
   return IStream::write(data, ISTREAM_WRITEOPT_DEFAULT);
@@ -164,9 +167,6 @@ int kvt_stream::encrypt(qel::RefBlock& data) {
   if (key_word && data.space() < 4) data.resize(data.capacity() + 8);
   uint8_t* p = data.rd_ptr_cow();
   if (!p || (key_word && data.space() < 4)) return -1;
-  uint8_t index = send_index_;
-  for (size_t i = 0; i < n; ++i) p[i] = map_send(p[i], index);
-  send_index_ = index;
   uint32_t key = send_key_;
   if (key_word) {
     key = initial_key();
@@ -174,21 +174,37 @@ int kvt_stream::encrypt(qel::RefBlock& data) {
     recv_key_ = key;  // the peer answers in the chain this key starts
   }
   const uint32_t initial = key;
+  // One pass: each word is summed, substituted and chained while it is in registers.
+  uint8_t index = send_index_;
+  uint8_t sum = 0;
   const size_t whole = n / 4 * 4;
   for (size_t i = 0; i < whole; i += 4) {
-    const uint32_t w = load_le32(p + i) ^ key;
+    sum = static_cast<uint8_t>(sum + p[i] + p[i + 1] + p[i + 2] + p[i + 3]);
+    const uint8_t b0 = map_send(p[i], index);
+    const uint8_t b1 = map_send(p[i + 1], index);
+    const uint8_t b2 = map_send(p[i + 2], index);
+    const uint8_t b3 = map_send(p[i + 3], index);
+    const uint32_t w = ((static_cast<uint32_t>(b0) | (static_cast<uint32_t>(b1) << 8) |
+                         (static_cast<uint32_t>(b2) << 16) | (static_cast<uint32_t>(b3) << 24))) ^
+                       key;
     store_le32(p + i, w);
     key = next_key(w);
   }
   if (whole < n) {
-    // The last word is completed with zero bytes, which are scrambled but never sent.
+    // The last word is completed with zero bytes, which are scrambled by the key (not
+    // substituted) but never sent.
     uint8_t last[4] = {0, 0, 0, 0};
-    memcpy(last, p + whole, n - whole);
+    for (size_t i = whole; i < n; ++i) {
+      sum = static_cast<uint8_t>(sum + p[i]);
+      last[i - whole] = map_send(p[i], index);
+    }
     const uint32_t w = load_le32(last) ^ key;
     store_le32(last, w);
     memcpy(p + whole, last, n - whole);
     key = next_key(w);
   }
+  send_index_ = index;
+  sent_sum_ = sum;
   if (key_word) {
     memmove(p + 8, p + 4, n - 4);
     store_le32(p + 4, initial);
@@ -267,12 +283,24 @@ int kvt_stream::CrevasseBuffer(uint8_t checksum, qel::RefBlock& data) {
   const size_t n = data.length();
   uint8_t* p = n ? data.rd_ptr_cow() : nullptr;
   if (n && !p) return -1;
+  // One pass: each word is unchained, substituted back and summed while it is in registers.
   uint32_t key = recv_key_;
+  uint8_t index = recv_index_;
+  uint8_t sum = checksum;
   const size_t whole = n / 4 * 4;
   for (size_t i = 0; i < whole; i += 4) {
     const uint32_t w = load_le32(p + i);
-    store_le32(p + i, w ^ key);
+    const uint32_t x = w ^ key;
     key = next_key(w);
+    const uint8_t b0 = map_recv(static_cast<uint8_t>(x), index);
+    const uint8_t b1 = map_recv(static_cast<uint8_t>(x >> 8), index);
+    const uint8_t b2 = map_recv(static_cast<uint8_t>(x >> 16), index);
+    const uint8_t b3 = map_recv(static_cast<uint8_t>(x >> 24), index);
+    p[i] = b0;
+    p[i + 1] = b1;
+    p[i + 2] = b2;
+    p[i + 3] = b3;
+    sum = static_cast<uint8_t>(sum + b0 + b1 + b2 + b3);
   }
   if (whole < n) {
     // The bytes the sender did not send were zero fill scrambled with this key: rebuild them, so
@@ -281,17 +309,14 @@ int kvt_stream::CrevasseBuffer(uint8_t checksum, qel::RefBlock& data) {
     store_le32(last, key);
     memcpy(last, p + whole, n - whole);
     const uint32_t w = load_le32(last);
-    store_le32(last, w ^ key);
-    memcpy(p + whole, last, n - whole);
+    const uint32_t x = w ^ key;
     key = next_key(w);
+    for (size_t i = whole; i < n; ++i) {
+      p[i] = map_recv(static_cast<uint8_t>(x >> (8 * (i - whole))), index);
+      sum = static_cast<uint8_t>(sum + p[i]);
+    }
   }
   recv_key_ = key;
-  uint8_t sum = checksum;
-  uint8_t index = recv_index_;
-  for (size_t i = 0; i < n; ++i) {
-    p[i] = map_recv(p[i], index);
-    sum = static_cast<uint8_t>(sum + p[i]);
-  }
   recv_index_ = index;
   if (sum != 0) {
     QLG_ASSERT_FAILED("CrevasseBuffer", kFile, __LINE__, "false");

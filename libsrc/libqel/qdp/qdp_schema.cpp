@@ -13,6 +13,7 @@
 #include "qel/qel_log.h"
 #include "qel/qel_logger.h"
 #include "qel/qel_mbpool.h"
+#include "libqel/core/qel_bzip2_internal.h"
 
 namespace qel {
 namespace qdp {
@@ -135,8 +136,8 @@ int qdp_unzip(RefBlock& out, const RefBlock& in, const qdp_head& head) {
         destlen = 0;  // an empty body compressed is the bare prefix: bzip2 made no stream of nothing
       } else {
         char* dst = reinterpret_cast<char*>(result.wr_ptr_cow());
-        char* stream = const_cast<char*>(reinterpret_cast<const char*>(src)) + QDP_HEADLEN + kZipPrefix;
-        ret = BZ2_bzBuffToBuffDecompress(dst, &destlen, stream, srclen, 0, 0);
+        const char* stream = reinterpret_cast<const char*>(src) + QDP_HEADLEN + kZipPrefix;
+        ret = qel::bz2BuffDecompress(dst, &destlen, stream, srclen);
       }
       if (ret != BZ_OK) {
         QLG_WRITE(4, kFile, __LINE__, "bzip", ret, destlen, srclen);

@@ -92,7 +92,10 @@ class StormClient::Pimpl : public Object {
   int publish(const std::vector<int64_t>& topics, const void* data, size_t length);
   int set(int64_t topic, const std::string& name, int64_t version, int64_t owner, int64_t extra, const void* data,
           uint32_t length);
-  int publish_up(RefBlock& packet);
+  // Write a ready packet of a publish or set to one topic or to several. The packet names its
+  // topics already: the arguments only say which kind of packet it is.
+  int publish_up(int64_t topic, RefBlock& packet);
+  int publish_up(const std::vector<int64_t>& topics, RefBlock& packet);
 
   int resubscribe_all();
   int sendUnsubscribe(const std::string& name, int64_t id);
@@ -113,6 +116,8 @@ class StormClient::Pimpl : public Object {
  private:
   // The part of onClosed that touches the tables (under mutex_).
   void resetTablesOnClose();
+  // Writes the packet through the current father, from any thread; -1 while not registered.
+  int push_up(RefBlock& packet);
 
   SmartPtr<Reactor> reactor_ptr_;
   std::string remote_ip_;           // reactor thread (connect runs there)
@@ -164,7 +169,7 @@ class StormFatherStream : public qdp_stream {
     if (storm_) storm_->onClosed(this);
   }
 
-  void on_timeout(qdp_resctx* ctx) override {
+  int on_timeout(qdp_resctx* ctx) override {
     SmartPtr<StormFatherStream> self(this);
     const uint16_t msgid = ctx ? ctx->msgid() : 0;
     const uint32_t seq = ctx ? ctx->seq() : 0;
@@ -175,6 +180,7 @@ class StormFatherStream : public qdp_stream {
               static_cast<uint16_t>(seq));
       close();
     }
+    return 0;
   }
 
   // The per-second check: silence, then heartbeat.
@@ -195,7 +201,7 @@ class StormFatherStream : public qdp_stream {
     }
   }
 
-  void on_packet(const qdp_head& head, const RefBlock& body, const RefBlock&, const Any& ctx) override;
+  int on_packet(const qdp_head& head, const RefBlock& body, const RefBlock&, const Any& ctx) override;
 
   int subscribe(const std::vector<std::string>& names) {
     SmartPtr<qdp_storm::MSG_SUBSCRIB_REQ> req(new qdp_storm::MSG_SUBSCRIB_REQ());
@@ -239,8 +245,8 @@ class StormFatherStream : public qdp_stream {
 // ---------------------------------------------------------------------------------------------
 // StormFatherStream: the dispatch
 
-void StormFatherStream::on_packet(const qdp_head& head, const RefBlock& body, const RefBlock&, const Any& ctx) {
-  if (!storm_) return;
+int StormFatherStream::on_packet(const qdp_head& head, const RefBlock& body, const RefBlock&, const Any& ctx) {
+  if (!storm_) return 0;
   SmartPtr<StormFatherStream> self(this);
   switch (head.msgmid) {
     case 0x0000:
@@ -285,6 +291,7 @@ void StormFatherStream::on_packet(const qdp_head& head, const RefBlock& body, co
       QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
       break;
   }
+  return 0;
 }
 
 void StormFatherStream::sendRegister() {
@@ -808,7 +815,7 @@ int StormClient::Pimpl::publish(int64_t topic, const void* data, size_t length, 
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
     return ret;
   }
-  return publish_up(packet);
+  return publish_up(topic, packet);
 }
 
 int StormClient::Pimpl::publish(const std::vector<int64_t>& topics, const void* data, size_t length) {
@@ -823,7 +830,7 @@ int StormClient::Pimpl::publish(const std::vector<int64_t>& topics, const void* 
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
     return ret;
   }
-  return publish_up(packet);
+  return publish_up(topics, packet);
 }
 
 int StormClient::Pimpl::set(int64_t topic, const std::string& name, int64_t version, int64_t owner, int64_t extra,
@@ -842,10 +849,14 @@ int StormClient::Pimpl::set(int64_t topic, const std::string& name, int64_t vers
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
     return ret;
   }
-  return publish_up(packet);
+  return publish_up(topic, packet);
 }
 
-int StormClient::Pimpl::publish_up(RefBlock& packet) {
+int StormClient::Pimpl::publish_up(int64_t, RefBlock& packet) { return push_up(packet); }
+
+int StormClient::Pimpl::publish_up(const std::vector<int64_t>&, RefBlock& packet) { return push_up(packet); }
+
+int StormClient::Pimpl::push_up(RefBlock& packet) {
   SmartPtr<StormFatherStream> f = father();
   if (!f || conn_state_.load() != CONN_REGISTERED) return -1;
   if (on_reactor_thread()) return f->push_up(packet);

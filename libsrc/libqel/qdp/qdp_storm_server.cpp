@@ -395,7 +395,7 @@ void StormChild::on_close() {
   next_ = nullptr;
 }
 
-void StormChild::on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any&) {
+int StormChild::on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any&) {
   switch (head.msgmid) {
     case 0x0000:
       break;
@@ -427,6 +427,7 @@ void StormChild::on_packet(const qdp_head& head, const RefBlock& body, const Ref
       QLG_WRITE(4, kFile, __LINE__, "unknow cmd", static_cast<unsigned>(head.msgmid));
       break;
   }
+  return 0;
 }
 
 void StormChild::proc_MSG_REGIST_REQ(const qdp_head& head, const RefBlock& body, const RefBlock&) {

@@ -240,7 +240,7 @@ class StormChild : public qdp_stream {
   int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
   // Any thread: from another thread the close is posted to the reactor.
   void close() override;
-  void on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override;
+  int on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override;
 
   void check_stream_timeout();
   void proc_MSG_REGIST_REQ(const qdp_head& head, const RefBlock& body, const RefBlock& whole);

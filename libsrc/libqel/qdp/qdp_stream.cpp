@@ -318,18 +318,20 @@ int qdp_stream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
   return prev_->write(data, opt);
 }
 
-void qdp_stream::on_packet(const qdp_head&, const RefBlock&, const RefBlock&, const Any&) {
+int qdp_stream::on_packet(const qdp_head&, const RefBlock&, const RefBlock&, const Any&) {
   QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "false");
+  return -1;
 }
 
-void qdp_stream::on_timeout(qdp_resctx* ctx) {
-  if (!ctx) return;
+int qdp_stream::on_timeout(qdp_resctx* ctx) {
+  if (!ctx) return 0;
   auto it = pending_.find(ctx->seq());
-  if (it == pending_.end() || it->second.get() != ctx) return;
+  if (it == pending_.end() || it->second.get() != ctx) return 0;
   QLG_LOG(0, kFile, __LINE__, "timeout msgid:%u msgseq:%u", static_cast<unsigned>(ctx->msgid()), ctx->seq());
   SmartPtr<qdp_resctx> entry(it->second);
   pending_.erase(it);
   do_failed_process(entry->msgid(), entry->seq(), entry->context());
+  return 0;
 }
 
 uint32_t qdp_stream::next_seq() {

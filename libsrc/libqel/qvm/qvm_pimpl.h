@@ -1,4 +1,4 @@
-// The stub's private part (the machine and servant registries) and the machine-factory table.
+// The stub's private part: the machine and servant registries.
 // Any thread: each registry is under its own read/write lock, never held while a factory, a
 // machine or a servant runs, and never together with the other.
 #pragma once
@@ -74,17 +74,3 @@ class VirtualMachineStubPimpl : public Object {
 }  // namespace qvm
 }  // namespace qel
 
-// The process-wide machine-factory table. Any thread; the map is under lock_.
-class qvm_creator {
- public:
-  using Factory = qel::qvm::VirtualMachineRegister::Factory;
-  static qvm_creator* instance();
-  // Stores (or replaces) the factory of vmtype.
-  void register_creator(const std::string& vmtype, Factory factory);
-  // The factory of vmtype; empty when it has none.
-  Factory get_creator(const std::string& vmtype);
-
- private:
-  qel::MutexReadWrite lock_;
-  std::map<std::string, Factory> creators_;
-};

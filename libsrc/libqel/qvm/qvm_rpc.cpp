@@ -195,20 +195,20 @@ void RpcStream::activity() {
   if (proxy_) proxy_->on_peer_activity();
 }
 
-void RpcStream::on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock&, const Any& ctx) {
+int RpcStream::on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock&, const Any& ctx) {
   SmartPtr<RpcStream> self(this);
   switch (head.msgmid) {
     case qdp_base::MSG_NONE_REQ::MSGID:
       on_control(body);
-      return;
+      return 0;
     case qdp_base::MSG_RPCCALL_RES::MSGID:
       activity();
       on_call_response(body, ctx);
-      return;
+      return 0;
     case qdp_base::MSG_RPCCALL_REQ::MSGID:
       activity();
       on_call_request(head, body);
-      return;
+      return 0;
     default:
       break;
   }
@@ -219,6 +219,7 @@ void RpcStream::on_packet(const qdp::qdp_head& head, const RefBlock& body, const
     res.result = QEL_ERR_INVALID;
     response(res, head.msgseq, 0, QEL_COMPRESS_NONE);
   }
+  return 0;
 }
 
 void RpcStream::on_control(const RefBlock& body) {
@@ -339,10 +340,10 @@ void RpcStream::on_call_request(const qdp::qdp_head& head, const RefBlock& body)
   }
 }
 
-void RpcStream::on_timeout(qdp::qdp_resctx* ctx) {
+int RpcStream::on_timeout(qdp::qdp_resctx* ctx) {
   if (!ctx) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "resctx");
-    return;
+    return 0;
   }
   SmartPtr<RpcStream> self(this);
   SmartPtr<qdp::qdp_resctx> keep(ctx);
@@ -357,7 +358,7 @@ void RpcStream::on_timeout(qdp::qdp_resctx* ctx) {
   }
   if (proxy_) {
     proxy_->_do_call();
-    return;
+    return 0;
   }
   std::vector<SmartPtr<Proxy>> reused;
   {
@@ -365,6 +366,7 @@ void RpcStream::on_timeout(qdp::qdp_resctx* ctx) {
     for (auto& it : reuse_vms_) reused.push_back(it.second);
   }
   for (auto& p : reused) p->_do_call();
+  return 0;
 }
 
 void RpcStream::on_close() {

@@ -1,7 +1,6 @@
-// The RPC listeners: qel::qvm::RpcServantRemote (TCP, optionally TLS) and
-// qel::qvm::RpcServantPipe (local socket). Each accepted connection gets its own RpcStream.
-// start and stop may be called from any thread except a task the stub's reactor waits on; they
-// wait for the reactor, on which every acceptor is made, listens and is closed.
+// What the RPC listeners share inside the library: running a step on the reactor and waiting,
+// and listening on the first free TCP port of a range. Any thread except a task the reactor
+// waits on.
 #pragma once
 
 #include <stdint.h>
@@ -11,6 +10,7 @@
 
 #include "qel/qel_handler.h"
 #include "qel/qvm_rpc.h"
+#include "qel/qvm_rpc_listen.h"
 
 namespace qel {
 
@@ -20,59 +20,6 @@ void closeAndReset(SmartPtr<Acceptor>& acceptor);
 }  // namespace acceptor_detail
 
 namespace qvm {
-
-class RpcServant : public Object {
- public:
-  RpcServant(VirtualMachineStub* stub, std::string&& prefix);
-  virtual ~RpcServant();
-  // The low bits of the object id (not negative) when listening; a negative code otherwise.
-  virtual int64_t start() = 0;
-  virtual int stop() = 0;
-  const std::string& method_prefix() const { return prefix_; }
-
- protected:
-  ObjectCounterProxy counter_;
-  std::string prefix_;
-  SmartPtr<VirtualMachineStub> stub_;
-};
-
-class RpcServantRemote : public RpcServant {
- public:
-  // host null or empty: 127.0.0.1. cert, key null: none.
-  RpcServantRemote(VirtualMachineStub* stub, std::string&& prefix, const char* host, uint16_t port, bool tls,
-                   const char* cert, const char* key);
-  virtual ~RpcServantRemote();
-  int64_t start() override;
-  int stop() override;
-  uint16_t listen_port() const { return port_; }
-  const std::string& host() const { return host_; }
-
- private:
-  Tcp* make_connection();
-
-  std::string host_;
-  uint16_t port_;
-  bool tls_;
-  std::string cert_;
-  std::string key_;
-  Mutex lock_;                  // guards acceptor_
-  SmartPtr<Acceptor> acceptor_;
-};
-
-class RpcServantPipe : public RpcServant {
- public:
-  RpcServantPipe(VirtualMachineStub* stub, std::string&& prefix, const char* path);
-  virtual ~RpcServantPipe();
-  int64_t start() override;
-  int stop() override;
-
- private:
-  Pipe* make_connection();
-
-  std::string path_;
-  Mutex lock_;                      // guards acceptor_
-  SmartPtr<PipeAcceptor> acceptor_;
-};
 
 namespace rpc_detail {
 
