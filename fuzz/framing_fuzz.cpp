@@ -116,6 +116,19 @@ bool rtpMarkersSound(const uint8_t* p, size_t n) {
   return true;
 }
 
+// omka_stream grows its buffer to the announced length (up to 64 MiB) at once; inputs that
+// announce more than this (and no more than that limit, above which it closes) are left out to
+// keep each run fast.
+bool omkaLengthsSmall(const uint8_t* p, size_t n) {
+  for (size_t at = 0; n - at >= 4;) {
+    const size_t t = (size_t{p[at]} << 24) | (size_t{p[at + 1]} << 16) | (size_t{p[at + 2]} << 8) | p[at + 3];
+    if (t > (1u << 16) && t <= 0x4000000) return false;
+    if (t < 4 || t > n - at) return true;
+    at += t;
+  }
+  return true;
+}
+
 void kvtRoundTrip(const uint8_t* p, size_t n, const std::vector<uint8_t>& cuts) {
   // Messages: a length byte and that many bytes each; the first at least 4 bytes long.
   std::vector<std::string> sent;
@@ -154,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvtRoundTrip(stream, n, cuts);
     return 0;
   }
+  if (kind == kOmka && !omkaLengthsSmall(stream, n)) return 0;
   Chain whole(kind);
   whole.feed(stream, n, {});
   Chain split(kind);

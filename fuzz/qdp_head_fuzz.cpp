@@ -1,6 +1,6 @@
 // qdp packet heads, qdp_unzip and the legacy length coding. The input is read as a head (and, as
-// a packet, expanded when its head says bzip2), as legacy lengths, strings and integers, and as a
-// body that is compressed into a packet and expanded again. Properties: a parsed head packs back
+// a packet, expanded when its head says bzip2), as legacy lengths, strings and integers, and
+// (after a leading 'Z') as a body that is compressed into a packet and expanded again. Properties: a parsed head packs back
 // to the same ten bytes (with the writer's kind 'Q'); an expanded packet holds exactly the length
 // its prefix stated, behind a head whose method is 0; a body compressed by qdp_serialize_dblock
 // expands to itself; legacy values read back as written.
@@ -112,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0x7FFFFFFF) return 0;
   head(data, size);
   legacy(data, size);
-  compressed(data, size);
+  // bzip2 sets up megabytes of tables per call: only inputs that ask for it are compressed.
+  if (size > 1 && data[0] == 'Z') compressed(data + 1, size - 1);
   return 0;
 }

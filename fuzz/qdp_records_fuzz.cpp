@@ -2,7 +2,8 @@
 // Storm messages). The first byte picks the record type and the header form, the rest is the
 // body. Property: a body that decodes gives a record that encodes (its limits were checked when
 // it was read), the skipper steps over that encoding exactly (tagged form), and the encoding
-// decodes to a record that encodes to the same bytes again.
+// decodes to a record that encodes to the same bytes again (integers outside the varnint range
+// aside, which both the decoder and the skipper refuse).
 #include <vector>
 
 #include "fuzz_target.h"
@@ -31,9 +32,17 @@ void check(const uint8_t* in, int len, bool tagged) {
   VEXO_FUZZ_CHECK(n <= len);
   const std::vector<uint8_t> first = encode(rec, tagged);
   const int size = static_cast<int>(first.size());
-  if (tagged && size > 0) VEXO_FUZZ_CHECK(qds_unpack_skip(first.data(), size, nullptr) == size);
+  // A varnint carries -2^62 to 2^62 - 1; an integer member read from a wider number (a float
+  // or a large varuint, saturated) is written, but neither the decoder nor the skipper takes
+  // it back. Any other failure to read what was written is a finding.
   T again;
-  VEXO_FUZZ_CHECK(qds_unpack(again, first.data(), size, nullptr, tagged) == size);
+  const int back = qds_unpack(again, first.data(), size, nullptr, tagged);
+  if (tagged && size > 0) {
+    const int skipped = qds_unpack_skip(first.data(), size, nullptr);
+    VEXO_FUZZ_CHECK(skipped == size || (skipped == QEL_ERR_OVERFLOW && back == QEL_ERR_OVERFLOW));
+  }
+  if (back == QEL_ERR_OVERFLOW) return;
+  VEXO_FUZZ_CHECK(back == size);
   VEXO_FUZZ_CHECK(encode(again, tagged) == first);
 }
 

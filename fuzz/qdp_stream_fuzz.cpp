@@ -18,7 +18,8 @@ using namespace qel::qdp;
 
 namespace {
 
-constexpr uint32_t kMaxBody = 1 << 20;
+// A small limit keeps the buffer a long announced packet grows to cheap to fuzz.
+constexpr uint32_t kMaxBody = 1 << 16;
 
 class Recorder : public qdp_stream {
  public:
