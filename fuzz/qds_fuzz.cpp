@@ -170,6 +170,7 @@ void multi(const uint8_t* in, int len, bool withAny) {
   Any any2(0);
   const int r = withAny ? qds_unpack_multi(out.data(), need, nullptr, true, i2, s2, a2, names2, any2)
                         : qds_unpack_multi(out.data(), need, nullptr, true, i2, s2, a2, names2);
+  if (r == QEL_ERR_OVERFLOW) return;  // an Any integer beyond the varnint range, as above
   VEXO_FUZZ_CHECK(r == need);
   VEXO_FUZZ_CHECK(i2 == i && s2 == s && a2 == a && names2 == names);
 }
