@@ -129,6 +129,17 @@ bool omkaLengthsSmall(const uint8_t* p, size_t n) {
   return true;
 }
 
+// qel_nano grows its buffer to the announced length (up to 16 MiB) as soon as it knows it.
+bool nanoLengthsSmall(const uint8_t* p, size_t n) {
+  for (size_t at = 0; n - at >= 4;) {
+    const size_t len = (size_t{p[at + 1]} << 16) | (size_t{p[at + 2]} << 8) | p[at + 3];
+    if (len > (1u << 16)) return false;
+    at += 4 + len;
+    if (at > n) return true;
+  }
+  return true;
+}
+
 void kvtRoundTrip(const uint8_t* p, size_t n, const std::vector<uint8_t>& cuts) {
   // Messages: a length byte and that many bytes each; the first at least 4 bytes long.
   std::vector<std::string> sent;
@@ -168,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (kind == kOmka && !omkaLengthsSmall(stream, n)) return 0;
+  if (kind == kNano && !nanoLengthsSmall(stream, n)) return 0;
   Chain whole(kind);
   whole.feed(stream, n, {});
   Chain split(kind);
