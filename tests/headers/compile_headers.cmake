@@ -2,7 +2,8 @@
 # translation unit (syntax only) and lists every header that fails with the compiler and its
 # first diagnostics.
 #   cmake -DCXX=<c++ compiler> -DCC=<c compiler> -DSOURCE_DIR=<top> -DWORK_DIR=<scratch>
-#         [-DINCLUDE_DIRS=<dirs>] -P compile_headers.cmake
+#         [-DINCLUDE_DIRS=<dirs>] [-DSHARD=<i> -DSHARDS=<n>] -P compile_headers.cmake
+# With SHARDS, only every n-th compilation from the i-th on is run.
 set(flags -fsyntax-only -Wall -Wextra -Werror -I${SOURCE_DIR}/include -I${SOURCE_DIR}/libsrc/libvexo)
 foreach(dir ${INCLUDE_DIRS})
   list(APPEND flags -I${dir})
@@ -16,9 +17,20 @@ foreach(h ${headers})
 endforeach()
 list(APPEND units "cxx|libvexo.h" "c|libvexo.h")
 
+if(NOT SHARDS)
+  set(SHARDS 1)
+  set(SHARD 0)
+endif()
+
 set(failed 0)
 set(count 0)
+set(index -1)
 foreach(unit ${units})
+  math(EXPR index "${index} + 1")
+  math(EXPR mine "${index} % ${SHARDS}")
+  if(NOT mine EQUAL SHARD)
+    continue()
+  endif()
   string(REPLACE "|" ";" parts "${unit}")
   list(GET parts 0 lang)
   list(GET parts 1 h)
