@@ -29,9 +29,9 @@ std::vector<uint8_t> encode(const T& v, bool& ok) {
   std::vector<uint8_t> out(static_cast<size_t>(need));
   VEXO_FUZZ_CHECK(need > 0);
   VEXO_FUZZ_CHECK(qds_pack_builtin(out.data(), need, v, nullptr, true) == need);
-  // Too little room is refused, never overrun.
-  VEXO_FUZZ_CHECK(qds_pack_builtin(out.data(), need - 1, v, nullptr, true) < 0 ||
-                  need == 0);
+  // Too little room is refused, never overrun (the buffer is exactly the room given).
+  std::vector<uint8_t> small(static_cast<size_t>(need > 1 ? need - 1 : 1));
+  VEXO_FUZZ_CHECK(qds_pack_builtin(small.data(), need - 1, v, nullptr, true) < 0);
   ok = true;
   return out;
 }
