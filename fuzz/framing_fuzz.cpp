@@ -55,8 +55,9 @@ class Bottom : public IStream {
     wire.append(reinterpret_cast<const char*>(data.rd_ptr()), data.length());
     return static_cast<int>(data.length());
   }
-  void close() override {}
+  void close() override { closed = true; }
   std::string wire;
+  bool closed = false;
 };
 
 RefBlock block(const uint8_t* p, size_t n, size_t headroom = 0) {
@@ -88,10 +89,11 @@ struct Chain {
       n->prev(SmartPtr<IStream>());
     }
   }
-  // Feeds bytes in reads whose sizes come from cuts (cycled; 0 means the rest at once).
+  // Feeds bytes in reads whose sizes come from cuts (cycled; 0 means the rest at once), until
+  // the filter closes the transport, which then delivers nothing more.
   void feed(const uint8_t* p, size_t n, const std::vector<uint8_t>& cuts) {
     size_t at = 0;
-    for (size_t i = 0; at < n; ++i) {
+    for (size_t i = 0; at < n && !bottom->closed; ++i) {
       size_t step = cuts.empty() ? 0 : cuts[i % cuts.size()];
       if (step == 0 || step > n - at) step = n - at;
       RefBlock b = block(p + at, step);
@@ -187,5 +189,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kind == kRtp && !rtpMarkersSound(stream, n)) return 0;
   VEXO_FUZZ_CHECK(whole.top->got == split.top->got);
   VEXO_FUZZ_CHECK(whole.top->closes == split.top->closes);
+  VEXO_FUZZ_CHECK(whole.bottom->closed == split.bottom->closed);
   return 0;
 }
