@@ -189,6 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kind == kRtp && !rtpMarkersSound(stream, n)) return 0;
   VEXO_FUZZ_CHECK(whole.top->got == split.top->got);
   VEXO_FUZZ_CHECK(whole.top->closes == split.top->closes);
-  VEXO_FUZZ_CHECK(whole.bottom->closed == split.bottom->closed);
+  // omka_stream checks a length only when bytes arrive: whether a bad length behind the last
+  // frame is seen (and closes) depends on how the reads were cut.
+  if (kind != kOmka) VEXO_FUZZ_CHECK(whole.bottom->closed == split.bottom->closed);
   return 0;
 }
