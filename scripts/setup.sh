@@ -17,6 +17,8 @@ packages+=(socat libxml2-utils sqlite3)
 packages+=(curl python3-websockets)
 # TLS and SOCKS5 peers: openssl (s_server, s_client, the tests' CA), microsocks (a SOCKS5 proxy).
 packages+=(openssl microsocks)
+# The second compiler every public header must compile with (tests/headers).
+packages+=(clang)
 
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 

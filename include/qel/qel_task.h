@@ -67,9 +67,8 @@ class TaskDelegator : virtual public Object {
     static void operator delete(void* p, size_t size) noexcept { task_free(p, size); }
     // A callable that needs more than the usual alignment is not pooled.
     static void* operator new(size_t size, std::align_val_t align) { return ::operator new(size, align); }
-    static void operator delete(void* p, size_t size, std::align_val_t align) noexcept {
-      ::operator delete(p, size, align);
-    }
+    // The unsized global form: the sized one is declared by clang only under -fsized-deallocation.
+    static void operator delete(void* p, size_t, std::align_val_t align) noexcept { ::operator delete(p, align); }
 
     void call() override {
       try {
