@@ -24,10 +24,11 @@ constexpr uint32_t kMaxBody = 1 << 16;
 class Recorder : public qdp_stream {
  public:
   Recorder() : qdp_stream(SmartPtr<Reactor>(), 0) { set_max_body_size(kMaxBody); }
-  void on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any&) override {
+  int on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any&) override {
     VEXO_FUZZ_CHECK(head.zip() == 0);
     VEXO_FUZZ_CHECK(whole.length() >= static_cast<size_t>(QDP_HEADLEN));
     packets.emplace_back(head.msgmid, head.msgseq, std::string(reinterpret_cast<const char*>(body.rd_ptr()), body.length()));
+    return 0;
   }
   void close() override { ++closes; }
   std::vector<std::tuple<uint16_t, uint32_t, std::string>> packets;

@@ -17,10 +17,6 @@ using namespace qel::qdp;
 
 namespace {
 
-// Nested containers as dictionary keys make map ordering costly in their depth; values of that
-// size keep each input fast without leaving any decoder path out.
-constexpr size_t kAnyInputCap = 96;
-
 template <class T>
 std::vector<uint8_t> encode(const T& v, bool& ok) {
   ok = false;
@@ -143,31 +139,27 @@ void structHeader(const uint8_t* in, int len) {
 }
 
 // Several values in one body, as the typed message functions send them.
-void multi(const uint8_t* in, int len, bool withAny) {
+void multi(const uint8_t* in, int len) {
   int64_t i = 0;
   std::string s;
   std::vector<int32_t> a;
   std::vector<std::string> names;
   Any any(0);
-  int n = withAny ? qds_unpack_multi(in, len, nullptr, true, i, s, a, names, any)
-                  : qds_unpack_multi(in, len, nullptr, true, i, s, a, names);
+  int n = qds_unpack_multi(in, len, nullptr, true, i, s, a, names, any);
   if (n < 0) return;
   VEXO_FUZZ_CHECK(n <= len);
   if (!readable(i)) return;
-  const int need = withAny ? qds_pack_multi(nullptr, 0, nullptr, true, i, s, a, names, any)
-                           : qds_pack_multi(nullptr, 0, nullptr, true, i, s, a, names);
+  const int need = qds_pack_multi(nullptr, 0, nullptr, true, i, s, a, names, any);
   if (need < 0) return;
   std::vector<uint8_t> out(static_cast<size_t>(need));
-  const int w = withAny ? qds_pack_multi(out.data(), need, nullptr, true, i, s, a, names, any)
-                        : qds_pack_multi(out.data(), need, nullptr, true, i, s, a, names);
+  const int w = qds_pack_multi(out.data(), need, nullptr, true, i, s, a, names, any);
   VEXO_FUZZ_CHECK(w == need);
   int64_t i2 = 0;
   std::string s2;
   std::vector<int32_t> a2;
   std::vector<std::string> names2;
   Any any2(0);
-  const int r = withAny ? qds_unpack_multi(out.data(), need, nullptr, true, i2, s2, a2, names2, any2)
-                        : qds_unpack_multi(out.data(), need, nullptr, true, i2, s2, a2, names2);
+  const int r = qds_unpack_multi(out.data(), need, nullptr, true, i2, s2, a2, names2, any2);
   if (r == QEL_ERR_OVERFLOW) return;  // an Any integer beyond the varnint range, as above
   VEXO_FUZZ_CHECK(r == need);
   VEXO_FUZZ_CHECK(i2 == i && s2 == s && a2 == a && names2 == names);
@@ -208,8 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   roundTrip<Matrix<float>>(data, len, false);
   blockRoundTrip(data, len);
   structHeader(data, len);
-  const bool anyOk = size <= kAnyInputCap;
-  if (anyOk) anyRoundTrip(data, len);
-  multi(data, len, anyOk);
+  anyRoundTrip(data, len);
+  multi(data, len);
   return 0;
 }

@@ -78,16 +78,6 @@ void floating(const char* text, Read read, Write write, const char* conversion) 
   VEXO_FUZZ_CHECK((isnan(v) && isnan(w)) || memcmp(&v, &w, sizeof v) == 0);
 }
 
-// Years far outside what the time readers take are left to their own tests.
-bool longDigitRun(const char* text) {
-  int run = 0;
-  for (const char* p = text; *p; ++p) {
-    run = (*p >= '0' && *p <= '9') ? run + 1 : 0;
-    if (run >= 10) return true;
-  }
-  return false;
-}
-
 void converters(const std::string& input) {
   const char* text = input.c_str();
   scalar<int8_t>(text, qxml_char_from_attr, qxml_char_to_attr);
@@ -100,10 +90,7 @@ void converters(const std::string& input) {
   scalar<uint64_t>(text, qxml_ulonglong_from_attr, qxml_ulonglong_to_attr);
   scalar<uint32_t>(text, qxml_ip_from_attr, qxml_ip_to_attr);
   scalar<uint8_t>(text, qxml_bool_from_attr, qxml_bool_to_attr);
-  if (!longDigitRun(text)) {
-    const uint32_t t = qxml_time_from_attr(text);
-    if (t != 0) scalar<uint32_t>(text, qxml_time_from_attr, qxml_time_to_attr);
-  }
+  if (qxml_time_from_attr(text) != 0) scalar<uint32_t>(text, qxml_time_from_attr, qxml_time_to_attr);
   floating<float>(text, qxml_float_from_attr, qxml_float_to_attr, ".9g");
   floating<double>(text, qxml_double_from_attr, qxml_double_to_attr, ".17g");
   qxml_string_from_attr(text);
