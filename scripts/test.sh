@@ -22,6 +22,8 @@ run_suite() {
   cmake --build "$dir" -j"$jobs"
   echo "== $suite: test"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300)
+  # A test skipped for want of what it needs said why in its output.
+  grep -h '^vexo_netns_run:' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
 }
 for s in "${suites[@]}"; do run_suite "$s"; done
 echo "== all suites passed: ${suites[*]}"

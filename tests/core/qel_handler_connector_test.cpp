@@ -8,13 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "qel/qel_counter.h"
 #include "qel/qel_handler.h"
 #include "qel/qel_log.h"
+#include "support/elapsed.h"
 #include "support/log_capture.h"
 #include "support/peer_process.h"
 #include "support/stream_recorder.h"
@@ -66,6 +66,7 @@ class ConnectorTest : public ::testing::Test {
       tcp_ = new Tcp(reactor_, 16);
       tcp_->link(top_.get());
       connector_ = new Connector(tcp_, host, port, timeout_sec);
+      connect_origin_ = vexo_test::loop_time_origin(reactor_->loop_t());
       ret = connector_->start_connect();
     });
     return ret;
@@ -87,6 +88,7 @@ class ConnectorTest : public ::testing::Test {
   SmartPtr<StreamRecorder> top_;
   SmartPtr<Tcp> tcp_;
   SmartPtr<Connector> connector_;
+  vexo_test::Clock::time_point connect_origin_;  // no later than the time-out's start
   PeerProcess peer_;
 };
 
@@ -136,11 +138,10 @@ TEST_F(ConnectorTest, TimeOutClosesAnAttemptNobodyAnswers) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(peer_.port());
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(connect("127.0.0.1", peer_.port(), 1), 0);
   ASSERT_TRUE(top_->wait_closed(10000));
-  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  EXPECT_GE(waited.count(), 900);
+  // Counted from the loop time the reactor armed the time-out from, the whole second has passed.
+  EXPECT_GE(vexo_test::ms_between(connect_origin_, vexo_test::Clock::now()), 1000);
   EXPECT_EQ(top_->opens(), 0);
   ::close(filler);
 }

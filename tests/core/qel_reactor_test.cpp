@@ -16,8 +16,8 @@
 
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
-#include "qel/qel_time.h"
 #include "qel/qel_tss.h"
+#include "support/elapsed.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
 
@@ -280,7 +280,7 @@ TEST_F(ReactorTest, DelayedTaskRunsOnceLaterOnTheReactorThreadAndFreesItsContext
   vexo_test::LogCapture cap;
   std::atomic<int> runs{0};
   std::atomic<long> ran_on{0};
-  std::atomic<uint64_t> ran_at{0};
+  vexo_test::Clock::time_point ran_at;
   Gate fired;
   class Fn : public qel::Task {
    public:
@@ -288,11 +288,14 @@ TEST_F(ReactorTest, DelayedTaskRunsOnceLaterOnTheReactorThreadAndFreesItsContext
     void call() override { f_(); }
     std::function<void()> f_;
   };
-  uint64_t armed = qel_tick();
+  // The delay counts from the loop time the reactor cached when it armed the timer, which is no
+  // earlier than the origin taken on the reactor before the call.
+  vexo_test::Clock::time_point origin;
+  ASSERT_EQ(r->delegate(true, "origin", [&] { origin = vexo_test::loop_time_origin(r->loop_t()); }), 0);
   ASSERT_EQ(r->delegate_delay(SmartPtr<qel::Task>(new Fn([&] {
     ++runs;
     ran_on = qel_thread_id();
-    ran_at = qel_tick();
+    ran_at = vexo_test::Clock::now();  // read by the test thread after fired opened
     fired.open();
   })), 50), 0);
   ASSERT_TRUE(fired.wait());
@@ -303,7 +306,7 @@ TEST_F(ReactorTest, DelayedTaskRunsOnceLaterOnTheReactorThreadAndFreesItsContext
   EXPECT_EQ(cap.count("{cbTimerClose}\tref:1 handle_queue:"), 1u);
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(ran_on.load(), tid);
-  EXPECT_GE(ran_at.load() - armed, 49u);
+  EXPECT_GE(ran_at - origin, std::chrono::milliseconds(50));
   r->stop();
 }
 

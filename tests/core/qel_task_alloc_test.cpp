@@ -80,32 +80,41 @@ TEST(TaskAllocTest, ForkWhileOtherThreadsAllocateLeavesTheChildUsable) {
   // ThreadSanitizer's own runtime may hang a child forked while other threads run.
   GTEST_SKIP() << "fork of a multi-threaded process under ThreadSanitizer";
 #endif
+  // Once both busy threads have primed, they only exchange recycled blocks and never call the
+  // process allocator, so a fork cannot catch them holding one of its locks (a sanitizer's
+  // allocator is not fork-safe); only the task allocator's own locks are at stake. A thread calls
+  // malloc only when its own lists and the shared stacks are all empty, which needs every block
+  // elsewhere: at most 199 + 200 held by the two threads and 64 + 63 in the other's lists. The
+  // blocks primed here are more than that, and recycled blocks never go back to malloc.
+  const int kHeld = 200;
+  const int kPrimed = 600;
   std::atomic<bool> stop{false};
   std::atomic<int> warm{0};
   std::vector<std::thread> busy;
   for (int t = 0; t < 2; ++t)
     busy.emplace_back([&] {
-      // After the first rounds these threads only exchange recycled blocks and never call malloc,
-      // so a fork cannot catch them holding a lock of the process allocator (a sanitizer's
-      // allocator is not fork-safe); only the task allocator's own locks are at stake.
       std::vector<void*> blocks;
-      blocks.reserve(200);
-      for (int round = 0; !stop.load(); ++round) {
-        for (int i = 0; i < 200; ++i) blocks.push_back(task_alloc(64));
+      blocks.reserve(kPrimed);
+      for (int i = 0; i < kPrimed; ++i) blocks.push_back(task_alloc(64));
+      for (void* p : blocks) task_free(p, 64);
+      blocks.clear();
+      ++warm;
+      while (!stop.load()) {
+        for (int i = 0; i < kHeld; ++i) blocks.push_back(task_alloc(64));
         for (void* p : blocks) task_free(p, 64);
         blocks.clear();
-        if (round == 3) ++warm;
       }
     });
   while (warm.load() < 2) std::this_thread::yield();
   for (int round = 0; round < 5; ++round) {
     int status = vexo_test::run_in_child(
         [] {
-          // Enough blocks to pass through the shared stacks in both directions.
-          std::vector<void*> blocks;
-          for (int i = 0; i < 1000; ++i) blocks.push_back(task_alloc(64));
+          // Enough blocks to pass through the shared stacks in both directions; kept on the stack,
+          // so the child calls malloc only where the task allocator itself needs more blocks.
+          void* blocks[1000];
+          for (void*& p : blocks) p = task_alloc(64);
           for (void* p : blocks) task_free(p, 64);
-          for (int i = 0; i < 1000; ++i) blocks[i] = task_alloc(64);
+          for (void*& p : blocks) p = task_alloc(64);
           for (void* p : blocks) task_free(p, 64);
         },
         20);

@@ -12,11 +12,12 @@
 
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
-#include "qel/qel_time.h"
+#include "support/elapsed.h"
 #include "support/gate.h"
 
 namespace {
 
+using vexo_test::Clock;
 using vexo_test::Gate;
 
 using qel::Reactor;
@@ -26,26 +27,34 @@ using qel::Timer;
 
 const auto kBound = std::chrono::seconds(20);
 
-// Expiry times (ms) and threads, readable from the test thread.
+// Expiry times and threads, readable from the test thread. An expiry on the reactor thread also
+// notes the moment from which a repeating timer's next period counts.
 class Fires {
  public:
-  void add() {
+  void add(uv_loop_t* loop = nullptr) {
+    const Clock::time_point at = Clock::now();
+    const Clock::time_point origin = loop ? vexo_test::loop_time_origin(loop) : at;
     std::lock_guard<std::mutex> lk(m_);
-    ticks_.push_back(qel_tick());
+    ats_.push_back(at);
+    origins_.push_back(origin);
     tids_.push_back(qel_thread_id());
     cv_.notify_all();
   }
   bool wait_for_count(size_t n) {
     std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, kBound, [&] { return ticks_.size() >= n; });
+    return cv_.wait_for(lk, kBound, [&] { return ats_.size() >= n; });
   }
   size_t count() {
     std::lock_guard<std::mutex> lk(m_);
-    return ticks_.size();
+    return ats_.size();
   }
-  std::vector<uint64_t> ticks() {
+  std::vector<Clock::time_point> ats() {
     std::lock_guard<std::mutex> lk(m_);
-    return ticks_;
+    return ats_;
+  }
+  std::vector<Clock::time_point> origins() {
+    std::lock_guard<std::mutex> lk(m_);
+    return origins_;
   }
   std::vector<long> tids() {
     std::lock_guard<std::mutex> lk(m_);
@@ -55,7 +64,8 @@ class Fires {
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  std::vector<uint64_t> ticks_;
+  std::vector<Clock::time_point> ats_;
+  std::vector<Clock::time_point> origins_;
   std::vector<long> tids_;
 };
 
@@ -73,6 +83,12 @@ class TimerTest : public ::testing::Test {
   }
   // Returns once the reactor has run everything delegated to it before.
   void sync_reactor() { ASSERT_EQ(reactor_->delegate(true, "sync", [] {}), 0); }
+  // A moment no later than the one from which a timer armed after this call counts its delay.
+  Clock::time_point loop_origin() {
+    Clock::time_point origin = Clock::now();
+    EXPECT_EQ(reactor_->delegate(true, "origin", [&] { origin = vexo_test::loop_time_origin(reactor_->loop_t()); }), 0);
+    return origin;
+  }
   // Waits a while for something that must not happen, measured by a one-shot timer.
   void let_time_pass(unsigned ms) {
     Gate passed;
@@ -90,10 +106,11 @@ TEST_F(TimerTest, OneShotFiresOnceOnTheReactorAfterItsDelay) {
   Fires fires;
   SmartPtr<Timer> t(new Timer(reactor_, SmartPtr<TaskQueue>(), 50, false));
   EXPECT_EQ(t->getMilliSecondSpan(), 50u);
-  uint64_t started = qel_tick();
+  // The delay counts from the loop time the reactor cached, not from this thread's call.
+  const Clock::time_point origin = loop_origin();
   ASSERT_EQ(t->start([&] { fires.add(); }, false), 0);
   ASSERT_TRUE(fires.wait_for_count(1));
-  EXPECT_GE(fires.ticks()[0] - started, 49u);
+  EXPECT_GE(fires.ats()[0] - origin, std::chrono::milliseconds(50));
   EXPECT_EQ(fires.tids()[0], reactor_tid_);
   t->cancel();  // already stopped: nothing to do
   let_time_pass(150);
@@ -103,13 +120,15 @@ TEST_F(TimerTest, OneShotFiresOnceOnTheReactorAfterItsDelay) {
 TEST_F(TimerTest, RepeatingTimerFiresEveryPeriodUntilCancelledFromAnotherThread) {
   Fires fires;
   SmartPtr<Timer> t(new Timer(reactor_, SmartPtr<TaskQueue>(), 100, true));
-  ASSERT_EQ(t->start([&] { fires.add(); }, false), 0);
+  ASSERT_EQ(t->start([&] { fires.add(reactor_->loop_t()); }, false), 0);
   ASSERT_TRUE(fires.wait_for_count(3));
   t->cancel();
   sync_reactor();  // the "cancel" task has run: no expiry after this
   size_t after_cancel = fires.count();
-  auto ticks = fires.ticks();
-  for (size_t i = 1; i < 3; ++i) EXPECT_GE(ticks[i] - ticks[i - 1], 90u) << i;
+  // Each period counts from the loop time of the expiry before it, which may lag that expiry.
+  auto ats = fires.ats();
+  auto origins = fires.origins();
+  for (size_t i = 1; i < 3; ++i) EXPECT_GE(ats[i] - origins[i - 1], std::chrono::milliseconds(100)) << i;
   for (long tid : fires.tids()) EXPECT_EQ(tid, reactor_tid_);
   let_time_pass(250);
   EXPECT_EQ(fires.count(), after_cancel);

@@ -21,6 +21,7 @@
 #include "qel/qdp_storm.h"
 #include "qel/qel_log.h"
 #include "qel/qel_reactor.h"
+#include "support/elapsed.h"
 #include "support/log_capture.h"
 #include "support/storm_fake_broker.h"
 #include "support/wait_for.h"
@@ -218,10 +219,13 @@ TEST_F(StormClientTest, UnansweredRegistrationTimesOutClosesAndReconnects) {
   std::atomic<long> closed_after{-1};
   start_broker([&](FakeBrokerConn& c) {
     if (c.index() == 0) {
+      // The client arms the request's time-out from the loop time it cached on waking for the
+      // greeting, which is no earlier than this moment (to the loop time's step); the request's
+      // arrival here may be much later on a busy machine.
+      const Clock::time_point greeted = Clock::now() - vexo_test::kLoopTimeStep;
       c.send_greeting();
-      QdpPacket req;
-      if (!c.expect(0x1000, &req)) return;
-      if (c.wait_closed(12000)) closed_after = elapsed_ms(req.at, Clock::now());
+      if (!c.expect(0x1000, nullptr)) return;
+      if (c.wait_closed(12000)) closed_after = elapsed_ms(greeted, Clock::now());
       return;
     }
     greet_and_register(c, 9);
@@ -231,7 +235,7 @@ TEST_F(StormClientTest, UnansweredRegistrationTimesOutClosesAndReconnects) {
   ASSERT_GE(client_->connect("127.0.0.1", broker_->port()), 0);
   ASSERT_TRUE(events_->wait([](Events& e) { return e.registered_ > 0; }, 15000));
   EXPECT_EQ(broker_->connections(), 2);
-  EXPECT_GE(closed_after.load(), 4900);
+  EXPECT_GE(closed_after.load(), 5000);
   EXPECT_LT(closed_after.load(), 8000);
   const std::string line = "127.0.0.1:" + std::to_string(broker_->port()) +
                            " clientident:silent-ident timeout msgid:4097 seq:";
@@ -279,7 +283,8 @@ TEST_F(StormClientTest, SilentBrokerIsClosedSixSecondsAfterItsLastByte) {
   start_broker([&](FakeBrokerConn& c) {
     if (c.index() > 0) return;
     greet_and_register(c, 3);
-    if (c.wait_closed(12000)) closed_after = elapsed_ms(c.last_sent(), Clock::now());
+    // The client notes its last read with its own tick, which may lag this clock by a step.
+    if (c.wait_closed(12000)) closed_after = elapsed_ms(c.last_sent() - vexo_test::tick_step(), Clock::now());
   });
   connect_registered();
   ASSERT_TRUE(events_->wait([](Events& e) { return e.closed_ > 0; }, 12000));
@@ -312,7 +317,9 @@ TEST_F(StormClientTest, HeartbeatGoesOutOnlyWhenTheLastWriteIsThreeSecondsOld) {
   });
   connect_registered();
   const char data[] = "tick";
+  Clock::time_point last_call{};  // no later than the client's last write
   for (int i = 0; i < 8; ++i) {
+    last_call = Clock::now();
     ASSERT_EQ(client_->publish(42, data, 4, 0), 0);
     std::this_thread::sleep_for(ms(500));  // the pace of the writer under test, not a wait
   }
@@ -334,7 +341,9 @@ TEST_F(StormClientTest, HeartbeatGoesOutOnlyWhenTheLastWriteIsThreeSecondsOld) {
   }
   EXPECT_EQ(pubs, 8);
   EXPECT_GT(heartbeat, last_pub);  // none while writing every 500 ms
-  EXPECT_GE(elapsed_ms(last_pub, heartbeat), 2900);
+  // Counted from the last publish call rather than from its arrival here, which a busy machine
+  // may delay; the client measures the three seconds with its own tick, which may lag a step.
+  EXPECT_GE(elapsed_ms(last_call - vexo_test::tick_step(), heartbeat), 3000);
   EXPECT_LT(elapsed_ms(last_pub, heartbeat), 5500);
   EXPECT_GE(events_->locked([](Events& e) { return e.pubs_.size(); }), 1u);
 }

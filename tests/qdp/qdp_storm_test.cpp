@@ -25,6 +25,7 @@
 #include "qel/qel_singleton.h"
 #include "qel/qel_reactor.h"
 #include "qel/qel_time.h"
+#include "support/elapsed.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/wait_for.h"
@@ -678,14 +679,16 @@ TEST_F(StormTest, SweepErasesTopicsWithoutSubscribersOrPublishers) {
 }
 
 TEST_F(StormTest, SilentConnectionsAreClosedWithinNineSeconds) {
+  // The broker counts the silence with its own tick from the moment it accepted, which is after
+  // this moment (to the tick's step); the greeting's arrival may be much later on a busy machine.
+  const vexo_test::Clock::time_point start = vexo_test::Clock::now() - vexo_test::tick_step();
   Wire w(port_);
   Packet p;
   ASSERT_TRUE(w.read(&p));
-  const uint64_t start = qel_tick();
   EXPECT_TRUE(w.closed_by_peer(12000));
-  const uint64_t took = qel_tick() - start;
-  EXPECT_GE(took, 5900u);
-  EXPECT_LE(took, 9500u);
+  const long took = vexo_test::ms_between(start, vexo_test::Clock::now());
+  EXPECT_GE(took, 6000);
+  EXPECT_LE(took, 9500);
 }
 
 // ---- lifecycle ----

@@ -1,6 +1,6 @@
-// Tests of the RPC listeners that hold the fixed port range 22505-22605 (run alone): default
-// ports with 22505 taken, the default listen port, every listenSchema form, and stopAllServants
-// freeing the ports. Ports are blocked with a plain listening socket.
+// Tests of the RPC listeners that hold the fixed port range 22505-22605 (in a network namespace
+// of their own): default ports with 22505 taken, the default listen port, every listenSchema
+// form, and stopAllServants freeing the ports. Ports are blocked with a plain listening socket.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

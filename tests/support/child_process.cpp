@@ -15,9 +15,16 @@ int run_in_child(const std::function<void()>& body, int timeout_seconds) {
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    // Only the assertions of the child count: the parent's earlier failures came along in the copy.
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const ::testing::TestResult* result = test ? test->result() : nullptr;
+    const int inherited = result ? result->total_part_count() : 0;
     body();
     fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
+    bool failed = false;
+    for (int i = inherited; result && i < result->total_part_count(); ++i)
+      failed |= result->GetTestPartResult(i).failed();
+    _exit(failed || (!result && ::testing::Test::HasFailure()) ? 1 : 0);
   }
   int status = 0;
   struct timespec start;

@@ -27,10 +27,11 @@ bool FakeBrokerConn::send(uint16_t msgid, uint32_t seq, const std::vector<uint8_
   std::vector<uint8_t> packet(QDP_HEADLEN + body.size());
   if (qel::qdp::qdp_pack(head, packet.data(), QDP_HEADLEN, 0) < 0) return false;
   if (!body.empty()) memcpy(packet.data() + QDP_HEADLEN, body.data(), body.size());
-  const bool ok = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
-  std::lock_guard<std::mutex> lk(m_);
-  last_sent_ = Clock::now();
-  return ok;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    last_sent_ = Clock::now();
+  }
+  return ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
 }
 
 int FakeBrokerConn::fill(int timeout_ms) {

@@ -79,7 +79,8 @@ class FakeBrokerConn {
   void close();
   bool closed_by_client() const { return eof_.load(); }
 
-  // Every packet received so far, and the time of the last byte this side sent. Any thread.
+  // Every packet received so far, and the moment the last send of this side began (the client
+  // cannot have read its bytes earlier). Any thread.
   std::vector<QdpPacket> received();
   Clock::time_point last_sent();
 

@@ -2,6 +2,8 @@
 #include "ua_server_process.h"
 
 #include <fcntl.h>
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "libvexo/libvexo.h"
 
 namespace vexo_test {
 namespace {
@@ -71,12 +75,48 @@ bool read_first_line(int fd, std::string* line, std::string* error) {
   }
 }
 
+void drop_log(void*, UA_LogLevel, UA_LogCategory, const char*, va_list) {}
+
+// Waits until the server at url has opened a session for a client with a generous time-out, so
+// that its start-up work is done before a test's own connections meet the library's short one.
+bool wait_session(const std::string& url, std::string* error) {
+  UA_Logger quiet = {drop_log, nullptr, nullptr};
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  UA_StatusCode last = UA_STATUSCODE_BADTIMEOUT;
+  while (std::chrono::steady_clock::now() < deadline) {
+    UA_ClientConfig config{};
+    config.logging = &quiet;
+    if (UA_ClientConfig_setDefault(&config) != UA_STATUSCODE_GOOD) {
+      *error = "no client configuration";
+      return false;
+    }
+    config.timeout = 10000;
+    UA_Client* client = UA_Client_newWithConfig(&config);
+    if (!client) {
+      *error = "no client";
+      return false;
+    }
+    last = UA_Client_connect(client, url.c_str());
+    UA_Client_disconnect(client);
+    UA_Client_delete(client);
+    if (last == UA_STATUSCODE_GOOD) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  *error = std::string("no session within 30 s: ") + UA_StatusCode_name(last);
+  return false;
+}
+
 }  // namespace
 
 std::string ua_test_server_path() {
   if (const char* dir = std::getenv("VEXO_BUILD_DIR"); dir && *dir)
     return std::string(dir) + "/tests/support/ua_test_server/vexo_ua_test_server";
   return VEXO_UA_TEST_SERVER_PATH;
+}
+
+int64_t create_source(int64_t instance, const std::string& url, int sample_msec) {
+  return connect_patiently([&] { return vexo_source_create(instance, VEXO_RTSOURCE_OPCUA, url.c_str(), sample_msec, 0); },
+                           [](int64_t handle) { return handle >= 0; });
 }
 
 UaServerProcess::UaServerProcess(Mode mode) : UaServerProcess(mode, 0) {}
@@ -128,6 +168,8 @@ UaServerProcess::UaServerProcess(Mode mode, uint16_t port) {
     port_ = parse_port(line);
     if (port_ == 0)
       error_ = "unexpected first line: " + line;
+    else if (!wait_session(url(), &error_))
+      port_ = 0;
   }
   if (port_ == 0) {
     error_ += " (" + path + ")";

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace vexo_test {
 
@@ -57,8 +59,9 @@ class UaServerProcess {
   // kBulk adds the folder "Bulk" with 1024 Double variables "Bulk.0000" to "Bulk.1023".
   enum class Mode { kNormal, kRefuseSubscriptions, kBulk };
 
-  // Starts the server and waits (30 s at most) for the port it prints. started() tells whether
-  // it came up; error() says why not.
+  // Starts the server and waits (30 s at most) for the port it prints, then (30 s at most) until
+  // it has opened a session for a patient client. started() tells whether it came up; error()
+  // says why not.
   explicit UaServerProcess(Mode mode = Mode::kNormal);
   // The same on a given port (0: the system picks one), e.g. to bring a stopped server back.
   UaServerProcess(Mode mode, uint16_t port);
@@ -82,6 +85,24 @@ class UaServerProcess {
   uint16_t port_ = 0;
   std::string error_;
 };
+
+// Calls connect until ok(its result) holds, for 30 s at most, and returns the last result. The
+// library gives a server 200 ms (or half the sampling period) to open a connection and fails a
+// source that misses it; on a busy machine a first attempt may lose that race, so a test that
+// needs a connected source allows it the attempts a patient application would make.
+template <class Connect, class Ok>
+auto connect_patiently(Connect connect, Ok ok) -> decltype(connect()) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto result = connect();
+  while (!ok(result) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    result = connect();
+  }
+  return result;
+}
+
+// vexo_source_create (type OPC UA) tried as connect_patiently does: the handle, or -1.
+int64_t create_source(int64_t instance, const std::string& url, int sample_msec);
 
 // The server program: $VEXO_BUILD_DIR/tests/support/ua_test_server/vexo_ua_test_server, or the
 // path this build put it at when VEXO_BUILD_DIR is not set.

@@ -76,6 +76,16 @@ class LogLevel {
 using SourcePtr = qel::SmartPtr<VexoRtDataSourceUA>;
 using GroupPtr = qel::SmartPtr<VexoRtDataTagGroupBase>;
 
+// A source of url whose init succeeded (tried as connect_patiently does), or null.
+SourcePtr started(const std::string& url, int sample_msec) {
+  return vexo_test::connect_patiently(
+      [&] {
+        SourcePtr s(new VexoRtDataSourceUA(Machinery::reactor, Machinery::scheduler, url.c_str(), sample_msec, 0));
+        return s->init() >= 0 ? s : SourcePtr();
+      },
+      [](const SourcePtr& s) { return static_cast<bool>(s); });
+}
+
 class SourceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.started()) << server_.error(); }
@@ -84,12 +94,9 @@ class SourceTest : public ::testing::Test {
   }
   // A started source (test failure when it does not start).
   SourcePtr start(int sample_msec, const std::string& url = "") {
-    SourcePtr s(new VexoRtDataSourceUA(Machinery::reactor, Machinery::scheduler,
-                                       (url.empty() ? server_.url() : url).c_str(), sample_msec, 0));
-    int r = s->init();
-    EXPECT_GE(r, 0);
-    if (r < 0) return SourcePtr();
-    sources_.push_back(s);
+    SourcePtr s = started(url.empty() ? server_.url() : url, sample_msec);
+    EXPECT_TRUE(s);
+    if (s) sources_.push_back(s);
     return s;
   }
   static _vexo_tag tag(const char* id, uint16_t type = VEXO_DATATYPE_NUMBER) { return _vexo_tag{type, ua::kNs, id}; }
@@ -450,15 +457,15 @@ TEST(SourceFallbackTest, RefusedSubscriptionFallsBackToPolling) {
   ASSERT_TRUE(server.started()) << server.error();
   LogLevel level(0);
   vexo_test::LogCapture log;
-  SourcePtr fast(new VexoRtDataSourceUA(Machinery::reactor, Machinery::scheduler, server.url().c_str(), 100, 0));
-  ASSERT_GE(fast->init(), 0);
+  SourcePtr fast = started(server.url(), 100);
+  ASSERT_TRUE(fast);
   EXPECT_TRUE(log.contains("OPC UA subscription disabled; fallback to polling"));
   EXPECT_TRUE(log.contains("Failed to create subscription, serviceResult:"));
   EXPECT_FALSE(fast->isSupportSubscribe());
   EXPECT_TRUE(fast->isSourceValid());
   // A long period: the first group read comes before the first poll.
-  SourcePtr slow(new VexoRtDataSourceUA(Machinery::reactor, Machinery::scheduler, server.url().c_str(), 60000, 0));
-  ASSERT_GE(slow->init(), 0);
+  SourcePtr slow = started(server.url(), 60000);
+  ASSERT_TRUE(slow);
 
   _vexo_tag counter{VEXO_DATATYPE_NUMBER, ua::kNs, ua::kCounter};
   GroupPtr gs = slow->createGroup("slow", 1024);

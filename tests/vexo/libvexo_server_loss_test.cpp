@@ -67,9 +67,9 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
 
   // Subscription, sync-read (no cache span, so every read goes to the server) and polling.
   int64_t sources[3] = {
-      vexo_source_create(instance, VEXO_RTSOURCE_OPCUA, server.url().c_str(), 100, 0),
-      vexo_source_create(instance, VEXO_RTSOURCE_OPCUA, server.url().c_str(), 0, 0),
-      vexo_source_create(instance, VEXO_RTSOURCE_OPCUA, refusing.url().c_str(), 100, 0),
+      vexo_test::create_source(instance, server.url(), 100),
+      vexo_test::create_source(instance, server.url(), 0),
+      vexo_test::create_source(instance, refusing.url(), 100),
   };
   for (int64_t s : sources) ASSERT_GE(s, 0);
   vexo_source_set_sync_cache_msec(sources[1], 0);
@@ -155,8 +155,7 @@ TEST(ServerLossTest, AServerBackOnItsPortIsReadAgain) {
   const uint16_t port = server->port();
   const std::string url = server->url();
   int64_t instance = vexo_instance_create();
-  int64_t sources[2] = {vexo_source_create(instance, VEXO_RTSOURCE_OPCUA, url.c_str(), 100, 0),
-                        vexo_source_create(instance, VEXO_RTSOURCE_OPCUA, url.c_str(), 0, 0)};
+  int64_t sources[2] = {vexo_test::create_source(instance, url, 100), vexo_test::create_source(instance, url, 0)};
   _vexo_tag t = tag(ua::kDouble);
   int64_t groups[2];
   int64_t handles[2];

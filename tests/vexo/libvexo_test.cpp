@@ -79,7 +79,7 @@ class LibvexoTest : public ::testing::Test {
   }
   void TearDown() override { vexo_instance_destroy(instance_); }
   int64_t source(int sample_msec = 100) {
-    int64_t s = vexo_source_create(instance_, VEXO_RTSOURCE_OPCUA, server_->url().c_str(), sample_msec, 0);
+    int64_t s = vexo_test::create_source(instance_, server_->url(), sample_msec);
     EXPECT_GE(s, 0);
     return s;
   }
@@ -109,8 +109,8 @@ TEST_F(LibvexoTest, InstancesShareOneReactorThreadAndTwoWorkers) {
 #endif
   EXPECT_EQ(threads_at_start_ + 3 + kSanitizerThreads, names.size());
   // Sources of two instances run on the same threads.
-  int64_t a = vexo_source_create(second, 0, server_->url().c_str(), 100, 0);
-  int64_t b = vexo_source_create(third, 0, server_->url().c_str(), 0, 0);
+  int64_t a = vexo_test::create_source(second, server_->url(), 100);
+  int64_t b = vexo_test::create_source(third, server_->url(), 0);
   EXPECT_EQ(1, vexo_source_valid(a));
   EXPECT_EQ(1, vexo_source_valid(b));
   EXPECT_EQ(names.size(), threadNames().size());
@@ -182,7 +182,7 @@ TEST_F(LibvexoTest, BadStaleAndWrongKindHandles) {
   EXPECT_EQ(1, vexo_source_valid(src));
   EXPECT_EQ(1, vexo_group_subscribe(grp, handles, &t, 1));
   EXPECT_EQ(1, vexo_group_readvalues(grp, values, handles, 1));
-  EXPECT_GE(vexo_source_create(instance_, 0, server_->url().c_str(), 0, 0), 0);
+  EXPECT_GE(vexo_test::create_source(instance_, server_->url(), 0), 0);
 
   // A null count is refused before any lookup.
   EXPECT_EQ(kNullCount, vexo_source_browse(-1, &item, nullptr, 0, nullptr));
