@@ -801,7 +801,9 @@ TEST_F(StormTest, ASubscriberThatDoesNotReadIsClosedPastTheCapAndOthersGetEveryM
   int sent = 0;
   for (; sent < 1000 && !log.contains(std::string(idtext)); ++sent) {
     // The lazy subscriber keeps sending heartbeats and never reads.
-    if (sent % 20 == 0) ASSERT_TRUE(l->send(packet(hb, 0)));
+    if (sent % 20 == 0) {
+      ASSERT_TRUE(l->send(packet(hb, 0)));
+    }
     ASSERT_GE(publish(*p, topic, pub, data), 1);
     Packet fwd;
     ASSERT_TRUE(r->read_id(0x1006, &fwd)) << sent;
