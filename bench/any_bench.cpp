@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qel/qel_any.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -248,4 +249,4 @@ BENCHMARK(BM_Compare_Any_Double);
 BENCHMARK(BM_Compare_Json_Double);
 BENCHMARK(BM_DictInsert_Any)->Arg(1000);
 BENCHMARK(BM_DictInsert_Json)->Arg(1000);
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

@@ -20,6 +20,7 @@
 #include "qel/qel_task.h"
 #include "qel/qvm.h"
 #include "qel/qvm_rpc.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -248,4 +249,4 @@ BENCHMARK(BM_QvmInflightTcp)->Arg(1)->Arg(16)->Arg(128)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()
