@@ -9,6 +9,7 @@
 #                      bench/bench_common.cpp)
 #   BENCH_CPUS=6,7     run the programs under taskset -c on these processors
 #   BENCH_NO_BUILD=1   use the programs already built
+#   BENCH_ARGS=...     more arguments for every program (e.g. --benchmark_filter=Bulk)
 #
 # Pairs: the table below names, per program, a library case and the peer case it is measured
 # against (the benchmark names before the first '/'); each run of the library case is paired
@@ -99,7 +100,7 @@ for b in "$dir"/bench/*_bench; do
   case $name in ${1:-*}) ;; *) continue ;; esac
   echo "== $name (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   "${pin[@]}" "$b" --benchmark_repetitions="${BENCH_REPS:-5}" \
-    --benchmark_out="$out/$name.json" --benchmark_out_format=json >"$out/$name.txt" 2>&1 || true
+    --benchmark_out="$out/$name.json" --benchmark_out_format=json ${BENCH_ARGS:-} >"$out/$name.txt" 2>&1 || true
   if ! grep -q "^$name " <<<"$pairs"; then
     cat "$out/$name.txt"
     continue
