@@ -8,6 +8,7 @@
 
 #include "qel/qds_schema.h"
 #include "qel/qel_any.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -337,4 +338,4 @@ BENCHMARK(BM_Compare_Any_NestedVector)->RangeMultiplier(2)->Range(4, 256)->Compl
 BENCHMARK(BM_Compare_Json_NestedArray)->DenseRange(4, 16, 4)->Complexity();
 // 62 levels put the innermost value at the decoder's nesting limit.
 BENCHMARK(BM_Decode_Any_RepeatedNestedKeys)->RangeMultiplier(2)->Range(4, 62)->Complexity(benchmark::oN);
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qel/qel_encode.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -62,4 +63,4 @@ BENCHMARK(BM_qel_to_hex)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_openssl_buf2hexstr)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_qel_base64_encode)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_EVP_EncodeBlock)->Arg(64)->Arg(4096)->Arg(65536);
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

@@ -16,6 +16,7 @@
 #include "qel/qel_log.h"
 #include "qel/qel_mbpool.h"
 #include "qel/rtp_stream.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -113,4 +114,4 @@ BENCHMARK(BM_Kvt)->Arg(64)->Arg(1024);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

@@ -22,6 +22,7 @@
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -325,4 +326,4 @@ BENCHMARK(BM_NginxHelloWorld)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

@@ -27,6 +27,7 @@
 #include "qel/qel_task_queue.h"
 #include "qel/qel_tss.h"
 #include "support/ua_server_process.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -244,7 +245,7 @@ BENCHMARK(BM_ChangeToGroupRead_SyncRead)->UseManualTime()->Iterations(200)->Unit
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  vexo_bench::initialize(&argc, argv);
   vexo_set_log_level(4);
   vexo_test::UaServerProcess server(vexo_test::UaServerProcess::Mode::kBulk);
   if (!server.started()) {

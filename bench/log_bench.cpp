@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qel/qel_log.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -88,4 +89,4 @@ BENCHMARK(BM_spdlog_filtered)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

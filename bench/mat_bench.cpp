@@ -10,6 +10,7 @@
 #include <random>
 
 #include "qel/qel_mat.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -142,4 +143,4 @@ BENCHMARK(BM_qel_mat_expm)->Arg(3)->Arg(10)->Arg(100);
 BENCHMARK(BM_eigen_exp)->Arg(3)->Arg(10)->Arg(100);
 
 }  // namespace
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

@@ -15,6 +15,7 @@
 #include "qel/qel_counter.h"
 #include "qel/qel_log.h"
 #include "qel/qel_mbpool.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ MEM_BENCH(BM_PmrBlock);
 // Pool growth (levels 2, 3) and buddy checks (level 5) log; the allocators alone are measured.
 int main(int argc, char** argv) {
   qlg_setlevel(6);
-  benchmark::Initialize(&argc, argv);
+  vexo_bench::initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,20 +1,22 @@
 // The qdb facade against the raw sqlite3 C API on the same statements and the same WAL file: a
 // 20-column upsert of one row, reading all of 1000 rows into records, and deleting one row. Both
-// sides prepare each statement per call, as the facade's execute does. The same three operations
+// facade prepares each statement per call, as its execute does; the raw side prepares each once per
+// connection and resets it after use, as a careful C caller would. The same three operations
 // of the VM host's table (its own statements, records with JSON args and env) through the host's
 // table operations against the raw API doing the same binding and JSON conversion.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "libqel/core/qel_subprocess_internal.h"
 #include "qel/qdb_rdb.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -87,13 +89,45 @@ Row sample(int i) {
 
 // ---- the raw C API on the same statements
 
+// A raw connection with its statements prepared on first use and kept; each comes back reset,
+// its bindings cleared. Finalized before the connection closes.
+class Raw {
+ public:
+  ~Raw() { close(); }
+  int open(const std::string& path) { return sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr); }
+  void close() {
+    for (auto& entry : prepared_) sqlite3_finalize(entry.second);
+    prepared_.clear();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  sqlite3* db() { return db_; }
+  sqlite3_stmt* statement(const std::string& sql) {
+    auto it = prepared_.find(sql);
+    if (it != prepared_.end()) return it->second;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return nullptr;
+    prepared_.emplace(sql, s);
+    return s;
+  }
+  // Ready for the next use.
+  static void done(sqlite3_stmt* s) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> prepared_;
+};
+
 void raw_text(sqlite3_stmt* s, int i, const std::string& v) {
   sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
 
-int raw_upsert(sqlite3* db, const Row& r) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, kUpsert, -1, &s, nullptr) != SQLITE_OK) return -1;
+int raw_upsert(Raw& db, const Row& r) {
+  sqlite3_stmt* s = db.statement(kUpsert);
+  if (!s) return -1;
   int i = 0;
   raw_text(s, ++i, r.name);
   raw_text(s, ++i, r.type);
@@ -116,7 +150,7 @@ int raw_upsert(sqlite3* db, const Row& r) {
   sqlite3_bind_int64(s, ++i, r.autoadd);
   sqlite3_bind_int64(s, ++i, r.status);
   int rc = sqlite3_step(s);
-  sqlite3_finalize(s);
+  Raw::done(s);
   return rc == SQLITE_DONE ? 0 : -1;
 }
 
@@ -126,9 +160,9 @@ std::string raw_column(sqlite3_stmt* s, int i) {
            : std::string();
 }
 
-int raw_read_all(sqlite3* db, std::vector<Row>& out) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, kReadAll, -1, &s, nullptr) != SQLITE_OK) return -1;
+int raw_read_all(Raw& db, std::vector<Row>& out) {
+  sqlite3_stmt* s = db.statement(kReadAll);
+  if (!s) return -1;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     Row r;
@@ -155,16 +189,16 @@ int raw_read_all(sqlite3* db, std::vector<Row>& out) {
     r.status = static_cast<uint32_t>(sqlite3_column_int64(s, i++));
     out.push_back(std::move(r));
   }
-  sqlite3_finalize(s);
+  Raw::done(s);
   return rc == SQLITE_DONE ? static_cast<int>(out.size()) : -1;
 }
 
-int raw_delete(sqlite3* db, const std::string& name) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, kDelete, -1, &s, nullptr) != SQLITE_OK) return -1;
+int raw_delete(Raw& db, const std::string& name) {
+  sqlite3_stmt* s = db.statement(kDelete);
+  if (!s) return -1;
   raw_text(s, 1, name);
   int rc = sqlite3_step(s);
-  sqlite3_finalize(s);
+  Raw::done(s);
   return rc == SQLITE_DONE ? 0 : -1;
 }
 
@@ -179,11 +213,11 @@ class File {
     db_ = new Database(qel::qdb::QDB_SQLITE, path_ + "?PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL");
     conn_ = db_->getConnection();
     conn_->execute(kCreate, Statement::_none, Statement::_none);
-    sqlite3_open_v2(path_.c_str(), &raw_, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_exec(raw_, "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    raw_.open(path_);
+    sqlite3_exec(raw_.db(), "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   }
   ~File() {
-    sqlite3_close_v2(raw_);
+    raw_.close();
     conn_ = nullptr;
     db_ = nullptr;
     for (const char* suffix : {"", "-wal", "-shm"}) unlink((path_ + suffix).c_str());
@@ -192,20 +226,20 @@ class File {
   // n rows in one transaction, then moved from the log into the file so that both sides start
   // from the same state.
   void fill(int n) {
-    sqlite3_exec(raw_, "BEGIN;", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw_.db(), "BEGIN;", nullptr, nullptr, nullptr);
     for (int i = 0; i < n; ++i) raw_upsert(raw_, sample(i));
-    sqlite3_exec(raw_, "COMMIT;", nullptr, nullptr, nullptr);
-    sqlite3_exec(raw_, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw_.db(), "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw_.db(), "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
   }
 
   Connection& conn() { return *conn_; }
-  sqlite3* raw() { return raw_; }
+  Raw& raw() { return raw_; }
 
  private:
   std::string dir_, path_;
   SmartPtr<Database> db_;
   SmartPtr<Connection> conn_;
-  sqlite3* raw_ = nullptr;
+  Raw raw_;
 };
 
 void BM_Upsert_Facade(benchmark::State& state) {
@@ -310,9 +344,9 @@ VmRecord vm_sample(int i) {
   return r;
 }
 
-int raw_vm_upsert(sqlite3* db, const std::string& sql, const VmRecord& r) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return -1;
+int raw_vm_upsert(Raw& db, const std::string& sql, const VmRecord& r) {
+  sqlite3_stmt* s = db.statement(sql);
+  if (!s) return -1;
   int i = 0;
   raw_text(s, ++i, r.vmname);
   raw_text(s, ++i, r.vmtype);
@@ -335,13 +369,13 @@ int raw_vm_upsert(sqlite3* db, const std::string& sql, const VmRecord& r) {
   sqlite3_bind_int64(s, ++i, r.autoadd);
   sqlite3_bind_int64(s, ++i, r.vmstatus);
   int rc = sqlite3_step(s);
-  sqlite3_finalize(s);
+  Raw::done(s);
   return rc == SQLITE_DONE ? 0 : -1;
 }
 
-int raw_vm_read_all(sqlite3* db, const std::string& sql, std::vector<VmRecord>& out) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return -1;
+int raw_vm_read_all(Raw& db, const std::string& sql, std::vector<VmRecord>& out) {
+  sqlite3_stmt* s = db.statement(sql);
+  if (!s) return -1;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     VmRecord r;
@@ -368,16 +402,16 @@ int raw_vm_read_all(sqlite3* db, const std::string& sql, std::vector<VmRecord>& 
     r.vmstatus = static_cast<uint32_t>(sqlite3_column_int64(s, i++));
     out.push_back(std::move(r));
   }
-  sqlite3_finalize(s);
+  Raw::done(s);
   return rc == SQLITE_DONE ? static_cast<int>(out.size()) : -1;
 }
 
-int raw_vm_delete(sqlite3* db, const std::string& sql, const std::string& name) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return -1;
+int raw_vm_delete(Raw& db, const std::string& sql, const std::string& name) {
+  sqlite3_stmt* s = db.statement(sql);
+  if (!s) return -1;
   raw_text(s, 1, name);
   int rc = sqlite3_step(s);
-  sqlite3_finalize(s);
+  Raw::done(s);
   return rc == SQLITE_DONE ? 0 : -1;
 }
 
@@ -392,28 +426,28 @@ class VmFile {
     path_ = ctx.dbfile;
     host_ = new qel::SubProcessHost(SmartPtr<qel::qvm::VirtualMachineStub>(), SmartPtr<qel::Reactor>(), ctx);
     host_->impl()->_createDatabase();
-    sqlite3_open_v2(path_.c_str(), &raw_, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_exec(raw_, "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    raw_.open(path_);
+    sqlite3_exec(raw_.db(), "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   }
   ~VmFile() {
-    sqlite3_close_v2(raw_);
+    raw_.close();
     host_ = nullptr;
     for (const char* suffix : {"", "-wal", "-shm"}) unlink((path_ + suffix).c_str());
     rmdir(dir_.c_str());
   }
   void fill(int n) {
-    sqlite3_exec(raw_, "BEGIN;", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw_.db(), "BEGIN;", nullptr, nullptr, nullptr);
     for (int i = 0; i < n; ++i) raw_vm_upsert(raw_, table()._upsertSql(), vm_sample(i));
-    sqlite3_exec(raw_, "COMMIT;", nullptr, nullptr, nullptr);
-    sqlite3_exec(raw_, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw_.db(), "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw_.db(), "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
   }
   qel::SubProcessHost::Impl& table() { return *host_->impl(); }
-  sqlite3* raw() { return raw_; }
+  Raw& raw() { return raw_; }
 
  private:
   std::string dir_, path_;
   SmartPtr<qel::SubProcessHost> host_;
-  sqlite3* raw_ = nullptr;
+  Raw raw_;
 };
 
 void BM_VmUpsert_Facade(benchmark::State& state) {
@@ -505,9 +539,7 @@ BENCHMARK(BM_VmDelete_Raw);
 // default trimming each iteration may hand that back to the kernel and fault it in again, which
 // swings the timings of both sides several fold. Keeping freed memory makes them comparable.
 int main(int argc, char** argv) {
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
-  benchmark::Initialize(&argc, argv);
+  vexo_bench::initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -14,6 +14,7 @@
 
 #include "qel/qdp_stream.h"
 #include "qel/qel_mbpool.h"
+#include "bench_common.h"
 
 namespace bench {
 
@@ -145,4 +146,4 @@ BENCHMARK(BM_MsgpackUnpacker);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

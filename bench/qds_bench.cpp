@@ -2,10 +2,11 @@
 // strings each as tagged values in one array, vector<double> of 10^6 (qds: one raw typed array),
 // vector<string> of 1000 (qds: the string-array form), and a 13-member record sparse (2 members
 // set) and full, written through the struct-framing contract (msgpack: MSGPACK_DEFINE, an array
-// of all members), the qdp_base::qvm_t descriptor (all 13 members set) and qdp_storm::MSG_PUBLISH_REQ
+// of all members; for the sparse record a mirror of the 2 members set, the members qds writes), the qdp_base::qvm_t descriptor (all 13 members set) and qdp_storm::MSG_PUBLISH_REQ
 // with 16 B, 1 KiB and 64 KiB payloads through their generated codecs (msgpack: mirror structs with
 // the same members and values, MSGPACK_DEFINE). Encoders write into a buffer kept between
-// iterations; the counter gives the encoded bytes.
+// iterations, and msgpack decodes into one zone kept between iterations, as qds decodes into
+// one kept value; the counter gives the encoded bytes.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 
@@ -17,6 +18,7 @@
 #include "qel/qdp_base.h"
 #include "qel/qdp_storm.h"
 #include "qel/qds_schema.h"
+#include "bench_common.h"
 
 namespace bench {
 
@@ -36,6 +38,13 @@ struct record_t {
   std::vector<std::string> tags;
 
   MSGPACK_DEFINE(id, time, value, ratio, flag, count, name, unit, samples, codes, kind, mask, tags);
+};
+
+// The sparse record's members that are set: what qds writes of it.
+struct sparse_mp {
+  int32_t id = 0;
+  double value = 0;
+  MSGPACK_DEFINE(id, value);
 };
 
 // msgpack mirrors of the framework records, member for member.
@@ -226,9 +235,12 @@ void msgpack_decode(benchmark::State& state, const T& value) {
   msgpack::sbuffer sb;
   msgpack::pack(sb, value);
   T out;
+  msgpack::zone zone;
   for (auto _ : state) {
-    msgpack::object_handle oh = msgpack::unpack(sb.data(), sb.size());
-    oh.get().convert(out);
+    std::size_t off = 0;
+    msgpack::object obj = msgpack::unpack(zone, sb.data(), sb.size(), off);
+    obj.convert(out);
+    zone.clear();
     benchmark::ClobberMemory();
   }
 }
@@ -248,6 +260,10 @@ const std::vector<std::string>& string_vector() {
 const bench::record_t& sparse_record() {
   static const bench::record_t r = record(false);
   return r;
+}
+const bench::sparse_mp& sparse_mirror() {
+  static const bench::sparse_mp m{sparse_record().id, sparse_record().value};
+  return m;
 }
 const bench::record_t& full_record() {
   static const bench::record_t r = record(true);
@@ -331,9 +347,9 @@ void BM_msgpack_encode_string_vector(benchmark::State& s) { msgpack_encode(s, st
 void BM_qds_decode_string_vector(benchmark::State& s) { qds_decode(s, string_vector()); }
 void BM_msgpack_decode_string_vector(benchmark::State& s) { msgpack_decode(s, string_vector()); }
 void BM_qds_encode_record_sparse(benchmark::State& s) { qds_encode(s, sparse_record()); }
-void BM_msgpack_encode_record_sparse(benchmark::State& s) { msgpack_encode(s, sparse_record()); }
+void BM_msgpack_encode_record_sparse(benchmark::State& s) { msgpack_encode(s, sparse_mirror()); }
 void BM_qds_decode_record_sparse(benchmark::State& s) { qds_decode(s, sparse_record()); }
-void BM_msgpack_decode_record_sparse(benchmark::State& s) { msgpack_decode(s, sparse_record()); }
+void BM_msgpack_decode_record_sparse(benchmark::State& s) { msgpack_decode(s, sparse_mirror()); }
 void BM_qds_encode_record_full(benchmark::State& s) { qds_encode(s, full_record()); }
 void BM_msgpack_encode_record_full(benchmark::State& s) { msgpack_encode(s, full_record()); }
 void BM_qds_decode_record_full(benchmark::State& s) { qds_decode(s, full_record()); }
@@ -382,4 +398,4 @@ BENCHMARK(BM_qds_encode_publish)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_msgpack_encode_publish)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_qds_decode_publish)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_msgpack_decode_publish)->Arg(16)->Arg(1024)->Arg(65536);
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

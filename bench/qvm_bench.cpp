@@ -22,6 +22,7 @@
 #include "qel/qel_task.h"
 #include "qel/qvm.h"
 #include "qel/qvm_rpc.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -267,4 +268,4 @@ BENCHMARK(BM_QvmBodyBzip2)->Arg(10241)->Arg(262144);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

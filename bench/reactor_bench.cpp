@@ -19,6 +19,7 @@
 #include "qel/qel_reactor.h"
 #include "qel/qel_timer.h"
 #include "qel/qel_tss.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -204,4 +205,4 @@ BENCHMARK(BM_Asio1000RepeatingTimers)->UseRealTime()->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

@@ -1,15 +1,18 @@
 // Delivered messages per second and delivery latency (p50, p99) through the Storm broker and
 // through mosquitto (QoS 0, libmosquitto clients), on the same shapes: 1 publisher to 1
 // subscriber, 1 to 50 (fan-out) and 10 publishers to 10 subscribers of one topic, at 16 B,
-// 256 B, 4 KiB and 64 KiB. Storm is measured twice: with thin blocking sockets that send ready
-// packets (BM_Storm), and with StormClient publishers and subscribers, each client on its own
-// reactor as each libmosquitto client has its own loop thread (BM_StormClient; "refused" counts
-// publish calls that failed). BM_StormClientPublish and BM_MosquittoPublish count publish calls
-// per second on one client from 1 and 4 threads, with one subscriber counting what arrives.
-// Each publisher keeps at most kWindow messages undelivered, so latencies include that queue;
-// an iteration sends per_publisher(size) messages per publisher and waits for every delivery
-// (missing ones are counted as "lost"). The payload's first 8 bytes carry the send time
-// (steady clock, ns). Run: storm_bench (about 40 s).
+// 256 B, 4 KiB and 64 KiB. Each broker is measured twice: with thin blocking sockets that send
+// ready packets (BM_Storm against BM_MosquittoThin, MQTT 3.1.1 packets), and with its client
+// library, each client on its own loop thread (BM_StormClient, each client on its own reactor,
+// against BM_Mosquitto; "refused" counts publish calls that failed). BM_StormClientPublish and
+// BM_MosquittoPublish count publish calls per second on one client from 1 and 4 threads, with
+// one subscriber counting what arrives. Each publisher keeps at most kWindow messages
+// undelivered (it sleeps on the count, never spins beside the broker), so latencies include that
+// queue; an iteration sends per_publisher(size) messages per publisher and waits for every
+// delivery (missing ones are counted as "lost"); a case runs for at least a second after its
+// warm-up. The payload's first 8 bytes carry the send time (steady clock, ns). Nagle's algorithm
+// is off on the thin sockets and left as each client library and broker has it otherwise (off
+// in neither broker nor client library). Run: storm_bench (a few minutes).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -37,6 +41,7 @@
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -51,8 +56,9 @@ int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(C
 
 // What the subscribers of one run received.
 struct Sink {
-  std::atomic<int64_t> delivered{0};
+  std::atomic<int64_t> delivered{0};  // changed under mu, so waiters miss no change
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<int64_t> latencies;  // ns, under mu
   void add(const uint8_t* payload, size_t n) {
     if (n < 8) return;
@@ -62,10 +68,24 @@ struct Sink {
     {
       std::lock_guard<std::mutex> lock(mu);
       latencies.push_back(lat);
+      delivered.fetch_add(1, std::memory_order_release);
     }
-    delivered.fetch_add(1, std::memory_order_release);
+    changed.notify_all();
+  }
+  // Sleeps until at least count deliveries in all, or until the deadline.
+  void wait_for_count(int64_t count, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait_until(lock, deadline, [&] { return delivered.load() >= count; });
   }
 };
+
+// Before publisher i sends its message k of an iteration that began at base deliveries: sleeps
+// while more than kWindow of its messages (on average over the publishers) are undelivered.
+void window(Sink& sink, int64_t base, int pubs, int subs, int k) {
+  const int64_t over = static_cast<int64_t>(k) - kWindow;
+  if (over <= 0) return;
+  sink.wait_for_count(base + over * pubs * subs, Clock::now() + std::chrono::seconds(2));
+}
 
 void report(benchmark::State& state, Sink& sink, int64_t expected_total) {
   std::vector<int64_t> l;
@@ -83,11 +103,11 @@ void report(benchmark::State& state, Sink& sink, int64_t expected_total) {
   state.counters["lost"] = static_cast<double>(expected_total - got);
 }
 
-// ---- Storm through thin blocking sockets ----
+// ---- thin blocking sockets, for either broker ----
 
-class StormSocket {
+class ThinSocket {
  public:
-  explicit StormSocket(uint16_t port) {
+  explicit ThinSocket(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -95,9 +115,12 @@ class StormSocket {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) fd_ = -1;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
-  ~StormSocket() {
+  ~ThinSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
   void shutdown() {
@@ -112,17 +135,7 @@ class StormSocket {
     }
     return true;
   }
-  // Reads one packet into buf (head and body); false at the end.
-  bool read_packet(std::vector<uint8_t>* buf, qel::qdp::qdp_head* head) {
-    buf->resize(10);
-    if (!read_exact(buf->data(), 10)) return false;
-    if (qel::qdp::qdp_unpack(*head, buf->data(), 10, 0) < 0) return false;
-    buf->resize(10 + static_cast<size_t>(head->length));
-    return read_exact(buf->data() + 10, static_cast<size_t>(head->length));
-  }
-  int fd() const { return fd_; }
-
- private:
+  bool send_all(const std::vector<uint8_t>& p) { return send_all(p.data(), p.size()); }
   bool read_exact(uint8_t* p, size_t n) {
     while (n > 0) {
       const ssize_t r = ::recv(fd_, p, n, 0);
@@ -132,49 +145,157 @@ class StormSocket {
     }
     return true;
   }
+
+ private:
   int fd_ = -1;
 };
 
-template <class T>
-std::vector<uint8_t> storm_packet(const T& rec, uint32_t seq) {
-  qel::RefBlock out;
-  qel::qdp::qdp_serialize(out, seq, rec, 0, QEL_COMPRESS_NONE, 0);
-  return std::vector<uint8_t>(out.rd_ptr(), out.rd_ptr() + out.length());
-}
-
-// Registers and returns the client id (-1 on failure).
-int64_t storm_register(StormSocket& s, const std::string& ident) {
-  std::vector<uint8_t> buf;
-  qel::qdp::qdp_head head;
-  if (!s.read_packet(&buf, &head)) return -1;  // greeting
-  qdp_storm::MSG_REGIST_REQ req;
-  req.ie_clientident = ident;
-  auto p = storm_packet(req, 2);
-  s.send_all(p.data(), p.size());
-  while (s.read_packet(&buf, &head)) {
-    if (head.msgmid != 0x1001) continue;
-    qdp_storm::MSG_REGIST_RES res;
-    qel::qdp::qds_unpack(res, buf.data() + 10, static_cast<int>(buf.size() - 10), nullptr, true);
-    return res.ie_result < 0 ? -1 : res.ie_clientid;
+// Storm's side: qdp packets.
+struct StormThin {
+  // Reads one packet into buf (head and body); false at the end.
+  static bool read_packet(ThinSocket& s, std::vector<uint8_t>* buf, qel::qdp::qdp_head* head) {
+    buf->resize(10);
+    if (!s.read_exact(buf->data(), 10)) return false;
+    if (qel::qdp::qdp_unpack(*head, buf->data(), 10, 0) < 0) return false;
+    buf->resize(10 + static_cast<size_t>(head->length));
+    return s.read_exact(buf->data() + 10, static_cast<size_t>(head->length));
   }
-  return -1;
-}
-
-int64_t storm_subscribe(StormSocket& s, const std::string& topic) {
-  qdp_storm::MSG_SUBSCRIB_REQ req;
-  req.ie_names = {topic};
-  auto p = storm_packet(req, 4);
-  s.send_all(p.data(), p.size());
-  std::vector<uint8_t> buf;
-  qel::qdp::qdp_head head;
-  while (s.read_packet(&buf, &head)) {
-    if (head.msgmid != 0x1003) continue;
-    qdp_storm::MSG_SUBSCRIB_RES res;
-    qel::qdp::qds_unpack(res, buf.data() + 10, static_cast<int>(buf.size() - 10), nullptr, true);
-    return res.ie_topics.empty() ? -1 : res.ie_topics[0];
+  template <class T>
+  static std::vector<uint8_t> packet(const T& rec, uint32_t seq) {
+    qel::RefBlock out;
+    qel::qdp::qdp_serialize(out, seq, rec, 0, QEL_COMPRESS_NONE, 0);
+    return std::vector<uint8_t>(out.rd_ptr(), out.rd_ptr() + out.length());
   }
-  return -1;
-}
+  // Registers; the client id, or -1.
+  static int64_t join(ThinSocket& s, const std::string& ident) {
+    std::vector<uint8_t> buf;
+    qel::qdp::qdp_head head;
+    if (!read_packet(s, &buf, &head)) return -1;  // greeting
+    qdp_storm::MSG_REGIST_REQ req;
+    req.ie_clientident = ident;
+    s.send_all(packet(req, 2));
+    while (read_packet(s, &buf, &head)) {
+      if (head.msgmid != 0x1001) continue;
+      qdp_storm::MSG_REGIST_RES res;
+      qel::qdp::qds_unpack(res, buf.data() + 10, static_cast<int>(buf.size() - 10), nullptr, true);
+      return res.ie_result < 0 ? -1 : res.ie_clientid;
+    }
+    return -1;
+  }
+  // The topic's id, or -1.
+  static int64_t subscribe(ThinSocket& s, const std::string& topic) {
+    qdp_storm::MSG_SUBSCRIB_REQ req;
+    req.ie_names = {topic};
+    s.send_all(packet(req, 4));
+    std::vector<uint8_t> buf;
+    qel::qdp::qdp_head head;
+    while (read_packet(s, &buf, &head)) {
+      if (head.msgmid != 0x1003) continue;
+      qdp_storm::MSG_SUBSCRIB_RES res;
+      qel::qdp::qds_unpack(res, buf.data() + 10, static_cast<int>(buf.size() - 10), nullptr, true);
+      return res.ie_topics.empty() ? -1 : res.ie_topics[0];
+    }
+    return -1;
+  }
+  // A ready publish packet; its payload is its tail.
+  static std::vector<uint8_t> publish(int64_t client, int64_t topic, size_t size) {
+    qdp_storm::MSG_PUBLISH_REQ req;
+    req.ie_topic = topic;
+    req.ie_publisher = client;
+    req.ie_data.assign(size, 0x5A);
+    return packet(req, 0);
+  }
+  static std::vector<uint8_t> heartbeat() { return packet(qdp_storm::MSG_HEARTBEAT_REQ(), 6); }
+  // Reads the next packet; a delivery's payload is copied to payload (else it is left empty).
+  // False at the end.
+  static bool read(ThinSocket& s, std::vector<uint8_t>* buf, std::vector<uint8_t>* payload) {
+    qel::qdp::qdp_head head;
+    payload->clear();
+    if (!read_packet(s, buf, &head)) return false;
+    if (head.msgmid != 0x1006) return true;
+    qdp_storm::MSG_PUBLISH_REQ msg;
+    qel::qdp::qds_unpack(msg, buf->data() + 10, static_cast<int>(buf->size() - 10), nullptr, true);
+    payload->swap(msg.ie_data);
+    return true;
+  }
+};
+
+// mosquitto's side: MQTT 3.1.1 packets, QoS 0.
+struct MqttThin {
+  static void put_length(std::vector<uint8_t>* p, size_t n) {
+    do {
+      uint8_t b = static_cast<uint8_t>(n % 128);
+      n /= 128;
+      p->push_back(n > 0 ? static_cast<uint8_t>(b | 0x80) : b);
+    } while (n > 0);
+  }
+  static void put_string(std::vector<uint8_t>* p, const std::string& t) {
+    p->push_back(static_cast<uint8_t>(t.size() >> 8));
+    p->push_back(static_cast<uint8_t>(t.size()));
+    p->insert(p->end(), t.begin(), t.end());
+  }
+  static std::vector<uint8_t> packet(uint8_t first, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> p{first};
+    put_length(&p, body.size());
+    p.insert(p.end(), body.begin(), body.end());
+    return p;
+  }
+  // Reads one packet: its first byte and its body. False at the end.
+  static bool read_packet(ThinSocket& s, uint8_t* first, std::vector<uint8_t>* body) {
+    if (!s.read_exact(first, 1)) return false;
+    size_t n = 0;
+    for (int shift = 0; shift < 28; shift += 7) {
+      uint8_t b;
+      if (!s.read_exact(&b, 1)) return false;
+      n |= static_cast<size_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    body->resize(n);
+    return n == 0 || s.read_exact(body->data(), n);
+  }
+  static const char* topic() { return "bench"; }
+  // CONNECT with a clean session and a 60 s keep-alive; 0 once accepted, else -1.
+  static int64_t join(ThinSocket& s, const std::string& ident) {
+    std::vector<uint8_t> body;
+    put_string(&body, "MQTT");
+    body.insert(body.end(), {4, 0x02, 0, 60});
+    put_string(&body, ident);
+    s.send_all(packet(0x10, body));
+    uint8_t first = 0;
+    std::vector<uint8_t> reply;
+    if (!read_packet(s, &first, &reply)) return -1;
+    return first == 0x20 && reply.size() == 2 && reply[1] == 0 ? 0 : -1;
+  }
+  // SUBSCRIBE at QoS 0; 0 once granted, else -1.
+  static int64_t subscribe(ThinSocket& s, const std::string& t) {
+    std::vector<uint8_t> body{0, 1};
+    put_string(&body, t);
+    body.push_back(0);
+    s.send_all(packet(0x82, body));
+    uint8_t first = 0;
+    std::vector<uint8_t> reply;
+    while (read_packet(s, &first, &reply)) {
+      if (first == 0x90) return reply.size() == 3 && reply[2] == 0 ? 0 : -1;
+    }
+    return -1;
+  }
+  static std::vector<uint8_t> publish(int64_t, int64_t, size_t size) {
+    std::vector<uint8_t> body;
+    put_string(&body, topic());
+    body.insert(body.end(), size, 0x5A);
+    return packet(0x30, body);
+  }
+  static std::vector<uint8_t> heartbeat() { return {0xC0, 0}; }
+  static bool read(ThinSocket& s, std::vector<uint8_t>* buf, std::vector<uint8_t>* payload) {
+    uint8_t first = 0;
+    payload->clear();
+    if (!read_packet(s, &first, buf)) return false;
+    if ((first & 0xF0) != 0x30 || buf->size() < 2) return true;
+    const size_t skip = 2 + (static_cast<size_t>((*buf)[0]) << 8 | (*buf)[1]) + ((first & 0x06) ? 2 : 0);
+    if (skip <= buf->size()) payload->assign(buf->begin() + static_cast<std::ptrdiff_t>(skip), buf->end());
+    return true;
+  }
+};
 
 struct StormBroker {
   StormBroker() {
@@ -202,70 +323,64 @@ struct StormBroker {
   bool ok = false;
 };
 
-void BM_Storm(benchmark::State& state) {
+// The same run for either broker: subs subscribers and pubs publishers on thin sockets.
+template <class Proto>
+void run_thin(benchmark::State& state, uint16_t port) {
   const int pubs = static_cast<int>(state.range(0));
   const int subs = static_cast<int>(state.range(1));
   const size_t size = static_cast<size_t>(state.range(2));
-  StormBroker broker;
-  if (!broker.ok) {
-    state.SkipWithError("listen failed");
-    return;
-  }
   Sink sink;
-  std::vector<std::unique_ptr<StormSocket>> sub_sockets;
+  std::vector<std::unique_ptr<ThinSocket>> sub_sockets;
   std::vector<std::thread> readers;
   int64_t topic = -1;
+  bool ok = true;
   for (int i = 0; i < subs; ++i) {
-    sub_sockets.emplace_back(new StormSocket(broker.port));
-    storm_register(*sub_sockets.back(), "sub" + std::to_string(i));
-    topic = storm_subscribe(*sub_sockets.back(), "bench");
+    sub_sockets.emplace_back(new ThinSocket(port));
+    ok = ok && Proto::join(*sub_sockets.back(), "sub" + std::to_string(i)) >= 0;
+    topic = ok ? Proto::subscribe(*sub_sockets.back(), "bench") : -1;
+    ok = ok && topic >= 0;
   }
   for (auto& s : sub_sockets) {
-    StormSocket* sock = s.get();
+    ThinSocket* sock = s.get();
     readers.emplace_back([sock, &sink]() {
-      std::vector<uint8_t> buf;
-      qel::qdp::qdp_head head;
-      while (sock->read_packet(&buf, &head)) {
-        if (head.msgmid != 0x1006) continue;
-        qdp_storm::MSG_PUBLISH_REQ msg;
-        qel::qdp::qds_unpack(msg, buf.data() + 10, static_cast<int>(buf.size() - 10), nullptr, true);
-        sink.add(msg.ie_data.data(), msg.ie_data.size());
+      std::vector<uint8_t> buf, payload;
+      while (Proto::read(*sock, &buf, &payload)) {
+        if (!payload.empty()) sink.add(payload.data(), payload.size());
       }
     });
   }
-  // The broker closes a connection silent for 6 s: the subscribers, which only read, send a
-  // heartbeat every second (nothing else writes to their sockets once subscribed).
+  // A broker closes a connection silent for its keep-alive: the subscribers, which only read,
+  // send a heartbeat every second (nothing else writes to their sockets once subscribed).
   std::atomic<bool> beating{true};
+  std::mutex beat_mu;
+  std::condition_variable beat_stop;
   std::thread heartbeat([&]() {
-    qdp_storm::MSG_HEARTBEAT_REQ hb;
-    const std::vector<uint8_t> p = storm_packet(hb, 6);
+    const std::vector<uint8_t> p = Proto::heartbeat();
+    std::unique_lock<std::mutex> lock(beat_mu);
     while (beating.load()) {
-      for (auto& s : sub_sockets) s->send_all(p.data(), p.size());
-      for (int i = 0; i < 20 && beating.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (auto& s : sub_sockets) s->send_all(p);
+      beat_stop.wait_for(lock, std::chrono::seconds(1), [&] { return !beating.load(); });
     }
   });
-  std::vector<std::unique_ptr<StormSocket>> pub_sockets;
+  std::vector<std::unique_ptr<ThinSocket>> pub_sockets;
   std::vector<std::vector<uint8_t>> ready;  // one ready packet per publisher
-  std::vector<size_t> stamp_at;
   for (int i = 0; i < pubs; ++i) {
-    pub_sockets.emplace_back(new StormSocket(broker.port));
-    const int64_t id = storm_register(*pub_sockets.back(), "pub" + std::to_string(i));
-    qdp_storm::MSG_PUBLISH_REQ req;
-    req.ie_topic = topic;
-    req.ie_publisher = id;
-    req.ie_data.assign(size, 0x5A);
-    ready.push_back(storm_packet(req, 0));
-    stamp_at.push_back(ready.back().size() - size);  // the payload is the packet's tail
-    StormSocket* sock = pub_sockets.back().get();
-    readers.emplace_back([sock]() {  // drains the publish replies
-      std::vector<uint8_t> buf;
-      qel::qdp::qdp_head head;
-      while (sock->read_packet(&buf, &head)) {
+    pub_sockets.emplace_back(new ThinSocket(port));
+    const int64_t id = Proto::join(*pub_sockets.back(), "pub" + std::to_string(i));
+    ok = ok && id >= 0;
+    ready.push_back(Proto::publish(id, topic, size));
+    ThinSocket* sock = pub_sockets.back().get();
+    readers.emplace_back([sock]() {  // drains what the broker answers
+      std::vector<uint8_t> buf, payload;
+      while (Proto::read(*sock, &buf, &payload)) {
       }
     });
   }
+  const size_t stamp_at = ready.empty() ? 0 : ready.front().size() - size;  // the payload is the packet's tail
   int64_t expected_total = 0;
+  if (!ok) state.SkipWithError("thin client setup failed");
   for (auto _ : state) {
+    if (!ok) break;
     const int64_t base = sink.delivered.load();
     const int count = per_publisher(size);
     const int64_t expected = static_cast<int64_t>(count) * pubs * subs;
@@ -274,29 +389,33 @@ void BM_Storm(benchmark::State& state) {
       senders.emplace_back([&, i]() {
         std::vector<uint8_t> p = ready[static_cast<size_t>(i)];
         for (int k = 0; k < count; ++k) {
-          // The window: at most kWindow messages per publisher sent and not yet delivered.
-          const int64_t deadline = now_ns() + 2000000000LL;
-          while (static_cast<int64_t>(k) * pubs - (sink.delivered.load(std::memory_order_acquire) - base) / subs >
-                     static_cast<int64_t>(kWindow) * pubs &&
-                 now_ns() < deadline)
-            std::this_thread::yield();
+          window(sink, base, pubs, subs, k);
           const int64_t t = now_ns();
-          memcpy(p.data() + stamp_at[static_cast<size_t>(i)], &t, 8);
+          memcpy(p.data() + stamp_at, &t, 8);
           pub_sockets[static_cast<size_t>(i)]->send_all(p.data(), p.size());
         }
       });
     }
     for (auto& t : senders) t.join();
-    const auto end = Clock::now() + std::chrono::milliseconds(kDrainMs);
-    while (sink.delivered.load() - base < expected && Clock::now() < end) std::this_thread::yield();
+    sink.wait_for_count(base + expected, Clock::now() + std::chrono::milliseconds(kDrainMs));
     expected_total += expected;
   }
-  report(state, sink, expected_total);
-  beating = false;
+  if (ok) report(state, sink, expected_total);
+  {
+    std::lock_guard<std::mutex> lock(beat_mu);
+    beating = false;
+  }
+  beat_stop.notify_all();
   heartbeat.join();
   for (auto& s : sub_sockets) s->shutdown();
   for (auto& s : pub_sockets) s->shutdown();
   for (auto& t : readers) t.join();
+}
+
+void BM_Storm(benchmark::State& state) {
+  StormBroker broker;
+  if (!broker.ok) return state.SkipWithError("listen failed");
+  run_thin<StormThin>(state, broker.port);
 }
 
 // ---- Storm through StormClient ----
@@ -378,11 +497,7 @@ void BM_StormClient(benchmark::State& state) {
         std::vector<uint8_t> p(size, 0x5A);
         qel::qdp::StormClient* c = pub_clients[static_cast<size_t>(i)]->client.get();
         for (int k = 0; k < count; ++k) {
-          const int64_t deadline = now_ns() + 2000000000LL;
-          while (static_cast<int64_t>(k) * pubs - (sink.delivered.load(std::memory_order_acquire) - base) / subs >
-                     static_cast<int64_t>(kWindow) * pubs &&
-                 now_ns() < deadline)
-            std::this_thread::yield();
+          window(sink, base, pubs, subs, k);
           const int64_t t = now_ns();
           memcpy(p.data(), &t, 8);
           if (c->publish(topic, p.data(), size, 0) < 0) refused.fetch_add(1);
@@ -390,8 +505,7 @@ void BM_StormClient(benchmark::State& state) {
       });
     }
     for (auto& t : senders) t.join();
-    const auto end = Clock::now() + std::chrono::milliseconds(kDrainMs);
-    while (sink.delivered.load() - base < expected && Clock::now() < end) std::this_thread::yield();
+    sink.wait_for_count(base + expected, Clock::now() + std::chrono::milliseconds(kDrainMs));
     expected_total += expected;
   }
   report(state, sink, expected_total);
@@ -445,9 +559,8 @@ void BM_StormClientPublish(benchmark::State& state) {
     for (auto& t : callers) t.join();
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
     calls += static_cast<int64_t>(kPublishCalls) * threads;
-    const auto end = Clock::now() + std::chrono::milliseconds(kDrainMs);
-    while (sink.delivered.load() - base < static_cast<int64_t>(kPublishCalls) * threads && Clock::now() < end)
-      std::this_thread::yield();
+    sink.wait_for_count(base + static_cast<int64_t>(kPublishCalls) * threads,
+                        Clock::now() + std::chrono::milliseconds(kDrainMs));
   }
   report(state, sink, calls);
   state.SetItemsProcessed(calls);
@@ -475,6 +588,12 @@ struct MosquittoPeer {
   bool ok = false;
 };
 
+void BM_MosquittoThin(benchmark::State& state) {
+  MosquittoPeer broker;
+  if (!broker.ok) return state.SkipWithError("mosquitto did not start");
+  run_thin<MqttThin>(state, broker.port);
+}
+
 void on_mqtt_message(struct mosquitto*, void* obj, const struct mosquitto_message* msg) {
   static_cast<Sink*>(obj)->add(static_cast<const uint8_t*>(msg->payload), static_cast<size_t>(msg->payloadlen));
 }
@@ -497,7 +616,6 @@ void BM_Mosquitto(benchmark::State& state) {
   std::vector<struct mosquitto*> clients;
   for (int i = 0; i < subs; ++i) {
     struct mosquitto* m = mosquitto_new(nullptr, true, &sink);
-    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_message_callback_set(m, on_mqtt_message);
     mosquitto_subscribe_callback_set(m, on_mqtt_subscribe);
     mosquitto_connect(m, "127.0.0.1", broker.port, 60);
@@ -509,7 +627,6 @@ void BM_Mosquitto(benchmark::State& state) {
   std::vector<struct mosquitto*> publishers;
   for (int i = 0; i < pubs; ++i) {
     struct mosquitto* m = mosquitto_new(nullptr, true, nullptr);
-    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect(m, "127.0.0.1", broker.port, 60);
     mosquitto_loop_start(m);
     publishers.push_back(m);
@@ -524,11 +641,7 @@ void BM_Mosquitto(benchmark::State& state) {
       senders.emplace_back([&, i]() {
         std::vector<uint8_t> p(size, 0x5A);
         for (int k = 0; k < count; ++k) {
-          const int64_t deadline = now_ns() + 2000000000LL;
-          while (static_cast<int64_t>(k) * pubs - (sink.delivered.load(std::memory_order_acquire) - base) / subs >
-                     static_cast<int64_t>(kWindow) * pubs &&
-                 now_ns() < deadline)
-            std::this_thread::yield();
+          window(sink, base, pubs, subs, k);
           const int64_t t = now_ns();
           memcpy(p.data(), &t, 8);
           mosquitto_publish(publishers[static_cast<size_t>(i)], nullptr, "bench", static_cast<int>(size), p.data(), 0,
@@ -537,8 +650,7 @@ void BM_Mosquitto(benchmark::State& state) {
       });
     }
     for (auto& t : senders) t.join();
-    const auto end = Clock::now() + std::chrono::milliseconds(kDrainMs);
-    while (sink.delivered.load() - base < expected && Clock::now() < end) std::this_thread::yield();
+    sink.wait_for_count(base + expected, Clock::now() + std::chrono::milliseconds(kDrainMs));
     expected_total += expected;
   }
   report(state, sink, expected_total);
@@ -568,7 +680,6 @@ void BM_MosquittoPublish(benchmark::State& state) {
   Sink sink;
   g_subscribed = 0;
   struct mosquitto* sub = mosquitto_new(nullptr, true, &sink);
-  mosquitto_int_option(sub, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_message_callback_set(sub, on_mqtt_message);
   mosquitto_subscribe_callback_set(sub, on_mqtt_subscribe);
   mosquitto_connect(sub, "127.0.0.1", broker.port, 60);
@@ -576,7 +687,6 @@ void BM_MosquittoPublish(benchmark::State& state) {
   mosquitto_subscribe(sub, nullptr, "bench", 0);
   vexo_test::waitFor([&] { return g_subscribed.load() == 1; });
   struct mosquitto* pub = mosquitto_new(nullptr, true, nullptr);
-  mosquitto_int_option(pub, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect(pub, "127.0.0.1", broker.port, 60);
   mosquitto_loop_start(pub);
   std::atomic<int64_t> refused{0};
@@ -600,9 +710,8 @@ void BM_MosquittoPublish(benchmark::State& state) {
     for (auto& t : callers) t.join();
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
     calls += static_cast<int64_t>(kPublishCalls) * threads;
-    const auto end = Clock::now() + std::chrono::milliseconds(kDrainMs);
-    while (sink.delivered.load() - base < static_cast<int64_t>(kPublishCalls) * threads && Clock::now() < end)
-      std::this_thread::yield();
+    sink.wait_for_count(base + static_cast<int64_t>(kPublishCalls) * threads,
+                        Clock::now() + std::chrono::milliseconds(kDrainMs));
   }
   report(state, sink, calls);
   state.SetItemsProcessed(calls);
@@ -619,16 +728,17 @@ void BM_MosquittoPublish(benchmark::State& state) {
 void Shapes(benchmark::internal::Benchmark* b) {
   for (const auto& shape : {std::pair<int, int>{1, 1}, {1, 50}, {10, 10}})
     for (int size : {16, 256, 4096, 65536}) b->Args({shape.first, shape.second, size});
-  b->ArgNames({"pubs", "subs", "bytes"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->ArgNames({"pubs", "subs", "bytes"})->MinTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 void PublishShapes(benchmark::internal::Benchmark* b) {
   for (int threads : {1, 4})
     for (int size : {16, 4096}) b->Args({threads, size});
-  b->ArgNames({"threads", "bytes"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->ArgNames({"threads", "bytes"})->MinTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 BENCHMARK(BM_Storm)->Apply(Shapes);
+BENCHMARK(BM_MosquittoThin)->Apply(Shapes);
 BENCHMARK(BM_StormClient)->Apply(Shapes);
 BENCHMARK(BM_Mosquitto)->Apply(Shapes);
 BENCHMARK(BM_StormClientPublish)->Apply(PublishShapes);
@@ -636,4 +746,4 @@ BENCHMARK(BM_MosquittoPublish)->Apply(PublishShapes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

@@ -15,6 +15,7 @@
 #include "qel/qel_log.h"
 #include "qel/qel_task_queue.h"
 #include "qel/qel_tss.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -142,4 +143,4 @@ BENCHMARK(BM_AsioStrandRoundTrip)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

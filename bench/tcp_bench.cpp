@@ -13,6 +13,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "qel/qel_log.h"
 #include "qel/qel_mbpool.h"
 #include "qel/qel_reactor.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -322,15 +324,23 @@ void BM_AsioBulk1MiB(benchmark::State& state) {
   AsioPair pair(1);
   pair.connect();
   std::vector<char> block(kBulkBlock, 'x');
+  size_t left = 0;
+  // A socket takes one composed write at a time: each block is written once the one before it
+  // is, from a fresh buffer, as each framework write is a fresh block.
+  std::function<void()> next = [&] {
+    if (left == 0) return;
+    --left;
+    auto b = std::make_shared<std::vector<char>>(block);
+    asio::async_write(pair.client, asio::buffer(*b), [&, b](boost::system::error_code ec, size_t) {
+      if (!ec) next();
+    });
+  };
   for (auto _ : state) {
     pair.server_done.reset();
     pair.target += kBulk;
     asio::post(pair.io, [&] {
-      // Each block is a fresh buffer, as each framework write is a fresh block.
-      for (size_t sent = 0; sent < kBulk; sent += kBulkBlock) {
-        auto b = std::make_shared<std::vector<char>>(block);
-        asio::async_write(pair.client, asio::buffer(*b), [b](boost::system::error_code, size_t) {});
-      }
+      left = kBulk / kBulkBlock;
+      next();
     });
     pair.server_done.wait();
   }
@@ -363,4 +373,4 @@ BENCHMARK(BM_AsioBulk1MiB)->UseRealTime();
 BENCHMARK(BM_QelAccept)->UseRealTime();
 BENCHMARK(BM_AsioAccept)->UseRealTime();
 
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

@@ -30,6 +30,7 @@
 #include "qel/qel_mbpool.h"
 #include "qel/qel_reactor.h"
 #include "qel/qel_ssl.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -360,4 +361,4 @@ BENCHMARK(BM_AsioTlsBulk1MiB)->UseRealTime();
 BENCHMARK(BM_QelTlsHandshake)->UseRealTime();
 BENCHMARK(BM_AsioTlsHandshake)->UseRealTime();
 
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

@@ -26,6 +26,7 @@
 #include "qel/qel_mbpool.h"
 #include "qel/qel_reactor.h"
 #include "qel/qel_subprocess.h"
+#include "bench_common.h"
 
 extern char** environ;
 
@@ -259,7 +260,7 @@ BENCHMARK(BM_RawUnixPingPong)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "work") return run_work(argc, argv);
   if (argc > 2 && std::string(argv[1]) == "peer") return run_peer(argv[2]);
-  benchmark::Initialize(&argc, argv);
+  vexo_bench::initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

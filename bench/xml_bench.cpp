@@ -1,5 +1,6 @@
 // Parsing a 1 MB document into nodes with the XML binding beside pugixml loading the same text
-// into its DOM.
+// into its DOM. pugixml copies the text into a buffer of its own per load; with the heap settled
+// for both (bench_common) that copy costs no page faults, as the binding's nodes cost none.
 #include <benchmark/benchmark.h>
 
 #include <pugixml.hpp>
@@ -11,6 +12,7 @@
 #include "qel/qxml_node_base.h"
 #include "qel/qxml_node_factory.h"
 #include "qel/qxml_parser.h"
+#include "bench_common.h"
 
 namespace {
 
@@ -80,4 +82,4 @@ void BM_pugixml_load(benchmark::State& state) {
 
 BENCHMARK(BM_qxml_parse_nodes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pugixml_load)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+VEXO_BENCH_MAIN()

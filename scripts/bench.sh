@@ -1,15 +1,132 @@
 #!/usr/bin/env bash
-# Installs the benchmark peers, builds the benchmarks (Release) and runs each one.
-# Usage: scripts/bench.sh [benchmark-name-regex]
+# Installs the benchmark peers, builds the benchmarks (Release), runs each one and prints, for
+# every library case paired with a peer's case, the ratio library speed / peer speed (above 1:
+# the library is faster) as the median and the range over the repetitions.
+#
+# Usage: scripts/bench.sh [benchmark-name-glob]
+#   BENCH_REPS=5       repetitions of every case, interleaved at random with the other cases
+#                      (each program also warms each case up and settles the heap for both sides:
+#                      bench/bench_common.cpp)
+#   BENCH_CPUS=6,7     run the programs under taskset -c on these processors
+#   BENCH_NO_BUILD=1   use the programs already built
+#   BENCH_ARGS=...     more arguments for every program (e.g. --benchmark_filter=Bulk)
+#
+# Pairs: the table below names, per program, a library case and the peer case it is measured
+# against (the benchmark names before the first '/'); each run of the library case is paired
+# with the run of the peer case with the same arguments and the same repetition index, and the
+# ratio is the peer's time per iteration over the library's. A program without a line here has
+# no peer; its console output is printed as it is.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/setup.sh" bench
 dir="$top/build/bench"
-cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVEXO_BENCH=ON \
-  -DVEXO_DEPS_DIR="${VEXO_DEPS:-$top/build/deps}" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+if [ -z "${BENCH_NO_BUILD:-}" ]; then
+  "$top/scripts/setup.sh" bench
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVEXO_BENCH=ON \
+    -DVEXO_DEPS_DIR="${VEXO_DEPS:-$top/build/deps}" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+fi
+
+pairs=$(cat <<'EOF'
+any_bench         BM_Build_Any_Real        BM_Build_Json_Real
+any_bench         BM_Build_Any_Double      BM_Build_Json_Double
+any_bench         BM_Build_Any_String      BM_Build_Json_String
+any_bench         BM_Copy_Any_Real         BM_Copy_Json_Double
+any_bench         BM_Copy_Any_String       BM_Copy_Json_String
+any_bench         BM_Copy_Any_Dict         BM_Copy_Json_Dict
+any_bench         BM_Compare_Any_String    BM_Compare_Json_String
+any_bench         BM_Compare_Any_Double    BM_Compare_Json_Double
+any_bench         BM_DictInsert_Any        BM_DictInsert_Json
+encode_bench      BM_qel_to_hex            BM_openssl_buf2hexstr
+encode_bench      BM_qel_base64_encode     BM_EVP_EncodeBlock
+http_bench        BM_QelHead               BM_HttpParserFields
+http_bench        BM_QelHelloWorld         BM_NginxHelloWorld
+log_bench         BM_qlg_line              BM_spdlog_line
+log_bench         BM_qlg_filtered          BM_spdlog_filtered
+mat_bench         BM_qel_mat_mul           BM_eigen_mul
+mat_bench         BM_qel_mat_inv           BM_eigen_inverse
+mat_bench         BM_qel_mat_expm          BM_eigen_exp
+mem_bench         BM_Triple                BM_Malloc72
+mem_bench         BM_BlockPoolSized        BM_MallocBlock
+qdb_bench         BM_Upsert_Facade         BM_Upsert_Raw
+qdb_bench         BM_ReadAll1000_Facade    BM_ReadAll1000_Raw
+qdb_bench         BM_Delete_Facade         BM_Delete_Raw
+qdb_bench         BM_VmUpsert_Facade       BM_VmUpsert_Raw
+qdb_bench         BM_VmReadAll1000_Facade  BM_VmReadAll1000_Raw
+qdb_bench         BM_VmDelete_Facade       BM_VmDelete_Raw
+qdp_stream_bench  BM_QdpStreamOnRead       BM_MsgpackUnpacker
+qds_bench         BM_qds_encode_integers   BM_msgpack_encode_integers
+qds_bench         BM_qds_decode_integers   BM_msgpack_decode_integers
+qds_bench         BM_qds_encode_strings    BM_msgpack_encode_strings
+qds_bench         BM_qds_decode_strings    BM_msgpack_decode_strings
+qds_bench         BM_qds_encode_doubles    BM_msgpack_encode_doubles
+qds_bench         BM_qds_decode_doubles    BM_msgpack_decode_doubles
+qds_bench         BM_qds_encode_string_vector BM_msgpack_encode_string_vector
+qds_bench         BM_qds_decode_string_vector BM_msgpack_decode_string_vector
+qds_bench         BM_qds_encode_record_sparse BM_msgpack_encode_record_sparse
+qds_bench         BM_qds_decode_record_sparse BM_msgpack_decode_record_sparse
+qds_bench         BM_qds_encode_record_full BM_msgpack_encode_record_full
+qds_bench         BM_qds_decode_record_full BM_msgpack_decode_record_full
+qds_bench         BM_qds_encode_qvm        BM_msgpack_encode_qvm
+qds_bench         BM_qds_decode_qvm        BM_msgpack_decode_qvm
+qds_bench         BM_qds_encode_publish    BM_msgpack_encode_publish
+qds_bench         BM_qds_decode_publish    BM_msgpack_decode_publish
+qvm_bench         BM_QvmEchoTcp            BM_RawPingPongTcp
+qvm_bench         BM_QvmEchoPipe           BM_RawPingPongLocal
+reactor_bench     BM_ReactorUnwaited       BM_AsioIoContextPost
+reactor_bench     BM_ReactorWaitedRoundTrip BM_AsioIoContextRoundTrip
+reactor_bench     BM_Reactor1000RepeatingTimers BM_Asio1000RepeatingTimers
+storm_bench       BM_Storm                 BM_MosquittoThin
+storm_bench       BM_StormClient           BM_Mosquitto
+storm_bench       BM_StormClientPublish    BM_MosquittoPublish
+task_bench        BM_QueueUnwaited         BM_AsioStrandPost
+task_bench        BM_QueueWaitedRoundTrip  BM_AsioStrandRoundTrip
+tcp_bench         BM_QelEcho64             BM_AsioEcho64
+tcp_bench         BM_QelBulk1MiB           BM_AsioBulk1MiB
+tcp_bench         BM_QelAccept             BM_AsioAccept
+tls_bench         BM_QelTlsBulk1MiB        BM_AsioTlsBulk1MiB
+tls_bench         BM_QelTlsHandshake       BM_AsioTlsHandshake
+vmhost_bench      BM_NewVmUntilDescriptor  BM_PosixSpawnUntilConnected
+vmhost_bench      BM_HostPing              BM_RawUnixPingPong
+xml_bench         BM_qxml_parse_nodes      BM_pugixml_load
+EOF
+)
+
+pin=()
+[ -n "${BENCH_CPUS:-}" ] && pin=(taskset -c "$BENCH_CPUS")
+out=$(mktemp -d /tmp/vexo_bench.XXXXXX)
+trap 'rm -rf "$out"' EXIT
 for b in "$dir"/bench/*_bench; do
-  case $(basename "$b") in ${1:-*}) ;; *) continue ;; esac
-  echo "== $(basename "$b")"
-  "$b"
+  name=$(basename "$b")
+  case $name in ${1:-*}) ;; *) continue ;; esac
+  echo "== $name (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  "${pin[@]}" "$b" --benchmark_repetitions="${BENCH_REPS:-5}" \
+    --benchmark_out="$out/$name.json" --benchmark_out_format=json ${BENCH_ARGS:-} >"$out/$name.txt" 2>&1 || true
+  if ! grep -q "^$name " <<<"$pairs"; then
+    cat "$out/$name.txt"
+    continue
+  fi
+  grep -i "allocator\|error" "$out/$name.txt" | head -3 || true
+  grep "^$name " <<<"$pairs" | python3 -c '
+import json, statistics, sys
+scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+runs = {}
+for r in json.load(open(sys.argv[1])).get("benchmarks", []):
+    if r.get("run_type") != "iteration" or r.get("error_occurred"):
+        continue
+    base, _, rest = r["run_name"].partition("/")
+    t = r["real_time"] * scale[r.get("time_unit", "ns")]
+    runs.setdefault((base, rest), {})[r.get("repetition_index", 0)] = t
+for line in sys.stdin:
+    _, lib, peer = line.split()
+    for (base, rest), times in sorted(runs.items()):
+        if base != lib or (peer, rest) not in runs:
+            continue
+        other = runs[(peer, rest)]
+        ratios = sorted(other[i] / times[i] for i in times if i in other and times[i] > 0)
+        if not ratios:
+            continue
+        case = lib + ("/" + rest if rest else "")
+        print("  %-60s vs %-28s %6.2fx  (%.2f-%.2f, %d runs)" % (case, peer, statistics.median(ratios),
+              ratios[0], ratios[-1], len(ratios)))
+' "$out/$name.json"
 done

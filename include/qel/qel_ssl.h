@@ -1,5 +1,5 @@
 // qel_ssl: TLS as one filter node of a stream chain. Ciphertext below, plaintext above; OpenSSL
-// runs over two memory BIOs. Contexts are made once per role, CA file, certificate file, key
+// reads from a memory BIO and writes into a block this filter keeps. Contexts are made once per role, CA file, certificate file, key
 // file and verification choice and shared by every filter of the process (the cache is under
 // its own lock, any thread); everything else runs on the reactor thread of the chain's transport.
 #pragma once
@@ -67,9 +67,17 @@ class qel_ssl : public qel::IStream {
   int get_sslstatus(int ret);
   // One handshake step; on 1 or 2 flushes the write BIO (3 when that fails). Its status.
   int do_ssl_handshake();
-  // Sends what the engine produced down in one block with 16 bytes of head room. 0, or 3 when
-  // the BIO failed.
+  // Sends what the engine produced down in one block with 16 bytes of head room. 0 (3 is kept
+  // for a failing BIO; this one fails the engine's own call instead).
   int do_check_write_bio();
+  // The write BIO: the engine's records are appended to write_block_ (the only copy made of
+  // them before the kernel's); reading it takes what is not sent yet.
+  static int bio_write(BIO* bio, const char* data, int len);
+  static int bio_read(BIO* bio, char* data, int len);
+  static long bio_ctrl(BIO* bio, int cmd, long num, void* ptr);
+  // Makes write_block_ a block with at least need bytes free after the head room: a sent
+  // block the layers below gave back, else a new one. False when none could be had.
+  bool take_write_block(size_t need);
   // Hands the plaintext the engine can give up in one block. 0, or 3 when decryption failed
   // (plaintext decrypted before the failure is still handed up).
   int do_check_read_bio();
@@ -85,7 +93,12 @@ class qel_ssl : public qel::IStream {
   bool server_;
   qel::RefBlock buffer_;   // ciphertext from below that the read BIO has not taken yet
   BIO* rbio_;              // ciphertext in (memory BIO)
-  BIO* wbio_;              // ciphertext out (memory BIO)
+  BIO* wbio_;              // ciphertext out (into write_block_)
+  qel::RefBlock write_block_;  // ciphertext not sent down yet; never shared
+  // Blocks sent down, reused once the layers below let go of them: a bulk transfer cycles
+  // through these instead of the heap.
+  static const int kSentBlocks = 4;
+  qel::RefBlock sent_blocks_[kSentBlocks];
   qel::RefBlock pending_;  // plaintext written while the engine waited on the peer, in order
   qel::RefBlock read_block_;  // plaintext is read into it; reused while no layer keeps it
   bool handshake_done_ = false;     // the first handshake completed and on_open went up

@@ -10,6 +10,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,8 +63,19 @@ class Wire : public IStream {
       ++close_requests;
       return 0;
     }
+    if (hold) {
+      held.push_back(data);  // shares the block, as a transport's write queue does
+      return 1;
+    }
     out.append(reinterpret_cast<const char*>(data.rd_ptr()), data.length());
     return 1;
+  }
+  // The first n held blocks are written: their bytes go out and the blocks are let go.
+  void release(size_t n) {
+    for (; n > 0 && !held.empty(); --n) {
+      out.append(reinterpret_cast<const char*>(held.front().rd_ptr()), held.front().length());
+      held.pop_front();
+    }
   }
   void close() override {
     ++closes;
@@ -77,6 +89,8 @@ class Wire : public IStream {
 
   std::string out;
   std::vector<int> opts;
+  bool hold = false;          // keep the blocks written down instead of copying them out
+  std::deque<RefBlock> held;  // in order, while hold
   int close_requests = 0;
   int closes = 0;
 };
@@ -181,6 +195,26 @@ TEST_F(TlsPairTest, HandshakeOverANodeThatIsNoSocketOpensBothSidesWithAZeroAddre
   EXPECT_EQ(write(server_app_.get(), "pong"), 0);
   pump();
   EXPECT_EQ(client_app_->bytes(), "pong");
+}
+
+// Writes larger than a block's worth of records, while the layer below still holds earlier
+// ciphertext and lets part of it go in between: every byte arrives, in order.
+TEST_F(TlsPairTest, LargeWritesArriveWholeWhileTheLayerBelowHoldsEarlierCiphertext) {
+  handshake();
+  client_wire_->hold = true;
+  std::string sent;
+  for (int i = 0; i < 12; ++i) {
+    std::string text(i % 3 == 0 ? 200000 : 70000 + i, static_cast<char>('a' + i));
+    sent += text;
+    ASSERT_EQ(write(client_app_.get(), text), 0);
+    if (i % 4 == 3) client_wire_->release(client_wire_->held.size() / 2);
+  }
+  client_wire_->release(client_wire_->held.size());
+  client_wire_->hold = false;
+  pump();
+  const std::string got = server_app_->bytes();
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the plaintext arrived altered";
 }
 
 TEST_F(TlsPairTest, WriteBeforeTheHandshakeIsRefusedAndSendsNothing) {

@@ -42,6 +42,11 @@ const uint64_t kContextOptions = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_CRYP
 const int kHeadRoom = 16;
 const size_t kBlockStep = 4096;
 const size_t kMinSpace = 2048;
+// Plaintext goes to the engine at most this much at a time, so a bulk write leaves as blocks of
+// a few records instead of one block the size of the write.
+const size_t kWriteChunk = 65536;
+// A record's worst expansion: its header and the engine's largest encryption overhead.
+const size_t kRecordOverhead = SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
 
 ObjectCounter& write_bio_counter() {
   static ObjectCounter counter("do_check_write_bio");
@@ -167,9 +172,23 @@ qel_ssl::qel_ssl(bool server, const char* sni_host, const char* ca_file, const c
     : ssl_(nullptr), server_(server), rbio_(nullptr), wbio_(nullptr) {
   SSL_CTX* ctx = shared_ctx(server, ca_file, cert_file, key_file, no_verify);
   if (!ctx) return;
+  // One method for every filter of the process, made on first use (thread-safe) and kept.
+  static BIO_METHOD* const write_method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qel_ssl write");
+    if (m && (BIO_meth_set_write(m, &qel_ssl::bio_write) != 1 || BIO_meth_set_read(m, &qel_ssl::bio_read) != 1 ||
+              BIO_meth_set_ctrl(m, &qel_ssl::bio_ctrl) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
   ssl_ = SSL_new(ctx);
   rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
+  wbio_ = write_method ? BIO_new(write_method) : nullptr;
+  if (wbio_) {
+    BIO_set_data(wbio_, this);
+    BIO_set_init(wbio_, 1);
+  }
   if (!ssl_ || !rbio_ || !wbio_) {
     SSL_free(ssl_);
     BIO_free(rbio_);
@@ -236,29 +255,80 @@ int qel_ssl::do_ssl_handshake() {
   return status;
 }
 
-int qel_ssl::do_check_write_bio() {
-  size_t waiting = BIO_ctrl_pending(wbio_);
-  if (waiting == 0) return 0;
-  // Sized for everything waiting, so a bulk write is not copied block by block.
-  size_t size = waiting + kHeadRoom + kMinSpace;
-  RefBlock block = BlockPool::acquire_dblock(size < kBlockStep ? kBlockStep : size, write_bio_counter());
-  if (block.capacity() == 0) return 3;
-  block.preserv(kHeadRoom);
-  for (;;) {
-    if (block.space() < kMinSpace) {
-      size_t before = block.capacity();
-      block.resize(before + kBlockStep);
-      if (block.capacity() == before) return 3;
-    }
-    int n = BIO_read(wbio_, block.wr_ptr_cow(), static_cast<int>(block.space() > INT_MAX ? INT_MAX : block.space()));
-    if (n > 0) {
-      block.wr_ptr(n);
-      continue;
-    }
-    if (!BIO_should_retry(wbio_)) return 3;
-    break;
+int qel_ssl::bio_write(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  qel_ssl* self = static_cast<qel_ssl*>(BIO_get_data(bio));
+  if (!self || len < 0) return -1;
+  size_t n = static_cast<size_t>(len);
+  RefBlock& block = self->write_block_;
+  if (block.capacity() == 0) {
+    if (!self->take_write_block(n)) return -1;
+  } else if (block.space() < n) {
+    // More than encrypt() made room for (a handshake flight, an unusual record size).
+    size_t before = block.capacity();
+    block.resize(before + (n < kBlockStep ? kBlockStep : n));
+    if (block.space() < n) return -1;
   }
-  if (block.length() > 0) IStream::write(block, ISTREAM_WRITEOPT_DEFAULT);
+  block.copy(data, n);
+  return len;
+}
+
+int qel_ssl::bio_read(BIO* bio, char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  qel_ssl* self = static_cast<qel_ssl*>(BIO_get_data(bio));
+  if (!self || len <= 0) return 0;
+  RefBlock& block = self->write_block_;
+  size_t n = block.length() < static_cast<size_t>(len) ? block.length() : static_cast<size_t>(len);
+  if (n == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  memcpy(data, block.rd_ptr(), n);
+  block.rd_ptr(static_cast<int>(n));
+  return static_cast<int>(n);
+}
+
+long qel_ssl::bio_ctrl(BIO* bio, int cmd, long, void*) {
+  qel_ssl* self = static_cast<qel_ssl*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // the records are sent by do_check_write_bio, after the engine's call
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+      return self ? static_cast<long>(self->write_block_.length()) : 0;
+    default:
+      return 0;
+  }
+}
+
+bool qel_ssl::take_write_block(size_t need) {
+  size_t size = need + kHeadRoom;
+  for (RefBlock& sent : sent_blocks_) {
+    if (sent.capacity() >= size && sent.is_fullown()) {
+      write_block_ = std::move(sent);
+      write_block_.reset(0);
+      write_block_.preserv(kHeadRoom);
+      return true;
+    }
+  }
+  write_block_ = BlockPool::acquire_dblock(size < kBlockStep ? kBlockStep : size, write_bio_counter());
+  if (write_block_.capacity() == 0) return false;
+  write_block_.preserv(kHeadRoom);
+  return true;
+}
+
+int qel_ssl::do_check_write_bio() {
+  if (write_block_.length() == 0) return 0;
+  RefBlock block(std::move(write_block_));
+  // Kept where a slot is free or holds a block no longer in use; the layers below share it
+  // until the bytes are written.
+  for (RefBlock& sent : sent_blocks_) {
+    if (sent.capacity() == 0 || sent.is_fullown()) {
+      sent = block;
+      break;
+    }
+  }
+  IStream::write(block, ISTREAM_WRITEOPT_DEFAULT);
   return 0;
 }
 
@@ -400,7 +470,14 @@ void qel_ssl::on_read(RefBlock& data, const Any&) {
 
 int qel_ssl::encrypt(RefBlock& src) {
   while (src.length() > 0) {
-    int n = SSL_write(ssl_, src.rd_ptr(), static_cast<int>(src.length() > INT_MAX ? INT_MAX : src.length()));
+    size_t chunk = src.length() < kWriteChunk ? src.length() : kWriteChunk;
+    // Room for the chunk's records, so the engine's output is copied once and never moved.
+    size_t need = chunk + (chunk / SSL3_RT_MAX_PLAIN_LENGTH + 1) * kRecordOverhead;
+    if (write_block_.space() < need && write_block_.length() == 0 && !take_write_block(need)) {
+      close();
+      return -1;
+    }
+    int n = SSL_write(ssl_, src.rd_ptr(), static_cast<int>(chunk));
     if (get_sslstatus(n) == 3) {
       QLG_ASSERT_FAILED("write", kFile, __LINE__, "get_sslstatus() != 3");
       close();
@@ -417,10 +494,11 @@ int qel_ssl::encrypt(RefBlock& src) {
       }
       break;
     }
-    // Without partial writes the engine took all of src: a layer above that writes again from
-    // the on_read below cannot get ahead of these bytes.
+    // Without partial writes the engine took the whole chunk. Plaintext waiting to go up is
+    // handed up only once all of src is taken: a layer above that writes again from that
+    // on_read cannot get ahead of these bytes.
     src.rd_ptr(n);
-    if (do_check_read_bio() == 3 || do_check_write_bio() == 3) {
+    if ((src.length() == 0 && do_check_read_bio() == 3) || do_check_write_bio() == 3) {
       QLG_ASSERT_FAILED("write", kFile, __LINE__, "do_check_write_bio() != 3");
       close();
       return -1;
