@@ -221,9 +221,10 @@ TEST(ServiceDaemonListener, DefaultDaemonsOpenNoBrokerPortAndRunSideBySide) {
   ASSERT_TRUE(a.wait_stdout("daemon started ok=1 listen=none ")) << a.err();
   ASSERT_TRUE(b.start({program(), "daemon"}, {"QEL_SVC_WORKDIR=" + dir_b.path()}));
   ASSERT_TRUE(b.wait_stdout("daemon started ok=1 listen=none ")) << b.err();
-  // The boots happen inside onDaemonStart: nothing that was not booted can listen later.
+  // The boots happen inside onDaemonStart: nothing that was not booted can listen later. The
+  // log reaches standard error on its own pipe, so it may come in after the start line.
   for (ProgramProcess* p : {&a, &b}) {
-    EXPECT_NE(p->err().find("{boot_vm}\tVMHost|"), std::string::npos) << p->err();
+    EXPECT_TRUE(p->wait_stderr("{boot_vm}\tVMHost|")) << p->err();
     EXPECT_EQ(p->err().find("{boot_vm}\tstorm|"), std::string::npos) << p->err();
   }
   EXPECT_FALSE(tcp_listens_on(65535));
