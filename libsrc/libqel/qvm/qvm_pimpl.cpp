@@ -44,7 +44,13 @@ SmartPtr<Machine> VirtualMachineStubPimpl::boot_vm(const std::string& key, bool 
     }
     boot_cv_.wait(lk, [&] { return booting_.count(key) == 0; });
   }
-  SmartPtr<Machine> vm = boot_new(key, served, factory);
+  // A boot of the name may have ended between the look above and the claim.
+  SmartPtr<Machine> vm = get_vm(key);
+  if (vm) {
+    QLG_LOG(4, kFile, __LINE__, "vm %s already exist", key.c_str());
+  } else {
+    vm = boot_new(key, served, factory);
+  }
   {
     std::lock_guard<std::mutex> lk(boot_mutex_);
     booting_.erase(key);
