@@ -798,11 +798,15 @@ TEST_F(StormTest, ASubscriberThatDoesNotReadIsClosedPastTheCapAndOthersGetEveryM
   const std::string data(64 * 1024, 'd');
   qdp_storm::MSG_HEARTBEAT_REQ hb;
   hb.ie_clientid = lazy;
+  // The reader only reads: it beats too, or a slow run outlasts the broker's silence limit.
+  qdp_storm::MSG_HEARTBEAT_REQ reader_hb;
+  reader_hb.ie_clientid = reader;
   int sent = 0;
   for (; sent < 1000 && !log.contains(std::string(idtext)); ++sent) {
     // The lazy subscriber keeps sending heartbeats and never reads.
     if (sent % 20 == 0) {
       ASSERT_TRUE(l->send(packet(hb, 0)));
+      ASSERT_TRUE(r->send(packet(reader_hb, 0)));
     }
     ASSERT_GE(publish(*p, topic, pub, data), 1);
     Packet fwd;
