@@ -21,6 +21,7 @@
 #include "qel/qel_mbpool.h"
 #include "support/log_capture.h"
 #include "support/peer_process.h"
+#include "support/loopback_client.h"
 #include "support/poll_read.h"
 #include "support/stream_recorder.h"
 #include "support/wait_for.h"
@@ -125,17 +126,10 @@ class BackpressureTest : public ::testing::Test {
     if (t) on_reactor(reactor_, [&] { p = t->read_paused(); });
     return p;
   }
-  // A blocking client socket with a small receive buffer, so that unread answers pile up in
-  // the server rather than in the kernel.
+  // A blocking client with a small receive buffer, so that unread answers wait in the server.
   int client() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 32 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    const int fd = vexo_test::connect_with_receive_buffer(port_, 32 * 1024);
+    EXPECT_GE(fd, 0);
     return fd;
   }
 

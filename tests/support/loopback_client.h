@@ -32,4 +32,9 @@ class LoopbackClient {
   int fd_ = -1;
 };
 
+// A blocking socket connected to 127.0.0.1:port whose receive buffer is held to rcvbuf bytes, so
+// that answers a test leaves unread pile up in the server rather than in the kernel; -1 when the
+// connect fails. The caller closes it.
+int connect_with_receive_buffer(uint16_t port, int rcvbuf);
+
 }  // namespace vexo_test

@@ -16,6 +16,7 @@
 
 #include "qel/http_stream.h"
 #include "qel/qel_handler.h"
+#include "support/loopback_client.h"
 #include "support/poll_read.h"
 #include "support/stream_recorder.h"
 #include "support/wait_for.h"
@@ -130,14 +131,8 @@ class Backpressure : public ::testing::Test {
   }
   // A blocking client with a small receive buffer, so that unread answers wait in the server.
   int client() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 32 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    const int fd = vexo_test::connect_with_receive_buffer(port_, 32 * 1024);
+    EXPECT_GE(fd, 0);
     return fd;
   }
   // Reads until want bytes arrived in total (out holds them); false on time-out or end.
