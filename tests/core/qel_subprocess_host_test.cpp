@@ -46,6 +46,7 @@
 
 namespace {
 
+using vexo_test::child_processes;
 using vexo_test::zombie_children;
 
 using qel::Any;
@@ -214,7 +215,9 @@ class HostTest : public ::testing::Test {
         if (pid) kill(static_cast<pid_t>(pid), SIGKILL);
       for (const std::string& n : names) host_->stopSubProcess(n);
       for (uint32_t pid : pids) EXPECT_TRUE(waitFor([pid] { return pid_gone(pid); }));
-      EXPECT_TRUE(waitFor([] { return zombie_children() == 0; }));
+      // The children of VMs that the test deleted are in no table and may still be ending: they
+      // must be gone while the loop runs, since nothing reaps them once it has ended.
+      EXPECT_TRUE(waitFor([] { return child_processes() == 0; })) << child_processes() << " children left";
       // Every child's socket closed before the loop ends, so that no link outlives it.
       EXPECT_TRUE(waitFor([&] {
         return on_reactor([&] {
