@@ -10,6 +10,7 @@
 // QEL_TEST_STUBBORN=1 makes it ignore SIGTERM and "QUIT". Given "idle" it only waits. Either
 // ends after 60 s at the latest and dies with the test.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,6 +47,7 @@
 
 namespace {
 
+using vexo_test::child_processes;
 using vexo_test::zombie_children;
 
 using qel::Any;
@@ -182,6 +184,54 @@ qdp_base::nspair_t env(const std::string& name, const std::string& value) {
 
 bool pid_gone(uint32_t pid) { return pid == 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH); }
 
+// True while pid is a child of this process that was not waited for, running or exited (looked
+// at without reaping it).
+bool unreaped_child(pid_t pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof(info));
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// The decimal number that follows prefix in the first captured line holding it, or 0.
+long number_after(const LogCapture& log, const std::string& prefix) {
+  for (const std::string& line : log.lines()) {
+    const size_t at = line.find(prefix);
+    if (at != std::string::npos) return std::strtol(line.c_str() + at + prefix.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+// While it lives, this process's marker directory cannot be used: the real uid, which names the
+// directory, becomes one whose directory does not exist (the effective uid stays root), and a
+// plain file takes that directory's place. REQUIRES: root.
+class UnusableMarkerDir {
+ public:
+  UnusableMarkerDir() {
+    for (uid_t candidate = 40000 + static_cast<uid_t>(getpid() % 20000);; ++candidate) {
+      path_ = "/tmp/qel-" + std::to_string(candidate);
+      if (access(("/run/user/" + std::to_string(candidate)).c_str(), F_OK) != 0 && access(path_.c_str(), F_OK) != 0) {
+        uid_ = candidate;
+        break;
+      }
+    }
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return;
+    close(fd);
+    active_ = setresuid(uid_, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) == 0;
+  }
+  ~UnusableMarkerDir() {
+    if (active_) setresuid(0, static_cast<uid_t>(-1), static_cast<uid_t>(-1));
+    unlink(path_.c_str());
+  }
+  bool active() const { return active_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  uid_t uid_ = 0;
+  std::string path_;
+  bool active_ = false;
+};
+
 // ---- the fixture: a host on its own reactor, a temp database, a movable clock ----
 
 class HostTest : public ::testing::Test {
@@ -214,7 +264,9 @@ class HostTest : public ::testing::Test {
         if (pid) kill(static_cast<pid_t>(pid), SIGKILL);
       for (const std::string& n : names) host_->stopSubProcess(n);
       for (uint32_t pid : pids) EXPECT_TRUE(waitFor([pid] { return pid_gone(pid); }));
-      EXPECT_TRUE(waitFor([] { return zombie_children() == 0; }));
+      // The children of VMs that the test deleted are in no table and may still be ending: they
+      // must be gone while the loop runs, since nothing reaps them once it has ended.
+      EXPECT_TRUE(waitFor([] { return child_processes() == 0; })) << child_processes() << " children left";
       // Every child's socket closed before the loop ends, so that no link outlives it.
       EXPECT_TRUE(waitFor([&] {
         return on_reactor([&] {
@@ -797,6 +849,63 @@ TEST_F(HostTest, AFailedStartRestoresTheStoppedState) {
   EXPECT_EQ(info("r").vmstatus & 1u, 1u);
   EXPECT_EQ(on_reactor([this] { return (int)host_->impl()->delayed_.count("r"); }), 1);
   EXPECT_TRUE(log.contains("SubProcessHost::startVM subprocess r invoke failed ret=-22"));
+}
+
+// Once the handle of a child whose marker could not be written is closed, libuv no longer waits
+// for that child: the host itself must reap it, or it stays a zombie for the host's life.
+TEST_F(HostTest, AChildWhoseMarkerCannotBeWrittenIsKilledAndReaped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take another real uid";
+  setenv("QEL_TEST_MODE", "silent", 1);
+  start_host();
+  LogCapture log;
+  Reply r;
+  std::string dir;
+  {
+    UnusableMarkerDir unusable;
+    ASSERT_TRUE(unusable.active());
+    dir = unusable.path();
+    r = call("newVM", std::string("t"), std::string("m"));
+  }
+  EXPECT_EQ(r.code, -1);
+  EXPECT_TRUE(log.contains("process marker dir invalid path=" + dir));
+  const pid_t child = static_cast<pid_t>(number_after(log, "write process marker failed for m pid="));
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(info("m").pid, 0u);
+  EXPECT_EQ(info("m").vmstatus & 2u, 0u);
+  EXPECT_TRUE(waitFor([child] { return !unreaped_child(child); }));
+}
+
+// A child that ignores SIGTERM is killed once the grace has passed, and reaped.
+TEST_F(HostTest, AnAbandonedChildThatIgnoresSigtermIsKilledAndReaped) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGTERM, SIG_IGN);
+    alarm(60);
+    const char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  ASSERT_GT(child, 0);
+  close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char c = 0;
+  const bool ignoring = poll(&p, 1, 15000) == 1 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (!ignoring) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(ignoring);
+  LogCapture log;
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  on_reactor([this, child] {
+    qel::process_detail::reapAbandonedChild(reactor_.get(), child);
+    return 0;
+  });
+  EXPECT_TRUE(waitFor([child] { return !unreaped_child(child); }));
+  EXPECT_TRUE(log.contains("abandoned child pid=" + std::to_string(child) + " did not end after SIGTERM, sending SIGKILL"));
 }
 
 TEST_F(HostTest, CommandsOnAnUnknownNameAndPastATypeLimitAreRefusedWithTheirLines) {

@@ -1,11 +1,10 @@
 #include "support/descriptors.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace vexo_test {
@@ -37,14 +36,25 @@ std::string open_descriptors() {
   return out;
 }
 
-int zombie_children() {
+namespace {
+
+// Children of this process; only those that have exited and were not waited for when
+// zombies_only.
+int count_children(bool zombies_only) {
   int count = 0;
   DIR* d = opendir("/proc");
   if (!d) return 0;
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with plain calls: a process that ends between the open and the read makes the read
+    // fail (ESRCH), which a stream buffer would throw as an exception.
+    const int fd = open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0) continue;
+    const std::string stat(buf, static_cast<size_t>(n));
     // The name in parentheses may hold spaces: the fields follow its closing parenthesis.
     const size_t close = stat.rfind(") ");
     if (close == std::string::npos) continue;
@@ -52,10 +62,16 @@ int zombie_children() {
     std::string state;
     long ppid = 0;
     fields >> state >> ppid;
-    if (ppid == getpid() && state == "Z") ++count;
+    if (ppid == getpid() && (!zombies_only || state == "Z")) ++count;
   }
   closedir(d);
   return count;
 }
+
+}  // namespace
+
+int zombie_children() { return count_children(true); }
+
+int child_processes() { return count_children(false); }
 
 }  // namespace vexo_test

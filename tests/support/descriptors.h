@@ -14,5 +14,7 @@ size_t open_descriptor_count();
 std::string open_descriptors();
 // Children of this process that have exited and were not waited for.
 int zombie_children();
+// Children of this process, running or exited and not yet waited for.
+int child_processes();
 
 }  // namespace vexo_test

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <uv.h>
@@ -657,8 +658,11 @@ int Process::Impl::startProcess(const SmartPtr<IStream>& stream) {
     return 0;
   }
   QLG_LOG(4, kFile, __LINE__, "write process marker failed for %s pid=%u", info.vmname.c_str(), info.pid);
+  const pid_t child = process_handle_.pid;
   uv_process_kill(&process_handle_, SIGTERM);
   uv_close(reinterpret_cast<uv_handle_t*>(&process_handle_), _qelStartFailedCloseCb);
+  // libuv waits only for the children of open handles: this one is reaped here.
+  process_detail::reapAbandonedChild(host_->reactor_ptr().get(), child);
   spawned_ = false;
   info.pid = 0;
   return -1;
@@ -995,6 +999,55 @@ bool removeStaleSocket(const std::string& path) {
 }
 
 void closeListener(Process& process) { Process::Impl::closeListener(process); }
+
+namespace {
+
+constexpr int kAbandonedChildPollMs = 10;
+constexpr uint64_t kAbandonedChildGraceMs = 1000;
+
+// Looks for an abandoned child every kAbandonedChildPollMs on the reactor thread until it is
+// reaped; past the grace it gets SIGKILL. The reactor is held by pointer: the task runs only
+// from its loop, and a reference would keep a stopped reactor alive through its own timer.
+class AbandonedChildReaper : public Task {
+ public:
+  AbandonedChildReaper(Reactor* reactor, pid_t pid)
+      : Task("AbandonedChildReaper"), reactor_(reactor), pid_(pid), kill_at_(qel_tick() + kAbandonedChildGraceMs) {}
+
+  void call() override { poll(); }
+
+  void poll() {
+    int status = 0;
+    pid_t ret;
+    do {
+      ret = waitpid(pid_, &status, WNOHANG);
+    } while (ret < 0 && errno == EINTR);
+    if (ret != 0) return;  // reaped, or no child of this process any more
+    if (!killed_ && qel_tick() >= kill_at_) {
+      QLG_LOG(4, kFile, __LINE__, "abandoned child pid=%d did not end after SIGTERM, sending SIGKILL",
+              static_cast<int>(pid_));
+      ::kill(pid_, SIGKILL);
+      killed_ = true;
+    }
+    if (reactor_->delegate_delay(SmartPtr<Task>(this), kAbandonedChildPollMs) == 0) return;
+    // Nothing will look again: end the child now and wait for it (SIGKILL cannot be ignored).
+    if (!killed_) ::kill(pid_, SIGKILL);
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  Reactor* reactor_;
+  pid_t pid_;
+  uint64_t kill_at_;
+  bool killed_ = false;
+};
+
+}  // namespace
+
+void reapAbandonedChild(Reactor* reactor, pid_t pid) {
+  SmartPtr<AbandonedChildReaper> reaper(new AbandonedChildReaper(reactor, pid));
+  reaper->poll();
+}
 
 std::string canonicalEnvName(const std::string& name) { return name; }
 

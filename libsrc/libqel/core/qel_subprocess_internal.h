@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <map>
@@ -48,6 +49,12 @@ bool removeStaleSocket(const std::string& path);
 // Closes the listener on the process's socket path (the socket file goes with it); the next
 // start makes a new one. Reactor thread.
 void closeListener(Process& process);
+// Reaps pid, a child of this process that was sent SIGTERM and whose libuv handle is closed (libuv
+// no longer waits for it, so it would stay a zombie): it is looked for on the reactor thread until
+// it has ended, and gets SIGKILL when it has not within a second. Where the reactor cannot look
+// again, the child is killed and waited for at once. Its pid cannot be reused before it is reaped,
+// so no other process is signalled. Reactor thread.
+void reapAbandonedChild(Reactor* reactor, pid_t pid);
 
 // A VM name that can name a row, a marker and a home directory: not empty, not "." or "..",
 // without "/" or control characters.
