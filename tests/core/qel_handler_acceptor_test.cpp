@@ -279,18 +279,38 @@ TEST_F(AcceptorTest, BlockingAgainKeepsTheStartAndPastEndsChangeNothing) {
 // One wait of about two seconds covers every expiry rule.
 TEST_F(AcceptorTest, ExpiredBlocksLetConnectionsInAndArePurged) {
   uint16_t port = listen("127.0.0.1");
-  const uint32_t end = now_s() + 1;
-  acceptor_->block_remote(v4("127.0.0.2"), end, "short");
-  for (int i = 0; i < 1023; ++i) {
-    char text[32];
-    snprintf(text, sizeof text, "10.0.%d.%d", i / 256, i % 256);
-    acceptor_->block_remote(v4(text), end, "bulk");
-  }
   SmartPtr<TestAcceptor> other;
   on_reactor(reactor_, [&] { other = new TestAcceptor(reactor_, [] { return nullptr; }); });
-  other->block_remote(v4("10.0.0.1"), end, "a");
-  other->block_remote(v4("10.0.0.2"), end + 600, "b");
+  auto bulk = [](int i) {
+    char text[32];
+    snprintf(text, sizeof text, "10.0.%d.%d", i / 256, i % 256);
+    return v4(text);
+  };
+  // Every entry must go in before its end second comes, or block_remote rightly refuses it. That
+  // second may begin while the list fills (early in the fill on a loaded machine): the fill is then
+  // undone and done again from the start of a fresh second.
+  uint32_t end = 0;
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 5) << "the block list never filled within a second";
+    if (attempt > 0) {
+      const uint32_t late = now_s();
+      ASSERT_TRUE(vexo_test::waitFor([&] { return now_s() != late; }, 5000));
+    }
+    end = now_s() + 1;
+    acceptor_->block_remote(v4("127.0.0.2"), end, "short");
+    for (int i = 0; i < 1023; ++i) acceptor_->block_remote(bulk(i), end, "bulk");
+    other->block_remote(v4("10.0.0.1"), end, "a");
+    other->block_remote(v4("10.0.0.2"), end + 600, "b");
+    if (now_s() < end) break;
+    acceptor_->unblock_remote(v4("127.0.0.2"));
+    for (int i = 0; i < 1023; ++i) acceptor_->unblock_remote(bulk(i));
+    other->unblock_remote(v4("10.0.0.1"));
+    other->unblock_remote(v4("10.0.0.2"));
+    ASSERT_EQ(acceptor_->entries(), 0u);
+    ASSERT_EQ(other->entries(), 0u);
+  }
   ASSERT_EQ(acceptor_->entries(), 1024u);
+  ASSERT_EQ(other->entries(), 2u);
   ASSERT_TRUE(vexo_test::waitFor([&] { return now_s() > end; }, 5000));
 
   // The first connection after expiry comes in and removes its entry.

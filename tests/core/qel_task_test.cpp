@@ -19,6 +19,7 @@
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
 #include "qel/qel_tss.h"
+#include "support/elapsed.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
 
@@ -349,17 +350,56 @@ TEST_F(SchedulerTest, ThrowingTaskIsLoggedAndTheWorkerGoesOn) {
   EXPECT_EQ(cap.count("[F]"), 2u);
 }
 
+// What a worker counts for a task lies between what the task itself took and what the test saw
+// from handing it over until the task queued behind it ran, each widened by the tick's coarseness.
+// A 50 ms task may pass 100 ms on a loaded machine, and its line is then due: only a run that the
+// test saw end within the bound shows that a short task writes none, so the short task is run again
+// until one does.
 TEST_F(SchedulerTest, LongTaskLineOnlyPastOneHundredMilliseconds) {
+  using vexo_test::Clock;
+  using vexo_test::ms_between;
   ASSERT_EQ(sched_->active(1), 0);
+  const long step = static_cast<long>(vexo_test::tick_step().count());
   vexo_test::LogCapture cap;
-  on_worker(0, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
-  on_worker(0, [] {});  // the first task's line, if any, is written before this one runs
-  EXPECT_EQ(cap.count("longtask"), 0u);
-  sched_->performExclusive(fn_task("slowpoke", [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }), 0);
+  bool shown_short = false;
+  const auto give_up = Clock::now() + kBound;
+  while (!shown_short && Clock::now() < give_up) {
+    cap.clear();
+    const Clock::time_point handed = Clock::now();
+    ASSERT_EQ(sched_->performExclusive(fn_task("brief", [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }), 0), 0);
+    on_worker(0, [] {});  // the brief task's line, if any, is written before this one runs
+    const long seen = ms_between(handed, Clock::now());
+    EXPECT_LE(cap.count("longtask|brief|"), 1u);
+    if (seen + step <= 100) {
+      EXPECT_EQ(cap.count("longtask|brief|"), 0u) << "taken at most " << seen << " ms";
+      shown_short = true;
+    }
+  }
+  EXPECT_TRUE(shown_short) << "no 50 ms task ran within 100 ms";
+
+  cap.clear();
+  Clock::time_point began, ended;
+  const Clock::time_point handed = Clock::now();
+  ASSERT_EQ(sched_->performExclusive(fn_task("slowpoke", [&] {
+    began = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ended = Clock::now();
+  }), 0), 0);
   on_worker(0, [] {});
-  ASSERT_EQ(cap.count("longtask"), 1u);
-  EXPECT_EQ(cap.count("[I]"), 1u);
-  EXPECT_EQ(cap.count("{onThreadStart}\tlongtask|slowpoke|"), 1u);
+  const long seen = ms_between(handed, Clock::now());
+  const long took = ms_between(began, ended);
+  const std::string head = "{onThreadStart}\tlongtask|slowpoke|";
+  ASSERT_EQ(cap.count(head), 1u);
+  for (const std::string& line : cap.lines()) {
+    const size_t at = line.find(head);
+    if (at == std::string::npos) continue;
+    EXPECT_NE(line.find("[I]"), std::string::npos) << line;
+    const long logged = std::stol(line.substr(at + head.size()));
+    EXPECT_GE(logged, took - step) << line;
+    EXPECT_LE(logged, seen + step) << line;
+  }
 }
 
 TEST_F(SchedulerTest, PrintCurrentTasksNamesATaskRunningOverOneSecond) {
