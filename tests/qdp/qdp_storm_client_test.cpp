@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +24,7 @@
 #include "qel/qel_log.h"
 #include "qel/qel_reactor.h"
 #include "support/elapsed.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/storm_fake_broker.h"
 #include "support/wait_for.h"
@@ -36,6 +39,7 @@ using qel::qdp::StormClient;
 using qel::qdp::StormStreamAdapter;
 using vexo_test::Clock;
 using vexo_test::FakeBrokerConn;
+using vexo_test::Gate;
 using vexo_test::LogCapture;
 using vexo_test::QdpPacket;
 using vexo_test::StormFakeBroker;
@@ -768,21 +772,41 @@ TEST_F(StormClientTest, StopFromAnotherThreadFailsPendingAcks) {
 TEST_F(StormClientTest, PublishFromAnotherThreadReturnsARefusedHandOver) {
   start_broker([](FakeBrokerConn& c) {
     greet_and_register(c, 8);
-    c.wait_closed();
+    c.wait_closed(300000);  // as long as the filling below may take; the test's end closes it
   });
-  connect_registered();
-  // Hold the reactor and fill its queue until it refuses work.
-  std::atomic<bool> release{false};
-  reactor_->delegate(false, "hold", [&] { waitFor([&] { return release.load(); }, 30000); });
+  // Filling the reactor's queue can hold the reactor for many seconds on a loaded machine, and
+  // the one-second tick that runs first after the hold closes a connection that received
+  // nothing for 6 s. A client stopped before it connects has no tick (and sends no heartbeats),
+  // so nothing but the refused hand-over can touch its connection here.
+  client_ = make_client();
+  ASSERT_EQ(client_->stop(), 0);
+  ASSERT_GE(client_->connect("127.0.0.1", broker_->port()), 0);
+  ASSERT_TRUE(events_->wait([](Events& e) { return e.registered_ == 1; }));
+  // Hold the reactor and fill its queue until it refuses work. The hold ends on every way out
+  // of this test, so the reactor never outlives the gate.
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->open(); }
+  } opener{gate};
+  reactor_->delegate(false, "hold", [gate] { gate->wait(std::chrono::seconds(300)); });
   int refused = 0;
   for (int i = 0; i < 200000 && refused == 0; ++i) refused = reactor_->delegate(false, "fill", [] {});
   ASSERT_LT(refused, 0);
   EXPECT_EQ(client_->publish(1, "x", 1, 0), refused);
-  release = true;
+  gate->open();
   ASSERT_TRUE(waitFor([&] { return reactor_->delegate(true, "test", [] {}) == 0; }));
   EXPECT_EQ(client_->getClientId(), 8);
   EXPECT_EQ(events_->locked([](Events& e) { return e.closed_; }), 0);
-  EXPECT_EQ(client_->publish(1, "x", 1, 0), 0);
+  EXPECT_EQ(client_->publish(1, "y", 1, 0), 0);
+  // Only the accepted publication reaches the broker; the refused one was dropped for good.
+  ASSERT_TRUE(waitFor([&] { return broker_->conn(0)->received().size() >= 2; }));
+  std::vector<QdpPacket> got = broker_->conn(0)->received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].head.msgmid, qdp_storm::MSG_PUBLISH_REQ::MSGID);
+  qdp_storm::MSG_PUBLISH_REQ pub;
+  ASSERT_GE(qds_from(pub, got[1].body), 0);
+  EXPECT_EQ(pub.ie_data, Bytes{'y'});
 }
 
 TEST_F(StormClientTest, WithoutARunningReactorStopCleansUpBestEffort) {
