@@ -2,7 +2,9 @@
 // (the "vmhost" machine) with the command "uploadVM" to start this program again in "work" mode
 // with a "greeter" machine and a greeting; the child boots the machine, which prints the greeting
 // and reports itself ready to its host; the daemon then deletes the VM (the host tells the child
-// to quit) and stops. SIGTERM or SIGINT stop the daemon early, the same clean way.
+// to quit) and stops. SIGTERM or SIGINT stop the daemon early, the same clean way. A child that
+// is not ready within kReadyWaitMs (or an upload that failed) stops the daemon with exit
+// code 1 and a line saying what it waited for, instead of waiting for ever.
 //
 // usage: qel_host_demo daemon        (the daemon writes its VM table qel_host_demo.db here)
 //
@@ -26,6 +28,7 @@
 #include "qel/qel_smartptr.h"
 #include "qel/qel_subprocess.h"
 #include "qel/qel_task.h"
+#include "qel/qel_time.h"
 #include "qel/qvm.h"
 
 namespace {
@@ -38,6 +41,11 @@ const char kName[] = "greeter1";
 // A status bit of the child's own: its machine runs. Bit 1 (stopped on request) and bit 2 (the
 // child runs) belong to the host.
 const uint32_t kReadyStatus = 4;
+// How long the daemon waits for its child to be ready after the upload. The child's start takes
+// well under 10 s even under a sanitizer with every processor busy; a child that has not reported
+// by then never will (its query and its report are not repeated), so the daemon says so and ends
+// rather than wait without bound.
+const uint64_t kReadyWaitMs = 30000;
 
 // A block holding bytes, for an upload.
 RefBlock textBlock(const std::string& text) {
@@ -62,11 +70,12 @@ RefBlock packArgs(const V&... values) {
 
 // The answer of a host command: its code is the length of its body, the body holds one int (0
 // or a negative code); a negative code alone means the command failed before it answered.
-void printResult(const char* command, int code, const RefBlock& body) {
+int printResult(const char* command, int code, const RefBlock& body) {
   int result = code;
   if (code > 0) qel::qdp::qds_unpack_multi(body.rd_ptr(), static_cast<int>(body.length()), nullptr, true, result);
   printf("daemon: %s %s -> reply code %d (its body's length), result %d\n", command, kName, code, result);
   fflush(stdout);
+  return result;
 }
 
 // The child's machine: prints what it was uploaded with and reports itself ready.
@@ -127,17 +136,34 @@ class DemoService : public qel::Service {
     if (!isDaemonProcess() || !host) return;
     if (!uploaded_) {
       uploaded_ = true;
+      uploaded_at_ = qel_tick();
       qdp_base::qvm_t vm;
       vm.vmtype = kType;
       vm.vmname = kName;
       vm.vmport = 65535;  // the child opens no remote-call listener
       RefBlock args = packArgs(vm, textBlock("hello from the daemon"), false);
-      host->call_dblock(0, "uploadVM", args, 5000,
-                        [](int code, RefBlock&& body) { printResult("uploadVM", code, body); });
+      host->call_dblock(0, "uploadVM", args, 5000, [this](int code, RefBlock&& body) {
+        if (printResult("uploadVM", code, body) != 0) upload_failed_ = true;
+      });
       return;
     }
     SmartPtr<qel::Process> child;
-    if (host->querySubProcess(kName, child) != 0 || (child->processInfo().vmstatus & kReadyStatus) == 0) return;
+    const bool found = host->querySubProcess(kName, child) == 0;
+    if (!found || (child->processInfo().vmstatus & kReadyStatus) == 0) {
+      const uint64_t waited = qel_tick() - uploaded_at_;
+      if (!upload_failed_ && waited < kReadyWaitMs) return;
+      if (found) {
+        printf("daemon: %s not ready after %llu ms (pid %d, status %u), stopping\n", kName,
+               static_cast<unsigned long long>(waited), static_cast<int>(child->processInfo().pid),
+               static_cast<unsigned>(child->processInfo().vmstatus));
+      } else {
+        printf("daemon: %s not hosted after %llu ms, stopping\n", kName, static_cast<unsigned long long>(waited));
+      }
+      fflush(stdout);
+      failed_ = true;
+      shutdownDaemonAndWorker();
+      return;
+    }
     printf("daemon: %s is ready, deleting it and stopping\n", kName);
     fflush(stdout);
     RefBlock args = packArgs(std::string(kName));
@@ -157,9 +183,15 @@ class DemoService : public qel::Service {
   // After a worker's loop ended (the host sent "QUIT"): a clean exit.
   bool onWorkerStop() override { return true; }
 
+  // The daemon gave up on its child.
+  bool failed() const { return failed_; }
+
  private:
   SmartPtr<qel::Signal> signals_[2];
   bool uploaded_ = false;
+  bool upload_failed_ = false;
+  uint64_t uploaded_at_ = 0;  // qel_tick() at the upload
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -183,7 +215,8 @@ int main(int argc, const char** argv) {
   service->hostContext().inheritstdio = true;  // the child prints to this program's output
   qel::qvm::VirtualMachineStub::instance()->initStub(scheduler, SmartPtr<qel::Reactor>(service.get()), "");
 
-  const int code = service->main(argc, argv);
+  int code = service->main(argc, argv);
+  if (code == 0 && service->failed()) code = 1;
   scheduler->stop();
   qlg_fini();
   qel_fini();

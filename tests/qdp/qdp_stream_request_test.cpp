@@ -554,8 +554,17 @@ TEST_F(QdpStreamTest, TimeOutWithoutUpperNodeReachesOnTimeoutOnly) {
 }
 
 TEST_F(QdpStreamTest, CloseWithThreePendingWithoutUpperReportsNothingAndStopsTheTimers) {
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(request_on_reactor(0x10, 50, Any(i)), 1);
-  on_reactor(reactor_, [this] { stream_->on_close(); });
+  // The requests and the close in one reactor task: no time-out can fire before the close, however
+  // late the reactor thread gets to run it.
+  std::vector<int> sent;
+  on_reactor(reactor_, [&] {
+    for (int i = 0; i < 3; ++i) {
+      RefBlock b = read_block(packet(0x10, 0, Bytes()));
+      sent.push_back(stream_->do_request(b, 50, Any(i)));
+    }
+    stream_->on_close();
+  });
+  EXPECT_EQ(sent, (std::vector<int>{1, 1, 1}));
   // A later request's time-out comes after the cancelled ones would have fired.
   EXPECT_EQ(request_on_reactor(0x10, 120, Any(99)), 1);
   ASSERT_TRUE(waitFor([this] { return !stream_->timeouts().empty(); }));
