@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "qel/qel_addr.h"
 #include "qel/qel_any.h"
@@ -156,6 +157,10 @@ class Socket : public IStream {
   // Any thread: do_close on the reactor thread, else the task "do_close_delegate".
   void close() override;
 
+  // The most room one stream read is given once reads keep filling what they get (streams
+  // without a read pause).
+  static constexpr uint32_t MAX_READ_ROOM = 64u << 10;
+
   // Write-queue limits of the sockets that queue writes (qel::Tcp, qel::Pipe). The settings may
   // be changed from any thread; they take effect at the next write or write completion.
   static constexpr size_t DEFAULT_WRITE_LIMIT = 64u << 20;
@@ -228,6 +233,10 @@ class Socket : public IStream {
   _qel_sockaddr_t local_addr_;     // reactor thread
   _qel_sockaddr_t remote_addr_;    // written on the reactor thread when the stream opens
   uint32_t suggest_size_;          // 2048
+  // Reactor thread: the room the next stream read is given. It starts at suggest_size_, doubles
+  // (up to MAX_READ_ROOM) each time a read fills all it was given, unless a read pause is set,
+  // and halves back toward suggest_size_ when a read takes less than a quarter of it.
+  uint32_t read_room_;
   uint32_t preserved_size_;        // head room of each read block
   std::atomic<size_t> queued_bytes_{0};                   // written on the reactor thread
   std::atomic<size_t> write_limit_{DEFAULT_WRITE_LIMIT};
@@ -280,7 +289,10 @@ class Tcp : public Socket {
   int start_read();
   // The idle rule: closes when nothing was read for IDLE_TIMEOUT_MSEC or more.
   void handle_timeout(const Any& unused);
-  // Starts the front entry when no write is in flight. 1 started; 0 nothing to start;
+  // The most queued blocks one write takes out at once.
+  static constexpr size_t MAX_WRITE_BATCH = 64;
+  // Starts the front entry, with the blocks queued behind it up to the next close request (at
+  // most MAX_WRITE_BATCH in all), when no write is in flight. 1 started; 0 nothing to start;
   // 0x8101000A closing; 0x8101000B the close request reached the front (the stream closes);
   // 0x81020000 plus the libuv error: the system refused the write (the stream closes).
   int start_write();
@@ -296,6 +308,8 @@ class Tcp : public Socket {
   uv_tcp_t tcp_;                          // data: this Tcp while the handle is open
   Mutex write_lock_;                      // guards write_queue_ and writing_
   std::deque<data_item> write_queue_;     // under write_lock_
+  // Reactor thread: the blocks that went out behind the request's own in the write in flight.
+  std::vector<RefBlock> sending_;
   SmartPtr<Timer> idle_timer_;            // reactor thread
   uint32_t last_active_;                  // low 32 bits of qel_tick() at the last read
   uint32_t prio_counter_;                 // under write_lock_

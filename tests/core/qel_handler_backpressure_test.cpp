@@ -112,6 +112,11 @@ class BackpressureTest : public ::testing::Test {
     acceptor_ = nullptr;
     reactor_->stop();
   }
+  // Whether the i-th server stream exists and has closed.
+  bool closed(size_t i) {
+    SmartPtr<Echo> e = echo(i);
+    return e && e->closed();
+  }
   SmartPtr<Echo> echo(size_t i) {
     std::lock_guard<std::mutex> lk(m_);
     return i < echoes_.size() ? echoes_[i] : SmartPtr<Echo>();
@@ -194,7 +199,7 @@ s.close()
   ASSERT_TRUE(peer.start({vexo_test::python3_path(), "-c", reset, std::to_string(port_)})) << peer.error();
   EXPECT_EQ(peer.wait_exit(15000), 0);
   ASSERT_TRUE(vexo_test::waitFor([&] { return echo(0) != nullptr; }));
-  EXPECT_TRUE(vexo_test::waitFor([&] { return echo(0)->closed(); }));
+  EXPECT_TRUE(vexo_test::waitFor([&] { return closed(0); }));
 }
 
 TEST_F(BackpressureTest, ThePauseSlowsAPeerThatSendsWithoutReadingAndItGetsEveryAnswer) {
@@ -226,8 +231,10 @@ TEST_F(BackpressureTest, ThePauseSlowsAPeerThatSendsWithoutReadingAndItGetsEvery
   sender.join();
   EXPECT_EQ(total, sent * copies_);
   EXPECT_TRUE(sending_done.load());
-  EXPECT_FALSE(echo(0)->closed());
-  // Bounded by the mark plus the answers to one read (a read block is at most 4 KiB).
+  ASSERT_TRUE(echo(0));
+  EXPECT_FALSE(closed(0));
+  // Bounded by the mark plus the answers to one read (a paused stream's read block is at most
+  // 4 KiB).
   EXPECT_LE(echo(0)->max_queued(), read_pause_.load() + copies_.load() * 4096u);
   EXPECT_FALSE(paused(0));
   ::close(fd);
@@ -245,7 +252,7 @@ TEST_F(BackpressureTest, TheCapClosesAPeerThatDoesNotReadAndOthersAreStillServed
     }
   });
   ASSERT_TRUE(vexo_test::waitFor([&] { return echo(0) != nullptr; }));
-  EXPECT_TRUE(vexo_test::waitFor([&] { return echo(0)->closed(); }, 60000));
+  EXPECT_TRUE(vexo_test::waitFor([&] { return closed(0); }, 60000));
   EXPECT_TRUE(logs.contains("not reading"));
   EXPECT_TRUE(logs.contains("limit 262144, closing"));
   EXPECT_LE(echo(0)->max_queued(), write_limit_.load());
@@ -281,7 +288,7 @@ TEST_F(BackpressureTest, ALoneBlockLargerThanTheCapStillGoes) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], 1);
   EXPECT_EQ(results[1], QEL_ERR_OVERFLOW);
-  EXPECT_TRUE(vexo_test::waitFor([&] { return echo(0)->closed(); }));
+  EXPECT_TRUE(vexo_test::waitFor([&] { return closed(0); }));
   ::close(fd);
 }
 

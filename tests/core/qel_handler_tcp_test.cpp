@@ -3,6 +3,7 @@
 // idle rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,10 @@ class TestTcp : public Tcp {
   void age(uint32_t ms) { last_active_ -= ms; }
   int32_t min_prio() { return min_prio_; }
   // The pool gives no block for a size of 0: every read then finds no buffer.
-  void starve() { suggest_size_ = 0; }
+  void starve() {
+    suggest_size_ = 0;
+    read_room_ = 0;
+  }
   // Read on the reactor thread, which owns the pointer.
   bool has_idle_timer() {
     bool has = false;
@@ -142,6 +146,25 @@ TEST_F(TcpTest, AKeptBlockMakesTheNextReadUseAFreshOne) {
   EXPECT_EQ(kept[1].capacity(), 2048u);
 }
 
+// A peer that sends in bulk is read in pieces beyond the 2 KiB a stream starts with, up to the
+// cap; once it slows down, fresh read blocks are small again.
+TEST_F(TcpTest, ABulkStreamIsReadInLargerPiecesUntilItSlowsDown) {
+  open(16, /*keep_blocks=*/true);
+  const std::string bulk(1 << 20, 'b');
+  ASSERT_TRUE(peer_.send(bulk));
+  ASSERT_TRUE(top_->wait_bytes(bulk.size()));
+  size_t largest = 0;
+  for (const auto& r : top_->reads()) largest = std::max(largest, r.length);
+  EXPECT_GT(largest, 4096u);
+  EXPECT_LE(largest, size_t{qel::Socket::MAX_READ_ROOM});
+  for (size_t i = 1; i <= 8; ++i) {
+    ASSERT_TRUE(peer_.send("x"));
+    ASSERT_TRUE(top_->wait_bytes(bulk.size() + i));
+  }
+  EXPECT_EQ(top_->reads().back().capacity, 2048u);
+  EXPECT_EQ(top_->bytes(), bulk + std::string(8, 'x'));
+}
+
 TEST_F(TcpTest, TenWritesInOneTurnKeepTheirOrder) {
   open();
   std::vector<int> results;
@@ -158,6 +181,25 @@ TEST_F(TcpTest, TenWritesInOneTurnKeepTheirOrder) {
   std::string got;
   ASSERT_TRUE(peer_.read_at_least(expected.size(), &got));
   EXPECT_EQ(got, expected);
+}
+
+// More blocks than one write takes out at once, of many sizes, queued in one turn: every byte
+// arrives in order and the queue count goes back to nothing.
+TEST_F(TcpTest, HundredsOfQueuedWritesArriveWholeAndInOrder) {
+  open();
+  std::string expected;
+  on_reactor(reactor_, [&] {
+    for (int i = 0; i < 300; ++i) {
+      std::string text(1 + (i * 997) % 5000, static_cast<char>('a' + i % 26));
+      expected += text;
+      RefBlock b = text_block(text);
+      EXPECT_GE(top_->write(b, IStream::ISTREAM_WRITEOPT_DEFAULT), 0);
+    }
+  });
+  std::string got;
+  ASSERT_TRUE(peer_.read_at_least(expected.size(), &got));
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(vexo_test::waitFor([&] { return tcp_->queued_bytes() == 0; }));
 }
 
 TEST_F(TcpTest, CloseRequestSendsWhatCameBeforeAndNothingAfter) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -191,6 +192,7 @@ Socket::Socket(const SmartPtr<Reactor>& reactor, int head_room)
       read_refcnt_(0),
       reactor_(reactor),
       suggest_size_(2048),
+      read_room_(2048),
       preserved_size_(static_cast<uint32_t>(head_room)) {
   memset(&local_addr_, 0, sizeof(local_addr_));
   memset(&remote_addr_, 0, sizeof(remote_addr_));
@@ -260,13 +262,19 @@ void Socket::do_close_delegate() {
 void Socket::alloc_writebuf(size_t, char** base, size_t* len) {
   *base = nullptr;
   *len = 0;
+  // A stream that keeps filling its reads is read in larger pieces: a 2 KiB read per system call
+  // would cost a bulk transfer most of its time.
+  const size_t room = read_room_ > suggest_size_ ? read_room_ : suggest_size_;
   if (read_dblock_.capacity() == 0) {
-    read_dblock_ = BlockPool::acquire_dblock(suggest_size_, alloc_writebuf_counter());
+    const size_t size = room > suggest_size_ ? room + preserved_size_ : suggest_size_;
+    read_dblock_ = BlockPool::acquire_dblock(size, alloc_writebuf_counter());
     if (read_dblock_.capacity() != 0 && preserved_size_ != 0) read_dblock_.preserv(preserved_size_);
   } else if (read_dblock_.space() < suggest_size_) {
     // When the pool has nothing, the block stays as it was and the read gets what room is left.
     read_dblock_.resize(read_dblock_.capacity() + suggest_size_);
   }
+  if (room > suggest_size_ && read_dblock_.capacity() != 0 && read_dblock_.space() < room)
+    read_dblock_.resize(read_dblock_.capacity() + (room - read_dblock_.space()));
   // No block: libuv gets an empty buffer, reports ENOBUFS and the stream closes.
   if (read_dblock_.capacity() == 0) return;
   if (read_dblock_.space() + read_dblock_.prespace() < suggest_size_)
@@ -296,7 +304,16 @@ int Socket::start_read_stream(uv_stream_t* stream, uv_read_cb read_cb) {
 void Socket::deliver_read(const char* buf, unsigned nread) {
   if (buf != reinterpret_cast<const char*>(read_dblock_.wr_ptr()))
     QLG_ASSERT_FAILED("on_read_data", kFile, __LINE__, "buf == read_dblock_.wr_ptr()");
+  const size_t given = read_dblock_.space();
   read_dblock_.wr_ptr(static_cast<int>(nread));
+  // A stream that pauses its reading while its answers wait keeps its reads small, so that what
+  // one read brings in (and the answers it makes) stays close to the mark.
+  if (nread >= given && read_pause_.load() == 0) {
+    if (read_room_ < MAX_READ_ROOM)
+      read_room_ = std::min<uint32_t>(MAX_READ_ROOM, std::max(read_room_, suggest_size_) * 2);
+  } else if (read_room_ > suggest_size_ && nread < read_room_ / 4) {
+    read_room_ = std::max(suggest_size_, read_room_ / 2);
+  }
   on_read(read_dblock_, Any(static_cast<int64_t>(nread), false));
   if (read_dblock_.capacity() != 0 && read_dblock_.is_fullown()) {
     read_dblock_.reset(preserved_size_);
@@ -475,6 +492,13 @@ int Tcp::start_write() {
     writing_ = 1;
     item = std::move(write_queue_.front());
     write_queue_.pop_front();
+    // What waits behind the first block goes out with it: one system call and one completion
+    // for the lot instead of a turn of the loop per block.
+    while (item.data.length() != 0 && !write_queue_.empty() && sending_.size() + 1 < MAX_WRITE_BATCH &&
+           write_queue_.front().data.length() != 0) {
+      sending_.push_back(std::move(write_queue_.front().data));
+      write_queue_.pop_front();
+    }
   }
   if (item.data.length() == 0) {
     // The close request: writing_ stays set, so nothing queued behind it is sent.
@@ -487,26 +511,36 @@ int Tcp::start_write() {
     qel_write_req* req = new (mem) qel_write_req;
     req->req.data = static_cast<Socket*>(this);
     req->data = std::move(item.data);
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(req->data.rd_ptr())),
-                               static_cast<unsigned>(req->data.length()));
-    ret = uv_write(&req->req, reinterpret_cast<uv_stream_t*>(&tcp_), &buf, 1, qel_tcp_write_cb);
+    uv_buf_t bufs[MAX_WRITE_BATCH];
+    unsigned count = 0;
+    bufs[count++] = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(req->data.rd_ptr())),
+                                static_cast<unsigned>(req->data.length()));
+    for (RefBlock& block : sending_)
+      bufs[count++] = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(block.rd_ptr())),
+                                  static_cast<unsigned>(block.length()));
+    ret = uv_write(&req->req, reinterpret_cast<uv_stream_t*>(&tcp_), bufs, count, qel_tcp_write_cb);
     if (ret == 0) return 1;
     req->~qel_write_req();
     reactor_->qfree(mem);
   }
-  // The block is lost; sending what follows would leave a gap in the stream, so it closes.
+  // The blocks are lost; sending what follows would leave a gap in the stream, so it closes.
+  sending_.clear();
   close();
   return qel_uv_error(ret);
 }
 
 void Tcp::on_written(void* req, int status) {
   if (status < 0) {
+    sending_.clear();
     close();
     return;
   }
   // While reading is paused for the peer, its reading is the stream's sign of life.
   if (read_paused_) last_active_ = static_cast<uint32_t>(qel_tick());
-  if (req) queued_less(static_cast<qel_write_req*>(req)->data.length());
+  size_t sent = req ? static_cast<qel_write_req*>(req)->data.length() : 0;
+  for (const RefBlock& block : sending_) sent += block.length();
+  sending_.clear();
+  if (sent) queued_less(sent);
   bool more;
   {
     Guard<Mutex> guard(write_lock_);
