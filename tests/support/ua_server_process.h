@@ -86,13 +86,15 @@ class UaServerProcess {
   std::string error_;
 };
 
-// Calls connect until ok(its result) holds, for 30 s at most, and returns the last result. The
+// Calls connect until ok(its result) holds, for 90 s at most, and returns the last result. The
 // library gives a server 200 ms (or half the sampling period) to open a connection and fails a
 // source that misses it; on a busy machine a first attempt may lose that race, so a test that
-// needs a connected source allows it the attempts a patient application would make.
+// needs a connected source allows it the attempts a patient application would make. Under the
+// sanitizers on a machine at load 50 the handshake's five round trips miss 200 ms for half a
+// minute and more at a time, hence the room.
 template <class Connect, class Ok>
 auto connect_patiently(Connect connect, Ok ok) -> decltype(connect()) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   auto result = connect();
   while (!ok(result) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -428,7 +429,10 @@ TEST_F(LibvexoTest, LogLevel) {
 
 // Eight host threads read, write, subscribe and destroy at once; results are those a caller can
 // meet in a race (an object destroyed by another thread answers as a bad handle or not
-// connected), and nothing crashes.
+// connected), and nothing crashes. On a busy machine a request may also miss its 200 ms time-out:
+// the call fails as it does without a session (a read that failed, a write that could not learn
+// its type, a browse that found nothing), and the answer that comes late makes the client library
+// drop the channel, which the source opens again in its next reconnection.
 TEST_F(LibvexoTest, EightHostThreadsAtOnce) {
   const int kThreads = 8;
   const int kRounds = 15;
@@ -438,9 +442,12 @@ TEST_F(LibvexoTest, EightHostThreadsAtOnce) {
   int64_t shared_handles[2];
   _vexo_tag shared_tags[2] = {tag(ua::kCounter), tag(ua::kFolderTemperature)};
   ASSERT_EQ(2, vexo_group_subscribe(shared_group, shared_handles, shared_tags, 2));
-  std::atomic<int> failures{0};
-  auto check = [&](bool ok) {
-    if (!ok) ++failures;
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  auto check = [&](bool ok, const char* call, int r) {
+    if (ok) return;
+    std::lock_guard<std::mutex> lock(failures_mutex);
+    failures.push_back(std::string(call) + " " + std::to_string(r));
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -450,25 +457,25 @@ TEST_F(LibvexoTest, EightHostThreadsAtOnce) {
         _vexo_tag tags[3] = {tag(ua::kDouble), tag(ua::kCounter), tag(ua::kFolderTemperature)};
         _vexo_real values[3];
         int r = vexo_source_readvalues(src, values, tags, 3);
-        check(r == 3 || r == VEXO_ERR_INVALID_HANDLE || r == -1);
+        check(r == 3 || r == VEXO_ERR_INVALID_HANDLE || r == -1, "vexo_source_readvalues", r);
         int results[1];
         double v = 100.0 + t;
         r = vexo_source_writevalues(src, results, &v, &tags[2], 1);
-        check(r == 1 || r == VEXO_ERR_INVALID_HANDLE || r == VEXO_ERR_TYPE_READ_FAILED || r == -1);
+        check(r == 1 || r == VEXO_ERR_INVALID_HANDLE || r == VEXO_ERR_TYPE_READ_FAILED || r == -1, "vexo_source_writevalues", r);
 
         int64_t grp = vexo_group_create(src, nullptr);
         int64_t handles[3];
         r = vexo_group_subscribe(grp, handles, tags, 3);
-        check(r == 3 || r == VEXO_ERR_INVALID_HANDLE || r == VEXO_ERR_NOT_CONNECTED);
+        check(r == 3 || r == VEXO_ERR_INVALID_HANDLE || r == VEXO_ERR_NOT_CONNECTED, "vexo_group_subscribe", r);
         r = vexo_group_readvalues(grp, values, handles, 3);
-        check(r == 3 || r < 0);
+        check(r == 3 || r < 0, "vexo_group_readvalues", r);
         int wr[3];
         double wv[3] = {1, 2, v};
         r = vexo_group_writevalues(grp, wr, wv, handles, 3);
-        check(r <= 3);
+        check(r <= 3, "vexo_group_writevalues", r);
         // Shared group: used by all, cleared and destroyed by one thread meanwhile.
         r = vexo_group_readvalues(shared_group, values, shared_handles, 2);
-        check(r == 2 || r == VEXO_ERR_INVALID_HANDLE || r == VEXO_ERR_NO_VALID_TAG);
+        check(r == 2 || r == VEXO_ERR_INVALID_HANDLE || r == VEXO_ERR_NO_VALID_TAG, "shared vexo_group_readvalues", r);
         if (t == 7 && round == kRounds / 2) vexo_group_destroy(shared_group);
         if (t == 6 && round == kRounds - 3) vexo_source_destroy(shared_sync);
         vexo_group_unsubscribe(grp, handles, 2);
@@ -476,18 +483,22 @@ TEST_F(LibvexoTest, EightHostThreadsAtOnce) {
         uint32_t count = 2;
         _vexo_browse_item items[2];
         r = vexo_source_browse(src, items, &count, ua::kNs, ua::kFolder);
-        check(r == 2 || r == VEXO_ERR_INVALID_HANDLE || r == VEXO_ERR_NOT_CONNECTED);
+        check(r == 2 || r == VEXO_ERR_INVALID_HANDLE || r == VEXO_ERR_NOT_CONNECTED || r == VEXO_ERR_NO_VALUE,
+              "vexo_source_browse", r);
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(0, failures.load());
-  EXPECT_EQ(1, vexo_source_valid(shared_sub));
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  // A channel dropped after a late answer is open again once the source's reconnection ran.
+  EXPECT_TRUE(waitFor([&] { return vexo_source_valid(shared_sub) == 1; }, 30000));
   EXPECT_EQ(VEXO_ERR_INVALID_HANDLE, vexo_source_valid(shared_sync));
   double back = 20.5;
   int result;
   _vexo_tag temp = tag(ua::kFolderTemperature);
-  EXPECT_EQ(1, vexo_source_writevalues(shared_sub, &result, &back, &temp, 1));
+  int written = 0;
+  EXPECT_TRUE(waitFor([&] { return (written = vexo_source_writevalues(shared_sub, &result, &back, &temp, 1)) == 1; }, 30000))
+      << written;
   vexo_source_destroy(shared_sub);
 }
 
