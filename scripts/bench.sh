@@ -21,9 +21,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 dir="$top/build/bench"
 if [ -z "${BENCH_NO_BUILD:-}" ]; then
   "$top/scripts/setup.sh" bench
-  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVEXO_BENCH=ON \
+  # The HTTP, hub and Storm benchmarks start their peers through the tests' helpers, so the
+  # tests are configured too; only the benchmarks are built.
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVEXO_BENCH=ON -DVEXO_TESTS=ON \
     -DVEXO_DEPS_DIR="${VEXO_DEPS:-$top/build/deps}" >/dev/null
-  cmake --build "$dir" -j"$(nproc)"
+  targets=()
+  for src in "$top"/bench/*_bench.cpp; do targets+=(--target "$(basename "$src" .cpp)"); done
+  cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
 fi
 
 pairs=$(cat <<'EOF'
