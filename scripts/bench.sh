@@ -14,7 +14,8 @@
 # Pairs: the table below names, per program, a library case and the peer case it is measured
 # against (the benchmark names before the first '/'); each run of the library case is paired
 # with the run of the peer case with the same arguments and the same repetition index, and the
-# ratio is the peer's time per iteration over the library's. A program without a line here has
+# ratio is the peer's time per iteration over the library's (for a case with a req_per_s
+# counter, the library's rate over the peer's). A program without a line here has
 # no peer; its console output is printed as it is.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -118,7 +119,8 @@ for r in json.load(open(sys.argv[1])).get("benchmarks", []):
     if r.get("run_type") != "iteration" or r.get("error_occurred"):
         continue
     base, _, rest = r["run_name"].partition("/")
-    t = r["real_time"] * scale[r.get("time_unit", "ns")]
+    # A case that reports a rate (requests per second from wrk) is judged by it: its time is fixed.
+    t = 1.0 / r["req_per_s"] if r.get("req_per_s", 0) > 0 else r["real_time"] * scale[r.get("time_unit", "ns")]
     runs.setdefault((base, rest), {})[r.get("repetition_index", 0)] = t
 for line in sys.stdin:
     _, lib, peer = line.split()
