@@ -54,13 +54,15 @@ constexpr int kDrainMs = 10000;
 
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-// What the subscribers of one run received.
+// What the subscribers of one run received, in all and per subscriber.
 struct Sink {
+  explicit Sink(int subs = 1) : per_sub(static_cast<size_t>(subs), 0) {}
   std::atomic<int64_t> delivered{0};  // changed under mu, so waiters miss no change
   std::mutex mu;
   std::condition_variable changed;
   std::vector<int64_t> latencies;  // ns, under mu
-  void add(const uint8_t* payload, size_t n) {
+  std::vector<int64_t> per_sub;    // deliveries to each subscriber, under mu
+  void add(int sub, const uint8_t* payload, size_t n) {
     if (n < 8) return;
     int64_t sent;
     memcpy(&sent, payload, 8);
@@ -68,23 +70,39 @@ struct Sink {
     {
       std::lock_guard<std::mutex> lock(mu);
       latencies.push_back(lat);
+      ++per_sub[static_cast<size_t>(sub)];
       delivered.fetch_add(1, std::memory_order_release);
     }
     changed.notify_all();
+  }
+  std::vector<int64_t> counts() {
+    std::lock_guard<std::mutex> lock(mu);
+    return per_sub;
   }
   // Sleeps until at least count deliveries in all, or until the deadline.
   void wait_for_count(int64_t count, Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mu);
     changed.wait_until(lock, deadline, [&] { return delivered.load() >= count; });
   }
+  // Sleeps until every subscriber has at least need deliveries past its base, or until the deadline.
+  void wait_for_each(const std::vector<int64_t>& base, int64_t need, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait_until(lock, deadline, [&] {
+      for (size_t i = 0; i < per_sub.size(); ++i)
+        if (per_sub[i] - base[i] < need) return false;
+      return true;
+    });
+  }
 };
 
-// Before publisher i sends its message k of an iteration that began at base deliveries: sleeps
-// while more than kWindow of its messages (on average over the publishers) are undelivered.
-void window(Sink& sink, int64_t base, int pubs, int subs, int k) {
+// Before publisher i sends its message k of an iteration whose subscribers began at base: sleeps
+// while some subscriber misses more than kWindow messages of each publisher (on average over the
+// publishers). Counting per subscriber keeps every subscriber's backlog bounded, so a broker that
+// serves some subscribers faster than others cannot let the slow one's queue run up to its cap.
+void window(Sink& sink, const std::vector<int64_t>& base, int pubs, int k) {
   const int64_t over = static_cast<int64_t>(k) - kWindow;
   if (over <= 0) return;
-  sink.wait_for_count(base + over * pubs * subs, Clock::now() + std::chrono::seconds(2));
+  sink.wait_for_each(base, over * pubs, Clock::now() + std::chrono::seconds(2));
 }
 
 void report(benchmark::State& state, Sink& sink, int64_t expected_total) {
@@ -329,7 +347,7 @@ void run_thin(benchmark::State& state, uint16_t port) {
   const int pubs = static_cast<int>(state.range(0));
   const int subs = static_cast<int>(state.range(1));
   const size_t size = static_cast<size_t>(state.range(2));
-  Sink sink;
+  Sink sink(subs);
   std::vector<std::unique_ptr<ThinSocket>> sub_sockets;
   std::vector<std::thread> readers;
   int64_t topic = -1;
@@ -340,12 +358,12 @@ void run_thin(benchmark::State& state, uint16_t port) {
     topic = ok ? Proto::subscribe(*sub_sockets.back(), "bench") : -1;
     ok = ok && topic >= 0;
   }
-  for (auto& s : sub_sockets) {
-    ThinSocket* sock = s.get();
-    readers.emplace_back([sock, &sink]() {
+  for (int i = 0; i < subs; ++i) {
+    ThinSocket* sock = sub_sockets[static_cast<size_t>(i)].get();
+    readers.emplace_back([sock, i, &sink]() {
       std::vector<uint8_t> buf, payload;
       while (Proto::read(*sock, &buf, &payload)) {
-        if (!payload.empty()) sink.add(payload.data(), payload.size());
+        if (!payload.empty()) sink.add(i, payload.data(), payload.size());
       }
     });
   }
@@ -382,6 +400,7 @@ void run_thin(benchmark::State& state, uint16_t port) {
   for (auto _ : state) {
     if (!ok) break;
     const int64_t base = sink.delivered.load();
+    const std::vector<int64_t> bases = sink.counts();
     const int count = per_publisher(size);
     const int64_t expected = static_cast<int64_t>(count) * pubs * subs;
     std::vector<std::thread> senders;
@@ -389,7 +408,7 @@ void run_thin(benchmark::State& state, uint16_t port) {
       senders.emplace_back([&, i]() {
         std::vector<uint8_t> p = ready[static_cast<size_t>(i)];
         for (int k = 0; k < count; ++k) {
-          window(sink, base, pubs, subs, k);
+          window(sink, bases, pubs, k);
           const int64_t t = now_ns();
           memcpy(p.data() + stamp_at, &t, 8);
           pub_sockets[static_cast<size_t>(i)]->send_all(p.data(), p.size());
@@ -422,13 +441,14 @@ void BM_Storm(benchmark::State& state) {
 
 // Hands a Sink to the clients' callbacks (their context is an Any).
 struct SinkRef : public qel::Object {
-  explicit SinkRef(Sink* s) : sink(s) {}
+  SinkRef(Sink* s, int i) : sink(s), sub(i) {}
   Sink* sink;
+  int sub;  // which subscriber
 };
 
 int on_storm_publish(const qel::Any& ctx, int, const int64_t*, int64_t, const uint8_t* data, uint32_t length) {
   SinkRef* ref = dynamic_cast<SinkRef*>(ctx.object());
-  if (ref && ref->sink) ref->sink->add(data, length);
+  if (ref && ref->sink) ref->sink->add(ref->sub, data, length);
   return 0;
 }
 
@@ -462,13 +482,14 @@ void BM_StormClient(benchmark::State& state) {
     state.SkipWithError("listen failed");
     return;
   }
-  Sink sink;
-  qel::SmartPtr<SinkRef> sink_ref(new SinkRef(&sink));
+  Sink sink(subs);
+  std::vector<qel::SmartPtr<SinkRef>> sink_refs;  // outlive the clients
   std::atomic<int> acked{0};  // outlives the clients, whose stop fails pending acks
   std::atomic<int> refused_acks{0};
   std::vector<std::unique_ptr<StormClientPeer>> sub_clients;
   for (int i = 0; i < subs; ++i) {
-    sub_clients.emplace_back(new StormClientPeer(broker.port, "sub" + std::to_string(i), sink_ref));
+    sink_refs.emplace_back(new SinkRef(&sink, i));
+    sub_clients.emplace_back(new StormClientPeer(broker.port, "sub" + std::to_string(i), sink_refs.back()));
     sub_clients.back()->client->subscribe("bench", [&acked, &refused_acks](int code) {
       if (code < 0) refused_acks.fetch_add(1);
       acked.fetch_add(1);
@@ -489,6 +510,7 @@ void BM_StormClient(benchmark::State& state) {
   int64_t expected_total = 0;
   for (auto _ : state) {
     const int64_t base = sink.delivered.load();
+    const std::vector<int64_t> bases = sink.counts();
     const int count = per_publisher(size);
     const int64_t expected = static_cast<int64_t>(count) * pubs * subs;
     std::vector<std::thread> senders;
@@ -497,7 +519,7 @@ void BM_StormClient(benchmark::State& state) {
         std::vector<uint8_t> p(size, 0x5A);
         qel::qdp::StormClient* c = pub_clients[static_cast<size_t>(i)]->client.get();
         for (int k = 0; k < count; ++k) {
-          window(sink, base, pubs, subs, k);
+          window(sink, bases, pubs, k);
           const int64_t t = now_ns();
           memcpy(p.data(), &t, 8);
           if (c->publish(topic, p.data(), size, 0) < 0) refused.fetch_add(1);
@@ -528,7 +550,7 @@ void BM_StormClientPublish(benchmark::State& state) {
     return;
   }
   Sink sink;
-  qel::SmartPtr<SinkRef> sink_ref(new SinkRef(&sink));
+  qel::SmartPtr<SinkRef> sink_ref(new SinkRef(&sink, 0));
   std::atomic<int> acked{0};
   StormClientPeer sub(broker.port, "sub", sink_ref);
   sub.client->subscribe("bench", [&acked](int code) { acked.store(code == 0 ? 1 : -1); });
@@ -594,8 +616,15 @@ void BM_MosquittoThin(benchmark::State& state) {
   run_thin<MqttThin>(state, broker.port);
 }
 
+// What a libmosquitto subscriber's callback is given: the sink and which subscriber it is.
+struct MqttTap {
+  Sink* sink;
+  int sub;
+};
+
 void on_mqtt_message(struct mosquitto*, void* obj, const struct mosquitto_message* msg) {
-  static_cast<Sink*>(obj)->add(static_cast<const uint8_t*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+  const MqttTap* tap = static_cast<const MqttTap*>(obj);
+  tap->sink->add(tap->sub, static_cast<const uint8_t*>(msg->payload), static_cast<size_t>(msg->payloadlen));
 }
 
 std::atomic<int> g_subscribed{0};
@@ -611,11 +640,13 @@ void BM_Mosquitto(benchmark::State& state) {
     return;
   }
   mosquitto_lib_init();
-  Sink sink;
+  Sink sink(subs);
   g_subscribed = 0;
   std::vector<struct mosquitto*> clients;
+  std::vector<MqttTap> taps(static_cast<size_t>(subs));
   for (int i = 0; i < subs; ++i) {
-    struct mosquitto* m = mosquitto_new(nullptr, true, &sink);
+    taps[static_cast<size_t>(i)] = MqttTap{&sink, i};
+    struct mosquitto* m = mosquitto_new(nullptr, true, &taps[static_cast<size_t>(i)]);
     mosquitto_message_callback_set(m, on_mqtt_message);
     mosquitto_subscribe_callback_set(m, on_mqtt_subscribe);
     mosquitto_connect(m, "127.0.0.1", broker.port, 60);
@@ -634,6 +665,7 @@ void BM_Mosquitto(benchmark::State& state) {
   int64_t expected_total = 0;
   for (auto _ : state) {
     const int64_t base = sink.delivered.load();
+    const std::vector<int64_t> bases = sink.counts();
     const int count = per_publisher(size);
     const int64_t expected = static_cast<int64_t>(count) * pubs * subs;
     std::vector<std::thread> senders;
@@ -641,7 +673,7 @@ void BM_Mosquitto(benchmark::State& state) {
       senders.emplace_back([&, i]() {
         std::vector<uint8_t> p(size, 0x5A);
         for (int k = 0; k < count; ++k) {
-          window(sink, base, pubs, subs, k);
+          window(sink, bases, pubs, k);
           const int64_t t = now_ns();
           memcpy(p.data(), &t, 8);
           mosquitto_publish(publishers[static_cast<size_t>(i)], nullptr, "bench", static_cast<int>(size), p.data(), 0,
@@ -679,7 +711,8 @@ void BM_MosquittoPublish(benchmark::State& state) {
   mosquitto_lib_init();
   Sink sink;
   g_subscribed = 0;
-  struct mosquitto* sub = mosquitto_new(nullptr, true, &sink);
+  MqttTap tap{&sink, 0};
+  struct mosquitto* sub = mosquitto_new(nullptr, true, &tap);
   mosquitto_message_callback_set(sub, on_mqtt_message);
   mosquitto_subscribe_callback_set(sub, on_mqtt_subscribe);
   mosquitto_connect(sub, "127.0.0.1", broker.port, 60);

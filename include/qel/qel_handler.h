@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "qel/qel_addr.h"
 #include "qel/qel_any.h"
@@ -288,7 +289,10 @@ class Tcp : public Socket {
   int start_read();
   // The idle rule: closes when nothing was read for IDLE_TIMEOUT_MSEC or more.
   void handle_timeout(const Any& unused);
-  // Starts the front entry when no write is in flight. 1 started; 0 nothing to start;
+  // The most queued blocks one write takes out at once.
+  static constexpr size_t MAX_WRITE_BATCH = 64;
+  // Starts the front entry, with the blocks queued behind it up to the next close request (at
+  // most MAX_WRITE_BATCH in all), when no write is in flight. 1 started; 0 nothing to start;
   // 0x8101000A closing; 0x8101000B the close request reached the front (the stream closes);
   // 0x81020000 plus the libuv error: the system refused the write (the stream closes).
   int start_write();
@@ -304,6 +308,8 @@ class Tcp : public Socket {
   uv_tcp_t tcp_;                          // data: this Tcp while the handle is open
   Mutex write_lock_;                      // guards write_queue_ and writing_
   std::deque<data_item> write_queue_;     // under write_lock_
+  // Reactor thread: the blocks that went out behind the request's own in the write in flight.
+  std::vector<RefBlock> sending_;
   SmartPtr<Timer> idle_timer_;            // reactor thread
   uint32_t last_active_;                  // low 32 bits of qel_tick() at the last read
   uint32_t prio_counter_;                 // under write_lock_

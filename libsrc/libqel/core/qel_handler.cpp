@@ -492,6 +492,13 @@ int Tcp::start_write() {
     writing_ = 1;
     item = std::move(write_queue_.front());
     write_queue_.pop_front();
+    // What waits behind the first block goes out with it: one system call and one completion
+    // for the lot instead of a turn of the loop per block.
+    while (item.data.length() != 0 && !write_queue_.empty() && sending_.size() + 1 < MAX_WRITE_BATCH &&
+           write_queue_.front().data.length() != 0) {
+      sending_.push_back(std::move(write_queue_.front().data));
+      write_queue_.pop_front();
+    }
   }
   if (item.data.length() == 0) {
     // The close request: writing_ stays set, so nothing queued behind it is sent.
@@ -504,26 +511,36 @@ int Tcp::start_write() {
     qel_write_req* req = new (mem) qel_write_req;
     req->req.data = static_cast<Socket*>(this);
     req->data = std::move(item.data);
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(req->data.rd_ptr())),
-                               static_cast<unsigned>(req->data.length()));
-    ret = uv_write(&req->req, reinterpret_cast<uv_stream_t*>(&tcp_), &buf, 1, qel_tcp_write_cb);
+    uv_buf_t bufs[MAX_WRITE_BATCH];
+    unsigned count = 0;
+    bufs[count++] = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(req->data.rd_ptr())),
+                                static_cast<unsigned>(req->data.length()));
+    for (RefBlock& block : sending_)
+      bufs[count++] = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(block.rd_ptr())),
+                                  static_cast<unsigned>(block.length()));
+    ret = uv_write(&req->req, reinterpret_cast<uv_stream_t*>(&tcp_), bufs, count, qel_tcp_write_cb);
     if (ret == 0) return 1;
     req->~qel_write_req();
     reactor_->qfree(mem);
   }
-  // The block is lost; sending what follows would leave a gap in the stream, so it closes.
+  // The blocks are lost; sending what follows would leave a gap in the stream, so it closes.
+  sending_.clear();
   close();
   return qel_uv_error(ret);
 }
 
 void Tcp::on_written(void* req, int status) {
   if (status < 0) {
+    sending_.clear();
     close();
     return;
   }
   // While reading is paused for the peer, its reading is the stream's sign of life.
   if (read_paused_) last_active_ = static_cast<uint32_t>(qel_tick());
-  if (req) queued_less(static_cast<qel_write_req*>(req)->data.length());
+  size_t sent = req ? static_cast<qel_write_req*>(req)->data.length() : 0;
+  for (const RefBlock& block : sending_) sent += block.length();
+  sending_.clear();
+  if (sent) queued_less(sent);
   bool more;
   {
     Guard<Mutex> guard(write_lock_);
