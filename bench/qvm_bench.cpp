@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,6 +71,14 @@ struct World {
   SmartPtr<qel::qvm::Machine> pipe_proxy;
 };
 
+// The world is never torn down, so its local socket would outlive the run: removed at exit
+// (only when it is still a socket).
+std::string g_pipe_path;
+void remove_pipe() {
+  struct stat st;
+  if (!g_pipe_path.empty() && lstat(g_pipe_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(g_pipe_path.c_str());
+}
+
 World& world() {
   static World* w = [] {
     World* w = new World;
@@ -85,6 +95,8 @@ World& world() {
     w->port = free_port();
     stub()->listen("127.0.0.1", w->port);
     w->pipe_name = "qvm_bench_" + std::to_string(getpid());
+    g_pipe_path = "/tmp/" + w->pipe_name;
+    std::atexit(remove_pipe);
     stub()->listenSchema(("pipe://" + w->pipe_name).c_str());
     w->tcp_proxy = SmartPtr<qel::qvm::Machine>::__dynamic_cast(
         stub()->boot("echo", "127.0.0.1", w->port, false, 10000, nullptr, nullptr));
