@@ -21,6 +21,7 @@
 #include "qel/qel_mbpool.h"
 #include "qel/qel_process.h"
 #include "qel/qel_reactor.h"
+#include "qel/qel_subprocess.h"
 #include "qel/qel_task.h"
 #include "qel/qvm.h"
 #include "qel/qvm_rpc.h"
@@ -95,7 +96,7 @@ World& world() {
     w->port = free_port();
     stub()->listen("127.0.0.1", w->port);
     w->pipe_name = "qvm_bench_" + std::to_string(getpid());
-    g_pipe_path = "/tmp/" + w->pipe_name;
+    g_pipe_path = qel::_toPipeName(w->pipe_name);
     std::atexit(remove_pipe);
     stub()->listenSchema(("pipe://" + w->pipe_name).c_str());
     w->tcp_proxy = SmartPtr<qel::qvm::Machine>::__dynamic_cast(

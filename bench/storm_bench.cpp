@@ -8,11 +8,11 @@
 // BM_MosquittoPublish count publish calls per second on one client from 1 and 4 threads, with
 // one subscriber counting what arrives. Each publisher keeps at most kWindow messages
 // undelivered to any one subscriber (it sleeps on the counts, never spins beside the broker), so
-// latencies include that queue; an iteration sends per_publisher(size) messages per publisher and waits for every
-// delivery (missing ones are counted as "lost"); a case runs for at least a second after its
-// warm-up. The payload's first 8 bytes carry the send time (steady clock, ns). Nagle's algorithm
-// is off on the thin sockets and left as each client library and broker has it otherwise (off
-// in neither broker nor client library). Run: storm_bench (a few minutes).
+// latencies include that queue; an iteration sends per_publisher(size) messages per publisher
+// and waits for every delivery (missing ones are counted as "lost"); a case runs for at least a
+// second after its warm-up. The payload's first 8 bytes carry the send time (steady clock, ns).
+// Nagle's algorithm is off on the thin sockets and left as each client library and broker has it
+// otherwise (off in neither broker nor client library). Run: storm_bench (a few minutes).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
