@@ -381,11 +381,12 @@ class qel_websocket_client : public IStream {
 // ---- HTTP client stream ----
 
 // The client side of an HTTP/1.x connection, a filter above a transport: writes requests and
-// parses the responses (stated length, chunked, or body until close). Each response is framed by
-// the request it answers: interim 1xx answers (but 101) are skipped, and a response to HEAD or
-// with status 101, 204 or 304 has no body whatever its head states. Abstract: implement
-// on_http_response and on_http_close. A response head above 8191 bytes, a malformed head or a
-// malformed chunk closes the stream ("unpack error"). Reactor thread of the transport only.
+// parses the responses (stated length, chunked, or body until close; a "Transfer-Encoding" wins
+// over a "Content-Length" beside it). Each response is framed by the request it answers: interim
+// 1xx answers (but 101) are skipped, and a response to HEAD or with status 101, 204 or 304 has no
+// body whatever its head states. Abstract: implement on_http_response and on_http_close. A
+// response head above 8191 bytes, a malformed head or a malformed chunk closes the stream
+// ("unpack error"). Reactor thread of the transport only.
 class qel_http_client : public IStream {
  public:
   static const uint32_t MAX_HEAD_LENGTH = 8191;

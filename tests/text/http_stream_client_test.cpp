@@ -1,7 +1,7 @@
 // qel::qel_http_client: stated-length, chunked and until-close bodies, several responses on one
 // connection, malformed chunks and heads that close the stream, the response copy that travels
-// with a body passed up, framing by the request answered (HEAD, 1xx, 204, 304) and a receive
-// buffer that grows with what arrives; in memory, and over TCP against a raw loopback server and
+// with a body passed up, framing by the request answered (HEAD, 1xx, 204, 304), a transfer
+// coding that wins over a stated length, and a receive buffer that grows with what arrives; in memory, and over TCP against a raw loopback server and
 // a scripted python3 server.
 #include <gtest/gtest.h>
 
@@ -163,6 +163,28 @@ TEST_F(ClientInMemory, BodyUntilCloseComesWithTheHeadAndAtTheClose) {
   EXPECT_EQ(1, client_->closed());
 }
 
+// Any other transfer coding runs until the close, whatever length is stated beside it.
+TEST_F(ClientInMemory, OtherCodingBesideALengthRunsUntilClose) {
+  const std::string heads[] = {
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\n",
+  };
+  for (const auto& head : heads) {
+    SmartPtr<WireSink> sink(new WireSink);
+    SmartPtr<Client> client(new Client);
+    sink->link(client.get());
+    RefBlock b = vexo_test::text_block(head + "abcdef");
+    client->on_read(b, qel::Any(0));
+    client->on_close();
+    auto got = client->got();
+    ASSERT_EQ(2u, got.size()) << head;
+    EXPECT_EQ("", got[0].body) << head;
+    EXPECT_EQ("abcdef", got[1].body) << head;
+    EXPECT_EQ(1, client->closed()) << head;
+    sink->link(SmartPtr<qel::IStream>());
+  }
+}
+
 // A stated length or chunk size sizes nothing before its bytes come: the receive buffer grows
 // with what arrives, and the body is still delivered whole.
 TEST_F(ClientInMemory, StatedSizesDoNotSizeTheBufferAhead) {
@@ -310,6 +332,9 @@ void PrintTo(const Framing& f, std::ostream* os) { *os << f.name; }
 // took exactly its own bytes.
 const char kNext[] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
 
+// A chunked body of 22 bytes on the wire that carries "wikiped".
+const std::string kChunked = "4\r\nwiki\r\n3\r\nped\r\n0\r\n\r\n";
+
 std::vector<Framing> framings() {
   return {
       {"HeadWithLength", Method::METHOD_HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", 200, ""},
@@ -329,6 +354,24 @@ std::vector<Framing> framings() {
        "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 200,
        "abc"},
       {"GetKeepsItsBody", Method::METHOD_GET, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
+      // The chunks frame the body whatever length is stated beside them, in either order: 9 ends
+      // inside the chunks, 64 takes the chunks and the next response exactly, 100 waits past both.
+      {"ChunkedBeforeShorterLength", Method::METHOD_GET,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n" + kChunked, 200, "wikiped"},
+      {"ShorterLengthBeforeChunked", Method::METHOD_GET,
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n" + kChunked, 200, "wikiped"},
+      {"ChunkedBeforeLongerLength", Method::METHOD_GET,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 64\r\n\r\n" + kChunked, 200,
+       "wikiped"},
+      {"LongerLengthBeforeChunked", Method::METHOD_GET,
+       "HTTP/1.1 200 OK\r\nContent-Length: 64\r\nTransfer-Encoding: chunked\r\n\r\n" + kChunked, 200,
+       "wikiped"},
+      {"ChunkedBeforeLengthPastBoth", Method::METHOD_GET,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 100\r\n\r\n" + kChunked, 200,
+       "wikiped"},
+      {"LengthPastBothBeforeChunked", Method::METHOD_GET,
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n" + kChunked, 200,
+       "wikiped"},
   };
 }
 

@@ -254,6 +254,15 @@ std::vector<Refusal> refusals() {
   return {
       {"TransferEncoding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "HTTP/1.1 501 not implemented", true},
+      // A length beside the chunks frames nothing: the bytes it would leave over are no request.
+      {"TransferEncodingAfterLength",
+       "POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 501 not implemented", true},
+      {"TransferEncodingBeforeLength",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 501 not implemented", true},
       {"ContentLengthNotDigits", "POST / HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", "HTTP/1.1 400 bad request", true},
       {"ContentLengthSigned", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 bad request", true},
       {"ContentLengthOverflow", "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",

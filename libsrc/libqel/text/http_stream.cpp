@@ -1712,7 +1712,12 @@ void qel_http_client::on_read(RefBlock& data, const Any& info) {
         continue;
       }
     }
-    if (response_.has_body_length() || !response_.exparam(TEXT_HEADER::CONTENT_LENGTH).empty()) {
+    // A transfer coding frames the body whatever length is stated beside it, so a response that
+    // states both can neither swallow nor split the one behind it. Chunks are read here; any
+    // other coding runs until the connection closes.
+    const std::string coding = to_lower(response_.exparam(TEXT_HEADER::TRANSFER_ENCODING));
+    if (coding.empty() &&
+        (response_.has_body_length() || !response_.exparam(TEXT_HEADER::CONTENT_LENGTH).empty())) {
       const size_t want = response_.body_length();
       QLG_LOG(0, kFile, __LINE__, "qel_http_client %u %u", static_cast<unsigned>(want), static_cast<unsigned>(want));
       const size_t have = buffer_.length();
@@ -1737,7 +1742,7 @@ void qel_http_client::on_read(RefBlock& data, const Any& info) {
       compact(buffer_, 0);
       continue;
     }
-    if (to_lower(response_.exparam(TEXT_HEADER::TRANSFER_ENCODING)) == "chunked") {
+    if (coding == "chunked") {
       if (buffer_.empty()) return;
       const uint8_t* p = buffer_.rd_ptr();
       const size_t have = buffer_.length();
