@@ -20,9 +20,11 @@ typedef struct bio_st BIO;
 // (an IP literal is matched against the certificate's IP addresses). Only the constructor's
 // no_verify option turns verification off. TLS 1.2 at least; ciphers "HIGH:!aNULL:!eNULL:!MD5:!RC4".
 //
-// Closing: close() or a zero-length write sends close_notify (a server's contexts shut down
-// quietly and send none), then a zero-length write down, so the transport closes once
-// everything before it is sent. A failed TLS step closes the same way.
+// Closing: close() or a zero-length write after the handshake sends close_notify (both roles),
+// then a zero-length write down, so the transport closes once everything before it is sent.
+// The peer's close_notify is answered the same way, after the plaintext that came before it
+// went up. A failed TLS step, a fatal alert or a close before the handshake completed sends no
+// close_notify: only an alert the engine produced, then the zero-length write down.
 class qel_ssl : public qel::IStream {
  public:
   // sni_host, ca_file, cert_file, key_file may be null (or empty: the same as null). A context
@@ -40,13 +42,15 @@ class qel_ssl : public qel::IStream {
   // forwarded; the node above gets on_open when the handshake completes.
   void on_open(bool passive, const _qel_sockaddr_t& remote) override;
   // Feeds ciphertext to the engine: advances the handshake, delivers plaintext upward, sends what
-  // the engine produced, then resumes plaintext that an earlier write had to leave waiting.
+  // the engine produced, then resumes plaintext that an earlier write had to leave waiting. The
+  // peer's close_notify then gets ours and the close request (as a zero-length write does).
   void on_read(qel::RefBlock& data, const qel::Any& info) override;
   // Encrypts the block (consumed: the caller's block is left with nothing to read) and sends
   // the ciphertext down with option 0. 0 on success, also when the engine must first hear from
   // the peer (renegotiation): the rest then waits, in order, for the next on_read, and later
   // writes queue behind it. -1 before the handshake completed (nothing is kept), without a
-  // connection, after a close request, or when encryption fails (the stream is then closed).
+  // connection, after a close request or close_notify sent, or when encryption fails (the
+  // stream is then closed).
   // A zero-length block is the close request: close_notify (after any waiting plaintext), then
   // the empty block down with the caller's option; the result of that write, or 0 while
   // plaintext still waits.

@@ -111,6 +111,28 @@ std::string drain(BIO* bio) {
   return out;
 }
 
+// The alerts a connection receives, as "<level> <description>" ("warning close notify").
+void record_alerts(SSL* ssl, std::vector<std::string>* seen) {
+  SSL_set_msg_callback(ssl, [](int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+    if (write_p || content_type != SSL3_RT_ALERT || len != 2) return;
+    const unsigned char* b = static_cast<const unsigned char*>(buf);
+    const int value = b[0] << 8 | b[1];
+    static_cast<std::vector<std::string>*>(arg)->push_back(std::string(SSL_alert_type_string_long(value)) + " " +
+                                                           SSL_alert_desc_string_long(value));
+  });
+  SSL_set_msg_callback_arg(ssl, seen);
+}
+
+// An application that writes every read straight back, as a server answering a request does.
+class Echo : public StreamRecorder {
+ public:
+  void on_read(RefBlock& data, const Any& info) override {
+    RefBlock copy = text_block(std::string(reinterpret_cast<const char*>(data.rd_ptr()), data.length()));
+    StreamRecorder::on_read(data, info);
+    write(copy, ISTREAM_WRITEOPT_DEFAULT);
+  }
+};
+
 class TlsPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,6 +150,8 @@ class TlsPairTest : public ::testing::Test {
     client_->link(client_app_.get());
     server_wire_->link(server_.get());
     server_->link(server_app_.get());
+    record_alerts(client_->ssl(), &client_alerts_);
+    record_alerts(server_->ssl(), &server_alerts_);
   }
   void TearDown() override {
     // Break the cycles: the wires are no transports and raise no on_close of their own.
@@ -166,6 +190,7 @@ class TlsPairTest : public ::testing::Test {
   SmartPtr<Wire> client_wire_, server_wire_;
   SmartPtr<qel_ssl> client_, server_;
   SmartPtr<StreamRecorder> client_app_, server_app_;
+  std::vector<std::string> client_alerts_, server_alerts_;  // received by each side
 };
 
 TEST_F(TlsPairTest, HandshakeOverANodeThatIsNoSocketOpensBothSidesWithAZeroAddress) {
@@ -274,7 +299,91 @@ TEST_F(TlsPairTest, PlaintextBeforeABrokenRecordStillGoesUp) {
   feed(client_.get(), good + bad, good.size() + bad.size());
   EXPECT_EQ(client_app_->bytes(), "last words");
   EXPECT_EQ(client_wire_->close_requests, 1) << "the failed record closes the stream";
+  // The fatal alert ends it: no close_notify follows.
+  feed(server_.get(), client_wire_->take(), 1 << 20);
+  EXPECT_EQ(server_alerts_, std::vector<std::string>{"fatal bad record mac"});
 }
+
+class TlsPairVersionTest : public TlsPairTest, public ::testing::WithParamInterface<int> {};
+
+// The peer's close_notify is answered with ours and the close request, behind what the
+// application wrote back to the bytes that came before it.
+TEST_P(TlsPairVersionTest, PeersCloseNotifyIsAnsweredBehindTheReplyToWhatCameBeforeIt) {
+  const int version = GetParam();
+  SmartPtr<StreamRecorder> echo(new Echo);
+  server_->link(echo.get());
+  server_app_->prev(nullptr);
+  server_app_ = echo;
+  SSL_set_max_proto_version(client_->ssl(), version);
+  handshake();
+  ASSERT_EQ(SSL_version(server_->ssl()), version);
+
+  EXPECT_EQ(write(client_app_.get(), "request"), 0);
+  EXPECT_EQ(write(client_app_.get(), ""), 0);
+  EXPECT_EQ(client_wire_->close_requests, 1);
+  feed(server_.get(), client_wire_->take(), 1 << 20);  // the request and close_notify in one read
+  EXPECT_EQ(server_app_->bytes(), "request");
+  EXPECT_EQ(server_alerts_, std::vector<std::string>{"warning close notify"});
+  EXPECT_EQ(server_wire_->close_requests, 1) << "the answer ends with the close request";
+  EXPECT_EQ(server_app_->closes(), 0) << "the transport closes, not the filter";
+
+  const std::string answer = server_wire_->take();
+  feed(client_.get(), answer, answer.size());
+  EXPECT_EQ(client_alerts_, std::vector<std::string>{"warning close notify"});
+  if (version == TLS1_3_VERSION) {
+    // A side that sent close_notify may still read under TLS 1.3 (1.2 leaves that open).
+    EXPECT_EQ(client_app_->bytes(), "request") << "the reply went before close_notify";
+  }
+  LogCapture log;
+  EXPECT_EQ(write(server_app_.get(), "late"), -1) << "nothing is encrypted after close_notify";
+  EXPECT_EQ(server_wire_->out, "");
+  EXPECT_FALSE(log.contains("assertion failed")) << "a write after the peer closed is no fault";
+  feed(server_.get(), client_wire_->take(), 1 << 20);
+  EXPECT_EQ(server_wire_->close_requests, 1) << "answered once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsPairVersionTest, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == TLS1_2_VERSION ? "Tls12" : "Tls13");
+                         });
+
+struct EarlyClose {
+  const char* name;
+  bool server;  // else the client closes
+  bool zero_length_write;  // else close()
+};
+
+class TlsEarlyCloseTest : public TlsPairTest, public ::testing::WithParamInterface<EarlyClose> {};
+
+// Closing before the handshake completed sends neither close_notify nor another alert: only
+// the close request follows the handshake messages already sent.
+TEST_P(TlsEarlyCloseTest, SendsNothingButTheCloseRequest) {
+  const EarlyClose& c = GetParam();
+  client_->on_open(false, _qel_sockaddr_t{});
+  ASSERT_FALSE(client_wire_->out.empty());
+  if (c.server) {
+    feed(server_.get(), client_wire_->take(), 1 << 20);
+    ASSERT_FALSE(server_wire_->take().empty()) << "the server answered the ClientHello";
+  }
+  Wire* wire = c.server ? server_wire_.get() : client_wire_.get();
+  qel_ssl* side = c.server ? server_.get() : client_.get();
+  wire->take();
+  if (c.zero_length_write) {
+    RefBlock empty;
+    EXPECT_EQ(side->write(empty, IStream::ISTREAM_WRITEOPT_DEFAULT), 0);
+  } else {
+    side->close();
+  }
+  EXPECT_EQ(wire->out, "");
+  EXPECT_EQ(wire->close_requests, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, TlsEarlyCloseTest,
+                         ::testing::Values(EarlyClose{"ClientClose", false, false},
+                                           EarlyClose{"ClientZeroLengthWrite", false, true},
+                                           EarlyClose{"ServerClose", true, false},
+                                           EarlyClose{"ServerZeroLengthWrite", true, true}),
+                         [](const ::testing::TestParamInfo<EarlyClose>& info) { return std::string(info.param.name); });
 
 // While a renegotiation waits for the peer the engine cannot take plaintext: the writes wait in
 // order (no spin, nothing dropped) and go out, followed by the close request, once the peer
@@ -443,6 +552,27 @@ class TlsPeerTest : public ::testing::Test {
     EXPECT_TRUE(ok) << peer_.error();
     return ok;
   }
+  // Listens on 127.0.0.1 with a server filter per connection (the CA file, when given, asks for
+  // a client certificate).
+  void serve(const std::string& ca = "") {
+    on_reactor(reactor_, [&] {
+      acceptor_ = new Acceptor(reactor_, [this, ca]() -> Tcp* {
+        Tcp* tcp = nullptr;
+        chain(new qel_ssl(true, nullptr, ca.c_str(), f("server.pem").c_str(), f("server.key").c_str()), &tcp);
+        return tcp;
+      });
+      EXPECT_EQ(acceptor_->listen("127.0.0.1", 0, nullptr), 0);
+    });
+  }
+  // The application of the first accepted connection, once there is one.
+  SmartPtr<StreamRecorder> first_app() {
+    EXPECT_TRUE(vexo_test::waitFor([this] {
+      std::lock_guard<std::mutex> lk(m_);
+      return !apps_.empty();
+    }));
+    std::lock_guard<std::mutex> lk(m_);
+    return apps_.empty() ? SmartPtr<StreamRecorder>() : apps_.front();
+  }
   void write_line(const SmartPtr<StreamRecorder>& app, const std::string& text) {
     int ret = -1;
     on_reactor(reactor_, [&] {
@@ -527,15 +657,7 @@ class TlsServerTest : public TlsPeerTest, public ::testing::WithParamInterface<S
 
 TEST_P(TlsServerTest, AgainstSClient) {
   const ServerCase& c = GetParam();
-  const std::string ca = c.require_client_cert ? f("ca.pem") : "";
-  on_reactor(reactor_, [&] {
-    acceptor_ = new Acceptor(reactor_, [this, ca]() -> Tcp* {
-      Tcp* tcp = nullptr;
-      chain(new qel_ssl(true, nullptr, ca.c_str(), f("server.pem").c_str(), f("server.key").c_str()), &tcp);
-      return tcp;
-    });
-    EXPECT_EQ(acceptor_->listen("127.0.0.1", 0, nullptr), 0);
-  });
+  serve(c.require_client_cert ? f("ca.pem") : "");
   TempDir dir;
   FILE* in = fopen(dir.file("in.txt").c_str(), "w");
   ASSERT_NE(in, nullptr);
@@ -548,15 +670,8 @@ TEST_P(TlsServerTest, AgainstSClient) {
   PeerProcess client;
   ASSERT_TRUE(client.start({"sh", "-c", cmd})) << client.error();
 
-  ASSERT_TRUE(vexo_test::waitFor([this] {
-    std::lock_guard<std::mutex> lk(m_);
-    return !apps_.empty();
-  }));
-  SmartPtr<StreamRecorder> app;
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    app = apps_.front();
-  }
+  SmartPtr<StreamRecorder> app = first_app();
+  ASSERT_TRUE(app);
   if (!c.opens) {
     ASSERT_TRUE(app->wait_closed());
     EXPECT_EQ(app->opens(), 0);
@@ -569,10 +684,10 @@ TEST_P(TlsServerTest, AgainstSClient) {
   EXPECT_EQ(app->bytes(), "ping\n");
   write_line(app, "pong\n");
   EXPECT_TRUE(client.wait_line("^pong$"));
-  // The close request: the server's contexts shut down quietly, then the transport closes.
+  // The close request: close_notify, then the transport closes; s_client ends cleanly.
   write_line(app, "");
   EXPECT_TRUE(app->wait_closed());
-  EXPECT_GE(client.wait_exit(15000), 0);
+  EXPECT_EQ(client.wait_exit(15000), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, TlsServerTest,
@@ -580,6 +695,132 @@ INSTANTIATE_TEST_SUITE_P(Roles, TlsServerTest,
                                            ServerCase{"ClientCertificateRequiredAndSent", true, true, true},
                                            ServerCase{"ClientCertificateRequiredAndMissing", true, false, false}),
                          [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
+
+// How each side ends the stream, against strict peers: openssl s_client and s_server, and
+// python's ssl module with ragged ends not suppressed. Whoever ends it, both close_notify alerts
+// are sent, and the transport closes after ours.
+enum class Role { kServer, kClient };     // ours
+enum class Ending { kClose, kZeroWrite, kPeerFirst };
+enum class Peer { kOpenssl, kPython };
+
+struct CloseCase {
+  std::string name;
+  Role role;
+  const char* version;  // "1.2" or "1.3"
+  Ending ending;
+  Peer peer;
+};
+
+std::vector<CloseCase> close_cases() {
+  std::vector<CloseCase> cases;
+  for (Role role : {Role::kServer, Role::kClient})
+    for (const char* version : {"1.2", "1.3"})
+      for (Ending ending : {Ending::kClose, Ending::kZeroWrite, Ending::kPeerFirst})
+        for (Peer peer : {Peer::kOpenssl, Peer::kPython}) {
+          // The CLI tools cannot be told to close first; python covers that.
+          if (ending == Ending::kPeerFirst && peer == Peer::kOpenssl) continue;
+          std::string name = std::string(role == Role::kServer ? "Server" : "Client") + "Tls" +
+                             (version[2] == '2' ? "12" : "13") +
+                             (ending == Ending::kClose       ? "Close"
+                              : ending == Ending::kZeroWrite ? "ZeroLengthWrite"
+                                                             : "PeerClosesFirst") +
+                             (peer == Peer::kOpenssl ? "Openssl" : "Python");
+          cases.push_back(CloseCase{name, role, version, ending, peer});
+        }
+  return cases;
+}
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsCloseNotifyTest : public TlsPeerTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(TlsCloseNotifyTest, BothSidesSendCloseNotify) {
+  const CloseCase& c = GetParam();
+  const std::string flag = std::string("-tls1_") + c.version[2];
+  const char* mode = c.ending == Ending::kPeerFirst ? "close" : "read";
+  TempDir dir;
+  PeerProcess peer;
+  SmartPtr<StreamRecorder> app;
+  if (c.role == Role::kServer) {
+    serve();
+    const std::string port = std::to_string(acceptor_->port());
+    if (c.peer == Peer::kOpenssl) {
+      FILE* in = fopen(dir.file("in.txt").c_str(), "w");
+      ASSERT_NE(in, nullptr);
+      fputs("hello\n", in);
+      fclose(in);
+      // -quiet keeps the connection open after its input ends; stderr is read with stdout.
+      ASSERT_TRUE(peer.start({"sh", "-c",
+                              "exec openssl s_client -connect 127.0.0.1:" + port + " -CAfile '" + f("ca.pem") +
+                                  "' -verify_return_error -verify_hostname localhost -quiet " + flag + " < '" +
+                                  dir.file("in.txt") + "' 2>&1"}))
+          << peer.error();
+    } else {
+      ASSERT_TRUE(peer.start({vexo_test::python3_path(), vexo_test::peer_script("tls_peer.py"), "client", port,
+                              f("ca.pem"), c.version, mode}))
+          << peer.error();
+    }
+    app = first_app();
+    ASSERT_TRUE(app);
+  } else {
+    if (c.peer == Peer::kOpenssl) {
+      // -msg prints every record it sends and receives, alerts by name.
+      ASSERT_TRUE(start_server(f("server.pem"), f("server.key"), {"-msg", flag}));
+      app = connect(new qel_ssl(false, "localhost", f("ca.pem").c_str(), nullptr, nullptr), peer_.port());
+    } else {
+      ASSERT_TRUE(peer.start({vexo_test::python3_path(), vexo_test::peer_script("tls_peer.py"), "server",
+                              f("server.pem"), f("server.key"), c.version, mode},
+                             "^PORT ([0-9]+)$"))
+          << peer.error();
+      app = connect(new qel_ssl(false, "localhost", f("ca.pem").c_str(), nullptr, nullptr), peer.port());
+    }
+  }
+  ASSERT_TRUE(app->wait_open());
+  on_reactor(reactor_, [&] {
+    SmartPtr<qel_ssl> ssl(dynamic_cast<qel_ssl*>(app->prev().get()));
+    ASSERT_TRUE(ssl);
+    EXPECT_EQ(SSL_version(ssl->ssl()), c.version[2] == '2' ? TLS1_2_VERSION : TLS1_3_VERSION);
+  });
+  write_line(app, "ping\n");
+  // s_server -rev answers the line reversed; the other peers greet first.
+  const bool rev = c.role == Role::kClient && c.peer == Peer::kOpenssl;
+  ASSERT_TRUE(app->wait_bytes(rev ? 5 : 6));
+  EXPECT_EQ(app->bytes(), rev ? "gnip\n" : "hello\n");
+
+  if (c.ending == Ending::kClose) {
+    on_reactor(reactor_, [&] { app->close(); });
+  } else if (c.ending == Ending::kZeroWrite) {
+    write_line(app, "");
+  }
+  EXPECT_TRUE(app->wait_closed()) << "the transport closes after close_notify";
+
+  if (c.role == Role::kClient && c.peer == Peer::kOpenssl) {
+    // s_server goes on serving: its log tells what it received.
+    EXPECT_TRUE(peer_.wait_line("^<<< TLS 1\\." + std::string(1, c.version[2]) +
+                                ", Alert \\[length 0002\\], warning close_notify$"));
+  } else if (c.peer == Peer::kOpenssl) {
+    EXPECT_EQ(peer.wait_exit(30000), 0) << "s_client ends cleanly only after a close_notify";
+    EXPECT_TRUE(peer.wait_line("^ping$", 0));
+  } else {
+    // The python peer ends by itself once the stream ended, its every wait bounded.
+    EXPECT_EQ(peer.wait_exit(30000), 0);
+    EXPECT_TRUE(peer.wait_line("^READ ping\\|$", 0));
+    if (c.ending == Ending::kPeerFirst) {
+      EXPECT_TRUE(peer.wait_line("^ANSWERED$", 0)) << "our close_notify answered the peer's";
+      EXPECT_TRUE(peer.wait_line("^EOF$", 0)) << "then the transport closed";
+    } else {
+      EXPECT_TRUE(peer.wait_line("^CLEAN$", 0));
+    }
+  }
+  PeerProcess& p = c.role == Role::kClient && c.peer == Peer::kOpenssl ? peer_ : peer;
+  for (const std::string& line : p.lines()) {
+    EXPECT_EQ(line.find("unexpected eof"), std::string::npos) << line;
+    EXPECT_EQ(line.find("RAGGED"), std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TlsCloseNotifyTest, ::testing::ValuesIn(close_cases()),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
 
 size_t open_descriptors() {
   size_t n = 0;
@@ -593,14 +834,7 @@ size_t open_descriptors() {
 // The framework on both ends: 200 handshakes, each closed by the client with close_notify,
 // leave no descriptor and no chain behind.
 TEST_F(TlsPeerTest, OpenCloseCyclesLeakNothing) {
-  on_reactor(reactor_, [&] {
-    acceptor_ = new Acceptor(reactor_, [this]() -> Tcp* {
-      Tcp* tcp = nullptr;
-      chain(new qel_ssl(true, nullptr, nullptr, f("server.pem").c_str(), f("server.key").c_str()), &tcp);
-      return tcp;
-    });
-    EXPECT_EQ(acceptor_->listen("127.0.0.1", 0, nullptr), 0);
-  });
+  serve();
   auto cycle = [this] {
     SmartPtr<qel_ssl> ssl(new qel_ssl(false, "localhost", f("ca.pem").c_str(), nullptr, nullptr));
     SmartPtr<StreamRecorder> app = connect(ssl.get(), acceptor_->port());

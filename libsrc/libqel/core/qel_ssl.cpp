@@ -143,10 +143,9 @@ SSL_CTX* init_ssl_ctx(bool server, const char* ca_file, const char* cert_file, c
       return nullptr;
     }
   }
-  if (server) {
-    SSL_CTX_set_session_cache_mode(ctx, kServerSessionCacheMode);
-    SSL_CTX_set_quiet_shutdown(ctx, 1);
-  }
+  // Both roles send close_notify on an orderly close: without it a peer reading up to the close
+  // cannot tell the whole stream from a cut one.
+  if (server) SSL_CTX_set_session_cache_mode(ctx, kServerSessionCacheMode);
   SSL_CTX_set_options(ctx, kContextOptions);
   return ctx;
 }
@@ -465,7 +464,15 @@ void qel_ssl::on_read(RefBlock& data, const Any&) {
       buffer_ = RefBlock();
     }
   }
-  if (handshake_done_) resume_pending();
+  if (!handshake_done_) return;
+  resume_pending();
+  // The peer's close_notify ended its side. Ours answers it behind what was written before, and
+  // the transport closes once that is sent, as at the transport's own end of stream.
+  if (prev_ && !failed_ && !shutdown_pending_ &&
+      (SSL_get_shutdown(ssl_) & (SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN)) == SSL_RECEIVED_SHUTDOWN) {
+    RefBlock end;
+    write(end, ISTREAM_WRITEOPT_DEFAULT);
+  }
 }
 
 int qel_ssl::encrypt(RefBlock& src) {
@@ -538,7 +545,8 @@ int qel_ssl::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
     QLG_ASSERT_FAILED("write", kFile, __LINE__, "SSL_is_init_finished(ssl_)");
     return -1;
   }
-  if (shutdown_pending_) return -1;
+  // After close_notify (ours, or the answer to the peer's) nothing more may be encrypted.
+  if (shutdown_pending_ || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) return -1;
   if (pending_.length() > 0) {
     pending_.merge(data);
     data = RefBlock();
