@@ -643,7 +643,7 @@ class PipeAcceptor : public Object {
   // -1 for a null path, an unusable or closed handle, or while listening already. A socket file
   // at path that no socket is bound to any more is removed first; anything else there (a socket
   // still bound, another user's socket, a file, directory or link) stays and the bind fails with
-  // UV_EADDRINUSE. The socket file is owner-only (0600).
+  // UV_EADDRINUSE. The socket file is owner-only (0600) from the moment it exists.
   int listen(const char* path);
   // Closes the listening handle; its close callback removes the socket file. Later calls do
   // nothing.

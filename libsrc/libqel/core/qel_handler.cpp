@@ -1556,11 +1556,13 @@ struct sockaddr_un pipe_address(const std::string& path) {
 }
 
 // A new local stream socket (close-on-exec) bound to path: its descriptor, or a negative errno.
+// The system makes the socket file with the socket's own mode less the umask, so the file is
+// owner-only from the moment it appears: nobody else can connect at any point, whatever follows.
 int bind_pipe_socket(const std::string& path) {
   struct sockaddr_un addr = pipe_address(path);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (fchmod(fd, 0600) != 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
     const int ret = -errno;
     ::close(fd);
     return ret;
@@ -1589,7 +1591,9 @@ int removeStaleSocket(const std::string& path) {
   ::close(fd);
   if (err == ENOENT) return 0;
   if (err != ECONNREFUSED) return UV_EADDRINUSE;
-  // Only the file that was asked about goes: one put in its place meanwhile stays.
+  // Only the file that was asked about goes: one put in its place meanwhile stays. (A bind still
+  // inside the system call has made its file a moment before its socket can be found; nothing
+  // outside the kernel tells that moment apart.)
   struct stat now;
   if (lstat(path.c_str(), &now) != 0) return errno == ENOENT ? 0 : -errno;
   if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return UV_EADDRINUSE;
@@ -1710,17 +1714,20 @@ int PipeAcceptor::listen(const char* path) {
     pimpl_->path.clear();
     return ret;
   }
-  // Only the owner may connect; nobody can before listen.
-  if (chmod(path, 0600) != 0) {
-    ret = -errno;
-    QLG_WRITE(4, kFile, __LINE__, "Pipe chmod failed", pimpl_->path, ret, uv_err_name(ret));
+  // Listening follows the bind at once: a socket bound but not yet listening refuses the
+  // connections of the peers waiting for it.
+  ret = uv_listen(reinterpret_cast<uv_stream_t*>(&pimpl_->handle), 128, qel_pipe_accept_cb);
+  if (ret != 0) {
+    QLG_WRITE(4, kFile, __LINE__, "Pipe listen failed", pimpl_->path, ret, uv_err_name(ret));
     unlink_socket(pimpl_->path);
     pimpl_->path.clear();
     return ret;
   }
-  ret = uv_listen(reinterpret_cast<uv_stream_t*>(&pimpl_->handle), 128, qel_pipe_accept_cb);
-  if (ret != 0) {
-    QLG_WRITE(4, kFile, __LINE__, "Pipe listen failed", pimpl_->path, ret, uv_err_name(ret));
+  // The file was made owner-only by the bind; this gives back the owner's own bits should the
+  // umask have taken them, and opens it to nobody else.
+  if (chmod(path, 0600) != 0) {
+    ret = -errno;
+    QLG_WRITE(4, kFile, __LINE__, "Pipe chmod failed", pimpl_->path, ret, uv_err_name(ret));
     unlink_socket(pimpl_->path);
     pimpl_->path.clear();
     return ret;
