@@ -640,7 +640,10 @@ class PipeAcceptor : public Object {
 
   // 0 listening (logged at level 2); else the failure, logged at level 4, with no path kept:
   // UV_ENAMETOOLONG for 108 bytes or more (nothing touched), libuv's bind or listen error, or
-  // -1 for a null path, an unusable or closed handle, or while listening already.
+  // -1 for a null path, an unusable or closed handle, or while listening already. A socket file
+  // at path that no socket is bound to any more is removed first; anything else there (a socket
+  // still bound, another user's socket, a file, directory or link) stays and the bind fails with
+  // UV_EADDRINUSE. The socket file is owner-only (0600) from the moment it exists.
   int listen(const char* path);
   // Closes the listening handle; its close callback removes the socket file. Later calls do
   // nothing.

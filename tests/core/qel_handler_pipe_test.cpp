@@ -1,6 +1,6 @@
 // qel::Pipe, qel::PipeConnector and qel::PipeAcceptor against socat and socket pairs: passive
 // flags, the write queue and its close request, the socket file's lifecycle (stale sockets,
-// other files left alone, mode 0600, paths too long), failed connects and accepts, writes from
+// sockets still bound and other files left alone, mode 0600, paths too long), failed connects and accepts, writes from
 // other threads, and closing without leaking descriptors.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -334,6 +334,41 @@ TEST_P(PipeOccupiedPathTest, CloseLeavesWhatReplacedTheSocket) {
 
 INSTANTIATE_TEST_SUITE_P(Occupants, PipeOccupiedPathTest,
                          ::testing::Values(Occupant::kFile, Occupant::kDirectory, Occupant::kLinkToSocket));
+
+// A socket that a program still holds is not stale, listening or not: listen leaves it to its
+// holder and fails on it, and the holder still answers.
+TEST_F(PipeTest, ListenLeavesASocketThatIsStillBoundToItsHolder) {
+  for (const bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "listening" : "bound, not listening");
+    const int holder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    if (listening) {
+      ASSERT_EQ(::listen(holder, 4), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(lstat(path_.c_str(), &before), 0);
+    LogCapture logs;
+    EXPECT_EQ(listen(), UV_EADDRINUSE);
+    EXPECT_TRUE(logs.contains("Pipe bind failed|" + path_ + "|-98|EADDRINUSE|"));
+    struct stat after;
+    ASSERT_EQ(lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (listening) {
+      const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      pollfd p = {holder, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 10000), 1);
+      close(client);
+    }
+    close_acceptor();
+    close(holder);
+    unlink(path_.c_str());
+  }
+}
 
 TEST_F(PipeTest, PathOf108BytesIsRefusedBeforeTouchingAnything) {
   const std::string longest = path_of_length(dir_, 107);

@@ -1,8 +1,8 @@
 // The "vmhost" machine on a real reactor, spawning this test program as its VMs: the child
 // protocol against a raw local-socket peer (exact bytes), start-time restoring, delayed starts
 // and restarts through a clock seam, the VM commands, watched external programs, log forwarding
-// to a real Storm broker, a peer of another user, and descriptors, zombies, sockets and markers
-// over many create/delete cycles.
+// to a real Storm broker, a peer of another user, what is removed at a VM's socket path and
+// what stays, and descriptors, zombies, sockets and markers over many create/delete cycles.
 //
 // Given "work" this program is a VM: it connects to its host's socket, asks for its descriptor
 // (64), reports it with vmport 4321 (66) and ends on "QUIT" (128). QEL_TEST_MODE=silent keeps it
@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -24,6 +25,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -849,6 +852,239 @@ TEST_F(HostTest, AFailedStartRestoresTheStoppedState) {
   EXPECT_EQ(info("r").vmstatus & 1u, 1u);
   EXPECT_EQ(on_reactor([this] { return (int)host_->impl()->delayed_.count("r"); }), 1);
   EXPECT_TRUE(log.contains("SubProcessHost::startVM subprocess r invoke failed ret=-22"));
+}
+
+// ---- what is at a VM's socket path: only a socket nothing is bound to is removed ----
+
+enum class Occupant {
+  kStale,
+  kListening,
+  kBound,
+  kListeningByRelativePath,
+  kListeningByDoubleSlash,
+  kOtherUsersSocket,
+  kBoundInOtherNetns,
+  kFile,
+  kLink,
+  kDirectory,
+};
+
+// A local stream socket bound to path (listening when asked), or -1. Safe after fork.
+int bound_socket(const sockaddr_un& addr, bool listening) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || (listening && listen(fd, 4) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  return addr;
+}
+
+// Puts an occupant at a path and keeps whatever holds it (a descriptor, a child in a network
+// namespace of its own) until it is destroyed, which also removes what it put there. A stale
+// socket's path is left to whoever listens there by then.
+class PathOccupant {
+ public:
+  PathOccupant(const std::string& path, const std::string& elsewhere) : path_(path), elsewhere_(elsewhere) {}
+  ~PathOccupant() {
+    if (fd_ >= 0) close(fd_);
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    struct stat st;
+    if (what_ == Occupant::kStale) {
+      qel::process_detail::removeStaleSocket(path_);
+    } else if (lstat(path_.c_str(), &st) == 0) {
+      S_ISDIR(st.st_mode) ? rmdir(path_.c_str()) : unlink(path_.c_str());
+    }
+    unlink(elsewhere_.c_str());
+  }
+  // Empty when made; else why it cannot be made here.
+  std::string make(Occupant what) {
+    what_ = what;
+    listening_ = what == Occupant::kListening || what == Occupant::kListeningByRelativePath ||
+                 what == Occupant::kListeningByDoubleSlash;
+    switch (what) {
+      case Occupant::kStale:
+        return stale(path_);
+      case Occupant::kListening:
+      case Occupant::kBound:
+        fd_ = bound_socket(address_of(path_), what == Occupant::kListening);
+        return fd_ >= 0 ? "" : "bind failed";
+      case Occupant::kListeningByRelativePath: {
+        // Bound from the path's own folder by its bare name.
+        const size_t slash = path_.rfind('/');
+        const int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (cwd < 0 || chdir(path_.substr(0, slash).c_str()) != 0) return "chdir failed";
+        fd_ = bound_socket(address_of(path_.substr(slash + 1)), true);
+        const bool back = fchdir(cwd) == 0;
+        close(cwd);
+        return fd_ >= 0 && back ? "" : "relative bind failed";
+      }
+      case Occupant::kListeningByDoubleSlash: {
+        const size_t slash = path_.rfind('/');
+        fd_ = bound_socket(address_of(path_.substr(0, slash) + "/" + path_.substr(slash)), true);
+        return fd_ >= 0 ? "" : "bind failed";
+      }
+      case Occupant::kOtherUsersSocket: {
+        if (geteuid() != 0) return "needs root to give a socket to another user";
+        const std::string why = stale(path_);
+        if (!why.empty()) return why;
+        return chown(path_.c_str(), 65534, 65534) == 0 ? "" : "chown failed";
+      }
+      case Occupant::kBoundInOtherNetns:
+        return bind_in_own_netns();
+      case Occupant::kFile:
+        std::ofstream(path_) << "not a socket";
+        return "";
+      case Occupant::kLink: {
+        const std::string why = stale(elsewhere_);
+        if (!why.empty()) return why;
+        return symlink(elsewhere_.c_str(), path_.c_str()) == 0 ? "" : "symlink failed";
+      }
+      case Occupant::kDirectory:
+        return mkdir(path_.c_str(), 0700) == 0 ? "" : "mkdir failed";
+    }
+    return "unknown occupant";
+  }
+  // The listening socket this holds, or -1.
+  int listener() const { return listening_ ? fd_ : -1; }
+
+  // A socket file with nothing bound to it, as a program that was killed leaves it.
+  static std::string stale(const std::string& path) {
+    const int fd = bound_socket(address_of(path), false);
+    if (fd < 0) return "bind failed";
+    close(fd);
+    return "";
+  }
+
+ private:
+  // A child that enters a network namespace of its own (as root, or as this user in a user
+  // namespace of its own), binds the path there and holds it until it is killed.
+  std::string bind_in_own_netns() {
+    const sockaddr_un addr = address_of(path_);
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return "pipe failed";
+    child_ = fork();
+    if (child_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      alarm(60);
+      char ok = 0;
+      if (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0)
+        ok = bound_socket(addr, false) >= 0 ? 1 : 0;
+      if (write(ready[1], &ok, 1) != 1 || !ok) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    const bool bound = child_ > 0 && poll(&p, 1, 15000) == 1 && read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+    return bound ? "" : "no network namespace of its own can be made here";
+  }
+
+  std::string path_;
+  std::string elsewhere_;  // the link's target
+  Occupant what_ = Occupant::kStale;
+  bool listening_ = false;
+  int fd_ = -1;
+  pid_t child_ = -1;
+};
+
+struct OccupantCase {
+  const char* label;
+  Occupant what;
+  int refusal;  // startVM's answer on that path; 0: it is stale, removed and the VM starts
+};
+
+// The host's start removes the stale sockets of its VMs; everything else at those paths stays,
+// whoever holds the socket and however it was bound. A start of the VM on a path that is not
+// free is refused and leaves the occupant as it was; a stale socket there makes way for it.
+TEST_F(HostTest, OnlySocketsNothingIsBoundToAreRemovedAtStartAndByAStart) {
+  setenv("QEL_TEST_MODE", "silent", 1);
+  const OccupantCase cases[] = {
+      {"stale socket", Occupant::kStale, 0},
+      {"listening socket", Occupant::kListening, UV_EADDRINUSE},
+      {"socket bound, not listening", Occupant::kBound, UV_EADDRINUSE},
+      {"listening socket bound by a relative path", Occupant::kListeningByRelativePath, UV_EADDRINUSE},
+      {"listening socket bound as /tmp//name", Occupant::kListeningByDoubleSlash, UV_EADDRINUSE},
+      {"another user's stale socket", Occupant::kOtherUsersSocket, UV_EEXIST},
+      {"socket bound in another network namespace", Occupant::kBoundInOtherNetns, UV_EADDRINUSE},
+      {"regular file", Occupant::kFile, UV_EEXIST},
+      {"link to a stale socket", Occupant::kLink, UV_EEXIST},
+      {"directory", Occupant::kDirectory, UV_EEXIST},
+  };
+  const size_t n = sizeof(cases) / sizeof(cases[0]);
+  std::vector<std::unique_ptr<PathOccupant>> occupants;
+  std::vector<std::string> names, paths, skipped(n);
+  std::vector<struct stat> before(n);
+  for (size_t i = 0; i < n; ++i) {
+    names.push_back("occupied-" + std::to_string(i));
+    put_row(names[i], 0, 1);  // stopped on request: the start itself starts nothing
+    paths.push_back(qel::_toPipeName("qelhosttest-" + std::to_string(getpid()) + "-" + names[i]));
+    occupants.emplace_back(new PathOccupant(paths[i], dir_.file("target-" + std::to_string(i) + ".sock")));
+    skipped[i] = occupants[i]->make(cases[i].what);
+    if (!skipped[i].empty()) {
+      std::cout << "row skipped, " << cases[i].label << ": " << skipped[i] << "\n";
+      continue;
+    }
+    ASSERT_EQ(lstat(paths[i].c_str(), &before[i]), 0) << cases[i].label;
+  }
+  // The occupant of row i is still there, the same file.
+  auto intact = [&](size_t i) {
+    struct stat st;
+    return lstat(paths[i].c_str(), &st) == 0 && st.st_ino == before[i].st_ino && st.st_mode == before[i].st_mode;
+  };
+  LogCapture log;
+  start_host();
+
+  for (size_t i = 0; i < n; ++i) {
+    if (!skipped[i].empty()) continue;
+    SCOPED_TRACE(cases[i].label);
+    if (cases[i].refusal == 0) {
+      EXPECT_FALSE(intact(i));
+      EXPECT_TRUE(log.contains("Removed stale socket " + paths[i]));
+      continue;
+    }
+    EXPECT_FALSE(log.contains("Removed stale socket " + paths[i]));
+    EXPECT_TRUE(intact(i));
+  }
+
+  for (size_t i = 0; i < n; ++i) {
+    if (!skipped[i].empty()) continue;
+    SCOPED_TRACE(cases[i].label);
+    if (cases[i].refusal == 0) {
+      ASSERT_EQ(PathOccupant::stale(paths[i]), "");
+      EXPECT_EQ(call("startVM", names[i]).code, 1);
+      EXPECT_TRUE(log.contains("Process Pipe Listening on: " + paths[i]));
+      // The host's own socket took its place: it answers where the stale one refused.
+      UnixPeer client;
+      EXPECT_TRUE(client.connect(paths[i]));
+      EXPECT_TRUE(waitFor([&] { return connected(names[i]); }));
+      continue;
+    }
+    EXPECT_EQ(call("startVM", names[i]).code, cases[i].refusal);
+    EXPECT_TRUE(log.contains("Process Pipe Listen failed: " + paths[i] + ", ret=" + std::to_string(cases[i].refusal)));
+    EXPECT_EQ(info(names[i]).pid, 0u);
+    EXPECT_EQ(info(names[i]).vmstatus & 1u, 1u);  // still stopped
+    EXPECT_TRUE(intact(i));
+    if (occupants[i]->listener() >= 0) {
+      // Its own program's listener still answers at the path.
+      UnixPeer client;
+      EXPECT_TRUE(client.connect(paths[i]));
+      pollfd p{occupants[i]->listener(), POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 10000), 1);
+    }
+  }
 }
 
 // Once the handle of a child whose marker could not be written is closed, libuv no longer waits

@@ -27,6 +27,7 @@
 #include "qel/qel_mbpool.h"
 #include "qel/qel_process.h"
 #include "qel/qel_time.h"
+#include "libqel/core/qel_handler_internal.h"
 #include "libqel/core/qel_thread_internal.h"
 
 namespace qel {
@@ -1545,15 +1546,23 @@ void unlink_socket(const std::string& path) {
   if (!path.empty() && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
 }
 
-// A new local stream socket (close-on-exec) bound to path: its descriptor, or a negative errno.
-int bind_pipe_socket(const std::string& path) {
+// The address of path, which must fit kMaxPipePath.
+struct sockaddr_un pipe_address(const std::string& path) {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+// A new local stream socket (close-on-exec) bound to path: its descriptor, or a negative errno.
+// The system makes the socket file with the socket's own mode less the umask, so the file is
+// owner-only from the moment it appears: nobody else can connect at any point, whatever follows.
+int bind_pipe_socket(const std::string& path) {
+  struct sockaddr_un addr = pipe_address(path);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (fchmod(fd, 0600) != 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
     const int ret = -errno;
     ::close(fd);
     return ret;
@@ -1562,6 +1571,37 @@ int bind_pipe_socket(const std::string& path) {
 }
 
 }  // namespace
+
+namespace pipe_detail {
+
+int removeStaleSocket(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return UV_EEXIST;
+  if (path.size() > kMaxPipePath) return UV_ENAMETOOLONG;
+  // A datagram socket asks the kernel for the socket bound to the file's inode: it is found in
+  // any network namespace, listening or not, however its path was written. ECONNREFUSED: none
+  // is. EPROTOTYPE: a stream socket is; success: a datagram socket. No connection reaches the
+  // holder. The path text in /proc/net/unix could not tell this: a bind by a relative path or
+  // with doubled slashes reads differently, and another namespace's sockets are not listed.
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return UV_EADDRINUSE;
+  struct sockaddr_un addr = pipe_address(path);
+  const int err = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err == ENOENT) return 0;
+  if (err != ECONNREFUSED) return UV_EADDRINUSE;
+  // Only the file that was asked about goes: one put in its place meanwhile stays. (A bind still
+  // inside the system call has made its file a moment before its socket can be found; nothing
+  // outside the kernel tells that moment apart.)
+  struct stat now;
+  if (lstat(path.c_str(), &now) != 0) return errno == ENOENT ? 0 : -errno;
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return UV_EADDRINUSE;
+  if (unlink(path.c_str()) != 0) return errno == ENOENT ? 0 : -errno;
+  return 1;
+}
+
+}  // namespace pipe_detail
 
 struct PipeConnector::Pimpl {
   Pimpl(const SmartPtr<Pipe>& p, std::string s) : pipe(p), path(std::move(s)) { memset(&req, 0, sizeof(req)); }
@@ -1653,9 +1693,10 @@ int PipeAcceptor::listen(const char* path) {
     return UV_ENAMETOOLONG;
   }
   pimpl_->path = path;
-  // A socket left by an earlier run would block the bind; anything else at the path is not
-  // ours to remove and makes the bind fail.
-  unlink_socket(pimpl_->path);
+  // A socket file that nothing is bound to any more (its program ended without removing it)
+  // would block the bind. A socket still bound, by whoever and however, and anything else at
+  // the path are not ours to remove: the bind fails on them.
+  pipe_detail::removeStaleSocket(pimpl_->path);
   // Bound here and handed over as a descriptor: a pipe libuv bound itself is unlinked by path
   // when it closes, whatever has taken the path by then. Only on_close removes it, and only a
   // socket.
@@ -1673,17 +1714,20 @@ int PipeAcceptor::listen(const char* path) {
     pimpl_->path.clear();
     return ret;
   }
-  // Only the owner may connect; nobody can before listen.
-  if (chmod(path, 0600) != 0) {
-    ret = -errno;
-    QLG_WRITE(4, kFile, __LINE__, "Pipe chmod failed", pimpl_->path, ret, uv_err_name(ret));
+  // Listening follows the bind at once: a socket bound but not yet listening refuses the
+  // connections of the peers waiting for it.
+  ret = uv_listen(reinterpret_cast<uv_stream_t*>(&pimpl_->handle), 128, qel_pipe_accept_cb);
+  if (ret != 0) {
+    QLG_WRITE(4, kFile, __LINE__, "Pipe listen failed", pimpl_->path, ret, uv_err_name(ret));
     unlink_socket(pimpl_->path);
     pimpl_->path.clear();
     return ret;
   }
-  ret = uv_listen(reinterpret_cast<uv_stream_t*>(&pimpl_->handle), 128, qel_pipe_accept_cb);
-  if (ret != 0) {
-    QLG_WRITE(4, kFile, __LINE__, "Pipe listen failed", pimpl_->path, ret, uv_err_name(ret));
+  // The file was made owner-only by the bind; this gives back the owner's own bits should the
+  // umask have taken them, and opens it to nobody else.
+  if (chmod(path, 0600) != 0) {
+    ret = -errno;
+    QLG_WRITE(4, kFile, __LINE__, "Pipe chmod failed", pimpl_->path, ret, uv_err_name(ret));
     unlink_socket(pimpl_->path);
     pimpl_->path.clear();
     return ret;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "libqel/core/qel_bzip2_internal.h"
+#include "libqel/core/qel_handler_internal.h"
 #include "libqel/core/qel_process_internal.h"
 #include "libqel/core/qel_subprocess_internal.h"
 #include "libqel/core/qel_time_internal.h"
@@ -689,14 +690,13 @@ int Process::Impl::_doListenPipe(const SmartPtr<IStream>& stream) {
     QLG_LOG(4, kFile, __LINE__, "Process Pipe Listen failed: %s, ret=%d", path.c_str(), -22);
     return -22;
   }
-  // Only our own socket left by an earlier run is removed; whatever else is there is not ours.
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
-      QLG_LOG(4, kFile, __LINE__, "Process Pipe Listen failed: %s, ret=%d", path.c_str(), UV_EEXIST);
-      return UV_EEXIST;
-    }
-    unlink(path.c_str());
+  // Only our own socket that nothing is bound to any more (left by an earlier run) is removed.
+  // A live socket at the path, another program's listener or one still being set up, is not
+  // ours, and neither is whatever else is there.
+  const int occupied = pipe_detail::removeStaleSocket(path);
+  if (occupied < 0) {
+    QLG_LOG(4, kFile, __LINE__, "Process Pipe Listen failed: %s, ret=%d", path.c_str(), occupied);
+    return occupied;
   }
   SmartPtr<Reactor> reactor = host_->reactor_ptr();
   Process* owner = owner_;
@@ -969,34 +969,7 @@ namespace process_detail {
 
 const char kHostPidEnv[] = "QEL_VMHOST_PID";
 
-namespace {
-
-// True when a socket of this network namespace listens on path (/proc/net/unix: the flag
-// __SO_ACCEPTCON, 0x10000, on a socket bound to that path). True as well when the table cannot
-// be read: a socket that may be in use is not removed.
-bool hasListener(const std::string& path) {
-  std::ifstream table("/proc/net/unix");
-  if (!table) return true;
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, refcount, protocol, flags, type, state, inode, bound;
-    if (!(fields >> slot >> refcount >> protocol >> flags >> type >> state >> inode >> bound)) continue;
-    if (bound != path) continue;
-    if (strtoul(flags.c_str(), nullptr, 16) & 0x10000UL) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool removeStaleSocket(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return false;
-  if (hasListener(path)) return false;
-  return unlink(path.c_str()) == 0;
-}
+bool removeStaleSocket(const std::string& path) { return pipe_detail::removeStaleSocket(path) > 0; }
 
 void closeListener(Process& process) { Process::Impl::closeListener(process); }
 
