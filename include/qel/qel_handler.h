@@ -182,6 +182,11 @@ class Socket : public IStream {
   void set_read_pause(size_t high_water) { read_pause_.store(high_water); }
   // Reactor thread: true while reading is paused by the queue.
   bool read_paused() const { return read_paused_; }
+  // Reactor thread, before the stream carries data. A layer above that still owes answers when
+  // the peer ends its sending side takes the end over: the handler runs in place of the default
+  // (send what is queued, then close), and the layer asks for the close itself once it is done.
+  // A closed stream drops its handler.
+  void set_end_handler(std::function<void()> handler) { end_handler_ = std::move(handler); }
 
   // Reactor thread only. dest: the destination of a datagram (null for streams).
   virtual int do_write(RefBlock& data, const _qel_sockaddr_t* dest, OKT_ISTREAM_WRITEOPT opt) = 0;
@@ -202,9 +207,10 @@ class Socket : public IStream {
   void do_close_delegate();
   // True on the reactor's thread.
   bool in_reactor_thread() const;
-  // Reactor thread (the read callbacks). The peer ended its sending side: with bytes queued or
-  // in flight the stream sends them and then closes, as a close request does; otherwise it
-  // closes now. A read error (a reset) closes at once through close.
+  // Reactor thread (the read callbacks). The peer ended its sending side: the end handler runs
+  // when one is set; else with bytes queued or in flight the stream sends them and then closes,
+  // as a close request does, and otherwise it closes now. A read error (a reset) closes at once
+  // through close.
   void end_of_stream();
 
  protected:
@@ -242,6 +248,7 @@ class Socket : public IStream {
   std::atomic<size_t> write_limit_{DEFAULT_WRITE_LIMIT};
   std::atomic<size_t> read_pause_{0};
   std::function<void(size_t)> overflow_handler_;          // reactor thread
+  std::function<void()> end_handler_;                     // reactor thread
   uv_read_cb read_cb_ = nullptr;   // reactor thread: what reading restarts with after a pause
   bool read_paused_ = false;       // reactor thread
   bool read_ended_ = false;        // reactor thread: end of stream seen, reading never resumes
@@ -252,7 +259,8 @@ class Socket : public IStream {
 // which nothing was read for 300000 ms (it ticks every 300000 ms, so between 300 and 600 s;
 // writing does not count, except while reading is paused for the queue: then each finished
 // write does). Opened by qel::Connector (outgoing) or qel::Acceptor (accepted). The end of the
-// peer's stream sends what is queued, then closes; a read error closes at once.
+// peer's stream sends what is queued, then closes (unless a layer took the end over, see
+// set_end_handler); a read error closes at once.
 // Reactor thread, except write and close (any thread). The write queue is under write_lock_.
 class Tcp : public Socket {
  public:

@@ -88,11 +88,18 @@ class RpcStream : public qdp::qdp_stream {
   RpcStream(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<Proxy>& proxy);
   virtual ~RpcStream();
 
-  // Accepting side: sends the hello ("ver" "1.0", "heartbeat" "1").
+  // Accepting side: sends the hello ("ver" "1.0", "heartbeat" "1") and takes over the end of
+  // the peer's sending side from the transport (on_peer_end).
   void on_open(bool passive, const _qel_sockaddr_t& remote) override;
   // Proxy side: the proxy's on_close; accepting side: closes and stops the reused proxies. Calls
   // still waiting for an answer keep their timers and end by their time-out.
   void on_close() override;
+  // Accepting side, the peer ended its sending side: the calls it sent before are still
+  // answered. Once none is left, what is queued goes out and the stream closes (a close request
+  // down the chain). A call counts until its answer is written, its machine drops the reply
+  // without answering, or its time-out has passed since it arrived (the request's timeout; one
+  // without a time-out is waited for Tcp::IDLE_TIMEOUT_MSEC, as long as an idle connection).
+  void on_peer_end();
   int on_packet(const qdp::qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override;
   int on_timeout(qdp::qdp_resctx* ctx) override;
 
@@ -123,6 +130,14 @@ class RpcStream : public qdp::qdp_stream {
   void on_call_request(const qdp::qdp_head& head, const RefBlock& body);
   // Sends a control message as a request without waiting.
   int send_control(const qdp_base::MSG_NONE_REQ& msg);
+  // The reply of one served call; ends the call's entry when dropped unanswered.
+  struct ServedCall;
+  // A served call is over (answered, or dropped by its machine): its entry goes, and after the
+  // peer's end the last one lets the stream close.
+  void end_served_call(uint64_t id);
+  // After the peer's end: forgets calls past their time-out, then sends the close request when
+  // none is left, else waits for the earliest time-out.
+  void close_when_served();
 
   SmartPtr<VirtualMachineStub> stub_;
   std::string method_prefix_;
@@ -132,6 +147,13 @@ class RpcStream : public qdp::qdp_stream {
   std::map<std::string, SmartPtr<Proxy>> reuse_vms_;
   bool handshake_;                                  // reactor thread
   bool check_peer_uid_ = false;                     // set before the stream opens
+  // Calls handed to a machine and not over yet: number -> deadline (qel_tick). Reactor thread,
+  // like the four fields below.
+  std::map<uint64_t, uint64_t> served_;
+  uint64_t served_count_ = 0;                       // numbers the served calls
+  bool peer_ended_ = false;                         // the peer ended its sending side
+  bool end_requested_ = false;                      // close request sent, or the stream closed
+  SmartPtr<Timer> end_timer_;                       // the earliest time-out after the peer's end
 };
 
 // The stream as a plain object handle, for machines that keep it.

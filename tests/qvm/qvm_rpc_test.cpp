@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <chrono>
@@ -351,6 +352,105 @@ TEST(RpcStreamServing, ACallerThatDoesNotReadIsSlowedAndGetsEveryAnswer) {
   EXPECT_EQ(answers, 64 * bursts);
   EXPECT_EQ(watch->calls.load(), 64 * bursts);
   ::close(fd);
+}
+
+// ---- a caller that ends its sending side ----
+
+// A local-socket listener of this process (made once).
+const std::string& served_pipe() {
+  static const std::string path = [] {
+    const std::string p = "/tmp/qvm_rpc_test_end_" + std::to_string(getpid());
+    EXPECT_GE(stub()->listenPipe(p.c_str()), 0);
+    return p;
+  }();
+  return path;
+}
+
+struct Endpoint {
+  const char* name;
+  std::function<bool(LoopbackClient&)> connect;
+};
+
+const Endpoint kEndpoints[] = {
+    {"tcp", [](LoopbackClient& c) { return c.connect(served_port()); }},
+    {"pipe", [](LoopbackClient& c) { return c.connect_local(served_pipe()); }},
+};
+
+// The client writes its calls and ends its side in one go, so that the end reaches the server
+// while every answer is still being made on the machine's worker.
+TEST(RpcStreamServing, CallsSentBeforeTheCallerEndsItsSideAreAllAnsweredThenTheStreamEnds) {
+  for (const Endpoint& ep : kEndpoints) {
+    for (int calls : {0, 1, 10, 100}) {
+      SCOPED_TRACE(std::string(ep.name) + " calls=" + std::to_string(calls));
+      LoopbackClient sock;
+      ASSERT_TRUE(ep.connect(sock));
+      std::string sent;
+      for (int i = 0; i < calls; ++i)
+        sent += record_packet(call_req("echo1", 1000 + i, "echo", "call " + std::to_string(i)), 2u * (i + 1));
+      ASSERT_TRUE(sock.send(sent));
+      sock.shutdown_write();
+      std::string buf;
+      Packet hello;
+      ASSERT_TRUE(next_packet(sock, buf, &hello));
+      EXPECT_EQ(hello.head.msgmid, 0);
+      std::vector<bool> answered(static_cast<size_t>(calls), false);
+      for (int k = 0; k < calls; ++k) {
+        Packet p;
+        ASSERT_TRUE(next_packet(sock, buf, &p)) << "answers so far: " << k;
+        const int i = static_cast<int>(p.head.msgseq / 2) - 1;
+        ASSERT_TRUE(p.head.msgseq % 2 == 0 && i >= 0 && i < calls) << "seq " << p.head.msgseq;
+        EXPECT_FALSE(answered[static_cast<size_t>(i)]) << "seq " << p.head.msgseq << " answered twice";
+        answered[static_cast<size_t>(i)] = true;
+        const auto res = response_of(p);
+        EXPECT_EQ(res.result, 1000 + i);
+        EXPECT_EQ(qvm_test::block_text(res.body), "call " + std::to_string(i));
+      }
+      // Then the end of the stream, with nothing behind the answers.
+      EXPECT_TRUE(sock.read_to_eof(&buf));
+      EXPECT_EQ(buf, "");
+    }
+  }
+}
+
+// A call whose machine never answers holds the ended stream no longer than the call needs: not
+// at all when the machine let go of the reply, until the call's time-out when it keeps it.
+TEST(RpcStreamServing, UnansweredCallsHoldTheEndedStreamAtMostUntilTheirTimeOut) {
+  auto echo = SmartPtr<EchoMachine>::__dynamic_cast(stub()->get_vm("echo1"));
+  ASSERT_TRUE(echo);
+  struct Case {
+    const char* method;
+    int timeout_ms;
+    int min_wait_ms;  // from the send to the end of the stream
+  } cases[] = {
+      {"fail", 0, 0},      // refused after the machine took it: the reply is dropped
+      {"hold", 400, 400},  // the machine keeps the reply and never calls it
+  };
+  for (const Endpoint& ep : kEndpoints) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(ep.name) + " " + c.method);
+      RawClient client;
+      ASSERT_TRUE(ep.connect(client.sock));
+      Packet hello;
+      ASSERT_TRUE(next_packet(client.sock, client.buf, &hello));
+      qdp_base::MSG_RPCCALL_REQ silent = call_req("echo1", 1, c.method, "s");
+      silent.timeout = c.timeout_ms;
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(client.sock.send(record_packet(silent, 2) + record_packet(call_req("echo1", 7, "echo", "e"), 4)));
+      client.sock.shutdown_write();
+      // The call that is answered is answered; the other never is.
+      Packet p = client.next();
+      EXPECT_EQ(p.head.msgseq, 4u);
+      EXPECT_EQ(response_of(p).result, 7);
+      EXPECT_TRUE(client.sock.read_to_eof(&client.buf));
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(client.buf, "");
+      // The server's clock counts whole milliseconds and may lag the test's by a few.
+      EXPECT_GE(waited, c.min_wait_ms - 20);
+      std::lock_guard<std::mutex> lk(echo->m);
+      echo->held.clear();
+    }
+  }
 }
 
 // ---- the connecting side, against a raw server ----

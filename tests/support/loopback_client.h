@@ -1,6 +1,6 @@
-// An in-process TCP client to 127.0.0.1 built from a plain blocking socket, for tests that send
-// exact bytes (split, pipelined or malformed input) and read exactly what comes back. One thread
-// uses it.
+// An in-process client of a TCP listener on 127.0.0.1 or of a local-socket listener, built from a
+// plain blocking socket, for tests that send exact bytes (split, pipelined or malformed input) and
+// read exactly what comes back. One thread uses it.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,8 @@ class LoopbackClient {
 
   // Connects to 127.0.0.1:port; false when refused.
   bool connect(uint16_t port);
+  // Connects to the local socket at path; false when refused.
+  bool connect_local(const std::string& path);
   bool send(const std::string& bytes);
   // Reads until the far side closes (bounded); false on time-out.
   bool read_to_eof(std::string* out, int timeout_ms = 15000);

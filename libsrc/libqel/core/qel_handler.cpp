@@ -368,6 +368,11 @@ void Socket::queued_less(size_t len) {
 
 void Socket::end_of_stream() {
   read_ended_ = true;
+  if (end_handler_ && closing_.value() == 0) {
+    std::function<void()> handler(end_handler_);  // it may replace itself
+    handler();
+    return;
+  }
   if (queued_bytes_.load() == 0 || closing_.value() > 0) {
     close();
     return;
@@ -380,6 +385,9 @@ void Socket::close_event() {
   if (++closed_ != 1) return;
   SmartPtr<Socket> self(this);  // the reading reference may be the last but one
   if (--read_refcnt_ == 0) __decref();
+  // The handler may hold a layer that holds this socket.
+  std::function<void()> end_handler(std::move(end_handler_));
+  end_handler_ = nullptr;
   SmartPtr<IStream> n(next_);
   if (n) n->on_close();
   next_ = nullptr;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -174,8 +176,13 @@ long peer_uid(const SmartPtr<IStream>& below) {
 void RpcStream::on_open(bool passive, const _qel_sockaddr_t& remote) {
   remote_ = remote;
   if (!passive) return;
-  // A caller that sends calls without reading the answers is slowed, not buffered for.
-  if (Socket* socket = transport()) socket->set_read_pause(Socket::DEFAULT_READ_PAUSE);
+  // A caller that sends calls without reading the answers is slowed, not buffered for; one that
+  // ends its sending side still gets the answers to what it sent.
+  if (Socket* socket = transport()) {
+    socket->set_read_pause(Socket::DEFAULT_READ_PAUSE);
+    SmartPtr<RpcStream> self(this);
+    socket->set_end_handler([self] { self->on_peer_end(); });
+  }
   if (check_peer_uid_) {
     const long uid = peer_uid(prev_);
     if (uid != static_cast<long>(getuid()) && uid != 0) {
@@ -304,6 +311,27 @@ void RpcStream::on_call_response(const RefBlock& body, const Any& ctx) {
   for (auto& p : reused) p->_do_call();
 }
 
+// Travels inside the reply function of one served call and the answer's task; the last copy
+// lets it go. Any thread.
+struct RpcStream::ServedCall {
+  ServedCall(const SmartPtr<RpcStream>& s, uint64_t n) : stream(s), id(n) {}
+  // A machine that let go of the reply without answering (or an answer the reactor refused) is
+  // done with the call all the same.
+  ~ServedCall() {
+    if (answered.load()) return;
+    SmartPtr<RpcStream> s(stream);
+    const uint64_t n = id;
+    if (on_thread(s->reactor_ptr())) {
+      s->end_served_call(n);
+    } else if (s->reactor_ptr()) {
+      s->reactor_ptr()->delegate(false, "rpc_call_dropped", [s, n] { s->end_served_call(n); });
+    }
+  }
+  SmartPtr<RpcStream> stream;
+  const uint64_t id;
+  std::atomic<bool> answered{false};  // set on the reactor thread once the answer is written
+};
+
 void RpcStream::on_call_request(const qdp::qdp_head& head, const RefBlock& body) {
   auto req = SmartPtr<qdp_base::MSG_RPCCALL_REQ>(new qdp_base::MSG_RPCCALL_REQ);
   if (decode(*req, body) < 0) {
@@ -317,22 +345,35 @@ void RpcStream::on_call_request(const qdp::qdp_head& head, const RefBlock& body)
   auto pimpl = stub_ ? stub_->pimpl_ptr() : SmartPtr<VirtualMachineStubPimpl>();
   const uint32_t seq = head.msgseq;
   SmartPtr<RpcStream> self(this);
-  ReplyFn reply = [self, seq](int result, RefBlock&& out) {
+  // Counted before the machine has it: the answer may come back before this returns.
+  const uint64_t id = ++served_count_;
+  const uint64_t wait = req->timeout > 0 ? static_cast<uint64_t>(req->timeout) : Tcp::IDLE_TIMEOUT_MSEC;
+  served_[id] = qel_tick() + wait;
+  auto call = std::make_shared<ServedCall>(self, id);
+  ReplyFn reply = [call, seq](int result, RefBlock&& out) {
     auto res = SmartPtr<qdp_base::MSG_RPCCALL_RES>(new qdp_base::MSG_RPCCALL_RES);
     res->result = result;
     res->body = std::move(out);
+    auto send = [call, seq, res] {
+      call->answered.store(true);
+      call->stream->response(*res, seq, 0, QEL_COMPRESS_NONE);
+      call->stream->end_served_call(call->id);
+    };
     // The answer leaves from the reactor thread: the chain below is not safe from elsewhere.
-    if (on_thread(self->reactor_ptr())) {
-      self->response(*res, seq, 0, QEL_COMPRESS_NONE);
-    } else if (self->reactor_ptr()) {
-      self->reactor_ptr()->delegate(false, "rpc_response",
-                                    [self, seq, res] { self->response(*res, seq, 0, QEL_COMPRESS_NONE); });
+    const SmartPtr<Reactor>& reactor = call->stream->reactor_ptr();
+    if (on_thread(reactor)) {
+      send();
+    } else if (reactor) {
+      reactor->delegate(false, "rpc_response", send);
     }
   };
   const int ret = pimpl ? pimpl->call_dblock_by_vmname(req->proxy.vmname, static_cast<long>(req->proxy.code),
                                                       req->method, req->body, self, reply)
                         : -1;
   if (ret < 0) {
+    // Answered here; no machine holds the reply.
+    call->answered.store(true);
+    served_.erase(id);
     qdp_base::MSG_RPCCALL_RES res;
     res.result = ret;
     response(res, seq, 0, QEL_COMPRESS_NONE);
@@ -369,8 +410,61 @@ int RpcStream::on_timeout(qdp::qdp_resctx* ctx) {
   return 0;
 }
 
+void RpcStream::on_peer_end() {
+  peer_ended_ = true;
+  close_when_served();
+}
+
+void RpcStream::end_served_call(uint64_t id) {
+  served_.erase(id);
+  if (peer_ended_ && served_.empty()) close_when_served();
+}
+
+void RpcStream::close_when_served() {
+  if (!peer_ended_ || end_requested_) return;
+  const uint64_t now = qel_tick();
+  uint64_t earliest = UINT64_MAX;
+  for (auto it = served_.begin(); it != served_.end();) {
+    if (it->second <= now) {
+      it = served_.erase(it);
+    } else {
+      earliest = std::min(earliest, it->second);
+      ++it;
+    }
+  }
+  if (served_.empty()) {
+    end_requested_ = true;
+    if (end_timer_) {
+      SmartPtr<Timer> timer(std::move(end_timer_));
+      end_timer_ = nullptr;
+      timer->cancel();
+    }
+    RefBlock end;
+    if (write(end, ISTREAM_WRITEOPT_DEFAULT) < 0) close();
+    return;
+  }
+  // Calls are only taken off after the end, so an armed timer is due no later than earliest.
+  if (end_timer_) return;
+  const uint64_t wait = std::min<uint64_t>(earliest - now, UINT_MAX);
+  end_timer_ = new Timer(reactor_ptr(), SmartPtr<TaskQueue>(), static_cast<unsigned>(wait), false);
+  SmartPtr<RpcStream> self(this);
+  end_timer_->start(
+      [self] {
+        self->end_timer_ = nullptr;
+        self->close_when_served();
+      },
+      true);
+}
+
 void RpcStream::on_close() {
   SmartPtr<RpcStream> self(this);
+  end_requested_ = true;
+  served_.clear();
+  if (end_timer_) {
+    SmartPtr<Timer> timer(std::move(end_timer_));
+    end_timer_ = nullptr;
+    timer->cancel();
+  }
   if (proxy_) {
     proxy_->on_close();
   } else {
