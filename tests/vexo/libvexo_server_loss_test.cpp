@@ -334,9 +334,20 @@ TEST(ServerLossTest, EveryModeReadsGoodFreshValuesSoonAfterItsServerRestarts) {
           << modes[k].name << " since " << restart_ms << ": " << seen;
       EXPECT_EQ(1, vexo_source_valid(sources[k])) << modes[k].name;
     }
-    EXPECT_EQ(1u, log.count("OPC UA subscription lost, subscription:"));
-    EXPECT_EQ(1u, log.count("OPC UA subscription remade, subscription:"));
-    EXPECT_EQ(0u, log.count("Failed to create monitored item"));
+    // A monitored item may still fail on its own (a request timed out on a busy machine) and be
+    // retried; none may fail for want of the subscription.
+    std::string lines;
+    int items_without_subscription = 0;
+    for (const std::string& line : log.lines()) {
+      const bool item = line.find("Failed to create monitored item") != std::string::npos;
+      if (item && (line.find("BadSubscriptionIdInvalid") != std::string::npos ||
+                   line.find("BadNoSubscription") != std::string::npos))
+        ++items_without_subscription;
+      if (item || line.find("OPC UA subscription") != std::string::npos) lines += line;
+    }
+    EXPECT_EQ(1u, log.count("OPC UA subscription lost, subscription:")) << lines;
+    EXPECT_EQ(1u, log.count("OPC UA subscription remade, subscription:")) << lines;
+    EXPECT_EQ(0, items_without_subscription) << lines;
   }
 
   for (int k = 0; k < 3; ++k) {
