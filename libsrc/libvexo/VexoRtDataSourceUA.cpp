@@ -25,6 +25,7 @@ const int kTickMsec = 100;
 // How often a client whose channel has closed begins a new connection.
 const int kReconnectMsec = 1000;
 const uint32_t kBadNoSubscription = 0x80790000u;
+const uint32_t kBadSubscriptionIdInvalid = 0x80280000u;
 const uint32_t kBadUnexpectedError = 0x80010000u;
 // Quality of every cached value a group read delivers while the session is not activated.
 const uint8_t kLostSessionQuality = 0x80;
@@ -168,7 +169,9 @@ int VexoRtDataSourceUA::doInit() {
     support_subscribe_.store(false);
     subscription_id_ = 0;
     QLG_LOG(1, kFile, __LINE__, "OPC UA sync-read mode (sample==0); subscription disabled");
-  } else if (createSubscription() < 0) {
+  } else if (createSubscription(4) == 0) {
+    support_subscribe_.store(true, std::memory_order_release);
+  } else {
     support_subscribe_.store(false);
     subscription_id_ = 0;
     QLG_LOG(3, kFile, __LINE__, "OPC UA subscription disabled; fallback to polling");
@@ -207,6 +210,10 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   retryPendingReleases();
 
   if (support_subscribe_.load()) {
+    if (subscription_id_ == 0) {
+      remakeSubscription();
+      return;
+    }
     for (const auto& tag : tags_)
       if (tag->monitored_item_id_.i64() == 0 && subscribe(tag) == 0) doReadTagValue(tag);
     return;
@@ -252,9 +259,11 @@ void VexoRtDataSourceUA::doDestroy(bool clear) {
     if (config && config->logging) config->logging->log = nullptr;
   }
   if (subscription_id_ != 0) {
-    QLG_WRITE(0, kFile, __LINE__, "Deleting subscription", static_cast<unsigned long>(subscription_id_));
-    if (client && doIsSourceValid()) UA_Client_Subscriptions_deleteSingle(client, subscription_id_);
+    const uint32_t id = subscription_id_;
+    QLG_WRITE(0, kFile, __LINE__, "Deleting subscription", static_cast<unsigned long>(id));
+    // Cleared first: the client library's delete callback then finds no subscription to lose.
     subscription_id_ = 0;
+    if (client && doIsSourceValid()) UA_Client_Subscriptions_deleteSingle(client, id);
   }
   if (client) {
     client_.store(nullptr, std::memory_order_release);
@@ -290,7 +299,7 @@ void VexoRtDataSourceUA::reconnectIfClosed(UA_Client* client) {
 
 // ---- subscriptions
 
-int VexoRtDataSourceUA::createSubscription() {
+int VexoRtDataSourceUA::createSubscription(unsigned fail_level) {
   UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
   request.requestedPublishingInterval = static_cast<double>(sample_msec_);
   request.requestedLifetimeCount = 10000;
@@ -299,24 +308,51 @@ int VexoRtDataSourceUA::createSubscription() {
   request.publishingEnabled = true;
   request.priority = 0;
   UA_CreateSubscriptionResponse response =
-      UA_Client_Subscriptions_create(client_.load(), request, nullptr, nullptr, nullptr);
+      UA_Client_Subscriptions_create(client_.load(), request, this, nullptr, _deleteSubscriptionCallback);
   if (response.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
-    if (4 >= qlg_getlevel())
-      qlg_logv(4, "createSubscription", kFile, __LINE__,
+    if (fail_level >= qlg_getlevel())
+      qlg_logv(fail_level, "createSubscription", kFile, __LINE__,
                "Failed to create subscription, serviceResult:%s(0x%08X), sample:%dms, revisedPublishingInterval:%f, "
                "revisedLifetimeCount:%u, revisedMaxKeepAliveCount:%u",
                UA_StatusCode_name(response.responseHeader.serviceResult), response.responseHeader.serviceResult,
                sample_msec_, response.revisedPublishingInterval, response.revisedLifetimeCount,
                response.revisedMaxKeepAliveCount);
-    support_subscribe_.store(false);
     subscription_id_ = 0;
     UA_CreateSubscriptionResponse_clear(&response);
     return -1;
   }
   subscription_id_ = response.subscriptionId;
-  support_subscribe_.store(true, std::memory_order_release);
   UA_CreateSubscriptionResponse_clear(&response);
   return 0;
+}
+
+void VexoRtDataSourceUA::subscriptionLost(const char* reason, bool held_by_client) {
+  if (subscription_id_ == 0) return;
+  const uint32_t id = subscription_id_;
+  if (3 >= qlg_getlevel())
+    qlg_logv(3, "subscriptionLost", kFile, __LINE__, "OPC UA subscription lost, subscription:%u, reason:%s", id,
+             reason);
+  subscription_id_ = 0;
+  // The server lost it, the client library did not: dropping it there ends its monitored items,
+  // whose delete callbacks free the tags for new ones. Without a session the client library
+  // drops it itself when it opens a new one.
+  UA_Client* client = client_.load();
+  if (held_by_client && client && doIsSourceValid()) UA_Client_Subscriptions_deleteSingle(client, id);
+}
+
+void VexoRtDataSourceUA::remakeSubscription() {
+  if (!doIsSourceValid() || createSubscription(1) < 0) return;
+  int monitored = 0;
+  for (const auto& tag : tags_) {
+    if (tag->monitored_item_id_.i64() != 0 || subscribe(tag) != 0) continue;
+    ++monitored;
+    doReadTagValue(tag);
+  }
+  if (subscription_id_ == 0) return;  // lost again meanwhile, and logged so
+  if (2 >= qlg_getlevel())
+    qlg_logv(2, "remakeSubscription", kFile, __LINE__,
+             "OPC UA subscription remade, subscription:%u, monitored items:%d of %u", subscription_id_, monitored,
+             static_cast<unsigned>(tags_.size()));
 }
 
 int VexoRtDataSourceUA::subscribe(const VexoRtDataTagPtr& tag) {
@@ -324,7 +360,8 @@ int VexoRtDataSourceUA::subscribe(const VexoRtDataTagPtr& tag) {
     QLG_ASSERT_FAILED("subscribe", kFile, __LINE__, "tag_ptr");
     return -1;
   }
-  if (!sessionClient()) return -1;  // retried in the periodic work once the session is back
+  // Retried in the periodic work once the session and the subscription are back.
+  if (subscription_id_ == 0 || !sessionClient()) return -1;
   UA_MonitoredItemCreateRequest request =
       UA_MonitoredItemCreateRequest_default(stringNode(tag->ns_, tag->id_.c_str()));
   request.requestedParameters.samplingInterval = static_cast<double>(sample_msec_);
@@ -335,6 +372,12 @@ int VexoRtDataSourceUA::subscribe(const VexoRtDataTagPtr& tag) {
     tag->monitored_item_id_ = qel::Any(static_cast<int64_t>(result.monitoredItemId), false);
     UA_MonitoredItemCreateResult_clear(&result);
     return 0;
+  }
+  if (result.statusCode == kBadSubscriptionIdInvalid || result.statusCode == kBadNoSubscription) {
+    // Every tag's item would fail alike: one line for the subscription, not one per tag.
+    subscriptionLost(UA_StatusCode_name(result.statusCode), true);
+    UA_MonitoredItemCreateResult_clear(&result);
+    return -1;
   }
   if (4 >= qlg_getlevel())
     qlg_logv(4, "subscribe", kFile, __LINE__,
@@ -355,13 +398,15 @@ void VexoRtDataSourceUA::unsubscribe(const VexoRtDataTagPtr& tag) {
   int64_t item = tag->monitored_item_id_.i64();
   if (item == 0) return;
   UA_Client* client = client_.load();
-  if (client && subscription_id_ != 0 && support_subscribe_.load()) {
-    // Without a session the item stays named; the tag waits until the session or the client
-    // is gone (see releaseTag).
-    if (!doIsSourceValid()) return;
+  if (client && support_subscribe_.load()) {
+    // Without a session, or with the subscription lost, the item stays named until the client
+    // library ends it (its delete callback); the tag waits meanwhile (see releaseTag).
+    if (subscription_id_ == 0 || !doIsSourceValid()) return;
     UA_StatusCode status =
         UA_Client_MonitoredItems_deleteSingle(client, subscription_id_, static_cast<UA_UInt32>(item));
-    if (status == UA_STATUSCODE_GOOD || status == kBadNoSubscription) tag->monitored_item_id_ = qel::Any(0);
+    if (status == UA_STATUSCODE_GOOD) tag->monitored_item_id_ = qel::Any(0);
+    else if (status == kBadNoSubscription || status == kBadSubscriptionIdInvalid)
+      subscriptionLost(UA_StatusCode_name(status), true);
     return;
   }
   tag->monitored_item_id_ = qel::Any(0);
@@ -450,6 +495,12 @@ void VexoRtDataSourceUA::_dataChangeCallback(UA_Client*, uint32_t, void*, uint32
   }
   int ret = _readTagValueFromUADataValue(tag->value_, value, tag->ns_, tag->id_.c_str());
   if (!(ret >= 0)) QLG_ASSERT_FAILED("_dataChangeCallback", kFile, __LINE__, "ret >= 0");
+}
+
+void VexoRtDataSourceUA::_deleteSubscriptionCallback(UA_Client*, uint32_t sub_id, void* sub_context) {
+  auto* self = static_cast<VexoRtDataSourceUA*>(sub_context);
+  // Called for the source's own deletions too, after it has cleared its id.
+  if (self && sub_id == self->subscription_id_) self->subscriptionLost("ended by the client library", false);
 }
 
 void VexoRtDataSourceUA::_deleteMonitoredItemCallback(UA_Client*, uint32_t, void*, uint32_t mon_id,

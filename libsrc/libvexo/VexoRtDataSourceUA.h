@@ -68,7 +68,14 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   UA_Client* sessionClient();
   // Once a second: a client whose channel has closed begins a new connection.
   void reconnectIfClosed(UA_Client* client);
-  int createSubscription();
+  // Creates the source's subscription; a failure is logged at fail_level. 0 or -1.
+  int createSubscription(unsigned fail_level);
+  // The subscription is gone (the server or the client library says so): forget its id, once;
+  // the periodic work remakes it. held_by_client: the client library may still hold it.
+  void subscriptionLost(const char* reason, bool held_by_client);
+  // A new subscription with the same parameters and a monitored item for every tag without one,
+  // once the session is activated.
+  void remakeSubscription();
   int subscribe(const VexoRtDataTagPtr& tag);
   void unsubscribe(const VexoRtDataTagPtr& tag);
   // Drops a tag from the set; one whose monitored item is still alive waits in pending_release_.
@@ -92,6 +99,7 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
 
   static void _dataChangeCallback(UA_Client* client, uint32_t sub_id, void* sub_context, uint32_t mon_id,
                                   void* mon_context, UA_DataValue* value);
+  static void _deleteSubscriptionCallback(UA_Client* client, uint32_t sub_id, void* sub_context);
   static void _deleteMonitoredItemCallback(UA_Client* client, uint32_t sub_id, void* sub_context,
                                            uint32_t mon_id, void* mon_context);
 
@@ -103,7 +111,7 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   int sample_msec_;
   qel::SmartPtr<qel::Timer> timer_;
   int last_poll_result_;
-  uint32_t subscription_id_;
+  uint32_t subscription_id_;  // 0 before start, after stop and while a lost one is not remade
   std::atomic<bool> support_subscribe_;
   VexoRtDataTagSet tags_;
   std::vector<VexoRtDataTagPtr> pending_release_;  // left the set, monitored item not yet deleted

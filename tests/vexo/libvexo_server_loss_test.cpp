@@ -1,7 +1,8 @@
 // The C interface while its servers die under load: eight host threads read and write through
 // subscription, sync-read and polling groups, both bundled servers are killed, and once they are
 // gone no call may wait on the network, no read may report a good quality once the sources know
-// the loss, and every destroy must return.
+// the loss, and every destroy must return. Servers that come back on their ports are read again
+// in every mode.
 #include "libvexo/libvexo.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "qel/qel_time.h"
+#include "support/log_capture.h"
 #include "support/ua_server_process.h"
 #include "support/wait_for.h"
 
@@ -230,47 +233,129 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
   vexo_instance_destroy(instance);
 }
 
-TEST(ServerLossTest, AServerBackOnItsPortIsReadAgain) {
-  auto server = std::make_unique<UaServerProcess>();
-  ASSERT_TRUE(server->started()) << server->error();
-  const uint16_t port = server->port();
-  const std::string url = server->url();
-  int64_t instance = vexo_instance_create();
-  int64_t sources[2] = {vexo_test::create_source(instance, url, 100), vexo_test::create_source(instance, url, 0)};
-  _vexo_tag t = tag(ua::kDouble);
-  int64_t groups[2];
-  int64_t handles[2];
-  for (int k = 0; k < 2; ++k) {
-    ASSERT_GE(sources[k], 0);
-    groups[k] = vexo_group_create(sources[k], nullptr);
-    ASSERT_EQ(1, vexo_group_subscribe(groups[k], &handles[k], &t, 1));
-  }
-  vexo_source_set_sync_cache_msec(sources[1], 0);
-  auto quality = [&](int k) {
-    _vexo_real v{0, 0};
-    int n = vexo_group_readvalues(groups[k], &v, &handles[k], 1);
-    return n == 1 ? static_cast<int>(qualityOf(v.time_quality)) : n;
+// Each server stops (by the signal of the round) and comes back on its own port under its
+// sources: a subscription and a sync-read source on the normal server, a polling source on the
+// one that refuses subscriptions. Soon after, every tag reads good with a timestamp of the new
+// server, and the subscription source has said once that it lost its subscription and once that
+// it made a new one.
+TEST(ServerLossTest, EveryModeReadsGoodFreshValuesSoonAfterItsServerRestarts) {
+  struct Mode {
+    const char* name;
+    int server;  // index into servers
+    int sample_msec;
+    bool subscription;
   };
-  for (int k = 0; k < 2; ++k) EXPECT_TRUE(waitFor([&] { return quality(k) == 0xC0; })) << k;
-
-  ASSERT_EQ(0, kill(server->pid(), SIGKILL));
-  EXPECT_EQ(128 + SIGKILL, server->stop());
-  for (int k = 0; k < 2; ++k) EXPECT_TRUE(waitFor([&] { return vexo_source_valid(sources[k]) == 0; })) << k;
-  EXPECT_EQ(0x80, quality(0));
-  EXPECT_LT(quality(1), 0);
-
-  server = std::make_unique<UaServerProcess>(UaServerProcess::Mode::kNormal, port);
-  ASSERT_TRUE(server->started()) << server->error();
-  for (int k = 0; k < 2; ++k) {
-    EXPECT_TRUE(waitFor([&] { return vexo_source_valid(sources[k]) == 1; })) << k;
-    EXPECT_TRUE(waitFor([&] { return quality(k) != 0x80 && quality(k) >= 0; })) << k;
+  const Mode modes[] = {
+      {"subscription", 0, 200, true},
+      {"sync-read", 0, 0, false},
+      {"polling", 1, 200, false},
+  };
+  const UaServerProcess::Mode server_modes[2] = {UaServerProcess::Mode::kNormal,
+                                                 UaServerProcess::Mode::kRefuseSubscriptions};
+  std::unique_ptr<UaServerProcess> servers[2];
+  uint16_t ports[2];
+  std::string urls[2];
+  for (int s = 0; s < 2; ++s) {
+    servers[s] = std::make_unique<UaServerProcess>(server_modes[s]);
+    ASSERT_TRUE(servers[s]->started()) << servers[s]->error();
+    ports[s] = servers[s]->port();
+    urls[s] = servers[s]->url();
   }
-  EXPECT_EQ(0xC0, quality(1));
-  for (int k = 0; k < 2; ++k) {
+  int64_t instance = vexo_instance_create();
+  ASSERT_GE(instance, 0);
+  int saved_level = 0;
+  vexo_get_log_level(&saved_level);
+  ASSERT_EQ(0, vexo_set_log_level(2));  // the loss and recovery lines included
+  vexo_test::LogCapture log;
+  const _vexo_tag tags[3] = {tag(ua::kCounter), tag(ua::kDouble), tag(ua::kFolderTemperature)};
+  int64_t sources[3];
+  int64_t groups[3];
+  int64_t handles[3][3];
+  for (int k = 0; k < 3; ++k) {
+    sources[k] = vexo_test::create_source(instance, urls[modes[k].server], modes[k].sample_msec);
+    ASSERT_GE(sources[k], 0) << modes[k].name;
+    groups[k] = vexo_group_create(sources[k], nullptr);
+    ASSERT_EQ(3, vexo_group_subscribe(groups[k], handles[k], tags, 3)) << modes[k].name;
+  }
+  vexo_source_set_sync_cache_msec(sources[1], 0);  // every group read asks the server
+  // The group's result, and whether each tag read quality 0xC0 with a time from since_ms on.
+  auto allGoodSince = [&](int k, int64_t since_ms, std::string* seen) {
+    _vexo_real v[3];
+    int n = vexo_group_readvalues(groups[k], v, handles[k], 3);
+    *seen = "result " + std::to_string(n);
+    bool good = n == 3;
+    for (int i = 0; i < 3 && n >= 0; ++i) {
+      uint8_t q = qualityOf(v[i].time_quality);
+      int64_t ms = static_cast<int64_t>(v[i].time_quality & 0xFFFFFFFFFFFFull);
+      *seen += ", quality " + std::to_string(q) + " time " + std::to_string(ms);
+      good = good && q == 0xC0 && ms >= since_ms;
+    }
+    return good;
+  };
+  std::string seen;
+  for (int k = 0; k < 3; ++k)
+    EXPECT_TRUE(waitFor([&] { return allGoodSince(k, 0, &seen); })) << modes[k].name << ": " << seen;
+
+  for (int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+    log.clear();
+    for (auto& server : servers) {
+      ASSERT_EQ(0, kill(server->pid(), signal));
+      EXPECT_EQ(signal == SIGKILL ? 128 + SIGKILL : 0, server->stop());
+    }
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_TRUE(waitFor([&] { return vexo_source_valid(sources[k]) == 0; })) << modes[k].name;
+      // Without the server a subscription group reports no good value, the others fail.
+      if (modes[k].subscription) {
+        _vexo_real v[3];
+        EXPECT_EQ(3, vexo_group_readvalues(groups[k], v, handles[k], 3));
+        for (const _vexo_real& r : v) EXPECT_FALSE(vexo_is_good_quality(qualityOf(r.time_quality)));
+      } else {
+        _vexo_real v[3];
+        EXPECT_TRUE(waitFor([&] { return vexo_group_readvalues(groups[k], v, handles[k], 3) < 0; }))
+            << modes[k].name;
+      }
+    }
+
+    // Values the old servers gave are older than this.
+    const int64_t restart_ms = qel_timestamp_now() / 1000;
+    for (int s = 0; s < 2; ++s) {
+      servers[s] = std::make_unique<UaServerProcess>(server_modes[s], ports[s]);
+      ASSERT_TRUE(servers[s]->started()) << servers[s]->error();
+    }
+    const Clock::time_point restarted = Clock::now();
+    const int kRecoveryMs = 5000;
+    auto left_ms = [&] {
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted).count();
+      return static_cast<int>(std::max<long long>(0, kRecoveryMs - spent));
+    };
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_TRUE(waitFor([&] { return allGoodSince(k, restart_ms, &seen); }, left_ms()))
+          << modes[k].name << " since " << restart_ms << ": " << seen;
+      EXPECT_EQ(1, vexo_source_valid(sources[k])) << modes[k].name;
+    }
+    // A monitored item may still fail on its own (a request timed out on a busy machine) and be
+    // retried; none may fail for want of the subscription.
+    std::string lines;
+    int items_without_subscription = 0;
+    for (const std::string& line : log.lines()) {
+      const bool item = line.find("Failed to create monitored item") != std::string::npos;
+      if (item && (line.find("BadSubscriptionIdInvalid") != std::string::npos ||
+                   line.find("BadNoSubscription") != std::string::npos))
+        ++items_without_subscription;
+      if (item || line.find("OPC UA subscription") != std::string::npos) lines += line;
+    }
+    EXPECT_EQ(1u, log.count("OPC UA subscription lost, subscription:")) << lines;
+    EXPECT_EQ(1u, log.count("OPC UA subscription remade, subscription:")) << lines;
+    EXPECT_EQ(0, items_without_subscription) << lines;
+  }
+
+  for (int k = 0; k < 3; ++k) {
     vexo_group_destroy(groups[k]);
     vexo_source_destroy(sources[k]);
   }
   vexo_instance_destroy(instance);
+  vexo_set_log_level(saved_level);
 }
 
 }  // namespace
