@@ -272,7 +272,8 @@ class qel_websocket_pimpl : public Object {
   int write_proc(RefBlock& payload, int opcode, bool server);
   // One control frame through the owner's IStream::write; -1 without an owner.
   int send_control(uint8_t opcode, const uint8_t* data, unsigned len);
-  // A close frame carrying code, an empty one for 0.
+  // A close frame carrying code, an empty one for 0. Part of a close request: the transport's
+  // cap on queued bytes never refuses it.
   void send_close(uint16_t code);
   // The owner's own end of the connection: a close frame carrying code, unless a close frame was
   // already sent or answered; nothing is parsed afterwards. The owner then asks the transport to

@@ -93,7 +93,8 @@ class IStream : virtual public Object {
   // Downward requests. An empty block asks the transport to close once everything written
   // before it is sent. Results: 1 handed to the system at once; 0 queued, posted to the reactor
   // or a close request accepted; -1 no node below, closing or closed; QEL_ERR_OVERFLOW: the
-  // transport's cap on queued bytes refused the block (see qel::Socket::set_write_limit);
+  // transport's cap on queued bytes refused the write whole, none of it queued (see
+  // qel::Socket::set_write_limit and qel::WriteUnit);
   // 0x81020000 plus a libuv error: the system refused the write. The default passes the call to
   // prev_ (-1 without one).
   virtual int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt);
@@ -169,7 +170,8 @@ class Socket : public IStream {
   size_t queued_bytes() const { return queued_bytes_.load(); }
   // The cap on queued bytes (default DEFAULT_WRITE_LIMIT). A block that would take a non-empty
   // queue past it is refused with QEL_ERR_OVERFLOW and the overflow handler runs; a close
-  // request is never refused. A lone block larger than the cap still goes.
+  // request is never refused. A lone block larger than the cap still goes. The blocks of an
+  // open write unit (qel::WriteUnit) are not checked one by one: the unit was admitted whole.
   void set_write_limit(size_t max_bytes) { write_limit_.store(max_bytes); }
   size_t write_limit() const { return write_limit_.load(); }
   // Reactor thread, before the stream carries data. Called with the queued bytes when the cap
@@ -224,7 +226,8 @@ class Socket : public IStream {
   // layers above.
   void close_event();
   // The queue accounting of Tcp and Pipe, all on the reactor thread. admit_write: 0 when a block
-  // of len bytes may be queued, else QEL_ERR_OVERFLOW after the overflow handler ran.
+  // of len bytes may be queued (always while a write unit is open), else QEL_ERR_OVERFLOW after
+  // the overflow handler ran.
   int admit_write(size_t len);
   // len bytes entered the queue (may pause reading) or left it, sent or shed (may resume it).
   void queued_more(size_t len);
@@ -249,9 +252,49 @@ class Socket : public IStream {
   std::atomic<size_t> read_pause_{0};
   std::function<void(size_t)> overflow_handler_;          // reactor thread
   std::function<void()> end_handler_;                     // reactor thread
+  uint32_t write_units_ = 0;       // reactor thread: qel::WriteUnit objects open on this socket
   uv_read_cb read_cb_ = nullptr;   // reactor thread: what reading restarts with after a pause
   bool read_paused_ = false;       // reactor thread
   bool read_ended_ = false;        // reactor thread: end of stream seen, reading never resumes
+
+ private:
+  friend class WriteUnit;
+  // The cap's test for len more bytes: 0, or QEL_ERR_OVERFLOW after the overflow handler ran.
+  int admit(size_t len);
+};
+
+// One caller's write held together at the chain's transport, for a layer that turns a write into
+// several blocks (TLS records) or sends blocks that belong to a close request (close_notify, a
+// WebSocket close frame). The cap on queued bytes (Socket::set_write_limit) then refuses the
+// write whole, before any of its bytes is queued, or takes every block of it: a stream cut
+// mid-way would be corrupt. The layer makes a WriteUnit on its stack, opens it with the bytes the
+// write puts on the wire (payload plus its framing), writes its blocks down and lets the object
+// go, which ends the unit. Units nest: only the outermost one is checked, and everything written
+// to the transport while one is open (a nested layer's blocks, or a write made from an on_read
+// the layer raised meanwhile) is part of it.
+// Reactor thread of the transport. A unit never outlives the call that opened it: tasks posted
+// by writes from other threads run outside every unit and are checked block by block.
+class WriteUnit {
+ public:
+  WriteUnit() = default;
+  // end().
+  ~WriteUnit();
+  WriteUnit(const WriteUnit&) = delete;
+  WriteUnit& operator=(const WriteUnit&) = delete;
+
+  // Opens the unit at the first qel::Socket at or below layer. 0: open (bytes admitted by the
+  // same rule as one block: refused only when the queue is not empty and bytes would take it
+  // past the cap, so 0 is always admitted, for bytes accepted earlier or a close request);
+  // QEL_ERR_OVERFLOW: refused, after the overflow handler ran (nothing is open); -1: the
+  // transport is closing or closed (nothing is open). Also 0, with nothing open, without a
+  // transport below, off the transport's reactor thread, or when this unit is open already.
+  int open(const IStream* layer, size_t bytes);
+  // Ends the unit; the transport checks each block again once no unit is open. Later calls do
+  // nothing.
+  void end();
+
+ private:
+  SmartPtr<Socket> socket_;  // the transport holding the unit open; null when none is
 };
 
 // A TCP stream: the libuv TCP handle, a write queue with exactly one write in flight, send

@@ -46,14 +46,17 @@ class qel_ssl : public qel::IStream {
   // peer's close_notify then gets ours and the close request (as a zero-length write does).
   void on_read(qel::RefBlock& data, const qel::Any& info) override;
   // Encrypts the block (consumed: the caller's block is left with nothing to read) and sends
-  // the ciphertext down with option 0. 0 on success, also when the engine must first hear from
-  // the peer (renegotiation): the rest then waits, in order, for the next on_read, and later
-  // writes queue behind it. -1 before the handshake completed (nothing is kept), without a
-  // connection, after a close request or close_notify sent, or when encryption fails (the
-  // stream is then closed).
+  // the ciphertext down with option 0, as one write unit (qel::WriteUnit) of the plaintext and
+  // its records' overhead. 0 on success, also when the engine must first hear from the peer
+  // (renegotiation): the rest then waits, in order, for the next on_read, and later writes
+  // queue behind it. QEL_ERR_OVERFLOW: the transport's cap refused the write whole (nothing was
+  // encrypted; the overflow handler ran). -1 before the handshake completed (nothing is kept),
+  // without a connection, after a close request or close_notify sent, on a closing transport,
+  // or when encryption fails (the stream is then closed); the negative result of the node below
+  // when it did not take the records (nothing more is encrypted and the stream is closed).
   // A zero-length block is the close request: close_notify (after any waiting plaintext), then
   // the empty block down with the caller's option; the result of that write, or 0 while
-  // plaintext still waits.
+  // plaintext still waits. The cap never refuses it.
   int write(qel::RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
   // Drops waiting plaintext, sends close_notify and the zero-length write down, and clears
   // prev_; it does not call close on the node below.
@@ -72,8 +75,9 @@ class qel_ssl : public qel::IStream {
   // One handshake step; on 1 or 2 flushes the write BIO (3 when that fails). Its status.
   int do_ssl_handshake();
   // Sends what the engine produced down in one block with 16 bytes of head room. 0 (3 is kept
-  // for a failing BIO; this one fails the engine's own call instead).
-  int do_check_write_bio();
+  // for a failing BIO; this one fails the engine's own call instead). below, when given, gets
+  // the result of the write down (left as it was when there was nothing to send).
+  int do_check_write_bio(int* below = nullptr);
   // The write BIO: the engine's records are appended to write_block_ (the only copy made of
   // them before the kernel's); reading it takes what is not sent yet.
   static int bio_write(BIO* bio, const char* data, int len);
@@ -88,7 +92,7 @@ class qel_ssl : public qel::IStream {
   // close_notify: shutdown, pending plaintext up, the alert down. 0, or 3 on failure.
   int do_ssl_shutdown();
   // Gives src to the engine until it is taken or the engine waits on the peer. 0 (src may
-  // still hold bytes), or -1 after a failure closed the stream.
+  // still hold bytes), or negative after a failure, or a refusal below, closed the stream.
   int encrypt(qel::RefBlock& src);
   // Sends waiting plaintext (and the close request behind it) once the engine can take it.
   void resume_pending();

@@ -10,6 +10,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/qel_error.h"
 #include "qel/qel_handler.h"
 #include "qel/qel_log.h"
 #include "qel/qel_ssl.h"
@@ -63,6 +65,10 @@ class Wire : public IStream {
       ++close_requests;
       return 0;
     }
+    if (refuse != 0) {
+      refused.push_back(data.length());
+      return refuse;
+    }
     if (hold) {
       held.push_back(data);  // shares the block, as a transport's write queue does
       return 1;
@@ -90,6 +96,8 @@ class Wire : public IStream {
   std::string out;
   std::vector<int> opts;
   bool hold = false;          // keep the blocks written down instead of copying them out
+  int refuse = 0;             // not 0: every block with bytes is refused with this result
+  std::vector<size_t> refused;  // the sizes of the refused blocks, in order
   std::deque<RefBlock> held;  // in order, while hold
   int close_requests = 0;
   int closes = 0;
@@ -241,6 +249,29 @@ TEST_F(TlsPairTest, LargeWritesArriveWholeWhileTheLayerBelowHoldsEarlierCipherte
   ASSERT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "the plaintext arrived altered";
 }
+
+// The layer below stops taking records in the middle of a large write (it refused them, or it
+// is closed): nothing more of the write is encrypted and offered, the write reports the refusal
+// and the filter closes, so no peer is sent a stream with a gap.
+class TlsRefusedBelowTest : public TlsPairTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TlsRefusedBelowTest, StopsTheWriteAndClosesTheFilter) {
+  handshake();
+  client_wire_->refuse = GetParam();
+  EXPECT_EQ(write(client_app_.get(), std::string(4 << 20, 'r')), GetParam());
+  const std::vector<size_t>& refused = client_wire_->refused;
+  ASSERT_FALSE(refused.empty());
+  EXPECT_GE(refused[0], 65536u) << "the first block holds the first records";
+  const auto later_records = std::count_if(refused.begin() + 1, refused.end(), [](size_t n) { return n >= 1024; });
+  EXPECT_EQ(later_records, 0) << "only a closing alert follows the refused records";
+  EXPECT_EQ(client_wire_->close_requests, 1);
+  EXPECT_EQ(client_->prev(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, TlsRefusedBelowTest, ::testing::Values(-1, static_cast<int>(QEL_ERR_OVERFLOW)),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == -1 ? "ClosedBelow" : "CapRefusedBelow");
+                         });
 
 TEST_F(TlsPairTest, WriteBeforeTheHandshakeIsRefusedAndSendsNothing) {
   client_->on_open(false, _qel_sockaddr_t{});

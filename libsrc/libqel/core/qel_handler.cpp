@@ -324,6 +324,12 @@ void Socket::deliver_read(const char* buf, unsigned nread) {
 }
 
 int Socket::admit_write(size_t len) {
+  // The unit's blocks were admitted together when it opened.
+  if (write_units_ > 0) return 0;
+  return admit(len);
+}
+
+int Socket::admit(size_t len) {
   const size_t queued = queued_bytes_.load();
   const size_t limit = write_limit_.load();
   if (len == 0 || queued == 0 || (queued <= limit && len <= limit - queued)) return 0;
@@ -339,6 +345,30 @@ int Socket::admit_write(size_t len) {
     close();
   }
   return QEL_ERR_OVERFLOW;
+}
+
+WriteUnit::~WriteUnit() { end(); }
+
+int WriteUnit::open(const IStream* layer, size_t bytes) {
+  if (socket_ || !layer) return 0;
+  Socket* socket = layer->transport();
+  // Units are reactor-thread state: a foreign caller's blocks are posted one by one and checked
+  // there.
+  if (!socket || !socket->in_reactor_thread()) return 0;
+  if (socket->closing_.value() > 0 || socket->closed_.value() > 0) return -1;
+  if (socket->write_units_ == 0) {
+    const int admitted = socket->admit(bytes);
+    if (admitted < 0) return admitted;
+  }
+  ++socket->write_units_;
+  socket_ = socket;
+  return 0;
+}
+
+void WriteUnit::end() {
+  if (!socket_) return;
+  --socket_->write_units_;
+  socket_ = nullptr;
 }
 
 void Socket::queued_more(size_t len) {

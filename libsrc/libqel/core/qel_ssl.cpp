@@ -48,6 +48,9 @@ const size_t kWriteChunk = 65536;
 // A record's worst expansion: its header and the engine's largest encryption overhead.
 const size_t kRecordOverhead = SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
 
+// The most ciphertext len bytes of plaintext become.
+size_t wire_size(size_t len) { return len + (len / SSL3_RT_MAX_PLAIN_LENGTH + 1) * kRecordOverhead; }
+
 ObjectCounter& write_bio_counter() {
   static ObjectCounter counter("do_check_write_bio");
   return counter;
@@ -316,7 +319,7 @@ bool qel_ssl::take_write_block(size_t need) {
   return true;
 }
 
-int qel_ssl::do_check_write_bio() {
+int qel_ssl::do_check_write_bio(int* below) {
   if (write_block_.length() == 0) return 0;
   RefBlock block(std::move(write_block_));
   // Kept where a slot is free or holds a block no longer in use; the layers below share it
@@ -327,7 +330,8 @@ int qel_ssl::do_check_write_bio() {
       break;
     }
   }
-  IStream::write(block, ISTREAM_WRITEOPT_DEFAULT);
+  const int ret = IStream::write(block, ISTREAM_WRITEOPT_DEFAULT);
+  if (below) *below = ret;
   return 0;
 }
 
@@ -476,6 +480,7 @@ void qel_ssl::on_read(RefBlock& data, const Any&) {
 }
 
 int qel_ssl::encrypt(RefBlock& src) {
+  int below = 0;
   while (src.length() > 0) {
     size_t chunk = src.length() < kWriteChunk ? src.length() : kWriteChunk;
     // Room for the chunk's records, so the engine's output is copied once and never moved.
@@ -494,7 +499,7 @@ int qel_ssl::encrypt(RefBlock& src) {
       // Wanting to read (a renegotiation under way): the engine needs the peer first, and
       // trying again now would only spin. Its handshake messages go down; the rest of src
       // waits for on_read, which also hands up any plaintext the engine took in meanwhile.
-      if (do_check_write_bio() == 3) {
+      if (do_check_write_bio(&below) == 3) {
         QLG_ASSERT_FAILED("write", kFile, __LINE__, "do_check_write_bio() != 3");
         close();
         return -1;
@@ -505,16 +510,28 @@ int qel_ssl::encrypt(RefBlock& src) {
     // handed up only once all of src is taken: a layer above that writes again from that
     // on_read cannot get ahead of these bytes.
     src.rd_ptr(n);
-    if ((src.length() == 0 && do_check_read_bio() == 3) || do_check_write_bio() == 3) {
+    if ((src.length() == 0 && do_check_read_bio() == 3) || do_check_write_bio(&below) == 3) {
       QLG_ASSERT_FAILED("write", kFile, __LINE__, "do_check_write_bio() != 3");
       close();
       return -1;
     }
+    if (below < 0) break;
+  }
+  if (below < 0) {
+    // The node below refused records or is closed: the peer's stream has a gap from here on, so
+    // nothing more is encrypted and the stream closes.
+    close();
+    return below;
   }
   return 0;
 }
 
 void qel_ssl::resume_pending() {
+  if (pending_.length() == 0 && !shutdown_pending_) return;
+  // These bytes were admitted when they were written, and close_notify goes with its close
+  // request, which the cap never refuses.
+  qel::WriteUnit unit;
+  unit.open(this, 0);
   if (pending_.length() > 0) {
     if (encrypt(pending_) < 0) return;
     if (pending_.length() > 0) return;
@@ -538,6 +555,9 @@ int qel_ssl::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
       shutdown_pending_ = true;
       return 0;
     }
+    // close_notify goes with the close request, which the cap never refuses.
+    qel::WriteUnit unit;
+    unit.open(this, 0);
     if (handshake_done_) do_ssl_shutdown();
     return IStream::write(data, opt);
   }
@@ -547,13 +567,19 @@ int qel_ssl::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
   }
   // After close_notify (ours, or the answer to the peer's) nothing more may be encrypted.
   if (shutdown_pending_ || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) return -1;
+  SmartPtr<qel_ssl> self(this);
+  // The write becomes many records: the transport's cap takes them as one write or refuses the
+  // write before the engine sees any of it, since records once sent cannot be taken back.
+  qel::WriteUnit unit;
+  const int admitted = unit.open(this, wire_size(data.length()));
+  if (admitted < 0) return admitted;
   if (pending_.length() > 0) {
     pending_.merge(data);
     data = RefBlock();
     return 0;
   }
-  SmartPtr<qel_ssl> self(this);
-  if (encrypt(data) < 0) return -1;
+  const int ret = encrypt(data);
+  if (ret < 0) return ret;
   if (data.length() > 0) {
     pending_.merge(data);
     data = RefBlock();
@@ -571,6 +597,9 @@ void qel_ssl::close() {
   ERR_clear_error();
   pending_ = RefBlock();
   shutdown_pending_ = false;
+  // The alert goes with the close request, which the cap never refuses.
+  qel::WriteUnit unit;
+  unit.open(this, 0);
   if (handshake_done_) {
     do_ssl_shutdown();
   } else {

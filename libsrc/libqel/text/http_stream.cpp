@@ -1291,6 +1291,10 @@ int qel_websocket_pimpl::send_control(uint8_t opcode, const uint8_t* data, unsig
 
 void qel_websocket_pimpl::send_close(uint16_t code) {
   uint8_t payload[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+  // The close frame belongs to the close request that follows it, which the transport's cap
+  // never refuses: refused, it would close the stream and cut what is still queued.
+  WriteUnit unit;
+  unit.open(stream_, 0);
   send_control(8, payload, code == 0 ? 0 : 2);
 }
 
