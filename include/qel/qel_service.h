@@ -129,8 +129,6 @@ class Service : public Reactor {
  private:
   friend class SubProcessStream;
 
-  // The in-place loop's epilogue after the role's last hook.
-  void endLoop();
   // Sends request 66 with the descriptor when the parent link's stream is a qdp stream.
   void reportToParent(const qdp_base::qvm_t& vm);
 

@@ -258,14 +258,8 @@ int Service::runPosixDaemon(int, const char**) {
   }
   // Still the reactor thread here: what the host posts to the reactor while stopping runs inline.
   onDaemonStop();
-  endLoop();
-  return 0;
-}
-
-void Service::endLoop() {
   terminate();
-  // Close callbacks of the handles that onReactorStop released.
-  uv_run(loop_t(), UV_RUN_NOWAIT);
+  return 0;
 }
 
 int Service::runWorkerProcess() {
@@ -279,7 +273,7 @@ int Service::runWorkerProcess() {
       result = 1;
     } else {
       result = onWorkerStop() ? 0 : 1;
-      endLoop();
+      terminate();
     }
   } catch (const std::exception& e) {
     QLG_WRITE(4, kFile, __LINE__, "service caught unhandled exception:", e.what());
