@@ -450,9 +450,14 @@ bool Service::onDaemonStart() {
 }
 
 void Service::onDaemonStop() {
-  if (!host_vm_) return;
-  host_vm_->stop();
-  host_vm_ = nullptr;
+  if (host_vm_) {
+    host_vm_->stop();
+    host_vm_ = nullptr;
+  }
+  // The broker's listener and connections close before the epilogue: its last pass of the loop
+  // then reads no more requests from them, which the broker's shards would answer after the
+  // reactor has ended.
+  if (storm_vm_) storm_vm_->stop();
 }
 
 bool Service::onWorkerStart() {
