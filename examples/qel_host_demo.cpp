@@ -6,6 +6,10 @@
 // is not ready within kReadyWaitMs (or an upload that failed) stops the daemon with exit
 // code 1 and a line saying what it waited for, instead of waiting for ever.
 //
+// Meanwhile the daemon's host runs a Storm broker on 127.0.0.1:kStormPort, and a Storm client of
+// the daemon's own publishes a counter there until the stop; the client is released in
+// onReactorStop, while its last publications are still being written.
+//
 // usage: qel_host_demo daemon        (the daemon writes its VM table qel_host_demo.db here)
 //
 // Threads: main, every qel::Service hook and the host's commands run on the main thread, which is
@@ -16,8 +20,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
+#include "qel/qdp_storm.h"
 #include "qel/qds_schema.h"
 #include "qel/qel_dblock.h"
 #include "qel/qel_handler.h"
@@ -29,6 +35,7 @@
 #include "qel/qel_subprocess.h"
 #include "qel/qel_task.h"
 #include "qel/qel_time.h"
+#include "qel/qel_timer.h"
 #include "qel/qvm.h"
 
 namespace {
@@ -46,6 +53,12 @@ const uint32_t kReadyStatus = 4;
 // by then never will (its query and its report are not repeated), so the daemon says so and ends
 // rather than wait without bound.
 const uint64_t kReadyWaitMs = 30000;
+// The host's Storm broker listens here (loopback only), and the publisher connects to it.
+const uint16_t kStormPort = 22660;
+// A burst of publications every 10 ms keeps the connection busy: at the stop, writes are still
+// on their way.
+const int kPublishEveryMs = 10;
+const int kPublishBurst = 50;
 
 // A block holding bytes, for an upload.
 RefBlock textBlock(const std::string& text) {
@@ -126,7 +139,23 @@ class DemoService : public qel::Service {
       });
       signals_[i]->start();
     }
-    return qel::Service::onDaemonStart();
+    if (!qel::Service::onDaemonStart()) return false;
+    // The broker starts on a worker; until it listens the client retries every second, and
+    // until it is registered publish refuses (-1) and nothing is sent.
+    auto registered = [] {
+      printf("daemon: publisher registered with the broker\n");
+      fflush(stdout);
+    };
+    publisher_ = new qel::qdp::StormClient(SmartPtr<qel::Reactor>(this), "qel_host_demo", "", qel::Any(0), nullptr,
+                                           nullptr, registered, std::function<void()>());
+    publisher_->connect("127.0.0.1", kStormPort);
+    publish_timer_ = scheduleTimer(SmartPtr<qel::TaskQueue>(), kPublishEveryMs, true, [this](qel::Timer*) {
+      // On the topic named by the client's own id, as the host publishes its log lines.
+      const int64_t topic = publisher_->getClientId();
+      for (int i = 0; topic != 0 && i < kPublishBurst; ++i)
+        if (publisher_->publishMessage(topic, std::string("count"), ++counter_) >= 0) ++published_;
+    });
+    return true;
   }
 
   // Every second on the reactor thread: first the host's own check, then this demo's steps.
@@ -172,11 +201,21 @@ class DemoService : public qel::Service {
     shutdownDaemonAndWorker();
   }
 
+  // The loop has ended: everything made on the reactor in onDaemonStart is closed and let go
+  // here, while this is still the reactor's thread.
   void onReactorStop() override {
     for (SmartPtr<qel::Signal>& sig : signals_) {
       if (sig) sig->close();
       sig = nullptr;
     }
+    if (publish_timer_) publish_timer_->cancel();
+    publish_timer_ = nullptr;
+    if (publisher_) {
+      printf("daemon: published %llu messages on Storm, releasing the publisher\n",
+             static_cast<unsigned long long>(published_));
+      fflush(stdout);
+    }
+    publisher_ = nullptr;  // its destructor stops it: timer cancelled, connection closed
     qel::Service::onReactorStop();
   }
 
@@ -188,6 +227,10 @@ class DemoService : public qel::Service {
 
  private:
   SmartPtr<qel::Signal> signals_[2];
+  SmartPtr<qel::qdp::StormClient> publisher_;
+  SmartPtr<qel::Timer> publish_timer_;
+  uint64_t counter_ = 0;    // the last value published
+  uint64_t published_ = 0;  // publications the client took
   bool uploaded_ = false;
   bool upload_failed_ = false;
   uint64_t uploaded_at_ = 0;  // qel_tick() at the upload
@@ -213,6 +256,8 @@ int main(int argc, const char** argv) {
   SmartPtr<DemoService> service(new DemoService());
   service->hostContext().dbfile = "qel_host_demo.db";
   service->hostContext().inheritstdio = true;  // the child prints to this program's output
+  service->hostContext().listenaddr = "127.0.0.1";
+  service->hostContext().stormport = kStormPort;  // the host boots a broker and a Storm client
   qel::qvm::VirtualMachineStub::instance()->initStub(scheduler, SmartPtr<qel::Reactor>(service.get()), "");
 
   int code = service->main(argc, argv);

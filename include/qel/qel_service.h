@@ -91,7 +91,8 @@ class Service : public Reactor {
   // stormport is 65535 (no broker), and listens on listenaddr:listenport unless listenport is
   // 65535. False on the first failure (logged).
   virtual bool onDaemonStart();
-  // Stops and drops the host machine.
+  // After the daemon's loop ended, on its thread: stops and drops the host machine, and stops the
+  // broker (its listener and connections close).
   virtual void onDaemonStop();
   // A child connects to its parent; any other worker boots its machine from the command line.
   virtual bool onWorkerStart();
@@ -129,8 +130,6 @@ class Service : public Reactor {
  private:
   friend class SubProcessStream;
 
-  // The in-place loop's epilogue after the role's last hook.
-  void endLoop();
   // Sends request 66 with the descriptor when the parent link's stream is a qdp stream.
   void reportToParent(const qdp_base::qvm_t& vm);
 

@@ -1,25 +1,34 @@
-// The reactor: states, task intake and its limit, re-entrant drains, delayed tasks, stops.
+// The reactor: states, task intake and its limit, re-entrant drains, delayed tasks, stops, the
+// in-place epilogue.
 #include "qel/qel_reactor.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qel/qel_handler.h"
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
 #include "qel/qel_tss.h"
 #include "support/elapsed.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/poll_read.h"
+#include "support/stream_recorder.h"
 
 namespace {
 
@@ -40,13 +49,36 @@ class HookedReactor : public Reactor {
     if (hold_start) start_gate.wait();
     return fail_start ? -1 : 0;
   }
-  void onReactorStop() override { ++stops; }
+  void onReactorStop() override {
+    ++stops;
+    if (on_stop) on_stop();
+  }
 
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
   bool hold_start = false;
   bool fail_start = false;
   Gate start_gate;
+  std::function<void()> on_stop;  // set before the start
+};
+
+// The node above a stream: notes whether the close reached it on a thread its reactor still
+// counted as its own.
+class CloseWitness : public qel::IStream {
+ public:
+  explicit CloseWitness(Reactor* reactor) : reactor_(reactor) {}
+  void on_close() override {
+    const unsigned long tid = reactor_->thread_id();
+    on_reactor_thread = tid != 0 && tid == static_cast<unsigned long>(qel_thread_id());
+    ++closes;
+    qel::IStream::on_close();
+  }
+
+  std::atomic<int> closes{0};
+  std::atomic<bool> on_reactor_thread{false};
+
+ private:
+  Reactor* reactor_;  // outlives the stream
 };
 
 class ReactorTest : public ::testing::Test {
@@ -156,6 +188,82 @@ TEST_F(ReactorTest, InPlaceReactorRunsOnTheCallersThread) {
   EXPECT_EQ(r->stops.load(), 1);
   EXPECT_FALSE(r->isStart());
   EXPECT_EQ(r->thread_id(), 0u);
+}
+
+// Nobody runs an in-place loop after its epilogue, so the epilogue finishes what was due when the
+// loop ended, on the thread that is still the reactor's. Here a write waits for room in the
+// socket when the loop ends, with a second block and the close request queued behind it; the
+// peer makes room while onReactorStop runs. The epilogue then completes the write, which starts
+// the second block, which is followed by the close: all without a failed thread check, and the
+// close reaches the node above before terminate returns.
+TEST_F(ReactorTest, InPlaceEpilogueFinishesDueWritesOnTheReactorThread) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  // The sending side is filled up first: the stream's first write finds no room.
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  size_t filled = 0;
+  for (;;) {
+    const ssize_t put = ::write(fds[0], filler.data(), filler.size());
+    if (put <= 0) break;
+    filled += static_cast<size_t>(put);
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  SmartPtr<HookedReactor> r(new HookedReactor("epilogue"));
+  SmartPtr<qel::Pipe> pipe(new qel::Pipe(SmartPtr<Reactor>(r.get()), 0));
+  SmartPtr<CloseWitness> witness(new CloseWitness(r.get()));
+  pipe->link(SmartPtr<qel::IStream>(witness.get()));
+  Gate loop_ended, room_made;
+  r->on_stop = [&] {
+    loop_ended.open();
+    room_made.wait();
+  };
+  vexo_test::LogCapture cap;
+  std::thread owner([&] {
+    ASSERT_EQ(r->start(true), 0);
+    r->startLoop();
+    r->terminate();
+    qel::Tss::releaseGlobal();
+  });
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (r->thread_id() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int results[3] = {-9, -9, -9};
+  EXPECT_EQ(r->delegate(false, "write, then stop", [&] {
+    if (pipe->open(fds[0]) != 0) return;
+    const char* texts[3] = {"first;", "second;", ""};
+    for (int i = 0; i < 3; ++i) {
+      qel::RefBlock block = vexo_test::text_block(texts[i]);
+      results[i] = pipe->write(block, qel::IStream::ISTREAM_WRITEOPT_DEFAULT);
+    }
+    r->stop();
+  }),
+            0);
+
+  ASSERT_TRUE(loop_ended.wait());
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + kBound;
+  while (got.size() < filled && vexo_test::poll_read(fds[1], &got, end) > 0) {
+  }
+  ASSERT_EQ(got.size(), filled);
+  room_made.open();
+  owner.join();
+  EXPECT_EQ(results[0], 1);  // with the system, waiting for room
+  EXPECT_EQ(results[1], 0);  // queued behind it
+  EXPECT_EQ(results[2], 0);  // the close request, queued last
+  EXPECT_EQ(r->stops.load(), 1);
+  EXPECT_EQ(witness->closes.load(), 1);
+  EXPECT_TRUE(witness->on_reactor_thread.load());
+  EXPECT_EQ(r->thread_id(), 0u);  // let go once the epilogue is done
+  for (const std::string& line : cap.lines()) EXPECT_EQ(line.find("assertion failed"), std::string::npos) << line;
+  got.clear();
+  ssize_t n;
+  while ((n = vexo_test::poll_read(fds[1], &got, end)) > 0) {
+  }
+  EXPECT_EQ(n, 0);  // the end of the stream
+  EXPECT_EQ(got, "first;second;");
+  close(fds[1]);
 }
 
 TEST_F(ReactorTest, FailedOnReactorStartStopsOrderlyAndRunsWhatWasQueued) {

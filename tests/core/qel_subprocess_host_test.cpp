@@ -45,6 +45,7 @@
 #include "qvm/qvm_test_support.h"
 #include "support/descriptors.h"
 #include "support/log_capture.h"
+#include "support/sqlite3_cli.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -666,6 +667,28 @@ TEST_F(HostTest, ExitsAfterTheHostStoppedAreNotRestarted) {
   EXPECT_FALSE(log.contains("SubProcessHost restart subprocess w"));
   EXPECT_EQ(info("w").vmstatus & 1u, 0u);  // not stopped on request: a new start brings it back
   EXPECT_TRUE(managed("w"));
+}
+
+// A stopped host (a daemon that ends) closes its VM table: the file holds every row on its own,
+// with no write-ahead log or index left beside it. The next start opens it again.
+TEST_F(HostTest, StopLeavesTheTableFileCheckpointedAndTheNextStartOpensIt) {
+  setenv("QEL_TEST_MODE", "silent", 1);
+  start_host();
+  ASSERT_EQ(call("newVM", std::string("t"), std::string("w")).code, 1);
+  struct stat st;
+  const std::string wal = ctx_.dbfile + "-wal", shm = ctx_.dbfile + "-shm";
+  EXPECT_EQ(lstat(wal.c_str(), &st), 0);  // open, the table writes ahead
+  EXPECT_EQ(lstat(shm.c_str(), &st), 0);
+  host_->stop();
+  EXPECT_NE(lstat(wal.c_str(), &st), 0);
+  EXPECT_NE(lstat(shm.c_str(), &st), 0);
+  std::string out;
+  ASSERT_TRUE(vexo_test::sqlite3_cli(ctx_.dbfile, "SELECT vmname, vmtype FROM subvm0;", &out)) << out;
+  EXPECT_EQ(out, "w|t\n");
+  ASSERT_EQ(host_->start(), 0);
+  std::vector<std::string> names;
+  for (auto& r : rows()) names.push_back(r.vmname);
+  EXPECT_EQ(names, std::vector<std::string>{"w"});
 }
 
 // ---- the commands ----

@@ -580,6 +580,10 @@ void Reactor::terminate() {
       pimpl_->state = kTerminating;
     }
     delegate_work();
+    // Nobody runs an in-place loop after its epilogue. One more pass finishes what was due when
+    // the loop ended (write completions) and what onReactorStop closed (close callbacks), while
+    // this is still the reactor's thread: what they start belongs to it as well.
+    if (thread->inplace()) uv_run(&pimpl_->loop, UV_RUN_NOWAIT);
   }
   // The reactor and its thread object hold each other. A spawned thread is let go by the stop()
   // or start() that joins it; an in-place one, which nobody joins, lets go here.

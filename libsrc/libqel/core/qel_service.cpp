@@ -258,14 +258,8 @@ int Service::runPosixDaemon(int, const char**) {
   }
   // Still the reactor thread here: what the host posts to the reactor while stopping runs inline.
   onDaemonStop();
-  endLoop();
-  return 0;
-}
-
-void Service::endLoop() {
   terminate();
-  // Close callbacks of the handles that onReactorStop released.
-  uv_run(loop_t(), UV_RUN_NOWAIT);
+  return 0;
 }
 
 int Service::runWorkerProcess() {
@@ -279,7 +273,7 @@ int Service::runWorkerProcess() {
       result = 1;
     } else {
       result = onWorkerStop() ? 0 : 1;
-      endLoop();
+      terminate();
     }
   } catch (const std::exception& e) {
     QLG_WRITE(4, kFile, __LINE__, "service caught unhandled exception:", e.what());
@@ -456,9 +450,14 @@ bool Service::onDaemonStart() {
 }
 
 void Service::onDaemonStop() {
-  if (!host_vm_) return;
-  host_vm_->stop();
-  host_vm_ = nullptr;
+  if (host_vm_) {
+    host_vm_->stop();
+    host_vm_ = nullptr;
+  }
+  // The broker's listener and connections close before the epilogue: its last pass of the loop
+  // then reads no more requests from them, which the broker's shards would answer after the
+  // reactor has ended.
+  if (storm_vm_) storm_vm_->stop();
 }
 
 bool Service::onWorkerStart() {

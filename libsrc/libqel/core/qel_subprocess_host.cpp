@@ -352,6 +352,10 @@ void SubProcessHost::Impl::stop() {
   // The children's sockets go with the host; a later start listens anew.
   for (const SmartPtr<Process>& p : all) process_detail::closeListener(*p);
   removeLogCallback();
+  // Closing the VM table's last connection checkpoints it into its file and removes the write-
+  // ahead log and its index beside it; a later start opens it again. In between the table
+  // operations find no connection.
+  db_ = nullptr;
 }
 
 SmartPtr<Process> SubProcessHost::Impl::createSubProcess(const qdp_base::qvm_t& vm, bool inherit,
