@@ -138,6 +138,8 @@ class RpcStream : public qdp::qdp_stream {
   // After the peer's end: forgets calls past their time-out, then sends the close request when
   // none is left, else waits for the earliest time-out.
   void close_when_served();
+  // Stops the timer close_when_served armed, if any.
+  void cancel_end_timer();
 
   SmartPtr<VirtualMachineStub> stub_;
   std::string method_prefix_;

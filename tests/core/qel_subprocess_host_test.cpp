@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "libqel/core/qel_handler_internal.h"
 #include "libqel/core/qel_subprocess_internal.h"
 #include "qel/qdp_storm.h"
 #include "qel/qel_counter.h"
@@ -925,7 +926,7 @@ class PathOccupant {
     }
     struct stat st;
     if (what_ == Occupant::kStale) {
-      qel::process_detail::removeStaleSocket(path_);
+      qel::pipe_detail::removeStaleSocket(path_);
     } else if (lstat(path_.c_str(), &st) == 0) {
       S_ISDIR(st.st_mode) ? rmdir(path_.c_str()) : unlink(path_.c_str());
     }

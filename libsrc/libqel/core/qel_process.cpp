@@ -969,8 +969,6 @@ namespace process_detail {
 
 const char kHostPidEnv[] = "QEL_VMHOST_PID";
 
-bool removeStaleSocket(const std::string& path) { return pipe_detail::removeStaleSocket(path) > 0; }
-
 void closeListener(Process& process) { Process::Impl::closeListener(process); }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <vector>
 
+#include "libqel/core/qel_handler_internal.h"
 #include "libqel/core/qel_subprocess_internal.h"
 #include "libqel/qvm/qvm_pimpl.h"
 #include "qel/qdp_stream.h"
@@ -74,7 +75,7 @@ pid_t hostPid() {
 // what the host left: its socket for this worker.
 void endOrphan(const std::string& vmguid) {
   process_marker::removeNameMarker(static_cast<uint64_t>(getpid()));
-  if (process_detail::isValidVmGuid(vmguid)) process_detail::removeStaleSocket(_toPipeName(vmguid));
+  if (process_detail::isValidVmGuid(vmguid)) pipe_detail::removeStaleSocket(_toPipeName(vmguid));
   ::kill(getpid(), SIGKILL);
 }
 
@@ -291,7 +292,7 @@ int Service::runWorkerProcess() {
   process_marker::removeNameMarker(static_cast<uint64_t>(getpid()));
   // A parent that was killed leaves its socket behind: a worker that outlived it removes it.
   const std::string& guid = options_.vm.vmguid;
-  if (process_detail::isValidVmGuid(guid)) process_detail::removeStaleSocket(_toPipeName(guid));
+  if (process_detail::isValidVmGuid(guid)) pipe_detail::removeStaleSocket(_toPipeName(guid));
   QLG_LOG(2, kFile, __LINE__, "run loop exit.");
   return result;
 }

@@ -484,7 +484,7 @@ int qel_ssl::encrypt(RefBlock& src) {
   while (src.length() > 0) {
     size_t chunk = src.length() < kWriteChunk ? src.length() : kWriteChunk;
     // Room for the chunk's records, so the engine's output is copied once and never moved.
-    size_t need = chunk + (chunk / SSL3_RT_MAX_PLAIN_LENGTH + 1) * kRecordOverhead;
+    size_t need = wire_size(chunk);
     if (write_block_.space() < need && write_block_.length() == 0 && !take_write_block(need)) {
       close();
       return -1;

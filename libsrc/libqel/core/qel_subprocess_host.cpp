@@ -14,6 +14,7 @@
 #include <atomic>
 #include <utility>
 
+#include "libqel/core/qel_handler_internal.h"
 #include "libqel/core/qel_subprocess_internal.h"
 #include "qel/qel_error.h"
 #include "qel/qel_filesystem.h"
@@ -281,7 +282,7 @@ int SubProcessHost::Impl::start() {
   for (const Process::ProcessInfo& row : rows) {
     if (!process_detail::isValidVmGuid(row.vmguid)) continue;
     const std::string path = _toPipeName(row.vmguid);
-    if (process_detail::removeStaleSocket(path)) QLG_LOG(2, kFile, __LINE__, "Removed stale socket %s", path.c_str());
+    if (pipe_detail::removeStaleSocket(path) > 0) QLG_LOG(2, kFile, __LINE__, "Removed stale socket %s", path.c_str());
   }
 
   std::vector<std::string> doomed;

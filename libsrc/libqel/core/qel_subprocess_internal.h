@@ -42,10 +42,6 @@ int runOnReactor(const SmartPtr<Reactor>& reactor, const char* name, F f) {
 // signal, so that a host which died before the child got that far takes the child along.
 extern const char kHostPidEnv[];
 
-// Removes the local socket at path when it is stale: a socket (not followed through a link)
-// owned by this user to which no socket is bound any more (pipe_detail::removeStaleSocket). True
-// when it was removed; anything else at the path stays.
-bool removeStaleSocket(const std::string& path);
 // Closes the listener on the process's socket path (the socket file goes with it); the next
 // start makes a new one. Reactor thread.
 void closeListener(Process& process);

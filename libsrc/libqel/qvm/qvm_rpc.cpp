@@ -434,11 +434,7 @@ void RpcStream::close_when_served() {
   }
   if (served_.empty()) {
     end_requested_ = true;
-    if (end_timer_) {
-      SmartPtr<Timer> timer(std::move(end_timer_));
-      end_timer_ = nullptr;
-      timer->cancel();
-    }
+    cancel_end_timer();
     RefBlock end;
     if (write(end, ISTREAM_WRITEOPT_DEFAULT) < 0) close();
     return;
@@ -456,15 +452,18 @@ void RpcStream::close_when_served() {
       true);
 }
 
+void RpcStream::cancel_end_timer() {
+  if (!end_timer_) return;
+  SmartPtr<Timer> timer(std::move(end_timer_));
+  end_timer_ = nullptr;
+  timer->cancel();
+}
+
 void RpcStream::on_close() {
   SmartPtr<RpcStream> self(this);
   end_requested_ = true;
   served_.clear();
-  if (end_timer_) {
-    SmartPtr<Timer> timer(std::move(end_timer_));
-    end_timer_ = nullptr;
-    timer->cancel();
-  }
+  cancel_end_timer();
   if (proxy_) {
     proxy_->on_close();
   } else {
