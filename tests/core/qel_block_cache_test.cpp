@@ -47,28 +47,28 @@ class BlockCacheTest : public ::testing::Test {
   BlockCache* outer_ = nullptr;
 };
 
+// A block keeps the size asked for; the cache holds its buffer as a whole number of grains.
 TEST_F(BlockCacheTest, ServesLargeSizesInWholeGrains) {
   struct Case {
     size_t asked;
-    size_t capacity;
-    bool held;  // back in the cache once released
+    size_t held;  // in the cache once released
   };
   const Case cases[] = {
-      {100, 100, false},                  // small blocks stay exact, from the heap
-      {4096, 4096, false},                // a socket's 4 KiB read block too
-      {4097, 8192, true},
-      {65536, 65536, true},               // a bulk writer's block
-      {65536 + 16, 69632, true},          // a 64 KiB read room with its head room
-      {1u << 20, 1u << 20, true},
-      {(1u << 20) + 1, (1u << 20) + 1, false},  // beyond the largest grain: heap
+      {100, 0},                   // small blocks come from the heap
+      {4096, 0},                  // a socket's 4 KiB read block too
+      {4097, 8192},
+      {65536, 65536},             // a bulk writer's block
+      {65536 + 16, 69632},        // a 64 KiB read room with its head room
+      {1u << 20, 1u << 20},
+      {(1u << 20) + 1, 0},        // beyond the largest grain: heap
   };
   for (const Case& c : cases) {
     cache_->clear();
     {
       RefBlock b = acquire(c.asked);
-      EXPECT_EQ(c.capacity, b.capacity()) << c.asked;
+      EXPECT_EQ(c.asked, b.capacity()) << c.asked;
     }
-    EXPECT_EQ(c.held ? c.capacity : 0u, cache_->held()) << c.asked;
+    EXPECT_EQ(c.held, cache_->held()) << c.asked;
   }
 }
 
@@ -82,7 +82,7 @@ TEST_F(BlockCacheTest, ReleasedBufferIsHandedOutAgainForItsGrain) {
   EXPECT_NE(first, other_grain.base_ptr());
   RefBlock same_grain = acquire(65536 - 100);
   EXPECT_EQ(first, same_grain.base_ptr());
-  EXPECT_EQ(65536u, same_grain.capacity());
+  EXPECT_EQ(65536u - 100, same_grain.capacity());
 }
 
 TEST_F(BlockCacheTest, HoldsNoMoreThanItsLimit) {

@@ -55,7 +55,7 @@ void* BlockCache::alloc(size_t n, size_t* real) {
   }
   h->next = nullptr;
   __addref();  // released by qfree of this buffer
-  if (real) *real = size;
+  if (real) *real = n;
   return h + 1;
 }
 

@@ -15,9 +15,9 @@
 namespace qel {
 
 // The block pool draws buffers of more than MIN_SIZE and at most MAX_SIZE bytes from the calling
-// thread's cache, when it has one and no size pool serves the size. A buffer is sized up to a
-// multiple of GRAIN, so that blocks of one kind (read rooms, record blocks, the 64 KiB blocks
-// of a bulk writer) fall into one bin and come back to it. Released on the owning thread, a
+// thread's cache, when it has one and no size pool serves the size. A buffer's memory is a whole
+// number of GRAINs, so that blocks of one kind (read rooms, record blocks, the 64 KiB blocks of
+// a bulk writer) fall into one bin and come back to it; the block keeps the size asked for. Released on the owning thread, a
 // buffer waits in its bin while the cache holds at most its limit; beyond that, or on another
 // thread, it goes back to the heap. A cache that served nothing for a whole idle period (two
 // ticks in a row with no alloc) gives every buffer back: a long-idle program holds nothing.
@@ -56,9 +56,9 @@ class BlockCache : public Allocator {
   // Bytes held in bins (owning thread).
   size_t held() const { return held_; }
 
-  // A buffer of at least n bytes (MIN_SIZE < n <= MAX_SIZE): a held one, else a new one from
-  // the heap; null when neither can be had. Each buffer handed out holds a reference to the
-  // cache. Owning thread only.
+  // A buffer of at least n bytes (MIN_SIZE < n <= MAX_SIZE), *real = n: a held one of n's
+  // grain, else a new one from the heap; null when neither can be had. Each buffer handed out
+  // holds a reference to the cache. Owning thread only.
   void* alloc(size_t n, size_t* real) override;
   // Any thread: into its bin on the owning thread while the limit allows, else to the heap.
   void qfree(void* p) override;
