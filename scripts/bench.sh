@@ -6,9 +6,13 @@
 # moved, both sides' medians are printed too.
 #
 # Usage: scripts/bench.sh [--full] [--settled] [benchmark-name-glob]
-#   --full             every case of every program (every Storm size and shape); without it the
-#                      Storm benchmark runs its representative cases, so that a whole run takes
-#                      under a quarter of an hour on two processors
+#   --full             every case of every program (every Storm size and shape), each measured
+#                      for the programs' own minimum time, the HTTP servers under wrk for 10 s;
+#                      without it most cases are measured for 0.1 s a repetition (unless they set
+#                      their own; the TCP and TLS cases keep 0.5 s), wrk runs 3 s
+#                      (VEXO_HTTP_BENCH_SECONDS) and the Storm benchmark runs its representative
+#                      cases, so that a whole run takes under a quarter of an hour on two
+#                      processors
 #   --settled          also runs every program with the heap settled for both sides (trimming off,
 #                      blocks up to 32 MiB from the heap: bench/bench_common.cpp) and prints those
 #                      ratios beside the default heap's
@@ -116,12 +120,16 @@ xml_bench         BM_qxml_parse_nodes      BM_pugixml_load
 EOF
 )
 
-# The quick run's share of the programs whose full sweep takes long: Storm's four kinds at 1->1
+# The quick run's arguments, per program; the others get "* ". Storm runs its four kinds at 1->1
 # and 10->10 with 256 B and 10->10 with 64 KiB, and one publish-call case per thread count.
 quick=$(cat <<'EOF'
-storm_bench --benchmark_filter=^BM_(Storm|MosquittoThin|StormClient|Mosquitto)/pubs:(1/subs:1/bytes:256|10/subs:10/bytes:(256|65536))/|^BM_(StormClient|Mosquitto)Publish/threads:[14]/bytes:16/
+* --benchmark_min_time=0.1
+storm_bench --benchmark_min_time=0.1 --benchmark_filter=^BM_(Storm|MosquittoThin|StormClient|Mosquitto)/pubs:(1/subs:1/bytes:256|10/subs:10/bytes:(256|65536))/|^BM_(StormClient|Mosquitto)Publish/threads:[14]/bytes:16/
+tcp_bench --benchmark_min_time=0.5
+tls_bench --benchmark_min_time=0.5
 EOF
 )
+[ -z "$full" ] && export VEXO_HTTP_BENCH_SECONDS="${VEXO_HTTP_BENCH_SECONDS:-3}"
 
 pin=()
 [ -n "${BENCH_CPUS:-}" ] && pin=(taskset -c "$BENCH_CPUS")
@@ -131,7 +139,10 @@ for b in "$dir"/bench/*_bench; do
   name=$(basename "$b")
   case $name in ${1:-*}) ;; *) continue ;; esac
   own=()
-  [ -z "$full" ] && read -r -a own <<<"$(grep "^$name " <<<"$quick" | cut -d' ' -f2-)"
+  if [ -z "$full" ]; then
+    line=$(grep "^$name " <<<"$quick" || grep "^\* " <<<"$quick")
+    read -r -a own <<<"${line#* }"
+  fi
   for heap in "${heaps[@]}"; do
     echo "== $name, $heap heap (load average $(cut -d' ' -f1-3 /proc/loadavg))"
     "${pin[@]}" "$b" --vexo_heap="$heap" --benchmark_repetitions="${BENCH_REPS:-5}" "${own[@]}" \
