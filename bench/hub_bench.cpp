@@ -245,7 +245,7 @@ BENCHMARK(BM_ChangeToGroupRead_SyncRead)->UseManualTime()->Iterations(200)->Unit
 }  // namespace
 
 int main(int argc, char** argv) {
-  vexo_bench::initialize(&argc, argv);
+  if (!vexo_bench::initialize(&argc, argv)) return 1;
   vexo_set_log_level(4);
   vexo_test::UaServerProcess server(vexo_test::UaServerProcess::Mode::kBulk);
   if (!server.started()) {

@@ -212,7 +212,7 @@ MEM_BENCH(BM_PmrBlock);
 // Pool growth (levels 2, 3) and buddy checks (level 5) log; the allocators alone are measured.
 int main(int argc, char** argv) {
   qlg_setlevel(6);
-  vexo_bench::initialize(&argc, argv);
+  if (!vexo_bench::initialize(&argc, argv)) return 1;
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

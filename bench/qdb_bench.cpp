@@ -537,9 +537,10 @@ BENCHMARK(BM_VmDelete_Raw);
 
 // The read-all runs build and drop about half a megabyte of records per iteration; with the heap's
 // default trimming each iteration may hand that back to the kernel and fault it in again, which
-// swings the timings of both sides several fold. Keeping freed memory makes them comparable.
+// swings the timings of both sides several fold. A run on the settled heap (--vexo_heap=settled)
+// keeps freed memory and shows them without that.
 int main(int argc, char** argv) {
-  vexo_bench::initialize(&argc, argv);
+  if (!vexo_bench::initialize(&argc, argv)) return 1;
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -191,6 +191,7 @@ void BM_QelBulk1MiB(benchmark::State& state) {
   Done opened;
   qel::SmartPtr<OpenNode> top(new OpenNode(&opened));
   pair.connect(top.get(), &opened);
+  vexo_bench::FaultMeter faults;
   for (auto _ : state) {
     pair.server_done.reset();
     pair.target += kBulk;
@@ -202,6 +203,7 @@ void BM_QelBulk1MiB(benchmark::State& state) {
     });
     pair.server_done.wait();
   }
+  faults.report(state, state.iterations() * kBulk);
   state.SetBytesProcessed(state.iterations() * kBulk);
 }
 
@@ -335,6 +337,7 @@ void BM_AsioBulk1MiB(benchmark::State& state) {
       if (!ec) next();
     });
   };
+  vexo_bench::FaultMeter faults;
   for (auto _ : state) {
     pair.server_done.reset();
     pair.target += kBulk;
@@ -344,6 +347,7 @@ void BM_AsioBulk1MiB(benchmark::State& state) {
     });
     pair.server_done.wait();
   }
+  faults.report(state, state.iterations() * kBulk);
   state.SetBytesProcessed(state.iterations() * kBulk);
 }
 

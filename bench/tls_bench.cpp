@@ -188,6 +188,7 @@ void BM_QelTlsBulk1MiB(benchmark::State& state) {
   Done opened;
   qel::SmartPtr<ClientNode> top(new ClientNode(&opened, nullptr));
   pair.connect(top.get(), &opened);
+  vexo_bench::FaultMeter faults;
   for (auto _ : state) {
     pair.server_done.reset();
     pair.target += kBulk;
@@ -199,6 +200,7 @@ void BM_QelTlsBulk1MiB(benchmark::State& state) {
     });
     pair.server_done.wait();
   }
+  faults.report(state, state.iterations() * kBulk);
   state.SetBytesProcessed(state.iterations() * kBulk);
 }
 
@@ -325,6 +327,7 @@ void BM_AsioTlsBulk1MiB(benchmark::State& state) {
       if (!ec) next();
     });
   };
+  vexo_bench::FaultMeter faults;
   for (auto _ : state) {
     pair.server_done.reset();
     pair.target += kBulk;
@@ -334,6 +337,7 @@ void BM_AsioTlsBulk1MiB(benchmark::State& state) {
     });
     pair.server_done.wait();
   }
+  faults.report(state, state.iterations() * kBulk);
   state.SetBytesProcessed(state.iterations() * kBulk);
 }
 

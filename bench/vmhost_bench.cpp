@@ -260,7 +260,7 @@ BENCHMARK(BM_RawUnixPingPong)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "work") return run_work(argc, argv);
   if (argc > 2 && std::string(argv[1]) == "peer") return run_peer(argv[2]);
-  vexo_bench::initialize(&argc, argv);
+  if (!vexo_bench::initialize(&argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -1,6 +1,6 @@
 // Parsing a 1 MB document into nodes with the XML binding beside pugixml loading the same text
-// into its DOM. pugixml copies the text into a buffer of its own per load; with the heap settled
-// for both (bench_common) that copy costs no page faults, as the binding's nodes cost none.
+// into its DOM. pugixml copies the text into a buffer of its own per load; on the default heap
+// that copy may cost it page faults, which a run on the settled heap (bench_common) leaves out.
 #include <benchmark/benchmark.h>
 
 #include <pugixml.hpp>

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # Installs the benchmark peers, builds the benchmarks (Release), runs each one and prints, for
 # every library case paired with a peer's case, the ratio library speed / peer speed (above 1:
-# the library is faster) as the median and the range over the repetitions.
+# the library is faster) as the median and the range over the repetitions. Every program runs on
+# the heap a user's program has (glibc's defaults); where a case reports page faults per MiB
+# moved, both sides' medians are printed too.
 #
-# Usage: scripts/bench.sh [benchmark-name-glob]
+# Usage: scripts/bench.sh [--full] [--settled] [benchmark-name-glob]
+#   --full             every case of every program (every Storm size and shape), each measured
+#                      for the programs' own minimum time, the HTTP servers under wrk for 10 s;
+#                      without it most cases are measured for 0.1 s a repetition (unless they set
+#                      their own; the TCP and TLS cases keep 0.5 s), wrk runs 3 s
+#                      (VEXO_HTTP_BENCH_SECONDS) and the Storm benchmark runs its representative
+#                      cases, so that a whole run takes under a quarter of an hour on two
+#                      processors
+#   --settled          also runs every program with the heap settled for both sides (trimming off,
+#                      blocks up to 32 MiB from the heap: bench/bench_common.cpp) and prints those
+#                      ratios beside the default heap's
 #   BENCH_REPS=5       repetitions of every case, interleaved at random with the other cases
-#                      (each program also warms each case up and settles the heap for both sides:
-#                      bench/bench_common.cpp)
+#                      (each program also warms each case up: bench/bench_common.cpp)
 #   BENCH_CPUS=6,7     run the programs under taskset -c on these processors
 #   BENCH_NO_BUILD=1   use the programs already built
-#   BENCH_ARGS=...     more arguments for every program (e.g. --benchmark_filter=Bulk)
+#   BENCH_ARGS=...     more arguments for every program (e.g. --benchmark_filter=Bulk); they come
+#                      after the script's own, so a filter here replaces the quick run's
 #
 # Pairs: the table below names, per program, a library case and the peer case it is measured
 # against (the benchmark names before the first '/'); each run of the library case is paired
@@ -20,6 +32,18 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir="$top/build/bench"
+full=
+heaps=(default)
+while [ $# -gt 0 ]; do
+  case $1 in
+    --full) full=1 ;;
+    --settled) heaps=(default settled) ;;
+    --) shift; break ;;
+    -*) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+  shift
+done
 if [ -z "${BENCH_NO_BUILD:-}" ]; then
   "$top/scripts/setup.sh" bench
   # The HTTP, hub and Storm benchmarks start their peers through the tests' helpers, so the
@@ -96,6 +120,17 @@ xml_bench         BM_qxml_parse_nodes      BM_pugixml_load
 EOF
 )
 
+# The quick run's arguments, per program; the others get "* ". Storm runs its four kinds at 1->1
+# and 10->10 with 256 B and 10->10 with 64 KiB, and one publish-call case per thread count.
+quick=$(cat <<'EOF'
+* --benchmark_min_time=0.1
+storm_bench --benchmark_min_time=0.1 --benchmark_filter=^BM_(Storm|MosquittoThin|StormClient|Mosquitto)/pubs:(1/subs:1/bytes:256|10/subs:10/bytes:(256|65536))/|^BM_(StormClient|Mosquitto)Publish/threads:[14]/bytes:16/
+tcp_bench --benchmark_min_time=0.5
+tls_bench --benchmark_min_time=0.5
+EOF
+)
+[ -z "$full" ] && export VEXO_HTTP_BENCH_SECONDS="${VEXO_HTTP_BENCH_SECONDS:-3}"
+
 pin=()
 [ -n "${BENCH_CPUS:-}" ] && pin=(taskset -c "$BENCH_CPUS")
 out=$(mktemp -d /tmp/vexo_bench.XXXXXX)
@@ -103,36 +138,72 @@ trap 'rm -rf "$out"' EXIT
 for b in "$dir"/bench/*_bench; do
   name=$(basename "$b")
   case $name in ${1:-*}) ;; *) continue ;; esac
-  echo "== $name (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-  "${pin[@]}" "$b" --benchmark_repetitions="${BENCH_REPS:-5}" \
-    --benchmark_out="$out/$name.json" --benchmark_out_format=json ${BENCH_ARGS:-} >"$out/$name.txt" 2>&1 || true
-  if ! grep -q "^$name " <<<"$pairs"; then
-    cat "$out/$name.txt"
-    continue
+  own=()
+  if [ -z "$full" ]; then
+    line=$(grep "^$name " <<<"$quick" || grep "^\* " <<<"$quick")
+    read -r -a own <<<"${line#* }"
   fi
-  grep -i "allocator\|error" "$out/$name.txt" | head -3 || true
+  for heap in "${heaps[@]}"; do
+    echo "== $name, $heap heap (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+    "${pin[@]}" "$b" --vexo_heap="$heap" --benchmark_repetitions="${BENCH_REPS:-5}" "${own[@]}" \
+      --benchmark_out="$out/$name.$heap.json" --benchmark_out_format=json ${BENCH_ARGS:-} \
+      >"$out/$name.$heap.txt" 2>&1 || true
+    if ! grep -q "^$name " <<<"$pairs"; then
+      cat "$out/$name.$heap.txt"
+    else
+      grep -i "error" "$out/$name.$heap.txt" | head -3 || true
+    fi
+  done
+  grep -q "^$name " <<<"$pairs" || continue
   grep "^$name " <<<"$pairs" | python3 -c '
-import json, statistics, sys
+import json, os, statistics, sys
 scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-runs = {}
-for r in json.load(open(sys.argv[1])).get("benchmarks", []):
-    if r.get("run_type") != "iteration" or r.get("error_occurred"):
-        continue
-    base, _, rest = r["run_name"].partition("/")
-    # A case that reports a rate (requests per second from wrk) is judged by it: its time is fixed.
-    t = 1.0 / r["req_per_s"] if r.get("req_per_s", 0) > 0 else r["real_time"] * scale[r.get("time_unit", "ns")]
-    runs.setdefault((base, rest), {})[r.get("repetition_index", 0)] = t
+
+def load(path):
+    runs, faults = {}, {}
+    try:
+        records = json.load(open(path)).get("benchmarks", [])
+    except (OSError, ValueError):
+        return runs, faults
+    for r in records:
+        if r.get("run_type") != "iteration" or r.get("error_occurred"):
+            continue
+        base, _, rest = r["run_name"].partition("/")
+        key = (base, rest)
+        # A case that reports a rate (requests per second from wrk) is judged by it: its time is fixed.
+        t = 1.0 / r["req_per_s"] if r.get("req_per_s", 0) > 0 else r["real_time"] * scale[r.get("time_unit", "ns")]
+        runs.setdefault(key, {})[r.get("repetition_index", 0)] = t
+        if "faults_per_MiB" in r:
+            faults.setdefault(key, []).append(r["faults_per_MiB"])
+    return runs, faults
+
+def ratio(runs, lib_key, peer_key):
+    if lib_key not in runs or peer_key not in runs:
+        return None
+    times, other = runs[lib_key], runs[peer_key]
+    ratios = sorted(other[i] / times[i] for i in times if i in other and times[i] > 0)
+    if not ratios:
+        return None
+    return "%6.2fx (%.2f-%.2f, %d runs)" % (statistics.median(ratios), ratios[0], ratios[-1], len(ratios))
+
+heaps = sys.argv[2:]
+data = {h: load(sys.argv[1] + "." + h + ".json") for h in heaps}
 for line in sys.stdin:
     _, lib, peer = line.split()
-    for (base, rest), times in sorted(runs.items()):
-        if base != lib or (peer, rest) not in runs:
-            continue
-        other = runs[(peer, rest)]
-        ratios = sorted(other[i] / times[i] for i in times if i in other and times[i] > 0)
-        if not ratios:
-            continue
-        case = lib + ("/" + rest if rest else "")
-        print("  %-60s vs %-28s %6.2fx  (%.2f-%.2f, %d runs)" % (case, peer, statistics.median(ratios),
-              ratios[0], ratios[-1], len(ratios)))
-' "$out/$name.json"
+    for base, rest in sorted({k for h in heaps for k in data[h][0] if k[0] == lib}):
+        lib_key, peer_key = (base, rest), (peer, rest)
+        cols = []
+        for h in heaps:
+            runs, faults = data[h]
+            r = ratio(runs, lib_key, peer_key)
+            if r is None:
+                continue
+            col = "%s heap %s" % (h, r)
+            if lib_key in faults and peer_key in faults:
+                col += ", faults/MiB %.2f vs %.2f" % (statistics.median(faults[lib_key]),
+                                                     statistics.median(faults[peer_key]))
+            cols.append(col)
+        if cols:
+            print("  %-60s vs %-28s %s" % (lib + ("/" + rest if rest else ""), peer, "   ".join(cols)))
+' "$out/$name" "${heaps[@]}"
 done

@@ -49,7 +49,7 @@ class Allocator : public Object {
   virtual void qfree(void* p) = 0;
   // A block of at least n bytes holding the old contents, or null (p then stays allocated).
   virtual void* realloc(void* p, size_t n, size_t* real) = 0;
-  // 0 chunk allocator, 1 ternary allocator.
+  // 0 chunk allocator, 1 ternary allocator, 2 a reactor thread's cache of block buffers.
   virtual int getAllocatorType() const = 0;
 
   static SmartPtr<Allocator, MutexNull> createChunk(size_t chunk_size, size_t chunks_per_pool,

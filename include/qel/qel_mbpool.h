@@ -20,7 +20,9 @@ namespace qel {
 
 // Used as Singleton<BlockPool, Mutex>::instance(); made on first use, kept for the process.
 // Block objects come from the pool's own chunk allocator; buffers come from the size pool
-// with the smallest key at or above the asked size, else from the heap.
+// with the smallest key at or above the asked size, else (above 4 KiB up to 1 MiB, asked for on
+// a reactor thread) from that reactor's bounded cache of buffers, which gives them back to the
+// heap once idle, else from the heap.
 class BlockPool {
  public:
   BlockPool();

@@ -2,7 +2,9 @@
 // reactor (timers, signals, streams, name look-ups) is touched only on that thread; other threads
 // hand work to it as tasks (delegateTask), which the loop runs in arrival order. Any thread may
 // call delegateTask, delegateRelease, delegate_delay, start, stop, thread_id and isStart; the
-// rest belongs to the reactor thread. The reactor's state is under its lock.
+// rest belongs to the reactor thread. The reactor's state is under its lock. While its loop
+// runs, large block buffers acquired on the reactor thread come from the reactor's own bounded
+// cache (see qel::BlockPool), which an idle reactor empties again.
 #pragma once
 
 #include <uv.h>

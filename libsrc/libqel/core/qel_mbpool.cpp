@@ -1,5 +1,6 @@
 // The block pool and qel::fromFile. Any thread may acquire and release: the allocators are
-// thread-safe, the size-pool map is only read after start-up and the heap counters are atomic.
+// thread-safe, the size-pool map is only read after start-up, the heap counters are atomic and a
+// thread's block cache is only drawn from on that thread.
 #include "qel/qel_mbpool.h"
 
 #include <errno.h>
@@ -14,6 +15,7 @@
 
 #include "qel/qel_log.h"
 #include "qel/qel_minmax.h"
+#include "libqel/core/qel_block_cache.h"
 
 namespace qel {
 
@@ -53,6 +55,9 @@ Allocator* BlockPool::choose_pool(size_t size) const {
 
 DataBlock* BlockPool::acquire(size_t size, ObjectCounter& counter) {
   Allocator* pool = size <= kMaxPooledSize ? choose_pool(size) : nullptr;
+  // Large buffers acquired on a reactor thread come from its cache and go back to it, so a
+  // stream's blocks are reused instead of being returned to the heap and faulted in again.
+  if (!pool) pool = BlockCache::for_size(size);
   // The heap would give no bytes for nothing; such a request leaves no block and no count.
   if (!pool && size == 0) return nullptr;
   void* mem = dblock_alloc_->alloc(sizeof(DataBlock), nullptr);

@@ -19,6 +19,7 @@
 #include "qel/qel_thread.h"
 #include "qel/qel_time.h"
 #include "qel/qel_tss.h"
+#include "libqel/core/qel_block_cache.h"
 #include "libqel/core/qel_thread_internal.h"
 
 namespace qel {
@@ -106,6 +107,10 @@ struct Reactor::pimpl {
   alignas(64) std::deque<DelegateEntry> taken;
   std::atomic<size_t> taken_size{0};      // taken.size(): written by the drain, read by the intake
   SmartPtr<Allocator> req_alloc;          // reactor thread only
+  // The thread's cache of large block buffers while the loop runs; its tick timer runs while it
+  // holds buffers. Reactor thread only.
+  SmartPtr<BlockCache> block_cache;
+  uv_timer_t cache_timer;
   std::map<std::string, SmartPtr<qel_dns_cache_context>> dns_cache;  // reactor thread only
   std::atomic<long> dns_ttl{60};          // seconds
 };
@@ -113,6 +118,27 @@ struct Reactor::pimpl {
 namespace {
 
 void cbDelegateAsync(uv_async_t* handle) { static_cast<Reactor*>(handle->data)->delegate_work(); }
+
+void cbCacheTick(uv_timer_t* handle) {
+  Reactor::pimpl* p = static_cast<Reactor::pimpl*>(handle->data);
+  if (!p->block_cache->tick()) uv_timer_stop(handle);
+}
+
+// Large blocks acquired on the reactor thread come from the reactor's cache while its loop runs;
+// afterwards the thread's blocks go to the heap again and the cache lets its buffers go.
+class CacheScope {
+ public:
+  explicit CacheScope(Reactor::pimpl* p) : p_(p), outer_(BlockCache::install(p->block_cache.get())) {}
+  ~CacheScope() {
+    BlockCache::install(outer_);
+    uv_timer_stop(&p_->cache_timer);
+    p_->block_cache->clear();
+  }
+
+ private:
+  Reactor::pimpl* p_;
+  BlockCache* outer_;
+};
 
 // One delayed run: the task and the timer handle that fires it. The open handle holds a
 // reference to the context.
@@ -238,6 +264,15 @@ Reactor::Reactor(const char* name) : pimpl_(new pimpl) {
   pimpl_->loop.data = this;
   uv_async_init(&pimpl_->loop, &pimpl_->async, cbDelegateAsync);
   pimpl_->async.data = this;
+  pimpl_->block_cache = new BlockCache(BlockCache::DEFAULT_LIMIT);
+  uv_timer_init(&pimpl_->loop, &pimpl_->cache_timer);
+  pimpl_->cache_timer.data = pimpl_;
+  uv_unref(reinterpret_cast<uv_handle_t*>(&pimpl_->cache_timer));  // never what keeps the loop alive
+  uv_timer_t* timer = &pimpl_->cache_timer;
+  pimpl_->block_cache->set_on_hold([timer] {
+    if (!uv_is_active(reinterpret_cast<uv_handle_t*>(timer)))
+      uv_timer_start(timer, cbCacheTick, BlockCache::TICK_MSEC, BlockCache::TICK_MSEC);
+  });
 }
 
 // The wake-up handle (and any handle left open) is closed and the loop run once, so that the
@@ -254,6 +289,9 @@ Reactor::~Reactor() {
   if (ret != 0) QLG_LOG(4, kFile, __LINE__, "uv_loop_close failed: %d", ret);
   pimpl_->dns_cache.clear();
   pimpl_->req_alloc = nullptr;
+  // Buffers still out keep the cache; it no longer reaches the closed timer.
+  pimpl_->block_cache->set_on_hold(nullptr);
+  pimpl_->block_cache = nullptr;
   pimpl_->thread = nullptr;
   pimpl_->release.clear();
   pimpl_->queue.clear();
@@ -549,6 +587,7 @@ int Reactor::stop() {
 
 int Reactor::loop() {
   QLG_WRITE(0, kFile, __LINE__, hex_t<long>(__get_oid()));
+  CacheScope cache(pimpl_);
   if (onReactorStart() >= 0) return uv_run(&pimpl_->loop, UV_RUN_DEFAULT);
   QLG_LOG(4, kFile, __LINE__, "reactor '%s' onReactorStart failed, event loop not started", pimpl_->name.c_str());
   onReactorStop();

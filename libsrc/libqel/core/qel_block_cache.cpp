@@ -1,0 +1,109 @@
+// qel::BlockCache. Bins, held_, drawn_ and on_hold_ belong to the thread that installed the
+// cache; qfree on any other thread touches none of them (it frees to the heap), and the
+// reference count is atomic.
+#include "libqel/core/qel_block_cache.h"
+
+#include <stdlib.h>
+
+namespace qel {
+
+// In front of every buffer: its bin, and the link to the next held buffer while it waits in the
+// bin. 16 bytes, so the buffer keeps malloc's alignment.
+struct BlockCache::Header {
+  size_t bin;
+  Header* next;
+};
+
+BlockCache::BlockCache(size_t limit) : limit_(limit), bins_(kBins, nullptr) {
+  static_assert(sizeof(Header) == 16, "a buffer keeps malloc's 16-byte alignment");
+}
+
+namespace {
+
+thread_local BlockCache* t_cache = nullptr;
+
+}  // namespace
+
+BlockCache::~BlockCache() { clear(); }
+
+BlockCache* BlockCache::current() { return t_cache; }
+
+BlockCache* BlockCache::install(BlockCache* cache) {
+  BlockCache* previous = t_cache;
+  t_cache = cache;
+  return previous;
+}
+
+Allocator* BlockCache::for_size(size_t size) {
+  if (size <= MIN_SIZE || size > MAX_SIZE) return nullptr;
+  return t_cache;
+}
+
+void* BlockCache::alloc(size_t n, size_t* real) {
+  if (n <= MIN_SIZE || n > MAX_SIZE) return nullptr;
+  const size_t bin = (n + GRAIN - 1) / GRAIN - 1;
+  const size_t size = (bin + 1) * GRAIN;
+  drawn_ = true;
+  Header* h = bins_[bin];
+  if (h) {
+    bins_[bin] = h->next;
+    held_ -= size;
+  } else {
+    h = static_cast<Header*>(malloc(sizeof(Header) + size));
+    if (!h) return nullptr;
+    h->bin = bin;
+  }
+  h->next = nullptr;
+  __addref();  // released by qfree of this buffer
+  if (real) *real = n;
+  return h + 1;
+}
+
+void BlockCache::qfree(void* p) {
+  if (!p) return;
+  Header* h = static_cast<Header*>(p) - 1;
+  const size_t size = (h->bin + 1) * GRAIN;
+  if (t_cache == this && held_ + size <= limit_) {
+    const bool was_empty = held_ == 0;
+    h->next = bins_[h->bin];
+    bins_[h->bin] = h;
+    held_ += size;
+    if (was_empty && on_hold_) on_hold_();
+  } else {
+    free(h);
+  }
+  __decref();  // may be the last reference: nothing of this object is touched after it
+}
+
+bool BlockCache::tick() {
+  if (!drawn_) clear();
+  drawn_ = false;
+  return held_ != 0;
+}
+
+void BlockCache::clear() {
+  for (Header*& head : bins_) {
+    while (head) {
+      Header* next = head->next;
+      free(head);
+      head = next;
+    }
+  }
+  held_ = 0;
+}
+
+void BlockCache::getStat(std::vector<AllocStat>& stats) const {
+  AllocStat stat(GRAIN);
+  for (const Header* head : bins_)
+    for (const Header* h = head; h; h = h->next) ++stat.chunk_avail_;
+  stats.push_back(stat);
+}
+
+size_t BlockCache::getCapacity(void* p) const {
+  if (!p) return 0;
+  return (static_cast<Header*>(p)[-1].bin + 1) * GRAIN;
+}
+
+void* BlockCache::realloc(void*, size_t, size_t*) { return nullptr; }
+
+}  // namespace qel

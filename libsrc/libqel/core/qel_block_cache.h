@@ -1,0 +1,84 @@
+// qel::BlockCache: a bounded cache of large block buffers for the thread that installed it (a
+// reactor installs its own while its loop runs). Bins, the held count and the idle mark belong
+// to that thread; another thread that releases one of the cache's buffers gives it straight back
+// to the heap, and the reference count keeps the cache alive until its last buffer is gone.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <vector>
+
+#include "qel/qel_allocator.h"
+
+namespace qel {
+
+// The block pool draws buffers of more than MIN_SIZE and at most MAX_SIZE bytes from the calling
+// thread's cache, when it has one and no size pool serves the size. A buffer's memory is a whole
+// number of GRAINs, so that blocks of one kind (read rooms, record blocks, the 64 KiB blocks of
+// a bulk writer) fall into one bin and come back to it; the block keeps the size asked for. Released on the owning thread, a
+// buffer waits in its bin while the cache holds at most its limit; beyond that, or on another
+// thread, it goes back to the heap. A cache that served nothing for a whole idle period (two
+// ticks in a row with no alloc) gives every buffer back: a long-idle program holds nothing.
+class BlockCache : public Allocator {
+ public:
+  static constexpr size_t MIN_SIZE = 4096;
+  static constexpr size_t MAX_SIZE = 1u << 20;
+  static constexpr size_t GRAIN = 4096;
+  // What one reactor's cache holds at most: a bulk writer's 1 MiB in flight, both ends' read
+  // rooms and record blocks, with room to spare.
+  static constexpr size_t DEFAULT_LIMIT = 4u << 20;
+  // The reactor's tick: a cache idle for one to two of these gives its buffers back.
+  static const unsigned TICK_MSEC = 5000;
+
+  explicit BlockCache(size_t limit);
+  ~BlockCache() override;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+
+  // The calling thread's cache, or null.
+  static BlockCache* current();
+  // Makes cache (may be null) the calling thread's; returns the one it replaces. The caller keeps
+  // cache alive while it is installed.
+  static BlockCache* install(BlockCache* cache);
+  // The calling thread's cache when it serves a buffer of size bytes, else null.
+  static Allocator* for_size(size_t size);
+
+  // Owning thread. Called once each time the cache starts holding buffers after holding none,
+  // so the owner can start its ticks.
+  void set_on_hold(std::function<void()> on_hold) { on_hold_ = std::move(on_hold); }
+  // Owning thread. An idle period ends at this tick when nothing was drawn since the last one:
+  // every buffer goes back to the heap. True while buffers are still held.
+  bool tick();
+  // Owning thread. Every held buffer goes back to the heap.
+  void clear();
+  // Bytes held in bins (owning thread).
+  size_t held() const { return held_; }
+
+  // A buffer of at least n bytes (MIN_SIZE < n <= MAX_SIZE), *real = n: a held one of n's
+  // grain, else a new one from the heap; null when neither can be had. Each buffer handed out
+  // holds a reference to the cache. Owning thread only.
+  void* alloc(size_t n, size_t* real) override;
+  // Any thread: into its bin on the owning thread while the limit allows, else to the heap.
+  void qfree(void* p) override;
+  size_t getTotalSize() const override { return held_; }
+  void getStat(std::vector<AllocStat>& stats) const override;
+  size_t getCapacity(void* p) const override;
+  // Not supported (blocks never resize in place): null.
+  void* realloc(void* p, size_t n, size_t* real) override;
+  // 2: a cache of heap buffers.
+  int getAllocatorType() const override { return 2; }
+
+ private:
+  struct Header;
+  static const size_t kBins = MAX_SIZE / GRAIN;
+
+  const size_t limit_;
+  std::vector<Header*> bins_;  // owning thread; bin i holds buffers of (i + 1) * GRAIN bytes
+  size_t held_ = 0;            // owning thread
+  bool drawn_ = false;         // owning thread: alloc ran since the last tick
+  std::function<void()> on_hold_;
+};
+
+}  // namespace qel
