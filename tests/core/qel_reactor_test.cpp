@@ -23,6 +23,7 @@
 #include "qel/qel_handler.h"
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
+#include "qel/qel_timer.h"
 #include "qel/qel_tss.h"
 #include "support/elapsed.h"
 #include "support/gate.h"
@@ -264,6 +265,75 @@ TEST_F(ReactorTest, InPlaceEpilogueFinishesDueWritesOnTheReactorThread) {
   EXPECT_EQ(n, 0);  // the end of the stream
   EXPECT_EQ(got, "first;second;");
   close(fds[1]);
+}
+
+// While an in-place reactor runs its last passes, another thread's work on it is handed to the
+// reactor thread instead of running beside a pass on the loop. Here the close callback of a handle
+// closed in onReactorStop (it runs in the last pass) has another thread delegate a task and
+// cancel a repeating timer: the reactor reads as started, the task runs on the reactor thread
+// before terminate() returns, and the timer's handle is closed there too, so that nothing holds
+// the reactor once the test lets go of it.
+TEST_F(ReactorTest, InPlaceLastPassTakesOtherThreadsWorkOnItsOwnThread) {
+  std::atomic<bool> freed{false};
+  struct Reactor_ : HookedReactor {
+    explicit Reactor_(std::atomic<bool>* freed) : HookedReactor("last pass"), freed_(freed) {}
+    ~Reactor_() override { freed_->store(true); }
+    std::atomic<bool>* freed_;
+  };
+  SmartPtr<Reactor_> r(new Reactor_(&freed));
+  SmartPtr<qel::Timer> timer(new qel::Timer(SmartPtr<Reactor>(r.get()), SmartPtr<qel::TaskQueue>(), 3600 * 1000, true));
+
+  struct LastPass {
+    std::function<void()> run;
+    uv_idle_t handle;
+  };
+  LastPass last;
+  std::atomic<bool> started_seen{false};
+  std::atomic<int> delegated{-9};
+  std::atomic<long> task_tid{0};
+  last.run = [&] {
+    std::thread other([&] {
+      started_seen = r->isStart();
+      delegated = r->delegate(false, "late", [&] { task_tid = qel_thread_id(); });
+      timer->cancel();
+      qel::Tss::releaseGlobal();
+    });
+    other.join();
+  };
+  r->on_stop = [&] {
+    last.handle.data = &last;
+    uv_idle_init(r->loop_t(), &last.handle);
+    uv_close(reinterpret_cast<uv_handle_t*>(&last.handle),
+             [](uv_handle_t* h) { static_cast<LastPass*>(h->data)->run(); });
+  };
+
+  vexo_test::LogCapture cap;
+  long loop_tid = 0;
+  bool task_ran_before_return = false;
+  std::thread owner([&] {
+    ASSERT_EQ(r->start(true), 0);
+    loop_tid = qel_thread_id();
+    r->startLoop();
+    r->terminate();
+    task_ran_before_return = task_tid.load() != 0;
+    qel::Tss::releaseGlobal();
+  });
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (r->thread_id() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(timer->start([] {}, true), 0);
+  r->delegate(false, "stop", [&] { r->stop(); });
+  owner.join();
+
+  EXPECT_TRUE(started_seen.load());
+  EXPECT_EQ(delegated.load(), 0);
+  EXPECT_TRUE(task_ran_before_return);
+  EXPECT_EQ(task_tid.load(), loop_tid);
+  EXPECT_FALSE(r->isStart());
+  for (const std::string& line : cap.lines()) EXPECT_EQ(line.find("assertion failed"), std::string::npos) << line;
+  timer = nullptr;
+  r = nullptr;
+  EXPECT_TRUE(freed.load());  // the timer's handle was closed and let go of the reactor
 }
 
 TEST_F(ReactorTest, FailedOnReactorStartStopsOrderlyAndRunsWhatWasQueued) {

@@ -49,7 +49,10 @@ class qel_dns_cache_context : public Object {
   std::vector<SmartPtr<DnsResolve>> waiters;
 };
 
-enum ReactorState { kIdle = 0, kRunning = 1, kStopRequested = 2, kStopping = 3, kTerminating = 4 };
+// kEpilogue: an in-place reactor's last pass after its loop ended; tasks are still taken, and the
+// drain does not turn it idle.
+enum ReactorState { kIdle = 0, kRunning = 1, kStopRequested = 2, kStopping = 3, kTerminating = 4, kEpilogue = 5 };
+const int kEpiloguePasses = 4;
 
 // The reactor's thread: spawned, it runs the loop and the epilogue; in place, it only records
 // the caller as the reactor thread.
@@ -616,13 +619,35 @@ void Reactor::terminate() {
     onReactorStop();
     {
       Guard<Mutex> guard(pimpl_->lock);
-      pimpl_->state = kTerminating;
+      pimpl_->state = thread->inplace() ? kEpilogue : kTerminating;
     }
     delegate_work();
-    // Nobody runs an in-place loop after its epilogue. One more pass finishes what was due when
-    // the loop ended (write completions) and what onReactorStop closed (close callbacks), while
-    // this is still the reactor's thread: what they start belongs to it as well.
-    if (thread->inplace()) uv_run(&pimpl_->loop, UV_RUN_NOWAIT);
+    if (thread->inplace()) {
+      // Nobody runs an in-place loop after its epilogue. One more pass finishes what was due when
+      // the loop ended (write completions) and what onReactorStop closed (close callbacks), while
+      // this is still the reactor's thread: what they start belongs to it as well. The reactor
+      // reads as started until the passes are over, so that other threads hand their work on this
+      // loop (a timer's cancel) to it instead of touching the loop beside a pass. What they hand
+      // over is drained, and the next pass runs the close callbacks of what that closed; after a
+      // few passes the last drain runs without one.
+      bool idle = false;
+      for (int pass = 0; pass < kEpiloguePasses && !idle; ++pass) {
+        uv_run(&pimpl_->loop, UV_RUN_NOWAIT);
+        {
+          Guard<Mutex> guard(pimpl_->lock);
+          idle = pimpl_->queue.empty() && pimpl_->release.empty();
+          if (idle) pimpl_->state = kIdle;
+        }
+        if (!idle) delegate_work();
+      }
+      if (!idle) {
+        {
+          Guard<Mutex> guard(pimpl_->lock);
+          pimpl_->state = kTerminating;
+        }
+        delegate_work();
+      }
+    }
   }
   // The reactor and its thread object hold each other. A spawned thread is let go by the stop()
   // or start() that joins it; an in-place one, which nobody joins, lets go here.
