@@ -17,10 +17,11 @@ namespace qel {
 // The block pool draws buffers of more than MIN_SIZE and at most MAX_SIZE bytes from the calling
 // thread's cache, when it has one and no size pool serves the size. A buffer's memory is a whole
 // number of GRAINs, so that blocks of one kind (read rooms, record blocks, the 64 KiB blocks of
-// a bulk writer) fall into one bin and come back to it; the block keeps the size asked for. Released on the owning thread, a
-// buffer waits in its bin while the cache holds at most its limit; beyond that, or on another
-// thread, it goes back to the heap. A cache that served nothing for a whole idle period (two
-// ticks in a row with no alloc) gives every buffer back: a long-idle program holds nothing.
+// a bulk writer) fall into one bin and come back to it; the block keeps the size asked for.
+// Released on the owning thread, a buffer waits in its bin while the cache holds at most its
+// limit; beyond that, or on another thread, it goes back to the heap. A cache that served
+// nothing for a whole idle period (two ticks in a row with no alloc) gives every buffer back: a
+// long-idle program holds nothing.
 class BlockCache : public Allocator {
  public:
   static constexpr size_t MIN_SIZE = 4096;
