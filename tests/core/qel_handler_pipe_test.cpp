@@ -46,6 +46,22 @@ bool is_socket(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// Whether a socket bound to path listens: a peer's socket file exists from its bind on, and a
+// connect before its listen is refused. /proc/net/unix marks listening sockets with the
+// accepting flag (0x10000) in its flags column.
+bool is_listening(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, bound;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound)) continue;
+    if (bound == path && (std::stoul(flags, nullptr, 16) & 0x10000) != 0) return true;
+  }
+  return false;
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -194,7 +210,7 @@ TEST_F(PipeTest, ConnectedPipeSendsInOrderAndClosesAfterTheCloseRequest) {
   const std::string out = dir_.file("out");
   PeerProcess socat;
   ASSERT_TRUE(socat.start({"socat", "-u", "UNIX-LISTEN:" + path_, "CREATE:" + out})) << socat.error();
-  ASSERT_TRUE(waitFor([this] { return is_socket(path_); }));
+  ASSERT_TRUE(waitFor([this] { return is_listening(path_); }));
   ASSERT_EQ(connect(path_), 0);
   ASSERT_TRUE(top(0)->wait_open());
   EXPECT_FALSE(top(0)->passive());

@@ -12,6 +12,7 @@
 
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
+#include "qel/qel_tss.h"
 #include "support/elapsed.h"
 #include "support/gate.h"
 
@@ -256,6 +257,55 @@ TEST_F(TimerTest, FiredOneShotScheduledTimerLetsGoOfItsFunction) {
   ASSERT_TRUE(fires.wait_for_count(1));
   sync_reactor();
   EXPECT_EQ(live.load(), 0);
+}
+
+// Open, not closing, timer handles on the reactor's loop; counted on the reactor thread.
+int open_timer_handles(const SmartPtr<Reactor>& reactor) {
+  int open = -1;
+  EXPECT_EQ(reactor->delegate(true, "count timers", [&] {
+    open = 0;
+    uv_walk(
+        reactor->loop_t(),
+        [](uv_handle_t* h, void* arg) {
+          if (h->type == UV_TIMER && !uv_is_closing(h)) ++*static_cast<int*>(arg);
+        },
+        &open);
+  }),
+            0);
+  return open;
+}
+
+// Threads that cancel their timers at once while the reactor is stopped (a broker's shards at a
+// daemon's end) leave the loop to the thread that runs it: none of those timers fires again, and
+// once the reactor runs again their handles are closed there.
+TEST_F(TimerTest, TimersCancelledTogetherOnAStoppedReactorStayStoppedAndCloseWhenItRunsAgain) {
+  const int kTimers = 16;
+  const int baseline = open_timer_handles(reactor_);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> fired{0};
+    std::vector<SmartPtr<Timer>> timers;
+    for (int i = 0; i < kTimers; ++i) {
+      timers.emplace_back(new Timer(reactor_, SmartPtr<TaskQueue>(), 5, true));
+      ASSERT_EQ(timers.back()->start([&] { ++fired; }, false), 0);
+    }
+    ASSERT_EQ(open_timer_handles(reactor_), baseline + kTimers);
+    ASSERT_EQ(reactor_->stop(), 0);
+    const int before = fired.load();
+    Gate go;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kTimers; ++i)
+      threads.emplace_back([&, i] {
+        go.wait();
+        timers[i]->cancel();
+        qel::Tss::releaseGlobal();
+      });
+    go.open();
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(reactor_->start(false), 0);
+    let_time_pass(30);  // several periods
+    EXPECT_EQ(fired.load(), before) << "round " << round;
+    EXPECT_EQ(open_timer_handles(reactor_), baseline) << "round " << round;
+  }
 }
 
 TEST_F(TimerTest, CancelBeforeTheStartTaskRanArmsNothing) {

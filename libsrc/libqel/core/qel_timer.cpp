@@ -1,6 +1,9 @@
-// Timers on a reactor's loop. The libuv handle and the armed flag belong to the reactor thread;
-// the doozer and the stopped flag are under pimpl::lock, since start and cancel come from any
-// thread. While the handle is open it holds one reference to the private part.
+// Timers on a reactor's loop. The libuv handle and the armed flag belong to the reactor thread,
+// and only that thread touches them, even when the loop does not run: a timer cancelled where no
+// loop takes the task is only marked stopped, and its handle closes at its next expiry, if the
+// loop ever runs again. The doozer and the stopped flag are under pimpl::lock, since start and
+// cancel come from any thread. While the handle is open it holds one reference to the private
+// part.
 #include "qel/qel_timer.h"
 
 #include <exception>
@@ -42,6 +45,9 @@ struct Timer::pimpl : public Object {
   void handle_timeout();
   void stop();
   void stop_in_place();
+  // Any thread: stops the expiries and lets go of the doozer, leaving the handle alone. False when
+  // already stopped.
+  bool detach();
   void close_handle();
 
   static void qel_timer_cb(uv_timer_t* handle);
@@ -88,10 +94,16 @@ void Timer::pimpl::close_handle() {
 
 void Timer::pimpl::handle_timeout() {
   SmartPtr<TimerDoozer> d;
+  bool was_stopped;
   {
     Guard<Mutex> guard(lock);
-    if (stopped) return;
+    was_stopped = stopped;
     d = doozer;
+  }
+  // Stopped by a thread that could not touch the loop: the handle closes here.
+  if (was_stopped) {
+    close_handle();
+    return;
   }
   if (d && queue) {
     if (d->will_trigger()) {
@@ -130,14 +142,17 @@ void Timer::pimpl::stop() {
 }
 
 void Timer::pimpl::stop_in_place() {
-  SmartPtr<TimerDoozer> dropped;
-  {
-    Guard<Mutex> guard(lock);
-    if (stopped) return;
-    stopped = true;
-    dropped = std::move(doozer);
-  }
+  if (!detach()) return;
   close_handle();
+}
+
+bool Timer::pimpl::detach() {
+  SmartPtr<TimerDoozer> dropped;
+  Guard<Mutex> guard(lock);
+  if (stopped) return false;
+  stopped = true;
+  dropped = std::move(doozer);
+  return true;
 }
 
 void Timer::pimpl::qel_timer_cb(uv_timer_t* handle) {
@@ -189,17 +204,18 @@ void Timer::cancel() {
     Guard<Mutex> guard(pimpl_->lock);
     if (pimpl_->stopped) return;
   }
-  if (!pimpl_->reactor || !pimpl_->reactor->isStart()) {
-    pimpl_->stop_in_place();
-    return;
-  }
   if (pimpl_->on_reactor_thread()) {
     pimpl_->stop();
     return;
   }
-  SmartPtr<pimpl> p(pimpl_);
-  int ret = pimpl_->reactor->delegate(false, "cancel", [p] { p->stop(); });
-  if (ret < 0 && !pimpl_->reactor->isStart()) pimpl_->stop_in_place();
+  if (pimpl_->reactor && pimpl_->reactor->isStart()) {
+    SmartPtr<pimpl> p(pimpl_);
+    if (pimpl_->reactor->delegate(false, "cancel", [p] { p->stop(); }) >= 0) return;
+  }
+  // No loop takes the task (it does not run, or its queue is full). Touching the handle here
+  // would race with whoever else does (other threads cancelling their timers on the same loop,
+  // or its owner starting it again): the timer only stops.
+  pimpl_->detach();
 }
 
 unsigned Timer::getMilliSecondSpan() const { return pimpl_ ? pimpl_->ms : 0; }
