@@ -57,9 +57,10 @@ class Reactor : public TaskDelegator {
   // after a spawned reactor thread has ended; from the reactor thread, returns at once. 0.
   int stop();
   // The reactor thread's body and epilogue. The epilogue calls onReactorStop and runs what is
-  // queued; in place it then runs the loop once more without waiting (what was due when the loop
-  // ended, and the close callbacks of what onReactorStop closed), still on the reactor thread,
-  // and lets the thread go (thread_id() is 0 afterwards).
+  // queued; in place it then runs the loop without waiting (what was due when the loop ended,
+  // and the close callbacks of what onReactorStop closed), still on the reactor thread and with
+  // isStart() still true, again after each drain of what other threads hand it meanwhile (a few
+  // passes at most), and lets the thread go (thread_id() is 0 afterwards).
   int loop();
   void terminate();
   // Runs every queued task on the calling (reactor) thread.

@@ -630,20 +630,16 @@ void Reactor::terminate() {
       // loop (a timer's cancel) to it instead of touching the loop beside a pass. What they hand
       // over is drained, and the next pass runs the close callbacks of what that closed; after a
       // few passes the last drain runs without one.
-      bool idle = false;
-      for (int pass = 0; pass < kEpiloguePasses && !idle; ++pass) {
+      for (int pass = 1; pass <= kEpiloguePasses; ++pass) {
         uv_run(&pimpl_->loop, UV_RUN_NOWAIT);
         {
           Guard<Mutex> guard(pimpl_->lock);
-          idle = pimpl_->queue.empty() && pimpl_->release.empty();
-          if (idle) pimpl_->state = kIdle;
-        }
-        if (!idle) delegate_work();
-      }
-      if (!idle) {
-        {
-          Guard<Mutex> guard(pimpl_->lock);
-          pimpl_->state = kTerminating;
+          if (pimpl_->queue.empty() && pimpl_->release.empty()) {
+            pimpl_->state = kIdle;
+            break;
+          }
+          // The last drain turns the reactor idle.
+          if (pass == kEpiloguePasses) pimpl_->state = kTerminating;
         }
         delegate_work();
       }
