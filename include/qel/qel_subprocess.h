@@ -179,9 +179,10 @@ class SubProcessHost : public qvm::Machine {
   // sockets of the table's VMs (left by a run that was killed) are removed first. 0.
   int start() override;
   // "QUIT" to every managed child, 200 ms, then SIGTERM to those still running (a watched
-  // external program the host restarted included); the tables stay. The children's sockets
-  // close, the log forwarding ends and the VM table's file is closed, checkpointed, with no
-  // write-ahead log left beside it (the next start opens it again).
+  // external program the host restarted included; a child the host spawned and has not reaped
+  // whatever its marker reads); the tables stay. The children's sockets close, the log
+  // forwarding ends and the VM table's file is closed, checkpointed, with no write-ahead log
+  // left beside it (the next start opens it again).
   void stop() override;
   // The VM commands: "listVM", "newVM", "uploadVM", "startVM", "stopVM", "restartVM",
   // "deleteVM", "announceVM", "deannounceVM". -1 (no reply) for another method; else reply is

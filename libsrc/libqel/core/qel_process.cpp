@@ -584,6 +584,7 @@ class Process::Impl {
   static void _qelCloseCb(uv_handle_t* handle);
   static void _qelStartFailedCloseCb(uv_handle_t* handle);
   static void closeListener(Process& process);
+  static bool ownsUnreapedChild(const Process& process);
 
   Process* owner_;
   SubProcessHost* host_;
@@ -806,6 +807,11 @@ void Process::Impl::closeListener(Process& process) {
   acceptor->close();
 }
 
+bool Process::Impl::ownsUnreapedChild(const Process& process) {
+  const Impl* impl = process.impl_;
+  return impl != nullptr && impl->spawned_ && impl->process_handle_.pid > 0;
+}
+
 void Process::Impl::_qelStartFailedCloseCb(uv_handle_t* handle) {
   if (handle->data == nullptr) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "handle->data != 0");
@@ -997,6 +1003,8 @@ namespace process_detail {
 const char kHostPidEnv[] = "QEL_VMHOST_PID";
 
 void closeListener(Process& process) { Process::Impl::closeListener(process); }
+
+bool ownsUnreapedChild(const Process& process) { return Process::Impl::ownsUnreapedChild(process); }
 
 namespace {
 
