@@ -180,9 +180,11 @@ class SubProcessHost : public qvm::Machine {
   int start() override;
   // "QUIT" to every managed child, 200 ms, then SIGTERM to those still running (a watched
   // external program the host restarted included; a child the host spawned and has not reaped
-  // whatever its marker reads); the tables stay. The children's sockets close, the log
-  // forwarding ends and the VM table's file is closed, checkpointed, with no write-ahead log
-  // left beside it (the next start opens it again).
+  // whatever its marker reads). Each signalled child's row records the stop (pid 0, the end time,
+  // the status without the running bit, so a VM not stopped on request starts again at the next
+  // start); its exit, which comes later, stores nothing. The tables stay. The children's sockets
+  // close, the log forwarding ends and the VM table's file is closed, checkpointed, with no
+  // write-ahead log left beside it (the next start opens it again).
   void stop() override;
   // The VM commands: "listVM", "newVM", "uploadVM", "startVM", "stopVM", "restartVM",
   // "deleteVM", "announceVM", "deannounceVM". -1 (no reply) for another method; else reply is

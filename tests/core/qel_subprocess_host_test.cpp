@@ -664,7 +664,9 @@ TEST_F(HostTest, ARestartWhoseOldChildStaysIsAbandonedAfterThirtySeconds) {
 }
 
 // A stopped host (a daemon that ends) lets its children go and starts none again: a child
-// spawned then would outlive the daemon. The records stay as they were.
+// spawned then would outlive the daemon. Its table, closed by the stop, holds each child's stop
+// (no pid, not running, the end time), and the exit that follows stores nothing. The VMs are not
+// stopped on request.
 TEST_F(HostTest, ExitsAfterTheHostStoppedAreNotRestarted) {
   LogCapture log;
   start_host();
@@ -672,8 +674,12 @@ TEST_F(HostTest, ExitsAfterTheHostStoppedAreNotRestarted) {
   ASSERT_TRUE(waitFor([&] { return connected("w"); }));
   const uint32_t pid = info("w").pid;
   host_->stop();
+  std::string row;
+  ASSERT_TRUE(vexo_test::sqlite3_cli(ctx_.dbfile, "SELECT pid, vmstatus, endtime > starttime FROM subvm0;", &row));
+  EXPECT_EQ(row, "0|0|1\n");
   ASSERT_TRUE(waitFor([&] { return log.contains("SubProcessHost keep subprocess w stopped after exit code"); }));
   EXPECT_TRUE(waitFor([&] { return pid_gone(pid); }));
+  EXPECT_FALSE(log.contains("upsert exit state failed"));
   advance_seconds(10);
   host_->checkDelayedStart();
   EXPECT_FALSE(log.contains("SubProcessHost restart subprocess w"));

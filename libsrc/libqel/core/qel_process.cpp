@@ -761,7 +761,8 @@ void Process::Impl::markStopped(int code) {
   process_info_.endtime = qel_timestamp_now();
   process_info_.exitcode = code;
   clearStoppedVmStatus(process_info_);
-  if (host_ == nullptr) return;
+  // A stopped host recorded its children's stop before it closed its table.
+  if (host_ == nullptr || host_->impl()->stopped_) return;
   int ret = owner_->upsert();
   if (ret < 0)
     QLG_LOG(4, kFile, __LINE__, "Process %s upsert exit state failed ret=%d", process_info_.vmname.c_str(), ret);

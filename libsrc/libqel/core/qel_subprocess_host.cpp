@@ -341,12 +341,21 @@ void SubProcessHost::Impl::stop() {
     p->requestArgs(128, 0, Any(0), QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM, std::string("QUIT"));
   }
   qel_msleep(200);
+  const int64_t stopped_at = now();
   for (const SmartPtr<Process>& p : all) {
     const Process::ProcessInfo& info = p->processInfo();
     if (!ownChild(p, p->isRunning())) continue;
     QLG_LOG(2, kFile, __LINE__, "Force killing subprocess %s (pid=%d)...", info.vmname.c_str(),
             static_cast<int>(info.pid));
     p->kill(SIGTERM);
+    // The child's exit is seen only after the table below has closed: its row records the stop
+    // now, as a stop on request would, but without the stopped bit, so that the next start
+    // brings the VM back. The record itself follows the exit when it comes.
+    Process::ProcessInfo row = info;
+    row.pid = 0;
+    row.endtime = stopped_at;
+    Process::clearStoppedVmStatus(row);
+    _instanceUpsert(row, false);
   }
   // The children's sockets go with the host; a later start listens anew.
   for (const SmartPtr<Process>& p : all) process_detail::closeListener(*p);

@@ -182,7 +182,8 @@ class SubProcessHost::Impl {
   std::map<std::string, SmartPtr<Process>> delayed_;    // waiting for a delayed start or restart
   std::map<std::string, int64_t> restarting_;           // restart requested at (µs), old child not yet gone
   // Between stop and the next start: exits are not followed by restarts, so that a daemon that
-  // ends spawns no child that would outlive it.
+  // ends spawns no child that would outlive it, and they store nothing: stop recorded them in the
+  // table before closing it.
   bool stopped_ = false;
   SmartPtr<qdb::Database> db_;
   std::map<std::string, qdp_base::qvm_t> autocreate_;
