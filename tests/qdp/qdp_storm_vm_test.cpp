@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,7 +127,7 @@ TEST_F(StormVMTest, StoppingWhileClientsPublishReportsNoFailedCheck) {
     }
     for (auto& c : clients) ASSERT_TRUE(vexo_test::waitFor([&] { return c->getClientId() != 0; }));
     // Each client publishes on its own topic (answered by MSG_PUBLISH_RES) and on all three at
-    // once (answered by the multi-topic reply), as fast as it can, until after the stop.
+    // once (answered by the multi-topic reply), steadily, until after the stop.
     std::vector<int64_t> topics;
     for (auto& c : clients) topics.push_back(c->getClientId());
     std::atomic<bool> publishing{true};
@@ -138,11 +139,13 @@ TEST_F(StormVMTest, StoppingWhileClientsPublishReportsNoFailedCheck) {
         for (int n = 1; publishing; ++n) {
           if (c->publish(c->getClientId(), data, sizeof data, 0) >= 0) ++sent;
           if (c->publish(topics, data, sizeof data) >= 0) ++sent;
-          if (n % 16 == 0) qel_msleep(1);  // a steady stream, not a flood of the clients' reactor
+          // A steady stream the clients read the answers of: a flood would make the broker close a
+          // client that does not keep up (a client gone mid-run, whose answers fail the check).
+          if (n % 2 == 0) qel_msleep(1);
         }
       });
     }
-    const int until = sent + 200;
+    const int until = sent + 100;
     EXPECT_TRUE(vexo_test::waitFor([&] { return sent >= until; }));
     stop(vm);
     publishing = false;
@@ -152,8 +155,12 @@ TEST_F(StormVMTest, StoppingWhileClientsPublishReportsNoFailedCheck) {
   clients_reactor->stop();
   qlg_setlevel(level);
   EXPECT_EQ(log.count("assertion failed"), 0u);
+  int shown = 0;
   for (const std::string& line : log.lines())
-    if (line.find("assertion failed") != std::string::npos) ADD_FAILURE() << line;
+    if (line.find("assertion failed") != std::string::npos && ++shown <= 5) ADD_FAILURE() << line;
+  if (shown > 0)
+    for (const std::string& line : log.lines())
+      if (line.find("assertion failed") == std::string::npos) std::cerr << line;
 }
 
 TEST_F(StormVMTest, CallsAreRefusedWithoutAReply) {
