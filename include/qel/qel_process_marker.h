@@ -1,8 +1,9 @@
 // Process markers: one small file per child process that ties its process id to the VM's name and
 // to the process's start time as the kernel counts it, so that a reused process id is never taken
-// for the child it once was. Any thread; the functions keep no state, and concurrent writers of one
-// marker are serialised only by the file system. Nothing throws: failures are false (or nothing)
-// and are logged at level 3 where the functions below say so.
+// for the child it once was. Any thread; the functions keep no state. A marker is written whole
+// beside its place and renamed there, so a reader sees one writer's complete marker or another's,
+// never a part of one, however writers (a host and its child) overlap. Nothing throws: failures
+// are false (or nothing) and are logged at level 3 where the functions below say so.
 //
 // Marker directory: "/run/user/<uid>/qel" when "/run/user/<uid>" is a directory (not a link) owned
 // by the calling user, else "/tmp/qel-<uid>"; always mode 0700 and owned by the user. A directory
@@ -35,9 +36,10 @@ void trimMarkerLineEnd(std::string& line);
 bool processStartTicks(uint64_t pid, std::string& ticks);
 // Writes all length bytes to fd, retrying after EINTR; false on any other error or a 0 write.
 bool writeAll(int fd, const void* data, size_t length);
-// Writes the marker of pid naming vmname with the process's current start ticks. False for pid 0,
-// an empty vmname, no marker directory, unreadable start ticks, or a failed open, write or close
-// (a partly written file is deleted).
+// Writes the marker of pid naming vmname with the process's current start ticks: a temporary file
+// "<marker>.XXXXXX" in the marker directory, renamed over the marker. False for pid 0, an empty
+// vmname, no marker directory, unreadable start ticks, or a failed open, write, close or rename
+// (the temporary file is deleted; a marker already there stays as it was).
 bool writeNameMarker(uint64_t pid, const std::string& vmname);
 // Deletes the marker of pid; errors are ignored.
 void removeNameMarker(uint64_t pid);
@@ -48,8 +50,9 @@ bool isNameMarkerMatched(uint64_t pid, const std::string& vmname);
 // 1 to 4194303 (the kernel's process id range): a sign, blank or larger value would make a later
 // kill(pid, 0) probe a process group or every process. pid is set only on success.
 bool parseMarkerPid(const char* name, uint64_t& pid);
-// Deletes every marker whose process no longer exists (kill(pid, 0) fails with ESRCH); other
-// entries and markers of live processes, also those of other users' processes, remain.
+// Deletes every marker whose process no longer exists (kill(pid, 0) fails with ESRCH), and every
+// temporary marker file "<pid>.name.XXXXXX" of such a process that a writer left unrenamed;
+// other entries and markers of live processes, also those of other users' processes, remain.
 void cleanupStaleNameMarkers();
 
 }  // namespace process_marker

@@ -179,7 +179,10 @@ class SubProcessHost : public qvm::Machine {
   // sockets of the table's VMs (left by a run that was killed) are removed first. 0.
   int start() override;
   // "QUIT" to every managed child, 200 ms, then SIGTERM to those still running (a watched
-  // external program the host restarted included); the tables stay. The children's sockets
+  // external program the host restarted included; a child the host spawned and has not reaped
+  // whatever its marker reads). Each signalled child's row records the stop (pid 0, the end time,
+  // the status without the running bit, so a VM not stopped on request starts again at the next
+  // start); its exit, which comes later, stores nothing. The tables stay. The children's sockets
   // close, the log forwarding ends and the VM table's file is closed, checkpointed, with no
   // write-ahead log left beside it (the next start opens it again).
   void stop() override;

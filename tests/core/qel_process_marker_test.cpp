@@ -16,13 +16,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "libqel/core/qel_process_internal.h"
 #include "qel/qel_log.h"
+#include "qel/qel_process.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 
@@ -350,6 +354,45 @@ TEST_F(MarkerUser, WriteRefusesMissingKeysAndProcesses) {
   }));
 }
 
+// A marker rewritten while a host reads it (a hosted child rewrites its own as it starts): every
+// read finds a whole marker that matches, however slowly the writes go, and no temporary file is
+// left beside it.
+TEST_F(MarkerUser, ReadersNeverSeeAMarkerBeingRewritten) {
+  EXPECT_TRUE(as_user([&] {
+    const uint64_t self = static_cast<uint64_t>(getpid());
+    std::string ticks;
+    ASSERT_TRUE(pm::processStartTicks(self, ticks));
+    ASSERT_TRUE(pm::writeNameMarker(self, "vm-slow"));
+    const std::string whole = "vm-slow\n" + ticks + "\n";
+    qlg_setlevel(3);  // each match is logged at level 2
+    qel::process_marker_detail::write_pause.store([] { qel_msleep(2); });
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+      for (int i = 0; i < 100; ++i) EXPECT_TRUE(pm::writeNameMarker(self, "vm-slow"));
+      writing = false;
+    });
+    int reads = 0, torn = 0, unmatched = 0;
+    while (writing) {
+      if (read_file(pm::markerPath(self)) != whole) ++torn;
+      if (!pm::isNameMarkerMatched(self, "vm-slow")) ++unmatched;
+      ++reads;
+    }
+    writer.join();
+    qel::process_marker_detail::write_pause.store(nullptr);
+    EXPECT_GT(reads, 100);
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(unmatched, 0);
+    DIR* d = opendir(pm::markerDir().c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> entries;
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') entries.push_back(e->d_name);
+    closedir(d);
+    EXPECT_EQ(entries, std::vector<std::string>{std::to_string(self) + ".name"});
+    EXPECT_EQ(mode_of(pm::markerPath(self)), 0600u);
+  }));
+}
+
 TEST_F(MarkerUser, SweepDeletesOnlyMarkersOfGoneProcesses) {
   EXPECT_TRUE(as_user([&] {
     ASSERT_TRUE(pm::ensureMarkerDir());
@@ -360,14 +403,21 @@ TEST_F(MarkerUser, SweepDeletesOnlyMarkersOfGoneProcesses) {
     std::string self = std::to_string(getpid()) + ".name";
     std::string root_owned = "1.name";  // alive; kill(1, 0) gives EPERM to this user
     std::string dead = std::to_string(gone) + ".name";
-    const std::vector<std::string> kept_others = {"notes.txt", "-5.name", "4294967295.name", "x.name"};
+    // A temporary marker file a writer left unrenamed goes with its process's marker.
+    std::string dead_temp = dead + ".Ab12Cd";
+    std::string live_temp = self + ".Ab12Cd";
+    const std::vector<std::string> kept_others = {"notes.txt",        "-5.name",         "4294967295.name",
+                                                  "x.name",           "x.name.Ab12Cd",   dead + ".Ab12",
+                                                  dead + ".Ab12Cd7", live_temp};
     ASSERT_TRUE(pm::writeNameMarker(static_cast<uint64_t>(getpid()), "self"));
     write_file(dir + "/" + root_owned, "init\n1\n");
     write_file(dir + "/" + dead, "dead\n1\n");
+    write_file(dir + "/" + dead_temp, "dead\n");
     for (const std::string& name : kept_others) write_file(dir + "/" + name, "x\n");
 
     pm::cleanupStaleNameMarkers();
     EXPECT_EQ(access((dir + "/" + dead).c_str(), F_OK), -1);
+    EXPECT_EQ(access((dir + "/" + dead_temp).c_str(), F_OK), -1);
     EXPECT_EQ(access((dir + "/" + self).c_str(), F_OK), 0);
     EXPECT_EQ(access((dir + "/" + root_owned).c_str(), F_OK), 0);
     for (const std::string& name : kept_others) EXPECT_EQ(access((dir + "/" + name).c_str(), F_OK), 0) << name;

@@ -421,6 +421,56 @@ TEST_F(EndToEnd, TerminatedDaemonLeavesNoChild) {
   EXPECT_NE(lstat(socket_path.c_str(), &st), 0);
 }
 
+// SIGTERM to a daemon with three children running: the host records each child's stop in its
+// table before it closes it (pid 0, the running bit cleared, the end time), and no exit that
+// comes afterwards fails to be stored. Not stopped on request, the VMs come back at the next start.
+TEST_F(EndToEnd, TerminatedDaemonRecordsEachChildsStop) {
+  vexo_test::TempDir dir;
+  ProgramProcess daemon;
+  ASSERT_TRUE(daemon.start({program(), "daemon"}, {"QEL_SVC_LISTENPORT=0", "QEL_SVC_WORKDIR=" + dir.path()}));
+  std::string listen;
+  ASSERT_TRUE(daemon.wait_stdout_match("^daemon started ok=1 listen=([0-9]+) ", &listen)) << daemon.err();
+  SmartPtr<qel::qvm::Proxy> host = proxy("VMHost", static_cast<uint16_t>(std::stoi(listen)));
+  const std::vector<std::string> names = {"t1", "t2", "t3"};
+  std::pair<int, std::string> reply;
+  for (const std::string& name : names) ASSERT_TRUE(call(host, "newVM", pack(std::string("echo"), name), &reply));
+  // Every child asked for its descriptor, listens and reported its port.
+  qdp_base::qvm_host_t info;
+  std::vector<qdp_base::qvm_t> vms;
+  ASSERT_TRUE(waitFor([&] {
+    if (!list(host, &info, &vms) || vms.size() != names.size()) return false;
+    for (const qdp_base::qvm_t& vm : vms)
+      if ((vm.vmstatus & 2u) == 0 || vm.vmport == 0 || vm.vmport == 65535) return false;
+    return true;
+  })) << daemon.err();
+  std::vector<pid_t> children;
+  for (const std::string& name : names) {
+    children.push_back(marker_pid(name));
+    ASSERT_NE(children.back(), 0) << name;
+  }
+  const std::string sql = "SELECT vmname, pid, vmstatus, endtime, endtime > starttime FROM subvm0 ORDER BY vmname;";
+  std::string rows;
+  ASSERT_TRUE(vexo_test::sqlite3_cli(dir.file("subvm.db"), sql, &rows)) << rows;
+  EXPECT_EQ(rows, "t1|" + std::to_string(children[0]) + "|2|0|0\nt2|" + std::to_string(children[1]) + "|2|0|0\nt3|" +
+                      std::to_string(children[2]) + "|2|0|0\n");
+
+  qvm_test::stub()->destroy(SmartPtr<qel::Object>(host.get()));
+  ASSERT_TRUE(daemon.kill(SIGTERM));
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+  for (pid_t child : children) EXPECT_TRUE(waitFor([&] { return process_gone(child); })) << proc_status(child);
+  EXPECT_EQ(daemon.err().find("upsert exit state failed"), std::string::npos) << daemon.err();
+  ASSERT_TRUE(vexo_test::sqlite3_cli(dir.file("subvm.db"), sql, &rows)) << rows;
+  const std::regex stopped("t[123]\\|0\\|0\\|[1-9][0-9]*\\|1");
+  std::istringstream lines(rows);
+  std::string line;
+  int recorded = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(std::regex_match(line, stopped)) << line;
+    ++recorded;
+  }
+  EXPECT_EQ(recorded, 3) << rows;
+}
+
 // A program registered through request 70 with automatic restart and started again by the host
 // after its exit is the host's child like the VMs it spawns: the daemon's stop ends it.
 TEST_F(EndToEnd, ExternalProgramRestartedByTheHostEndsWithTheDaemon) {

@@ -7,8 +7,9 @@
 // Given "work" this program is a VM: it connects to its host's socket, asks for its descriptor
 // (64), reports it with vmport 4321 (66) and ends on "QUIT" (128). QEL_TEST_MODE=silent keeps it
 // from connecting; QEL_TEST_EXIT=N ends it with N once its report was answered;
-// QEL_TEST_STUBBORN=1 makes it ignore SIGTERM and "QUIT". Given "idle" it only waits. Either
-// ends after 60 s at the latest and dies with the test.
+// QEL_TEST_STUBBORN=1 makes it ignore SIGTERM and "QUIT"; QEL_TEST_MARKER_MS=N makes it rewrite
+// its own marker over and over instead, each write slowed by N ms. Given "idle" it only waits.
+// Either ends after 60 s at the latest and dies with the test.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "libqel/core/qel_handler_internal.h"
+#include "libqel/core/qel_process_internal.h"
 #include "libqel/core/qel_subprocess_internal.h"
 #include "qel/qdp_storm.h"
 #include "qel/qel_counter.h"
@@ -75,12 +77,21 @@ void die_with_parent() {
 
 int run_work(int argc, char** argv) {
   die_with_parent();
-  std::string guid;
-  for (int i = 1; i + 1 < argc; ++i)
+  std::string guid, vmname;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--vmguid") guid = argv[i + 1];
+    if (std::string(argv[i]) == "--vmname") vmname = argv[i + 1];
+  }
   const char* mode = getenv("QEL_TEST_MODE");
   const bool stubborn = getenv("QEL_TEST_STUBBORN") != nullptr;
   if (stubborn) signal(SIGTERM, SIG_IGN);
+  if (const char* pause_text = getenv("QEL_TEST_MARKER_MS")) {
+    // A hosted worker rewrites its marker as it starts; here it never stops doing so, so that
+    // the host looks at the marker while it is being rewritten whenever it looks.
+    static int pause_ms = atoi(pause_text);
+    qel::process_marker_detail::write_pause.store([] { qel_msleep(pause_ms); });
+    for (;;) qel::process_marker::writeNameMarker(static_cast<uint64_t>(getpid()), vmname);
+  }
   if (mode != nullptr && std::string(mode) == "silent") {
     for (;;) pause();
   }
@@ -653,7 +664,9 @@ TEST_F(HostTest, ARestartWhoseOldChildStaysIsAbandonedAfterThirtySeconds) {
 }
 
 // A stopped host (a daemon that ends) lets its children go and starts none again: a child
-// spawned then would outlive the daemon. The records stay as they were.
+// spawned then would outlive the daemon. Its table, closed by the stop, holds each child's stop
+// (no pid, not running, the end time), and the exit that follows stores nothing. The VMs are not
+// stopped on request.
 TEST_F(HostTest, ExitsAfterTheHostStoppedAreNotRestarted) {
   LogCapture log;
   start_host();
@@ -661,8 +674,12 @@ TEST_F(HostTest, ExitsAfterTheHostStoppedAreNotRestarted) {
   ASSERT_TRUE(waitFor([&] { return connected("w"); }));
   const uint32_t pid = info("w").pid;
   host_->stop();
+  std::string row;
+  ASSERT_TRUE(vexo_test::sqlite3_cli(ctx_.dbfile, "SELECT pid, vmstatus, endtime > starttime FROM subvm0;", &row));
+  EXPECT_EQ(row, "0|0|1\n");
   ASSERT_TRUE(waitFor([&] { return log.contains("SubProcessHost keep subprocess w stopped after exit code"); }));
   EXPECT_TRUE(waitFor([&] { return pid_gone(pid); }));
+  EXPECT_FALSE(log.contains("upsert exit state failed"));
   advance_seconds(10);
   host_->checkDelayedStart();
   EXPECT_FALSE(log.contains("SubProcessHost restart subprocess w"));
@@ -1489,6 +1506,51 @@ TEST_F(HostForwarding, WarningsAndChildReportsArePublishedOnTheHostTopic) {
 }
 
 // ---- many cycles ----
+
+// Each child rewrites its own marker, slowly, for as long as it runs; once it has begun, the host
+// is asked to start, stop and delete it at once: whatever the marker reads when the host looks,
+// the host stops the child it spawned, and nothing is left running or unreaped.
+TEST_F(HostTest, FiftyRapidCyclesAgainstSlowMarkerRewritesLeaveNoChild) {
+  setenv("QEL_TEST_MODE", "silent", 1);
+  setenv("QEL_TEST_MARKER_MS", "30", 1);
+  start_host();
+  std::vector<uint32_t> pids;
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "r" + std::to_string(i);
+    ASSERT_EQ(call("newVM", std::string("t"), name).code, 1);
+    pids.push_back(info(name).pid);
+    // The child is under way once it rewrote the marker the host wrote at the spawn.
+    const std::string marker = qel::process_marker::markerPath(pids.back());
+    struct stat spawned;
+    ASSERT_EQ(stat(marker.c_str(), &spawned), 0);
+    ASSERT_TRUE(waitFor([&] {
+      struct stat now;
+      return stat(marker.c_str(), &now) == 0 &&
+             (now.st_ino != spawned.st_ino || now.st_mtim.tv_sec != spawned.st_mtim.tv_sec ||
+              now.st_mtim.tv_nsec != spawned.st_mtim.tv_nsec);
+    }));
+    EXPECT_EQ(call("startVM", name).code, -1);  // already running
+    EXPECT_EQ(call("stopVM", name).code, 1);
+    EXPECT_EQ(call("deleteVM", name).code, 1);
+  }
+  unsetenv("QEL_TEST_MARKER_MS");
+  for (uint32_t pid : pids) EXPECT_TRUE(waitFor([pid] { return pid_gone(pid); })) << "pid " << pid;
+  EXPECT_TRUE(waitFor([] { return child_processes() == 0; })) << child_processes() << " children left";
+  EXPECT_EQ(zombie_children(), 0);
+  // What a child killed in the middle of a rewrite left is swept with its marker.
+  qel::process_marker::cleanupStaleNameMarkers();
+  for (uint32_t pid : pids) {
+    const std::string marker = qel::process_marker::markerPath(pid);
+    EXPECT_FALSE(qel::isFilePathExists(marker.c_str()));
+    DIR* d = opendir(qel::process_marker::markerDir().c_str());
+    ASSERT_NE(d, nullptr);
+    const std::string prefix = std::to_string(pid) + ".name";
+    while (struct dirent* e = readdir(d)) EXPECT_NE(std::string(e->d_name).rfind(prefix, 0), 0u) << e->d_name;
+    closedir(d);
+  }
+  EXPECT_TRUE(rows().empty());
+}
 
 TEST_F(HostTest, TwentyCreateDeleteCyclesLeakNothing) {
   start_host();

@@ -1,16 +1,25 @@
 // The broker machine: start listens on the configured address, a second start gives up the old
-// broker's port first, stop is idempotent, and the machine refuses every call.
+// broker's port first, stop is idempotent, a stop while clients publish reports no failed check,
+// and the machine refuses every call.
 #include "qel/qdp_storm_vm.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "qel/qdp_storm.h"
+#include "qel/qel_log.h"
+#include "qel/qel_process.h"
 #include "qvm/qvm_test_support.h"
+#include "support/log_capture.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -89,6 +98,69 @@ TEST_F(StormVMTest, ATakenPortIsReportedAndTheBrokerIsStillStoppedLater) {
   EXPECT_FALSE(vm->broker());
   EXPECT_EQ(kept->listen("127.0.0.1", vexo_test::closedLoopbackPort()), static_cast<int>(0x8101000E));
   stop(holder);
+}
+
+// A daemon stops its broker machine while clients publish: the stop closes their connections while
+// the shards still answer publications that arrived before. No answer into a connection the stop
+// closed counts as a failed write, round after round.
+TEST_F(StormVMTest, StoppingWhileClientsPublishReportsNoFailedCheck) {
+  const int kRounds = 50;
+  const int kClients = 3;
+  // A client still writing into a connection the broker closed gets EPIPE, as in a daemon (whose
+  // host ignores SIGPIPE), instead of the signal ending the test.
+  signal(SIGPIPE, SIG_IGN);
+  SmartPtr<qel::Reactor> clients_reactor(new qel::Reactor("storm-clients"));
+  ASSERT_EQ(clients_reactor->start(false), 0);
+  const int level = qlg_getlevel();
+  qlg_setlevel(3);  // failed checks are level 5; the connections' traces stay out of the capture
+  vexo_test::LogCapture log;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const uint16_t port = vexo_test::closedLoopbackPort();
+    auto vm = make("storm-stop", "127.0.0.1", port);
+    ASSERT_GE(start(vm), 0);
+    std::vector<SmartPtr<qel::qdp::StormClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(new qel::qdp::StormClient(clients_reactor, "publisher" + std::to_string(i), "", qel::Any(0),
+                                                  nullptr, nullptr, std::function<void()>(), std::function<void()>()));
+      ASSERT_GE(clients.back()->connect("127.0.0.1", port), 0);
+    }
+    for (auto& c : clients) ASSERT_TRUE(vexo_test::waitFor([&] { return c->getClientId() != 0; }));
+    // Each client publishes on its own topic (answered by MSG_PUBLISH_RES) and on all three at
+    // once (answered by the multi-topic reply), steadily, until after the stop.
+    std::vector<int64_t> topics;
+    for (auto& c : clients) topics.push_back(c->getClientId());
+    std::atomic<bool> publishing{true};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> publishers;
+    for (auto& c : clients) {
+      publishers.emplace_back([&, c] {
+        const char data[] = "0123456789abcdef";
+        for (int n = 1; publishing; ++n) {
+          if (c->publish(c->getClientId(), data, sizeof data, 0) >= 0) ++sent;
+          if (c->publish(topics, data, sizeof data) >= 0) ++sent;
+          // A steady stream the clients read the answers of: a flood would make the broker close a
+          // client that does not keep up (a client gone mid-run, whose answers fail the check).
+          if (n % 2 == 0) qel_msleep(1);
+        }
+      });
+    }
+    const int until = sent + 100;
+    EXPECT_TRUE(vexo_test::waitFor([&] { return sent >= until; }));
+    stop(vm);
+    publishing = false;
+    for (auto& t : publishers) t.join();
+    for (auto& c : clients) c->stop();
+  }
+  clients_reactor->stop();
+  qlg_setlevel(level);
+  EXPECT_EQ(log.count("assertion failed"), 0u);
+  int shown = 0;
+  for (const std::string& line : log.lines())
+    if (line.find("assertion failed") != std::string::npos && ++shown <= 5) ADD_FAILURE() << line;
+  if (shown > 0)
+    for (const std::string& line : log.lines())
+      if (line.find("assertion failed") == std::string::npos) std::cerr << line;
 }
 
 TEST_F(StormVMTest, CallsAreRefusedWithoutAReply) {

@@ -30,6 +30,7 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -276,6 +277,13 @@ void qel_profile::check_point(int step) {
 }
 
 namespace qel {
+
+namespace process_marker_detail {
+
+std::atomic<void (*)()> write_pause{nullptr};
+
+}  // namespace process_marker_detail
+
 namespace process_marker {
 
 namespace {
@@ -317,6 +325,16 @@ std::string next_line(const std::string& text, size_t& pos) {
   std::string line = text.substr(pos, end - pos);
   pos = end + 1;
   return line;
+}
+
+// The process id of a marker's temporary file, "<pid>.name.XXXXXX", which a writer that ended
+// before renaming it left behind.
+bool parseMarkerTempPid(const char* name, uint64_t& pid) {
+  static const char kTempSuffix[] = ".name.XXXXXX";
+  const char* dot = strstr(name, ".name.");
+  if (dot == nullptr || strlen(dot) != sizeof(kTempSuffix) - 1) return false;
+  const std::string marker(name, static_cast<size_t>(dot - name) + kMarkerSuffixLen);
+  return parseMarkerPid(marker.c_str(), pid);
 }
 
 }  // namespace
@@ -411,24 +429,33 @@ bool writeNameMarker(uint64_t pid, const std::string& vmname) {
             static_cast<unsigned long>(pid), vmname.c_str());
     return false;
   }
-  std::string path = markerPath(pid);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Written beside the marker and renamed over it: a reader (the host deciding whether a pid is
+  // its child, while the child rewrites its own marker) sees the old marker or the new one, never
+  // one cut short.
+  const std::string path = markerPath(pid);
+  std::string temp = path + ".XXXXXX";
+  int fd = mkostemp(&temp[0], O_CLOEXEC);
   if (fd < 0) {
     QLG_LOG(3, kFile, __LINE__, "open process marker failed path=%s vmname=%s errno=%d", path.c_str(),
             vmname.c_str(), errno);
     return false;
   }
+  if (void (*pause)() = process_marker_detail::write_pause.load()) pause();
   std::string content = vmname + "\n" + ticks + "\n";
-  bool written = writeAll(fd, content.data(), content.size());
+  bool written = fchmod(fd, 0600) == 0 && writeAll(fd, content.data(), content.size());
   int saved = errno;
   if (close(fd) != 0 && written) {
+    written = false;
+    saved = errno;
+  }
+  if (written && rename(temp.c_str(), path.c_str()) != 0) {
     written = false;
     saved = errno;
   }
   if (!written) {
     QLG_LOG(3, kFile, __LINE__, "write process marker failed path=%s vmname=%s errno=%d", path.c_str(),
             vmname.c_str(), saved);
-    unlink(path.c_str());
+    unlink(temp.c_str());
     return false;
   }
   return true;
@@ -492,7 +519,7 @@ void cleanupStaleNameMarkers() {
   if (d == nullptr) return;
   while (struct dirent* entry = readdir(d)) {
     uint64_t pid = 0;
-    if (!parseMarkerPid(entry->d_name, pid)) continue;
+    if (!parseMarkerPid(entry->d_name, pid) && !parseMarkerTempPid(entry->d_name, pid)) continue;
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) unlinkat(dirfd(d), entry->d_name, 0);
   }
   closedir(d);
@@ -557,6 +584,7 @@ class Process::Impl {
   static void _qelCloseCb(uv_handle_t* handle);
   static void _qelStartFailedCloseCb(uv_handle_t* handle);
   static void closeListener(Process& process);
+  static bool ownsUnreapedChild(const Process& process);
 
   Process* owner_;
   SubProcessHost* host_;
@@ -733,7 +761,8 @@ void Process::Impl::markStopped(int code) {
   process_info_.endtime = qel_timestamp_now();
   process_info_.exitcode = code;
   clearStoppedVmStatus(process_info_);
-  if (host_ == nullptr) return;
+  // A stopped host recorded its children's stop before it closed its table.
+  if (host_ == nullptr || host_->impl()->stopped_) return;
   int ret = owner_->upsert();
   if (ret < 0)
     QLG_LOG(4, kFile, __LINE__, "Process %s upsert exit state failed ret=%d", process_info_.vmname.c_str(), ret);
@@ -777,6 +806,11 @@ void Process::Impl::closeListener(Process& process) {
   SmartPtr<PipeAcceptor> acceptor = impl->acceptor_;
   impl->acceptor_ = nullptr;
   acceptor->close();
+}
+
+bool Process::Impl::ownsUnreapedChild(const Process& process) {
+  const Impl* impl = process.impl_;
+  return impl != nullptr && impl->spawned_ && impl->process_handle_.pid > 0;
 }
 
 void Process::Impl::_qelStartFailedCloseCb(uv_handle_t* handle) {
@@ -970,6 +1004,8 @@ namespace process_detail {
 const char kHostPidEnv[] = "QEL_VMHOST_PID";
 
 void closeListener(Process& process) { Process::Impl::closeListener(process); }
+
+bool ownsUnreapedChild(const Process& process) { return Process::Impl::ownsUnreapedChild(process); }
 
 namespace {
 

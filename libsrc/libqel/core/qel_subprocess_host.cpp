@@ -207,9 +207,7 @@ SubProcessHost::Impl::~Impl() {
     // belong to another program.
     for (auto& entry : processes_) {
       const SmartPtr<Process>& p = entry.second;
-      const Process::ProcessInfo& info = p->processInfo();
-      if (info.pid != 0 && _isSubProcessExists(info.pid, exe_name(info.exepath), info.vmname, false))
-        p->kill(SIGTERM);
+      if (ownChild(p, false)) p->kill(SIGTERM);
     }
     alive_.reset();
     for (auto& entry : processes_) entry.second->detachHost();
@@ -343,12 +341,21 @@ void SubProcessHost::Impl::stop() {
     p->requestArgs(128, 0, Any(0), QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM, std::string("QUIT"));
   }
   qel_msleep(200);
+  const int64_t stopped_at = now();
   for (const SmartPtr<Process>& p : all) {
     const Process::ProcessInfo& info = p->processInfo();
-    if (info.pid < 1 || !_isSubProcessExists(info.pid, exe_name(info.exepath), info.vmname, p->isRunning())) continue;
+    if (!ownChild(p, p->isRunning())) continue;
     QLG_LOG(2, kFile, __LINE__, "Force killing subprocess %s (pid=%d)...", info.vmname.c_str(),
             static_cast<int>(info.pid));
     p->kill(SIGTERM);
+    // The child's exit is seen only after the table below has closed: its row records the stop
+    // now, as a stop on request would, but without the stopped bit, so that the next start
+    // brings the VM back. The record itself follows the exit when it comes.
+    Process::ProcessInfo row = info;
+    row.pid = 0;
+    row.endtime = stopped_at;
+    Process::clearStoppedVmStatus(row);
+    _instanceUpsert(row, false);
   }
   // The children's sockets go with the host; a later start listens anew.
   for (const SmartPtr<Process>& p : all) process_detail::closeListener(*p);
@@ -477,16 +484,22 @@ void SubProcessHost::Impl::onExit(const std::string& vmname, int code) {
 
 bool SubProcessHost::Impl::isSubProcessAlive(const SmartPtr<Process>& process) {
   if (process->isRunning()) return true;
+  return ownChild(process, false);
+}
+
+bool SubProcessHost::Impl::ownChild(const SmartPtr<Process>& process, bool repair) {
   const Process::ProcessInfo& info = process->processInfo();
   if (info.pid == 0) return false;
-  return _isSubProcessExists(info.pid, exe_name(info.exepath), info.vmname, false);
+  // A child spawned here and not yet reaped cannot be another program, whatever its marker
+  // reads while the child rewrites it.
+  if (process_detail::ownsUnreapedChild(*process)) return true;
+  return _isSubProcessExists(info.pid, exe_name(info.exepath), info.vmname, repair);
 }
 
 int SubProcessHost::Impl::_stopProcessOnly(const SmartPtr<Process>& process) {
   const Process::ProcessInfo& info = process->processInfo();
-  if (info.pid == 0) return 0;
   const bool connected = process->isRunning();
-  if (!_isSubProcessExists(info.pid, exe_name(info.exepath), info.vmname, connected)) return 0;
+  if (!ownChild(process, connected)) return 0;
   if (connected) {
     QLG_LOG(2, kFile, __LINE__, "Stopping subprocess %s via IPC...", info.vmname.c_str());
     process->requestArgs(128, 0, Any(0), QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM, std::string("QUIT"));
@@ -717,8 +730,7 @@ int SubProcessHost::Impl::startVM(const std::string& vmname, const qvm::ReplyFn&
   if (!p) return -1;
   Process::ProcessInfo& info = p->processInfo();
   const bool stopped = (info.vmstatus & kStopped) != 0;
-  const bool alive =
-      info.pid != 0 && _isSubProcessExists(info.pid, exe_name(info.exepath), vmname, p->isRunning());
+  const bool alive = ownChild(p, p->isRunning());
   if (alive && stopped) {
     info.vmstatus &= ~kStopped;
     restarting_.erase(vmname);

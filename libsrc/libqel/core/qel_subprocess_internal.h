@@ -45,6 +45,10 @@ extern const char kHostPidEnv[];
 // Closes the listener on the process's socket path (the socket file goes with it); the next
 // start makes a new one. Reactor thread.
 void closeListener(Process& process);
+// True while the process holds a child it spawned and whose exit it has not seen yet: that child
+// is the host's own whatever its marker reads (the child rewrites the marker as it starts), and
+// its pid cannot belong to another program until it is reaped. Reactor thread.
+bool ownsUnreapedChild(const Process& process);
 // Reaps pid, a child of this process that was sent SIGTERM and whose libuv handle is closed (libuv
 // no longer waits for it, so it would stay a zombie): it is looked for on the reactor thread until
 // it has ended, and gets SIGKILL when it has not within a second. Where the reactor cannot look
@@ -120,6 +124,10 @@ class SubProcessHost::Impl {
   // The exit decision for a spawned child of vmname.
   void onExit(const std::string& vmname, int code);
   bool isSubProcessAlive(const SmartPtr<Process>& process);
+  // True when the process's pid is this VM's own child: one this host spawned and has not
+  // reaped, or a live process whose marker names the VM (with repair, a mismatching marker of a
+  // live process is written anew first). False without a pid.
+  bool ownChild(const SmartPtr<Process>& process, bool repair);
   int _stopProcessOnly(const SmartPtr<Process>& process);
   int _doStop(const SmartPtr<Process>& process);
   int stopSubProcess(const std::string& vmname);
@@ -174,7 +182,8 @@ class SubProcessHost::Impl {
   std::map<std::string, SmartPtr<Process>> delayed_;    // waiting for a delayed start or restart
   std::map<std::string, int64_t> restarting_;           // restart requested at (µs), old child not yet gone
   // Between stop and the next start: exits are not followed by restarts, so that a daemon that
-  // ends spawns no child that would outlive it.
+  // ends spawns no child that would outlive it, and they store nothing: stop recorded them in the
+  // table before closing it.
   bool stopped_ = false;
   SmartPtr<qdb::Database> db_;
   std::map<std::string, qdp_base::qvm_t> autocreate_;

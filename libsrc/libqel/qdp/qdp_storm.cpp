@@ -58,6 +58,16 @@ int decode(T& rec, const RefBlock& body) {
   return qds_unpack(rec, body.rd_ptr(), static_cast<int>(body.length()), nullptr, true);
 }
 
+// Sends one answer to child through send (which returns the write's result); a failed write fails
+// the check "ret >= 0" under caller's name and line. Once the broker's stop has begun nothing is
+// sent, and an answer that failed because the stop closed its connection meanwhile is dropped
+// quietly: a clean stop reports no failed check. A client that went away keeps the check.
+template <class Send>
+void answer(StormChild* child, const char* caller, int line, Send send) {
+  if (!child->answering()) return;
+  if (send() < 0 && child->answering()) QLG_ASSERT_FAILED(caller, kFile, line, "ret >= 0");
+}
+
 }  // namespace
 
 // ---- Storm ----
@@ -148,6 +158,9 @@ void Storm::Pimpl::stop() {
 void Storm::Pimpl::do_stop() {
   if (stopped_) return;
   stopped_ = true;
+  // Before any connection closes: an answer a shard makes from here on is not sent, and one that
+  // fails because this stop closed its connection is not taken for a failed write.
+  answering_.store(false);
   for (auto& listener : listeners_) listener->close();
   listeners_.clear();
   std::set<StormChild*> open;
@@ -343,8 +356,8 @@ void Storm::Pimpl::proc_MSG_SUBSCRIB_REQ(StormChild* child, const qdp_head& head
         res->ie_result = 0;
         SmartPtr<StormChild> conn = wrapper->getChild();
         if (!conn) return;
-        if (conn->response(*res, seq, rev, QEL_COMPRESS_NONE) < 0)
-          QLG_ASSERT_FAILED("operator()", kFile, __LINE__, "ret >= 0");
+        answer(conn.get(), "operator()", __LINE__,
+               [&conn, &res, seq, rev]() { return conn->response(*res, seq, rev, QEL_COMPRESS_NONE); });
       });
   if (ret < 0) {
     qdp_storm::MSG_SUBSCRIB_RES fail;
@@ -362,8 +375,7 @@ void reply_topic(StormChild* child, uint32_t seq, uint8_t rev, int64_t topic, in
   R res;
   res.ie_topic = topic;
   res.ie_result = result;
-  if (child->response(res, seq, rev, QEL_COMPRESS_NONE) < 0)
-    QLG_ASSERT_FAILED("reply_topic", kFile, __LINE__, "ret >= 0");
+  answer(child, "reply_topic", __LINE__, [&]() { return child->response(res, seq, rev, QEL_COMPRESS_NONE); });
 }
 
 template <class R>
@@ -463,16 +475,16 @@ void reply_err(StormChild* child, uint32_t seq, uint8_t rev, int code, const cha
   qdp_base::err_t err;
   err.code = code;
   err.text = text;
-  if (child->responseArgs(qdp_storm::MSG_MULTIPUB_RES_ID, seq, rev, QDP_COMPRESS_AUTO, err) < 0)
-    QLG_ASSERT_FAILED("reply_err", kFile, __LINE__, "ret >= 0");
+  answer(child, "reply_err", __LINE__,
+         [&]() { return child->responseArgs(qdp_storm::MSG_MULTIPUB_RES_ID, seq, rev, QDP_COMPRESS_AUTO, err); });
 }
 
 void reply_publishtopic(StormChild* child, uint32_t seq, uint8_t rev, int64_t topic, int result) {
   qdp_storm::MSG_PUBLISH_RES res;
   res.ie_topic = topic;
   res.ie_result = result;
-  if (child->responseArgs(qdp_storm::MSG_PUBLISHTOPIC_RES_ID, seq, rev, QDP_COMPRESS_AUTO, res) < 0)
-    QLG_ASSERT_FAILED("reply_publishtopic", kFile, __LINE__, "ret >= 0");
+  answer(child, "reply_publishtopic", __LINE__,
+         [&]() { return child->responseArgs(qdp_storm::MSG_PUBLISHTOPIC_RES_ID, seq, rev, QDP_COMPRESS_AUTO, res); });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
@@ -118,6 +119,9 @@ class Storm::Pimpl : public Object {
   storm_on_publish_t on_publish() const { return on_publish_; }
   storm_on_set_t on_set() const { return on_set_; }
   const SmartPtr<StormQueue>& shard(int index) const { return shards_[index & 0xF]; }
+  // False from the start of stop on: the stop closes every connection while shards may still
+  // work on requests, and their answers are no longer sent. Any thread.
+  bool answering() const { return answering_.load(); }
   // The shard that owns a topic name.
   static int shardOfName(const std::string& name);
 
@@ -145,6 +149,7 @@ class Storm::Pimpl : public Object {
   std::unordered_map<int64_t, SmartPtr<StormChildWrapper>> clients_;  // reactor thread
   std::set<StormChild*> open_children_;  // reactor thread; each entry holds a reference
   bool stopped_ = false;                 // reactor thread
+  std::atomic<bool> answering_{true};    // cleared by stop before it closes any connection
   uint64_t last_prune_tick_;             // reactor thread
   Mutex token_lock_;                     // guards token_
   std::string token_;
@@ -253,6 +258,8 @@ class StormChild : public qdp_stream {
   const _qel_sockaddr_t& peer() const { return peer_; }
   // Close asked for or done (reactor thread).
   bool closed() const { return closed_; }
+  // The broker still answers requests: false once its stop began. Any thread.
+  bool answering() const { return core_->answering(); }
 
  private:
   ObjectCounterProxy counter_;
