@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -70,10 +71,15 @@ class App : public HttpStream {
     std::lock_guard<std::mutex> lk(m_);
     last_fields_ = fields;
   }
+  void on_close() override {
+    closed = true;
+    HttpStream::on_close();
+  }
   std::vector<Seen> seen() {
     std::lock_guard<std::mutex> lk(m_);
     return seen_;
   }
+  std::atomic<bool> closed{false};  // the connection below closed
   std::vector<RefBlock> kept() {
     std::lock_guard<std::mutex> lk(m_);
     return kept_;
@@ -499,6 +505,14 @@ class HttpOverTcp : public ::testing::Test {
   void TearDown() override {
     vexo_test::on_reactor(reactor_, [this] { acceptor_->close(); });
     acceptor_ = nullptr;
+    // A connection the client left ends with the client's close, or at the latest when its
+    // lingering close runs out; a loop stopped before would leave it open.
+    EXPECT_TRUE(vexo_test::waitFor([this] {
+      std::lock_guard<std::mutex> lk(m_);
+      for (const auto& app : apps_)
+        if (!app->closed.load()) return false;
+      return true;
+    }));
     reactor_->stop();
     std::lock_guard<std::mutex> lk(m_);
     apps_.clear();
@@ -810,6 +824,14 @@ class HttpConnectionCloseTest : public ::testing::TestWithParam<CloseTransport> 
   void TearDown() override {
     vexo_test::on_reactor(reactor_, [this] { acceptor_->close(); });
     acceptor_ = nullptr;
+    // A connection the client left ends with the client's close, or at the latest when its
+    // lingering close runs out; a loop stopped before would leave it open.
+    EXPECT_TRUE(vexo_test::waitFor([this] {
+      std::lock_guard<std::mutex> lk(m_);
+      for (const auto& app : apps_)
+        if (!app->closed.load()) return false;
+      return true;
+    }));
     reactor_->stop();
     std::lock_guard<std::mutex> lk(m_);
     apps_.clear();
