@@ -458,6 +458,8 @@ void Socket::linger_close_now(uv_stream_t* stream) {
   }
   lingering_ = true;
   SmartPtr<Socket> self(this);
+  // The loop's clock is that of the pass's start; the bound counts from now.
+  uv_update_time(reactor_->loop_t());
   linger_timer_ = new Timer(reactor_, SmartPtr<TaskQueue>(), ms, false);
   linger_timer_->start([self] { self->close(); }, true);
 }
