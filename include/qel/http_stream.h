@@ -53,6 +53,8 @@ class QEL_HTTP_HEADER : public TEXT_HEADER {
   // Malformed field lines: a line without a colon or with nothing before it, a line that starts
   // with white space (a folded line), white space or a control byte in a name or before the
   // colon, a control byte other than HTAB in a value (NUL, DEL, a lone CR or LF).
+  // Spaces and tabs around a value are not part of it. Repeated "Transfer-Encoding" lines are
+  // joined into one list (", " between them); of any other field the first line is kept.
   // Once the head is finished later calls change nothing and answer the head length.
   int unpack(HTTP_CGI_E mode, const void* data, int len);
   bool is_unpack_finished() const { return unpack_finished_; }
@@ -382,12 +384,17 @@ class qel_websocket_client : public IStream {
 // ---- HTTP client stream ----
 
 // The client side of an HTTP/1.x connection, a filter above a transport: writes requests and
-// parses the responses (stated length, chunked, or body until close; a "Transfer-Encoding" wins
-// over a "Content-Length" beside it). Each response is framed by the request it answers: interim
+// parses the responses (stated length, chunked, or body until close). A "Transfer-Encoding"
+// (every line of it, one list) wins over a "Content-Length" beside it: when its last coding is
+// "chunked" the body is read by chunks, otherwise to the close, and the response then states no
+// length (has_body_length() false). Each response is framed by the request it answers: interim
 // 1xx answers (but 101) are skipped, and a response to HEAD or with status 101, 204 or 304 has no
 // body whatever its head states. Abstract: implement on_http_response and on_http_close. A
-// response head above 8191 bytes, a malformed head or a malformed chunk closes the stream
-// ("unpack error"). Reactor thread of the transport only.
+// response head above 8191 bytes, a malformed head, a "Transfer-Encoding" naming no coding or a
+// malformed chunk (a size that is not hexadecimal digits optionally followed by extensions after
+// ';', or data not ended by CR LF) closes the stream ("unpack error" at level 4) and nothing of
+// that response is delivered; neither is a chunked body the close cut short. Reactor thread of
+// the transport only.
 class qel_http_client : public IStream {
  public:
   static const uint32_t MAX_HEAD_LENGTH = 8191;
@@ -428,6 +435,9 @@ class qel_http_client : public IStream {
   // The methods of the requests written by request() and not yet answered, oldest first: a
   // response to HEAD has no body.
   std::deque<QEL_HTTP_REQUEST::METHOD_E> sent_methods_;
+  // How the body of the response whose head is finished is framed.
+  enum Framing : uint8_t { FRAMING_LENGTH, FRAMING_CHUNKED, FRAMING_UNTIL_CLOSE };
+  Framing framing_;
 };
 
 }  // namespace qel

@@ -91,8 +91,9 @@ class IStream : virtual public Object {
   // Forwards once and clears next_.
   virtual void on_close();
   // Downward requests. An empty block asks the transport to close once everything written
-  // before it is sent. Results: 1 handed to the system at once; 0 queued, posted to the reactor
-  // or a close request accepted; -1 no node below, closing or closed; QEL_ERR_OVERFLOW: the
+  // before it is sent (a lingering close, see qel::Socket::LINGER_CLOSE_MSEC). Results: 1 handed
+  // to the system at once; 0 queued, posted to the reactor or a close request accepted; -1 no
+  // node below, closing or closed; QEL_ERR_OVERFLOW: the
   // transport's cap on queued bytes refused the write whole, none of it queued (see
   // qel::Socket::set_write_limit and qel::WriteUnit);
   // 0x81020000 plus a libuv error: the system refused the write. The default passes the call to
@@ -169,7 +170,8 @@ class Socket : public IStream {
   // Any thread. Bytes written and not yet taken by the system: queued or in flight.
   size_t queued_bytes() const { return queued_bytes_.load(); }
   // The cap on queued bytes (default DEFAULT_WRITE_LIMIT). A block that would take a non-empty
-  // queue past it is refused with QEL_ERR_OVERFLOW and the overflow handler runs; a close
+  // queue past it (held bytes, see hold_bytes, count as queued) is refused with
+  // QEL_ERR_OVERFLOW and the overflow handler runs; a close
   // request is never refused. A lone block larger than the cap still goes. The blocks of an
   // open write unit (qel::WriteUnit) are not checked one by one: the unit was admitted whole.
   void set_write_limit(size_t max_bytes) { write_limit_.store(max_bytes); }
@@ -187,8 +189,32 @@ class Socket : public IStream {
   // Reactor thread, before the stream carries data. A layer above that still owes answers when
   // the peer ends its sending side takes the end over: the handler runs in place of the default
   // (send what is queued, then close), and the layer asks for the close itself once it is done.
-  // A closed stream drops its handler.
+  // A closed stream drops its handler. It does not run once a close request was made.
   void set_end_handler(std::function<void()> handler) { end_handler_ = std::move(handler); }
+
+  // The lingering close of the sockets that queue writes (qel::Tcp, qel::Pipe). From the moment
+  // a close request is queued, nothing the peer sends reaches the layers above: it is read and
+  // discarded (a read pause ends). Once everything before the request is written, the sending
+  // side is shut down and the stream waits for the peer's end of stream, a read error or
+  // LINGER_CLOSE_MSEC, whichever comes first, and then closes. Closing while unread bytes lie in
+  // the kernel would make it answer with a reset that destroys what it had not yet sent. close()
+  // and a refused write still close at once. The idle time-out of qel::Tcp stays the outer bound.
+  static constexpr uint32_t LINGER_CLOSE_MSEC = 3000;
+  // Any thread, before the close request. This stream's bound (0: close at once once the queue
+  // is sent, without shutting down).
+  void set_linger_close(uint32_t ms) { linger_ms_.store(ms); }
+  uint32_t linger_close() const { return linger_ms_.load(); }
+
+  // Reactor thread. A layer above that keeps written bytes back after they were admitted
+  // (plaintext the TLS filter holds while its engine waits on the peer) counts them here: they
+  // count toward the cap like queued bytes, but never pause reading, which the peer's answer
+  // needs. held_bytes: any thread.
+  void hold_bytes(size_t len) { held_bytes_.store(held_bytes_.load() + len); }
+  void release_bytes(size_t len) {
+    const size_t held = held_bytes_.load();
+    held_bytes_.store(held > len ? held - len : 0);
+  }
+  size_t held_bytes() const { return held_bytes_.load(); }
 
   // Reactor thread only. dest: the destination of a datagram (null for streams).
   virtual int do_write(RefBlock& data, const _qel_sockaddr_t* dest, OKT_ISTREAM_WRITEOPT opt) = 0;
@@ -211,9 +237,11 @@ class Socket : public IStream {
   bool in_reactor_thread() const;
   // Reactor thread (the read callbacks). The peer ended its sending side: the end handler runs
   // when one is set; else with bytes queued or in flight the stream sends them and then closes,
-  // as a close request does, and otherwise it closes now. A read error (a reset) closes at once
-  // through close.
+  // as a close request does, and otherwise it closes now. After a close request it only ends
+  // the linger. A read error (a reset) closes at once through close.
   void end_of_stream();
+  // The sending side's shutdown completed (status 0) or failed (shutdown callback).
+  void on_shutdown(int status);
 
  protected:
   // The read start of every stream socket: takes the reading reference on success. libuv's
@@ -232,6 +260,13 @@ class Socket : public IStream {
   // len bytes entered the queue (may pause reading) or left it, sent or shed (may resume it).
   void queued_more(size_t len);
   void queued_less(size_t len);
+  // A close request entered the queue: reads are discarded from now on, and a paused read
+  // resumes so that the peer's bytes do not lie unread at the close.
+  void close_requested();
+  // The close request reached the front of the queue: shut down the sending side and linger.
+  void linger_close_now(uv_stream_t* stream);
+  // Restarts a paused read; false when reading cannot go on.
+  bool resume_reading();
 
   ObjectCounterProxy counter_;
   AtomicLong closed_;       // on_close calls; only the first does the work
@@ -256,6 +291,11 @@ class Socket : public IStream {
   uv_read_cb read_cb_ = nullptr;   // reactor thread: what reading restarts with after a pause
   bool read_paused_ = false;       // reactor thread
   bool read_ended_ = false;        // reactor thread: end of stream seen, reading never resumes
+  bool close_requested_ = false;   // reactor thread: a close request is queued; reads discarded
+  bool lingering_ = false;         // reactor thread: sending side shut down, awaiting the peer
+  std::atomic<uint32_t> linger_ms_{LINGER_CLOSE_MSEC};
+  std::atomic<size_t> held_bytes_{0};                     // written on the reactor thread
+  SmartPtr<Timer> linger_timer_;   // reactor thread: bounds the linger; null when none
 
  private:
   friend class WriteUnit;

@@ -45,6 +45,9 @@ class Reactor : public TaskDelegator {
   // Kernel id of the reactor's thread; 0 without a thread or before it has begun.
   unsigned long thread_id() const;
   bool isStart() const;
+  // True while the loop runs and no stop was asked: what is armed now still gets its turn (false
+  // in an in-place reactor's epilogue, whose passes wait for nothing).
+  bool isRunning() const;
   uv_loop_t* loop_t();
   int setThreadPriority(int priority);
 

@@ -21,10 +21,15 @@ typedef struct bio_st BIO;
 // no_verify option turns verification off. TLS 1.2 at least; ciphers "HIGH:!aNULL:!eNULL:!MD5:!RC4".
 //
 // Closing: close() or a zero-length write after the handshake sends close_notify (both roles),
-// then a zero-length write down, so the transport closes once everything before it is sent.
-// The peer's close_notify is answered the same way, after the plaintext that came before it
-// went up. A failed TLS step, a fatal alert or a close before the handshake completed sends no
-// close_notify: only an alert the engine produced, then the zero-length write down.
+// then a zero-length write down, so the transport closes once everything before it is sent
+// (lingering for the peer's end, see qel::Socket::LINGER_CLOSE_MSEC). The peer's close_notify is
+// answered the same way, after the plaintext that came before it went up. A close before the
+// handshake completed sends no close_notify: only an alert the engine produced, then the
+// zero-length write down. A failed TLS step or a fatal alert sends only the alert the engine
+// produced, and then the node below is closed at once.
+//
+// Plaintext that waits inside the filter for the peer (a renegotiation under way) counts toward
+// the transport's cap on queued bytes like queued ciphertext (qel::Socket::hold_bytes).
 class qel_ssl : public qel::IStream {
  public:
   // sni_host, ca_file, cert_file, key_file may be null (or empty: the same as null). A context
@@ -96,6 +101,8 @@ class qel_ssl : public qel::IStream {
   int encrypt(qel::RefBlock& src);
   // Sends waiting plaintext (and the close request behind it) once the engine can take it.
   void resume_pending();
+  // Tells the transport how much plaintext waits in pending_, so that it counts toward the cap.
+  void sync_held();
 
   SSL* ssl_;               // null without a context; owns rbio_ and wbio_
   bool server_;
@@ -108,6 +115,7 @@ class qel_ssl : public qel::IStream {
   static const int kSentBlocks = 4;
   qel::RefBlock sent_blocks_[kSentBlocks];
   qel::RefBlock pending_;  // plaintext written while the engine waited on the peer, in order
+  size_t held_ = 0;        // pending_'s length as the transport counts it (Socket::hold_bytes)
   qel::RefBlock read_block_;  // plaintext is read into it; reused while no layer keeps it
   bool handshake_done_ = false;     // the first handshake completed and on_open went up
   bool shutdown_pending_ = false;   // a close request waits behind pending_

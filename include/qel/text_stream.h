@@ -53,6 +53,9 @@ class TEXT_HEADER : public virtual qel::Object {
   // Stores value under key, which is already canonical and not "Content-Length"; an empty value
   // stores nothing, an existing field keeps its value.
   void insert_canonical(std::string key, const std::string& value);
+  // States the length n as body_length(n) does, without its check: for a received head, whose
+  // fields are the peer's and are judged by the stream that frames the message.
+  void store_body_length(uint64_t n);
 
   TEXT_HEADER_E type_;
   param_map exparam_;

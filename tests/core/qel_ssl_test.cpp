@@ -1,6 +1,7 @@
 // qel_ssl: two filters wired to each other in-process (handshake, early write, ciphertext byte
 // by byte, close_notify, a renegotiation that holds writes back, a broken record, filters
-// without a context, shared contexts), and over TCP against openssl s_server (client role:
+// without a context, shared contexts), a stalled renegotiation held to the write cap over TCP
+// against an in-process OpenSSL server, and over TCP against openssl s_server (client role:
 // name match and mismatch, self-signed refused unless verification is switched off, client
 // certificates) and openssl s_client (server role, with and without a required client
 // certificate). The test makes its CA and certificates with the openssl CLI in a temp dir.
@@ -11,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "qel/qel_log.h"
 #include "qel/qel_ssl.h"
 #include "support/log_capture.h"
+#include "support/peer_conn.h"
 #include "support/peer_process.h"
 #include "support/stream_recorder.h"
 #include "support/temp_dir.h"
@@ -329,7 +332,10 @@ TEST_F(TlsPairTest, PlaintextBeforeABrokenRecordStillGoesUp) {
   bad.back() ^= 0x55;  // the record's tag
   feed(client_.get(), good + bad, good.size() + bad.size());
   EXPECT_EQ(client_app_->bytes(), "last words");
-  EXPECT_EQ(client_wire_->close_requests, 1) << "the failed record closes the stream";
+  // A failed record closes the node below at once: the transport does not linger for a peer
+  // that cannot be spoken to.
+  EXPECT_EQ(client_wire_->closes, 1) << "the failed record closes the stream";
+  EXPECT_EQ(client_wire_->close_requests, 0);
   // The fatal alert ends it: no close_notify follows.
   feed(server_.get(), client_wire_->take(), 1 << 20);
   EXPECT_EQ(server_alerts_, std::vector<std::string>{"fatal bad record mac"});
@@ -621,6 +627,76 @@ class TlsPeerTest : public ::testing::Test {
   std::vector<SmartPtr<qel_ssl>> ssls_;
   std::vector<SmartPtr<StreamRecorder>> apps_;
 };
+
+// A TLS 1.2 server asks for a renegotiation and never answers the client's new ClientHello (as
+// when a relay drops it): the client's writes wait in the filter as plaintext. They count toward
+// the transport's cap like queued ciphertext, so once the cap is reached every further write is
+// refused whole and what the filter holds stays bounded by the cap.
+TEST_F(TlsPeerTest, StalledRenegotiationHoldsNoMoreThanTheCap) {
+  const size_t kCap = 1u << 20;
+  const int kWrites = 32;
+  uint16_t port = 0;
+  const int listen_fd = vexo_test::listen_loopback(&port);
+  ASSERT_GE(listen_fd, 0);
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::thread server([&] {
+    const int fd = vexo_test::accept_within(listen_fd, 30000);
+    if (fd < 0) {
+      failure = "no connection came";
+      return;
+    }
+    vexo_test::PeerConn conn(fd);
+    if (!conn.tls_accept(TLS1_2_VERSION, f("server.pem"), f("server.key"))) {
+      failure = conn.error();
+      return;
+    }
+    // The HelloRequest goes out; the server then reads nothing more.
+    if (SSL_renegotiate(conn.ssl()) != 1 || SSL_do_handshake(conn.ssl()) != 1) failure = "no HelloRequest sent";
+    vexo_test::waitFor([&] { return done.load(); }, 60000);
+  });
+  qel_ssl* ssl = new qel_ssl(false, nullptr, nullptr, nullptr, nullptr, true);
+  std::atomic<int> overflows{0};
+  SmartPtr<StreamRecorder> app;
+  Tcp* tcp = nullptr;
+  on_reactor(reactor_, [&] {
+    app = chain(ssl, &tcp);
+    tcp->set_write_limit(kCap);
+    tcp->set_overflow_handler([&](size_t) { ++overflows; });  // keeps the stream open to look at
+    EXPECT_GE(tcp->connect("127.0.0.1", port), 0);
+  });
+  ASSERT_TRUE(app->wait_open());
+  // The client answered the HelloRequest with a ClientHello and waits for the server.
+  EXPECT_TRUE(vexo_test::waitFor([&] {
+    bool waiting = false;
+    on_reactor(reactor_, [&] { waiting = SSL_in_init(ssl->ssl()) == 1 && tcp->queued_bytes() == 0; });
+    return waiting;
+  }));
+  std::vector<int> results;
+  size_t held_most = 0;
+  on_reactor(reactor_, [&] {
+    for (int i = 0; i < kWrites; ++i) {
+      RefBlock block(new qel::DataBlock(kCap, nullptr, nullptr));
+      block.wr_ptr(static_cast<int>(kCap));
+      const int ret = app->write(block, IStream::ISTREAM_WRITEOPT_DEFAULT);
+      results.push_back(ret);
+      if (ret == QEL_ERR_OVERFLOW) {
+        EXPECT_EQ(block.length(), kCap) << "a refused write is left to its caller whole";
+      }
+      held_most = std::max(held_most, tcp->held_bytes() + tcp->queued_bytes());
+    }
+  });
+  done = true;
+  server.join();
+  ::close(listen_fd);
+  EXPECT_EQ(failure, "");
+  ASSERT_EQ(results.size(), static_cast<size_t>(kWrites));
+  EXPECT_EQ(results[0], 0) << "the first write onto nothing queued is taken";
+  for (int i = 1; i < kWrites; ++i) EXPECT_EQ(results[i], QEL_ERR_OVERFLOW) << "write " << i;
+  EXPECT_EQ(overflows.load(), kWrites - 1);
+  EXPECT_LE(held_most, kCap);
+  EXPECT_EQ(tcp->held_bytes(), kCap);
+}
 
 struct ClientCase {
   const char* name;

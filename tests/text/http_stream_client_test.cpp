@@ -1,10 +1,12 @@
 // qel::qel_http_client: stated-length, chunked and until-close bodies, several responses on one
 // connection, malformed chunks and heads that close the stream, the response copy that travels
-// with a body passed up, framing by the request answered (HEAD, 1xx, 204, 304), a transfer
-// coding that wins over a stated length, and a receive buffer that grows with what arrives; in memory, and over TCP against a raw loopback server and
-// a scripted python3 server.
+// with a body passed up, framing by the request answered (HEAD, 1xx, 204, 304), transfer-coding
+// lists (every field line, blanks of space or tab) whose last coding decides and that win over a
+// stated length, strict chunk sizes, and a receive buffer that grows with what arrives; in memory,
+// and over TCP against a raw loopback server and a scripted python3 server.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,13 +29,17 @@ using vexo_test::WireSink;
 struct Got {
   unsigned status;
   std::string body;
+  bool has_length;  // what the response reports of its length
+  uint32_t length;
 };
 
 class Client : public qel::qel_http_client {
  public:
   void on_http_response(const qel::QEL_HTTP_RESPONSE& response, const RefBlock& body) override {
     std::lock_guard<std::mutex> lk(m_);
-    got_.push_back({response.status_, std::string(reinterpret_cast<const char*>(body.rd_ptr()), body.length())});
+    // An empty block has no data to point at.
+    std::string text = body.length() ? std::string(reinterpret_cast<const char*>(body.rd_ptr()), body.length()) : "";
+    got_.push_back({response.status_, text, response.has_body_length(), response.body_length()});
   }
   void on_http_continue(RefBlock& data) override {
     {
@@ -228,9 +234,30 @@ TEST_P(ClientBad, ClosesWithUnpackError) {
   feed(GetParam().bytes);
   EXPECT_EQ(1, sink_->closes);
   EXPECT_TRUE(log.contains("unpack error"));
+  EXPECT_FALSE(log.contains("assertion failed"));
   EXPECT_TRUE(client_->got().empty());
   feed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");  // nothing is parsed after the failure
   EXPECT_TRUE(client_->got().empty());
+  client_->on_close();  // the transport's close that follows
+  EXPECT_TRUE(client_->got().empty());
+}
+
+// What was gathered of a chunked body is no response when the body did not end: neither after a
+// refused chunk nor at a close that cut it.
+TEST_F(ClientInMemory, UnfinishedChunkedBodyIsNotDeliveredAtTheClose) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n";
+  for (const std::string& rest : {std::string("zz\r\n"), std::string("3\r\npe")}) {
+    SmartPtr<WireSink> sink(new WireSink);
+    SmartPtr<Client> client(new Client);
+    sink->link(client.get());
+    RefBlock b = vexo_test::text_block(chunked + rest);
+    client->on_read(b, qel::Any(0));
+    EXPECT_EQ((std::vector<size_t>{4}), client->pieces()) << rest;
+    client->on_close();
+    EXPECT_TRUE(client->got().empty()) << rest;
+    EXPECT_EQ(1, client->closed()) << rest;
+    sink->link(SmartPtr<qel::IStream>());
+  }
 }
 
 std::vector<Bad> bad_inputs() {
@@ -246,6 +273,14 @@ std::vector<Bad> bad_inputs() {
       {"BadFieldLine", "HTTP/1.1 200 OK\r\n: x\r\n\r\n"},
       {"BadContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n"},
       {"HeadAbove8191", "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(8200, 'p')},
+      // A chunk size is hexadecimal digits only, then nothing or extensions after ';'.
+      {"SizeWithHexPrefix", chunked + "0x4\r\nwiki\r\n0\r\n\r\n"},
+      {"SizeWithSign", chunked + "+4\r\nwiki\r\n0\r\n\r\n"},
+      {"BlankBeforeSize", chunked + " 4\r\nwiki\r\n0\r\n\r\n"},
+      {"BlankAfterSizeWithoutExtension", chunked + "4 \r\nwiki\r\n0\r\n\r\n"},
+      {"OtherTextAfterSize", chunked + "4x\r\nwiki\r\n0\r\n\r\n"},
+      {"ControlByteInExtension", chunked + "4;a\x01\r\nwiki\r\n0\r\n\r\n"},
+      {"TransferEncodingNamesNoCoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: ,\r\n\r\nabc"},
   };
 }
 
@@ -318,12 +353,24 @@ TEST(ClientOverTcp, TwoRequestsOnOneConnection) {
 
 using Method = qel::QEL_HTTP_REQUEST::METHOD_E;
 
+// What becomes of the first response and the one queued behind it.
+enum class Outcome {
+  kBoth,        // the first with its body, then the next one whole
+  kUntilClose,  // the first's body runs to the close: its head at once (empty body), then at the
+                // close everything after the head, the next response's bytes included
+  kRefused,     // nothing is delivered: the stream closes with "unpack error"
+};
+
+const int64_t kAnyLength = -2;  // the reported length is not looked at
+
 struct Framing {
   const char* name;
   Method method;      // of the first request
   std::string reply;  // the answer to it, with every interim answer before it
   unsigned status;    // as delivered
-  std::string body;
+  std::string body;   // kUntilClose: the bytes after the head, without the next response
+  Outcome outcome = Outcome::kBoth;
+  int64_t length = kAnyLength;  // the first response's reported length; -1 none
 };
 
 void PrintTo(const Framing& f, std::ostream* os) { *os << f.name; }
@@ -353,25 +400,52 @@ std::vector<Framing> framings() {
       {"InterimWithLength", Method::METHOD_GET,
        "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 200,
        "abc"},
-      {"GetKeepsItsBody", Method::METHOD_GET, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
+      {"GetKeepsItsBody", Method::METHOD_GET, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello",
+       Outcome::kBoth, 5},
       // The chunks frame the body whatever length is stated beside them, in either order: 9 ends
       // inside the chunks, 64 takes the chunks and the next response exactly, 100 waits past both.
       {"ChunkedBeforeShorterLength", Method::METHOD_GET,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n" + kChunked, 200, "wikiped"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n" + kChunked, 200, "wikiped",
+       Outcome::kBoth, -1},
       {"ShorterLengthBeforeChunked", Method::METHOD_GET,
-       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n" + kChunked, 200, "wikiped"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n" + kChunked, 200, "wikiped",
+       Outcome::kBoth, -1},
       {"ChunkedBeforeLongerLength", Method::METHOD_GET,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 64\r\n\r\n" + kChunked, 200,
-       "wikiped"},
+       "wikiped", Outcome::kBoth, -1},
       {"LongerLengthBeforeChunked", Method::METHOD_GET,
        "HTTP/1.1 200 OK\r\nContent-Length: 64\r\nTransfer-Encoding: chunked\r\n\r\n" + kChunked, 200,
-       "wikiped"},
+       "wikiped", Outcome::kBoth, -1},
       {"ChunkedBeforeLengthPastBoth", Method::METHOD_GET,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 100\r\n\r\n" + kChunked, 200,
-       "wikiped"},
+       "wikiped", Outcome::kBoth, -1},
       {"LengthPastBothBeforeChunked", Method::METHOD_GET,
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n" + kChunked, 200,
-       "wikiped"},
+       "wikiped", Outcome::kBoth, -1},
+      // Every "Transfer-Encoding" line is one list; its last coding decides, and blanks around a
+      // value are spaces or tabs.
+      {"GzipThenChunkedInOneField", Method::METHOD_GET,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + kChunked, 200, "wikiped", Outcome::kBoth, -1},
+      {"GzipThenChunkedInTwoFields", Method::METHOD_GET,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + kChunked, 200,
+       "wikiped", Outcome::kBoth, -1},
+      {"TabBeforeChunked", Method::METHOD_GET, "HTTP/1.1 200 OK\r\nTransfer-Encoding:\tchunked\r\n\r\n" + kChunked,
+       200, "wikiped", Outcome::kBoth, -1},
+      {"TabAfterChunked", Method::METHOD_GET, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\t\r\n\r\n" + kChunked,
+       200, "wikiped", Outcome::kBoth, -1},
+      {"ChunkExtensionsAfterBlanks", Method::METHOD_GET,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4 ;a=1\r\nwiki\r\n3\t; b\r\nped\r\n0;c\r\n\r\n", 200,
+       "wikiped", Outcome::kBoth, -1},
+      {"ChunkedThenGzipInTwoFields", Method::METHOD_GET,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + kChunked, 200, kChunked,
+       Outcome::kUntilClose, -1},
+      {"GzipBeforeLength", Method::METHOD_GET,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 200, "abc",
+       Outcome::kUntilClose, -1},
+      // A size read from its prefix ("0x4" as 0) would end the body and take the chunk for
+      // trailers.
+      {"ChunkSizeWithHexPrefix", Method::METHOD_GET,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x4\r\nwiki\r\n0\r\n\r\n", 0, "", Outcome::kRefused},
   };
 }
 
@@ -394,13 +468,38 @@ std::string escaped(const std::string& bytes) {
 
 class ClientFraming : public ::testing::TestWithParam<Framing> {
  protected:
-  void expect_both(Client& client) {
+  // The responses delivered once every byte arrived and, for a body until the close, the
+  // connection closed.
+  void expect_outcome(Client& client) {
+    const Framing& f = GetParam();
     auto got = client.got();
+    if (f.outcome == Outcome::kRefused) {
+      EXPECT_TRUE(got.empty());
+      return;
+    }
     ASSERT_EQ(2u, got.size());
-    EXPECT_EQ(GetParam().status, got[0].status);
-    EXPECT_EQ(GetParam().body, got[0].body);
-    EXPECT_EQ(200u, got[1].status);
-    EXPECT_EQ("next", got[1].body);
+    EXPECT_EQ(f.status, got[0].status);
+    if (f.outcome == Outcome::kBoth) {
+      EXPECT_EQ(f.body, got[0].body);
+      EXPECT_EQ(200u, got[1].status);
+      EXPECT_EQ("next", got[1].body);
+    } else {
+      EXPECT_EQ("", got[0].body);
+      EXPECT_EQ(f.status, got[1].status);
+      EXPECT_EQ(f.body + kNext, got[1].body);
+    }
+    if (f.length != kAnyLength) {
+      EXPECT_EQ(f.length >= 0, got[0].has_length);
+      if (f.length >= 0) {
+        EXPECT_EQ(static_cast<uint32_t>(f.length), got[0].length);
+      }
+    }
+  }
+  // The bytes a body until the close has brought so far.
+  static size_t continued(Client& client) {
+    size_t n = 0;
+    for (size_t piece : client.pieces()) n += piece;
+    return n;
   }
 };
 
@@ -422,17 +521,31 @@ TEST_P(ClientFraming, AgainstAScriptedServer) {
     client->request("/first", GetParam().method, nullptr, 0, {{"Host", "localhost"}});
     client->request("/next", Method::METHOD_GET, nullptr, 0, {{"Host", "localhost"}});
   });
-  ASSERT_TRUE(vexo_test::waitFor([&] { return client->got().size() >= 2; }));
-  expect_both(*client);
-  EXPECT_EQ(0, client->closed());
-  EXPECT_FALSE(log.contains("unpack error"));
+  const Framing& f = GetParam();
+  if (f.outcome == Outcome::kBoth) {
+    ASSERT_TRUE(vexo_test::waitFor([&] { return client->got().size() >= 2; }));
+    expect_outcome(*client);
+    EXPECT_EQ(0, client->closed());
+    EXPECT_FALSE(log.contains("unpack error"));
+  } else if (f.outcome == Outcome::kUntilClose) {
+    const size_t all = f.body.size() + strlen(kNext);
+    ASSERT_TRUE(vexo_test::waitFor([&] { return continued(*client) >= all; }));
+    EXPECT_EQ(1u, client->got().size()) << "the body runs on until the close";
+    EXPECT_FALSE(log.contains("unpack error"));
+  } else {
+    // The client refuses the response and closes the connection itself.
+    ASSERT_TRUE(vexo_test::waitFor([&] { return client->closed() == 1; }));
+    EXPECT_TRUE(log.contains("unpack error"));
+  }
   vexo_test::on_reactor(reactor, [&] { tcp->close(); });
   ASSERT_TRUE(vexo_test::waitFor([&] { return client->closed() == 1; }));
-  EXPECT_EQ(2u, client->got().size());
+  expect_outcome(*client);
+  EXPECT_FALSE(log.contains("assertion failed"));
   reactor->stop();
 }
 
 TEST_P(ClientFraming, ByteByByteInMemory) {
+  vexo_test::LogCapture log;
   SmartPtr<WireSink> sink(new WireSink);
   SmartPtr<Client> client(new Client);
   sink->link(client.get());
@@ -442,8 +555,12 @@ TEST_P(ClientFraming, ByteByByteInMemory) {
     RefBlock b = vexo_test::text_block(std::string(1, c));
     client->on_read(b, qel::Any(0));
   }
-  expect_both(*client);
-  EXPECT_EQ(0, sink->closes);
+  const Outcome outcome = GetParam().outcome;
+  EXPECT_EQ(outcome == Outcome::kRefused ? 1 : 0, sink->closes);
+  EXPECT_EQ(outcome == Outcome::kRefused, log.contains("unpack error"));
+  if (outcome != Outcome::kBoth) client->on_close();  // the transport's close
+  expect_outcome(*client);
+  EXPECT_FALSE(log.contains("assertion failed"));
   sink->link(SmartPtr<qel::IStream>());
 }
 

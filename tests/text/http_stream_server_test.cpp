@@ -3,9 +3,11 @@
 // "100 Continue", responses with and without gzip, and X-Forwarded-For trust; over an in-memory
 // chain, and over TCP with curl, socat and a raw loopback client.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -13,11 +15,14 @@
 
 #include "qel/http_stream.h"
 #include "qel/qel_handler.h"
+#include "qel/qel_ssl.h"
 #include "support/log_capture.h"
 #include "support/loopback_client.h"
+#include "support/peer_conn.h"
 #include "support/peer_process.h"
 #include "support/stream_recorder.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 #include "support/wait_for.h"
 #include "support/wire_sink.h"
 
@@ -66,10 +71,15 @@ class App : public HttpStream {
     std::lock_guard<std::mutex> lk(m_);
     last_fields_ = fields;
   }
+  void on_close() override {
+    closed = true;
+    HttpStream::on_close();
+  }
   std::vector<Seen> seen() {
     std::lock_guard<std::mutex> lk(m_);
     return seen_;
   }
+  std::atomic<bool> closed{false};  // the connection below closed
   std::vector<RefBlock> kept() {
     std::lock_guard<std::mutex> lk(m_);
     return kept_;
@@ -495,6 +505,14 @@ class HttpOverTcp : public ::testing::Test {
   void TearDown() override {
     vexo_test::on_reactor(reactor_, [this] { acceptor_->close(); });
     acceptor_ = nullptr;
+    // A connection the client left ends with the client's close, or at the latest when its
+    // lingering close runs out; a loop stopped before would leave it open.
+    EXPECT_TRUE(vexo_test::waitFor([this] {
+      std::lock_guard<std::mutex> lk(m_);
+      for (const auto& app : apps_)
+        if (!app->closed.load()) return false;
+      return true;
+    }));
     reactor_->stop();
     std::lock_guard<std::mutex> lk(m_);
     apps_.clear();
@@ -762,5 +780,109 @@ TEST_F(HttpOverTcp, CurlUploadWithExpectContinue) {
   ASSERT_EQ(1u, app(0)->seen().size());
   EXPECT_EQ(upload, app(0)->seen()[0].body);
 }
+
+// ---- the end of a connection after "Connection: close", over TCP and TLS ----
+
+struct CloseTransport {
+  const char* name;
+  int tls;  // 0 plain, else the only TLS version the client offers
+};
+
+void PrintTo(const CloseTransport& t, std::ostream* os) { *os << t.name; }
+
+class HttpConnectionCloseTest : public ::testing::TestWithParam<CloseTransport> {
+ protected:
+  void SetUp() override {
+    const int tls = GetParam().tls;
+    if (tls) {
+      ASSERT_TRUE(vexo_test::TestCertificates::get().ok());
+    }
+    reactor_ = new qel::Reactor("http-close-test");
+    ASSERT_EQ(0, reactor_->start(false));
+    vexo_test::on_reactor(reactor_, [this, tls] {
+      acceptor_ = new qel::Acceptor(reactor_, [this, tls]() -> qel::Tcp* {
+        qel::Tcp* tcp = new qel::Tcp(reactor_, 16);
+        SmartPtr<qel::IStream> below(tcp);
+        if (tls) {
+          const vexo_test::TestCertificates& certs = vexo_test::TestCertificates::get();
+          SmartPtr<qel::IStream> ssl(new qel_ssl(true, nullptr, nullptr, certs.path("server.pem").c_str(),
+                                                 certs.path("server.key").c_str()));
+          below->link(ssl);
+          below = ssl;
+        }
+        SmartPtr<App> app(new App);
+        below->link(app.get());
+        std::lock_guard<std::mutex> lk(m_);
+        apps_.push_back(app);
+        return tcp;
+      });
+      acceptor_->listen("127.0.0.1", 0, nullptr);
+    });
+    port_ = acceptor_->port();
+    ASSERT_NE(0, port_);
+  }
+  void TearDown() override {
+    vexo_test::on_reactor(reactor_, [this] { acceptor_->close(); });
+    acceptor_ = nullptr;
+    // A connection the client left ends with the client's close, or at the latest when its
+    // lingering close runs out; a loop stopped before would leave it open.
+    EXPECT_TRUE(vexo_test::waitFor([this] {
+      std::lock_guard<std::mutex> lk(m_);
+      for (const auto& app : apps_)
+        if (!app->closed.load()) return false;
+      return true;
+    }));
+    reactor_->stop();
+    std::lock_guard<std::mutex> lk(m_);
+    apps_.clear();
+  }
+  std::vector<SmartPtr<App>> apps() {
+    std::lock_guard<std::mutex> lk(m_);
+    return apps_;
+  }
+
+  SmartPtr<qel::Reactor> reactor_;
+  SmartPtr<qel::Acceptor> acceptor_;
+  uint16_t port_ = 0;
+  std::mutex m_;  // guards apps_
+  std::vector<SmartPtr<App>> apps_;
+};
+
+// A large answer to a request that ends the connection, with the client's next request sent
+// behind it while the answer still flows: the whole answer arrives, then a clean end (a
+// close_notify under TLS) instead of a reset that would cut it. The request behind it is never
+// answered.
+TEST_P(HttpConnectionCloseTest, LargeAnswerArrivesWholeWithARequestPipelinedBehindIt) {
+  const size_t kBody = 4u << 20;
+  vexo_test::PeerConn client(vexo_test::connect_loopback(port_));
+  ASSERT_GE(client.fd(), 0);
+  if (GetParam().tls) {
+    ASSERT_TRUE(client.tls_connect(GetParam().tls)) << client.error();
+  }
+  ASSERT_TRUE(client.send("GET /size/" + std::to_string(kBody) +
+                          " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  std::string out;
+  ASSERT_TRUE(client.read_at_least(1, &out)) << client.error();
+  ASSERT_TRUE(client.send("GET /size/10 HTTP/1.1\r\nHost: localhost\r\n\r\n")) << client.error();
+  const vexo_test::PeerConn::End end = client.read_to_end(&out, 30000);
+  EXPECT_STREQ(vexo_test::PeerConn::end_name(end), "clean") << client.error();
+  auto rs = responses(out);
+  ASSERT_EQ(1u, rs.size());
+  EXPECT_EQ(0u, rs[0].head.find("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(std::string::npos, rs[0].head.find("\r\nConnection: close\r\n"));
+  std::string want(kBody, 'a');
+  for (size_t i = 0; i < want.size(); i += 7) want[i] = 'b';
+  EXPECT_TRUE(rs[0].body == want) << "got " << rs[0].body.size() << " of " << kBody << " body bytes";
+  EXPECT_EQ(rs[0].head.size() + kBody, out.size()) << "bytes behind the answer";
+  ASSERT_EQ(1u, apps().size());
+  EXPECT_EQ(1u, apps()[0]->seen().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpConnectionCloseTest,
+                         ::testing::Values(CloseTransport{"Tcp", 0}, CloseTransport{"Tls12", TLS1_2_VERSION},
+                                           CloseTransport{"Tls13", TLS1_3_VERSION}),
+                         [](const ::testing::TestParamInfo<CloseTransport>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

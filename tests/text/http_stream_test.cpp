@@ -179,7 +179,8 @@ TEST(HttpHead, FieldTable) {
       {"SEC-WEBSOCKET-ACCEPT: a\r\n", "Sec-WebSocket-Accept", "a"},
       {"Via: first\r\nvia: second\r\n", "Via", "first"},
       {"Spaced:   a b   \r\n", "Spaced", "a b"},
-      {"Tab:\tx\r\n", "Tab", "\tx"},
+      {"Tab:\tx\r\n", "Tab", "x"},
+      {"Tabs: \ta\tb \t\r\n", "Tabs", "a\tb"},
       {"Bytes: caf\xc3\xa9\r\n", "Bytes", "caf\xc3\xa9"},
       {"Accept: text/html\r\n", "Accept", "*/*"},
   };
@@ -303,7 +304,8 @@ TEST(HttpHead, ContentLengthFraming) {
   }
 }
 
-// Transfer-Encoding is kept for the stream to act on (a server refuses it, a client reads chunks).
+// Transfer-Encoding is kept for the stream to act on (a server refuses it, a client reads chunks);
+// its repeated lines form one list in order.
 TEST(HttpHead, TransferEncodingIsReported) {
   const std::string text = "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n";
   QEL_HTTP_REQUEST req;
@@ -311,12 +313,19 @@ TEST(HttpHead, TransferEncodingIsReported) {
   EXPECT_EQ("chunked", req.exparam(TEXT_HEADER::TRANSFER_ENCODING));
   EXPECT_FALSE(req.has_body_length());
 
+  const std::string lines =
+      "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nX-A: 1\r\ntransfer-encoding:\tchunked\r\n\r\n";
+  QEL_HTTP_REQUEST joined;
+  ASSERT_EQ(static_cast<int>(lines.size()), unpack_prefix(joined, lines, lines.size()));
+  EXPECT_EQ("gzip, chunked", joined.exparam(TEXT_HEADER::TRANSFER_ENCODING));
+
+  // The peer's fields beside each other are for the stream to judge: parsing them logs no
+  // failed check.
   vexo_test::LogCapture capture;
   const std::string both = "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n";
   QEL_HTTP_REQUEST req2;
   ASSERT_EQ(static_cast<int>(both.size()), unpack_prefix(req2, both, both.size()));
-  EXPECT_TRUE(capture.contains(
-      "assertion failed for 'iter == exparam_.end() || qel::to_lower(iter->second) == \"chunked\"'"));
+  EXPECT_FALSE(capture.contains("assertion failed"));
   EXPECT_EQ(3u, req2.body_length());
 }
 

@@ -305,6 +305,16 @@ int Socket::start_read_stream(uv_stream_t* stream, uv_read_cb read_cb) {
 void Socket::deliver_read(const char* buf, unsigned nread) {
   if (buf != reinterpret_cast<const char*>(read_dblock_.wr_ptr()))
     QLG_ASSERT_FAILED("on_read_data", kFile, __LINE__, "buf == read_dblock_.wr_ptr()");
+  if (close_requested_) {
+    // The peer's bytes after the close request are read only so that the close finds none
+    // unread; no layer above sees them.
+    if (read_dblock_.is_fullown()) {
+      read_dblock_.reset(preserved_size_);
+    } else {
+      read_dblock_ = RefBlock();
+    }
+    return;
+  }
   const size_t given = read_dblock_.space();
   read_dblock_.wr_ptr(static_cast<int>(nread));
   // A stream that pauses its reading while its answers wait keeps its reads small, so that what
@@ -330,7 +340,7 @@ int Socket::admit_write(size_t len) {
 }
 
 int Socket::admit(size_t len) {
-  const size_t queued = queued_bytes_.load();
+  const size_t queued = queued_bytes_.load() + held_bytes_.load();
   const size_t limit = write_limit_.load();
   if (len == 0 || queued == 0 || (queued <= limit && len <= limit - queued)) return 0;
   if (overflow_handler_) {
@@ -376,7 +386,7 @@ void Socket::queued_more(size_t len) {
   queued_bytes_.store(queued);
   const size_t high = read_pause_.load();
   if (high == 0 || read_paused_ || queued <= high || read_refcnt_.value() != 1 || read_ended_ ||
-      closing_.value() > 0)
+      close_requested_ || closing_.value() > 0)
     return;
   uv_handle_t* h = handle();
   if (!h || !h->data || uv_read_stop(reinterpret_cast<uv_stream_t*>(h)) != 0) return;
@@ -388,16 +398,87 @@ void Socket::queued_less(size_t len) {
   const size_t queued = before > len ? before - len : 0;
   queued_bytes_.store(queued);
   if (!read_paused_ || queued > read_pause_.load() / 2) return;
+  // Reading cannot go on; the stream would hang half-open, so it ends.
+  if (!resume_reading()) close();
+}
+
+bool Socket::resume_reading() {
+  if (!read_paused_) return true;
   read_paused_ = false;
   uv_handle_t* h = handle();
-  if (read_ended_ || closing_.value() > 0 || read_refcnt_.value() != 1 || !h || !h->data || !read_cb_) return;
-  const int ret = uv_read_start(reinterpret_cast<uv_stream_t*>(h), qel_alloc_cb, read_cb_);
-  // Reading cannot go on; the stream would hang half-open, so it ends.
-  if (ret != 0) close();
+  if (read_ended_ || closing_.value() > 0 || read_refcnt_.value() != 1 || !h || !h->data || !read_cb_) return true;
+  return uv_read_start(reinterpret_cast<uv_stream_t*>(h), qel_alloc_cb, read_cb_) == 0;
+}
+
+void Socket::close_requested() {
+  if (close_requested_) return;
+  close_requested_ = true;
+  if (!resume_reading()) close();
+}
+
+namespace {
+
+struct qel_shutdown_req {
+  uv_shutdown_t req;  // data: the owning socket (the handle's reference keeps it alive)
+};
+static_assert(sizeof(qel_shutdown_req) <= QEL_SOCKET_REQ_SIZE, "a shutdown request fits a reactor chunk");
+
+// The shutdown finished, failed, or was cancelled by the handle's close (which runs this before
+// the close callback, so the owner is still alive).
+void qel_shutdown_cb(uv_shutdown_t* req, int status) {
+  Socket* owner = static_cast<Socket*>(req->data);
+  SmartPtr<Socket> hold(owner);
+  SmartPtr<Reactor> reactor = owner->reactor();
+  owner->on_shutdown(status);
+  reactor->qfree(req);
+}
+
+}  // namespace
+
+void Socket::linger_close_now(uv_stream_t* stream) {
+  if (closing_.value() > 0 || lingering_) return;
+  const uint32_t ms = linger_ms_.load();
+  // With the peer's end already read, or nothing being read, there is nothing to wait for; a
+  // loop that is ending would never end the wait.
+  if (ms == 0 || read_ended_ || read_refcnt_.value() != 1 || !reactor_->isRunning() || !resume_reading()) {
+    close();
+    return;
+  }
+  void* mem = reactor_->alloc(QEL_SOCKET_REQ_SIZE);
+  if (!mem) {
+    close();
+    return;
+  }
+  qel_shutdown_req* req = new (mem) qel_shutdown_req;
+  req->req.data = static_cast<Socket*>(this);
+  if (uv_shutdown(&req->req, stream, qel_shutdown_cb) != 0) {
+    reactor_->qfree(mem);
+    close();
+    return;
+  }
+  lingering_ = true;
+  SmartPtr<Socket> self(this);
+  // The loop's clock is that of the pass's start; the bound counts from now.
+  uv_update_time(reactor_->loop_t());
+  linger_timer_ = new Timer(reactor_, SmartPtr<TaskQueue>(), ms, false);
+  linger_timer_->start([self] { self->close(); }, true);
+}
+
+void Socket::on_shutdown(int status) {
+  if (closing_.value() > 0) return;
+  // A failed shutdown (the peer is gone, or the descriptor is no socket) leaves nothing to wait
+  // for; after the peer's end the close completes the exchange.
+  if (status < 0 || read_ended_) close();
 }
 
 void Socket::end_of_stream() {
   read_ended_ = true;
+  if (close_requested_) {
+    // The close request is under way: once lingering, the peer's end completes it; before, the
+    // queue is still being sent and the close follows it at once.
+    if (lingering_) close();
+    return;
+  }
   if (end_handler_ && closing_.value() == 0) {
     std::function<void()> handler(end_handler_);  // it may replace itself
     handler();
@@ -414,6 +495,10 @@ void Socket::end_of_stream() {
 void Socket::close_event() {
   if (++closed_ != 1) return;
   SmartPtr<Socket> self(this);  // the reading reference may be the last but one
+  if (linger_timer_) {
+    SmartPtr<Timer> timer = std::move(linger_timer_);
+    timer->cancel();
+  }
   if (--read_refcnt_ == 0) __decref();
   // The handler may hold a layer that holds this socket.
   std::function<void()> end_handler(std::move(end_handler_));
@@ -518,6 +603,7 @@ int Tcp::do_write(RefBlock& data, const _qel_sockaddr_t*, OKT_ISTREAM_WRITEOPT o
   }
   if (shed) queued_less(shed);
   if (queued && len) queued_more(len);
+  if (len == 0) close_requested();
   return start_write();
 }
 
@@ -541,7 +627,7 @@ int Tcp::start_write() {
   }
   if (item.data.length() == 0) {
     // The close request: writing_ stays set, so nothing queued behind it is sent.
-    close();
+    linger_close_now(reinterpret_cast<uv_stream_t*>(&tcp_));
     return QEL_ERR_PENDING_CLOSE;
   }
   int ret = UV_ENOMEM;
@@ -1473,6 +1559,7 @@ int Pipe::do_write(RefBlock& data, const _qel_sockaddr_t*, OKT_ISTREAM_WRITEOPT 
     pimpl_->write_queue.emplace_back(data, opt);
   }
   if (len) queued_more(len);
+  if (len == 0) close_requested();
   return start_write();
 }
 
@@ -1489,7 +1576,7 @@ int Pipe::start_write() {
   }
   if (item.data.length() == 0) {
     // The close request: writing stays set, so nothing queued behind it is sent.
-    close();
+    linger_close_now(reinterpret_cast<uv_stream_t*>(&pimpl_->handle));
     return QEL_ERR_PENDING_CLOSE;
   }
   int ret = UV_ENOMEM;

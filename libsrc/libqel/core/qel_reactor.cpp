@@ -322,6 +322,12 @@ bool Reactor::isStart() const {
   return pimpl_->state != kIdle;
 }
 
+bool Reactor::isRunning() const {
+  if (!pimpl_) return false;
+  Guard<Mutex> guard(pimpl_->lock);
+  return pimpl_->state == kRunning;
+}
+
 uv_loop_t* Reactor::loop_t() { return pimpl_ ? &pimpl_->loop : nullptr; }
 
 int Reactor::setThreadPriority(int priority) {

@@ -526,6 +526,20 @@ int qel_ssl::encrypt(RefBlock& src) {
   return 0;
 }
 
+void qel_ssl::sync_held() {
+  const size_t now = pending_.length();
+  if (now == held_) return;
+  qel::Socket* socket = transport();
+  if (socket) {
+    if (now > held_) {
+      socket->hold_bytes(now - held_);
+    } else {
+      socket->release_bytes(held_ - now);
+    }
+  }
+  held_ = now;
+}
+
 void qel_ssl::resume_pending() {
   if (pending_.length() == 0 && !shutdown_pending_) return;
   // These bytes were admitted when they were written, and close_notify goes with its close
@@ -533,8 +547,9 @@ void qel_ssl::resume_pending() {
   qel::WriteUnit unit;
   unit.open(this, 0);
   if (pending_.length() > 0) {
-    if (encrypt(pending_) < 0) return;
-    if (pending_.length() > 0) return;
+    const int ret = encrypt(pending_);
+    sync_held();
+    if (ret < 0 || pending_.length() > 0) return;
     pending_ = RefBlock();
   }
   if (shutdown_pending_) {
@@ -576,6 +591,7 @@ int qel_ssl::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
   if (pending_.length() > 0) {
     pending_.merge(data);
     data = RefBlock();
+    sync_held();
     return 0;
   }
   const int ret = encrypt(data);
@@ -583,6 +599,7 @@ int qel_ssl::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
   if (data.length() > 0) {
     pending_.merge(data);
     data = RefBlock();
+    sync_held();
   }
   return 0;
 }
@@ -596,14 +613,23 @@ void qel_ssl::close() {
   SmartPtr<qel_ssl> self(this);
   ERR_clear_error();
   pending_ = RefBlock();
+  sync_held();
   shutdown_pending_ = false;
-  // The alert goes with the close request, which the cap never refuses.
-  qel::WriteUnit unit;
-  unit.open(this, 0);
-  if (handshake_done_) {
-    do_ssl_shutdown();
-  } else {
-    do_check_write_bio();  // an alert the failed handshake produced
+  {
+    // The alert goes with the close request, which the cap never refuses.
+    qel::WriteUnit unit;
+    unit.open(this, 0);
+    if (handshake_done_ && !failed_) {
+      do_ssl_shutdown();
+    } else {
+      do_check_write_bio();  // an alert the failed step produced
+    }
+  }
+  if (failed_) {
+    // A failed handshake or a broken record ends the connection at once: the transport does not
+    // linger for a peer that cannot be spoken to.
+    IStream::close();
+    return;
   }
   RefBlock empty;
   IStream::write(empty, ISTREAM_WRITEOPT_DEFAULT);

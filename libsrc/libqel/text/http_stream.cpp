@@ -264,7 +264,8 @@ int QEL_HTTP_HEADER::parse_param(const char* data, int len) {
       case 1:  // value
         if (c == '\r') {
           state = 2;
-        } else if (c == ' ') {
+        } else if (c == ' ' || c == '\t') {
+          // Optional white space around a value is space or tab; inside it both stay.
         } else if (c != '\t' && is_control(c)) {
           // NUL, DEL or a lone LF: never handed on inside a value.
           return QEL_ERR_SYNTAX;
@@ -298,6 +299,14 @@ int QEL_HTTP_HEADER::parse_param(const char* data, int len) {
 
 int QEL_HTTP_HEADER::store_field(const std::string& name, const std::string& value) {
   std::string key = to_formula(name);
+  if (key == TRANSFER_ENCODING && !value.empty()) {
+    // Repeated lines form one list of codings, in order: the last one decides the framing.
+    auto iter = exparam_.find(key);
+    if (iter != exparam_.end()) {
+      iter->second += ", " + value;
+      return 0;
+    }
+  }
   if (key != CONTENT_LENGTH) {
     insert_canonical(std::move(key), value);
     return 0;
@@ -312,7 +321,7 @@ int QEL_HTTP_HEADER::store_field(const std::string& name, const std::string& val
     if (n > 0xFFFFFFFFull) return QEL_ERR_SYNTAX;
   }
   if (has_body_length_ && n != body_length_) return QEL_ERR_SYNTAX;
-  body_length(static_cast<int64_t>(n));
+  store_body_length(n);
   return 0;
 }
 
@@ -1630,9 +1639,52 @@ int hex_digit(uint8_t c) {
   return -1;
 }
 
+// The framing a "Transfer-Encoding" list gives a response: chunks when its last coding is
+// chunked, else the body runs to the close. False for a list that names no coding.
+bool coding_frames_chunks(const std::string& list, bool* chunked) {
+  std::string last;
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    size_t end = list.find(',', begin);
+    if (end == std::string::npos) end = list.size();
+    std::string item = trim_blanks(list.substr(begin, end - begin));
+    if (!item.empty()) last = std::move(item);
+    begin = end + 1;
+  }
+  if (last.empty()) return false;
+  *chunked = strcasecmp(last.c_str(), "chunked") == 0;
+  return true;
+}
+
+// Parses a chunk-size line of len bytes (its CR LF not included): hexadecimal digits, then
+// nothing, or extensions that start with ';' after optional blanks. False for anything else.
+bool parse_chunk_size(const uint8_t* p, size_t len, uint64_t* size, bool* too_big) {
+  size_t i = 0;
+  uint64_t n = 0;
+  for (; i < len && hex_digit(p[i]) >= 0; ++i) {
+    n = n * 16 + static_cast<uint64_t>(hex_digit(p[i]));
+    if (n > kMaxChunk) {
+      *too_big = true;
+      return false;
+    }
+  }
+  if (i == 0) return false;
+  const size_t digits = i;
+  while (i < len && (p[i] == ' ' || p[i] == '\t')) ++i;
+  if (i == len) {
+    if (i != digits) return false;  // blanks with no extension behind them
+  } else if (p[i] != ';') {
+    return false;
+  }
+  for (; i < len; ++i)
+    if (p[i] != '\t' && (p[i] < 0x20 || p[i] == 0x7F)) return false;
+  *size = n;
+  return true;
+}
+
 }  // namespace
 
-qel_http_client::qel_http_client() : mode_(HTTP_CGI_PARSE), failed_(false) {}
+qel_http_client::qel_http_client() : mode_(HTTP_CGI_PARSE), failed_(false), framing_(FRAMING_UNTIL_CLOSE) {}
 
 qel_http_client::~qel_http_client() {}
 
@@ -1654,6 +1706,8 @@ void qel_http_client::fail(int code) {
   QLG_LOG(4, kFile, __LINE__, "unpack error %d", code);
   failed_ = true;
   drop_data(buffer_, 0);
+  // What was gathered of the refused response is no response: the close must not deliver it.
+  drop_data(body_, body_.prespace());
   close();
 }
 
@@ -1715,13 +1769,21 @@ void qel_http_client::on_read(RefBlock& data, const Any& info) {
         compact(buffer_, 0);
         continue;
       }
+      // A transfer coding frames the body whatever length is stated beside it, so a response
+      // that states both can neither swallow nor split the one behind it: the list's last coding
+      // chunked reads chunks, any other runs until the connection closes. The response then
+      // states no length: only what framed it.
+      const std::string& codings = response_.exparam(TEXT_HEADER::TRANSFER_ENCODING);
+      if (!codings.empty()) {
+        bool chunked = false;
+        if (!coding_frames_chunks(codings, &chunked)) return fail(QEL_ERR_SYNTAX);
+        framing_ = chunked ? FRAMING_CHUNKED : FRAMING_UNTIL_CLOSE;
+        response_.body_length(-1);
+      } else {
+        framing_ = response_.has_body_length() ? FRAMING_LENGTH : FRAMING_UNTIL_CLOSE;
+      }
     }
-    // A transfer coding frames the body whatever length is stated beside it, so a response that
-    // states both can neither swallow nor split the one behind it. Chunks are read here; any
-    // other coding runs until the connection closes.
-    const std::string coding = to_lower(response_.exparam(TEXT_HEADER::TRANSFER_ENCODING));
-    if (coding.empty() &&
-        (response_.has_body_length() || !response_.exparam(TEXT_HEADER::CONTENT_LENGTH).empty())) {
+    if (framing_ == FRAMING_LENGTH) {
       const size_t want = response_.body_length();
       QLG_LOG(0, kFile, __LINE__, "qel_http_client %u %u", static_cast<unsigned>(want), static_cast<unsigned>(want));
       const size_t have = buffer_.length();
@@ -1746,7 +1808,7 @@ void qel_http_client::on_read(RefBlock& data, const Any& info) {
       compact(buffer_, 0);
       continue;
     }
-    if (coding == "chunked") {
+    if (framing_ == FRAMING_CHUNKED) {
       if (buffer_.empty()) return;
       const uint8_t* p = buffer_.rd_ptr();
       const size_t have = buffer_.length();
@@ -1756,14 +1818,12 @@ void qel_http_client::on_read(RefBlock& data, const Any& info) {
         if (have > MAX_HEAD_LENGTH) return fail(QEL_ERR_LENGTH_EXCEEDED);
         return;
       }
-      // The size: hexadecimal digits up to the first other character (a chunk extension).
+      // The size: hexadecimal digits only, then nothing or extensions after ';'. A size read
+      // from a prefix ("0x4" as 0) would end the body early and take the rest for trailers.
       uint64_t size = 0;
-      size_t digits = 0;
-      for (; digits < line && hex_digit(p[digits]) >= 0; ++digits) {
-        size = size * 16 + static_cast<uint64_t>(hex_digit(p[digits]));
-        if (size > kMaxChunk) return fail(QEL_ERR_OVERFLOW);
-      }
-      if (digits == 0 || p[line] != '\r') return fail(QEL_ERR_SYNTAX);
+      bool too_big = false;
+      if (!parse_chunk_size(p, line, &size, &too_big)) return fail(too_big ? QEL_ERR_OVERFLOW : QEL_ERR_SYNTAX);
+      if (p[line] != '\r') return fail(QEL_ERR_SYNTAX);
       if (have < line + 2) return;
       if (p[line + 1] != '\n') return fail(QEL_ERR_SYNTAX);
       if (size == 0) {
@@ -1850,10 +1910,11 @@ void qel_http_client::on_prepare_nextres() {
 }
 
 void qel_http_client::on_close() {
-  if (!body_.empty()) {
+  // Only a body that runs to the close is complete at the close; a chunked one cut short is not.
+  if (!body_.empty() && !failed_ && framing_ == FRAMING_UNTIL_CLOSE && response_.is_unpack_finished()) {
     on_http_response(response_, body_);
-    drop_data(body_, body_.prespace());
   }
+  drop_data(body_, body_.prespace());
   if (next_) {
     IStream::on_close();
   } else {

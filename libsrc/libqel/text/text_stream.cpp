@@ -54,8 +54,12 @@ void TEXT_HEADER::body_length(int64_t n) {
   }
   auto iter = exparam_.find(TRANSFER_ENCODING);
   QLG_CHECK(iter == exparam_.end() || qel::to_lower(iter->second) == "chunked", kFile, __LINE__);
+  store_body_length(static_cast<uint64_t>(n));
+}
+
+void TEXT_HEADER::store_body_length(uint64_t n) {
   has_body_length_ = true;
-  exparam_[CONTENT_LENGTH] = qel_string_format(32, "%lld", static_cast<long long>(n));
+  exparam_[CONTENT_LENGTH] = qel_string_format(32, "%llu", static_cast<unsigned long long>(n));
   body_length_ = static_cast<uint32_t>(n);
 }
 

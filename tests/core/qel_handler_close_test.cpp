@@ -1,0 +1,394 @@
+// The lingering close of the stream transports: after a close request everything written before
+// it reaches the peer, followed by a clean end (close_notify under TLS), whatever the peer does
+// meanwhile: stays silent, sends after the request, or has bytes lying unread in the kernel when
+// the request is made. Nothing the peer sends after the request reaches the layers above. The
+// linger ends at its bound when the peer never ends its side; a refused write (the cap), a reset
+// and a failed TLS handshake close at once. The stream under test is the connecting side, over
+// TCP and a local socket, plain and as a TLS 1.2 and 1.3 client (whose TLS 1.3 peer sends its
+// session tickets after the handshake); the peer is a blocking socket on a thread of its own.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "qel/qel_error.h"
+#include "qel/qel_handler.h"
+#include "qel/qel_ssl.h"
+#include "support/peer_conn.h"
+#include "support/stream_recorder.h"
+#include "support/temp_dir.h"
+#include "support/test_certificates.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using qel::IStream;
+using qel::Pipe;
+using qel::PipeConnector;
+using qel::Reactor;
+using qel::RefBlock;
+using qel::SmartPtr;
+using qel::Socket;
+using qel::Tcp;
+using vexo_test::on_reactor;
+using vexo_test::PeerConn;
+using vexo_test::StreamRecorder;
+using vexo_test::waitFor;
+
+constexpr int kBoundMs = 30000;
+
+struct TransportCase {
+  const char* name;
+  bool pipe;  // a local socket, else TCP
+  int tls;    // 0 plain, else the only TLS version the peer allows
+};
+const TransportCase kTransports[] = {
+    {"Tcp", false, 0}, {"Pipe", true, 0}, {"Tls12", false, TLS1_2_VERSION}, {"Tls13", false, TLS1_3_VERSION}};
+void PrintTo(const TransportCase& t, std::ostream* os) { *os << t.name; }
+
+// What the peer does around our close request.
+enum class PeerAct {
+  kSilent,      // only reads, to the end
+  kSendsAfter,  // sends once the request is made (and the queue handed to the kernel), then reads
+  kLeftUnread,  // its bytes lie unread in our kernel buffer when the request is made
+};
+const char* act_name(PeerAct a) {
+  return a == PeerAct::kSilent ? "PeerSilent" : a == PeerAct::kSendsAfter ? "PeerSendsAfter" : "PeerBytesUnread";
+}
+void PrintTo(PeerAct a, std::ostream* os) { *os << act_name(a); }
+
+const size_t kSizes[] = {1, 1u << 20};
+
+std::string payload(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 4093) & 0xFF);
+  return s;
+}
+
+const vexo_test::TestCertificates& certificates() { return vexo_test::TestCertificates::get(); }
+
+// Where two strings first differ, for a failure message.
+std::string first_difference(const std::string& got, const std::string& want) {
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return "got " + std::to_string(got.size()) + " of " + std::to_string(want.size()) + " bytes, equal up to " +
+         std::to_string(at);
+}
+
+// A listening peer, our connecting chain on a reactor, and the peer's thread.
+class ClosingFixture {
+ protected:
+  void start(const TransportCase& t) {
+    transport_ = t;
+    if (t.tls) {
+      ASSERT_TRUE(certificates().ok());
+    }
+    path_ = dir_.file("close.sock");
+    listen_fd_ = t.pipe ? vexo_test::listen_local(path_) : vexo_test::listen_loopback(&port_);
+    ASSERT_GE(listen_fd_, 0);
+    reactor_ = new Reactor("close-test");
+    ASSERT_EQ(reactor_->start(false), 0);
+  }
+
+  void stop() {
+    if (peer_.joinable()) peer_.join();
+    if (reactor_) {
+      on_reactor(reactor_, [this] {
+        if (socket_) socket_->close();
+      });
+      if (top_) {
+        EXPECT_TRUE(top_->wait_closed(kBoundMs));
+      }
+      socket_ = nullptr;
+      top_ = nullptr;
+      reactor_->stop();
+    }
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+
+  // Our chain: the transport with linger_ms as its bound, TLS as a client when asked, the
+  // recorder on top; connects. Reactor thread.
+  void connect(uint32_t linger_ms) {
+    top_ = new StreamRecorder;
+    on_reactor(reactor_, [&] {
+      SmartPtr<Socket> socket;
+      SmartPtr<Tcp> tcp;
+      SmartPtr<Pipe> pipe;
+      if (transport_.pipe) {
+        pipe = new Pipe(reactor_, 16);
+        pipe->set_linger_close(linger_ms);
+        socket = pipe.get();
+      } else {
+        tcp = new Tcp(reactor_, 16);
+        tcp->set_linger_close(linger_ms);
+        socket = tcp.get();
+      }
+      SmartPtr<IStream> below(socket.get());
+      if (transport_.tls) {
+        SmartPtr<IStream> ssl(new qel_ssl(false, nullptr, nullptr, nullptr, nullptr, true));
+        below->link(ssl);
+        below = ssl;
+      }
+      below->link(top_.get());
+      socket_ = socket;
+      if (pipe) {
+        SmartPtr<PipeConnector> connector(new PipeConnector(pipe, path_));
+        connector->start_connect();
+      } else {
+        tcp->connect("127.0.0.1", port_);
+      }
+    });
+  }
+
+  // The peer's side of the connection, TLS shaken as the server when asked; null on failure.
+  std::unique_ptr<PeerConn> accept_peer(std::string* failure) {
+    const int fd = vexo_test::accept_within(listen_fd_, kBoundMs);
+    if (fd < 0) {
+      *failure = "no connection came";
+      return nullptr;
+    }
+    std::unique_ptr<PeerConn> conn(new PeerConn(fd));
+    if (transport_.tls &&
+        !conn->tls_accept(transport_.tls, certificates().path("server.pem"), certificates().path("server.key"))) {
+      *failure = conn->error();
+      return nullptr;
+    }
+    return conn;
+  }
+
+  // Bytes in our transport's kernel receive buffer not read yet. Reactor thread.
+  int unread_bytes() {
+    uv_os_fd_t fd = -1;
+    int n = 0;
+    if (uv_fileno(socket_->handle(), &fd) != 0 || ioctl(fd, FIONREAD, &n) != 0) return -1;
+    return n;
+  }
+
+  // The close request, as the application above makes it. Reactor thread.
+  int close_request() {
+    RefBlock empty;
+    return top_->write(empty, IStream::ISTREAM_WRITEOPT_DEFAULT);
+  }
+  int write_bytes(const std::string& bytes) {
+    RefBlock block(new qel::DataBlock(bytes.size(), nullptr, nullptr));
+    block.copy(bytes.data(), bytes.size());
+    return top_->write(block, IStream::ISTREAM_WRITEOPT_DEFAULT);
+  }
+
+  TransportCase transport_{};
+  vexo_test::TempDir dir_;
+  std::string path_;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  SmartPtr<Reactor> reactor_;
+  SmartPtr<Socket> socket_;  // set on the reactor thread before the test's writes
+  SmartPtr<StreamRecorder> top_;
+  std::thread peer_;
+};
+
+using Param = std::tuple<TransportCase, PeerAct, size_t>;
+
+class LingeringCloseTest : public ClosingFixture, public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override { start(std::get<0>(GetParam())); }
+  void TearDown() override { stop(); }
+};
+
+TEST_P(LingeringCloseTest, EveryByteArrivesThenACleanEnd) {
+  const PeerAct act = std::get<1>(GetParam());
+  const std::string bytes = payload(std::get<2>(GetParam()));
+  std::atomic<bool> reactor_waits{false}, peer_sent{false}, requested{false};
+  std::string failure, got;
+  PeerConn::End end = PeerConn::kFailed;
+  peer_ = std::thread([&] {
+    std::unique_ptr<PeerConn> conn = accept_peer(&failure);
+    if (!conn) return;
+    if (act == PeerAct::kLeftUnread) {
+      // Sent while our reactor waits inside the task that then makes the request: nothing can
+      // read these bytes before it.
+      if (!waitFor([&] { return reactor_waits.load(); }, kBoundMs) || !conn->send("abc")) {
+        failure = "could not send before the request: " + conn->error();
+        return;
+      }
+      peer_sent = true;
+    }
+    if (act == PeerAct::kSendsAfter) {
+      if (!waitFor([&] { return requested.load(); }, kBoundMs)) {
+        failure = "no close request";
+        return;
+      }
+      // Best after the whole queue went to the kernel, where a closed socket would answer with a
+      // reset; a queue the kernel cannot take at once is still being sent meanwhile.
+      waitFor([&] { return socket_->queued_bytes() == 0; }, 2000);
+      if (!conn->send("abc")) {
+        failure = "could not send after the request: " + conn->error();
+        return;
+      }
+    }
+    end = conn->read_to_end(&got, kBoundMs);
+  });
+
+  connect(Socket::LINGER_CLOSE_MSEC);
+  ASSERT_TRUE(top_->wait_open(kBoundMs)) << "the stream never opened";
+  int written = -1, requested_result = -1;
+  bool unread = true;
+  on_reactor(reactor_, [&] {
+    if (act == PeerAct::kLeftUnread) {
+      reactor_waits = true;
+      unread = waitFor([&] { return peer_sent.load() && unread_bytes() > 0; }, kBoundMs);
+    }
+    written = write_bytes(bytes);
+    requested_result = close_request();
+    requested = true;
+  });
+  peer_.join();
+  EXPECT_TRUE(unread) << "the peer's bytes never lay unread";
+  EXPECT_GE(written, 0);
+  EXPECT_EQ(requested_result, 0);
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(PeerConn::end_name(end), PeerConn::end_name(PeerConn::kClean));
+  EXPECT_TRUE(got == bytes) << first_difference(got, bytes);
+  // The peer ended its side by closing: the linger ends with it.
+  EXPECT_TRUE(top_->wait_closed(kBoundMs));
+  EXPECT_EQ(top_->bytes(), "") << "the peer's bytes after the request went up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, LingeringCloseTest,
+    ::testing::Combine(::testing::ValuesIn(kTransports),
+                       ::testing::Values(PeerAct::kSilent, PeerAct::kSendsAfter, PeerAct::kLeftUnread),
+                       ::testing::ValuesIn(kSizes)),
+    [](const ::testing::TestParamInfo<Param>& info) {
+      return std::string(std::get<0>(info.param).name) + act_name(std::get<1>(info.param)) +
+             (std::get<2>(info.param) == 1 ? "OneByte" : "OneMiB");
+    });
+
+class LingerBoundTest : public ClosingFixture, public ::testing::TestWithParam<TransportCase> {
+ protected:
+  void SetUp() override { start(GetParam()); }
+  void TearDown() override { stop(); }
+};
+
+// A peer that reads everything but never ends its side, and keeps sending: the stream still
+// closes once its bound has passed, and nothing the peer sent went up.
+TEST_P(LingerBoundTest, ClosesAtTheBoundWhenThePeerNeverEnds) {
+  const uint32_t kLingerMs = 400;
+  std::atomic<bool> done{false};
+  std::string failure, got;
+  PeerConn::End end = PeerConn::kFailed;
+  peer_ = std::thread([&] {
+    std::unique_ptr<PeerConn> conn = accept_peer(&failure);
+    if (!conn) return;
+    end = conn->read_to_end(&got, kBoundMs);
+    // Our side answers with a reset at its close, which ends the sending.
+    while (!done.load() && conn->send(std::string(1024, 'p'))) {
+    }
+    waitFor([&] { return done.load(); }, kBoundMs);
+  });
+  connect(kLingerMs);
+  ASSERT_TRUE(top_->wait_open(kBoundMs));
+  std::chrono::steady_clock::time_point requested;
+  on_reactor(reactor_, [&] {
+    write_bytes("last words");
+    requested = std::chrono::steady_clock::now();
+    close_request();
+  });
+  const bool closed = top_->wait_closed(kBoundMs);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - requested).count();
+  done = true;
+  peer_.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "last words");
+  EXPECT_EQ(PeerConn::end_name(end), PeerConn::end_name(PeerConn::kClean));
+  // The timer's clock may run a few milliseconds behind the test's.
+  EXPECT_GE(ms, static_cast<long>(kLingerMs) - 50);
+  EXPECT_EQ(top_->bytes(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LingerBoundTest, ::testing::ValuesIn(kTransports),
+                         [](const ::testing::TestParamInfo<TransportCase>& info) { return std::string(info.param.name); });
+
+// Closes that do not linger, though the bound is a minute and the peer never ends its side.
+enum class AtOnce { kOverflow, kResetWhileLingering, kFailedHandshake };
+
+class CloseAtOnceTest : public ClosingFixture, public ::testing::TestWithParam<AtOnce> {
+ protected:
+  void SetUp() override {
+    static const TransportCase kPlain{"Tcp", false, 0};
+    static const TransportCase kTls{"Tls13", false, TLS1_3_VERSION};
+    // The failed handshake is the client's: the peer answers it with no TLS at all.
+    start(GetParam() == AtOnce::kFailedHandshake ? kTls : kPlain);
+  }
+  void TearDown() override { stop(); }
+};
+
+TEST_P(CloseAtOnceTest, ClosesWithoutLingering) {
+  const AtOnce c = GetParam();
+  std::atomic<bool> done{false};
+  std::string failure;
+  peer_ = std::thread([&] {
+    const int fd = vexo_test::accept_within(listen_fd_, kBoundMs);
+    if (fd < 0) {
+      failure = "no connection came";
+      return;
+    }
+    PeerConn conn(fd);
+    if (c == AtOnce::kFailedHandshake) {
+      conn.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    } else if (c == AtOnce::kResetWhileLingering) {
+      std::string got;
+      conn.read_to_end(&got, kBoundMs);
+      linger reset{1, 0};
+      setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      return;  // the close resets the connection
+    }
+    // Neither reads nor ends its side until the test is over.
+    waitFor([&] { return done.load(); }, 2 * kBoundMs);
+  });
+  connect(60000);
+  if (c != AtOnce::kFailedHandshake) {
+    ASSERT_TRUE(top_->wait_open(kBoundMs));
+  }
+  int refused = 0;
+  if (c == AtOnce::kOverflow) {
+    on_reactor(reactor_, [&] {
+      socket_->set_write_limit(64u << 10);
+      // More than the kernel takes at once: the rest stays queued, so the next write passes the
+      // cap; the default handler closes the stream.
+      write_bytes(payload(16u << 20));
+      refused = write_bytes("over the cap");
+    });
+    EXPECT_EQ(refused, QEL_ERR_OVERFLOW);
+  } else if (c == AtOnce::kResetWhileLingering) {
+    on_reactor(reactor_, [&] {
+      write_bytes("bye");
+      close_request();
+    });
+  }
+  EXPECT_TRUE(top_->wait_closed(kBoundMs / 2)) << "the stream lingered";
+  done = true;
+  peer_.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(top_->bytes(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseAtOnceTest,
+                         ::testing::Values(AtOnce::kOverflow, AtOnce::kResetWhileLingering, AtOnce::kFailedHandshake),
+                         [](const ::testing::TestParamInfo<AtOnce>& info) {
+                           return info.param == AtOnce::kOverflow              ? std::string("CapRefusal")
+                                  : info.param == AtOnce::kResetWhileLingering ? std::string("ResetWhileLingering")
+                                                                               : std::string("FailedHandshake");
+                         });
+
+}  // namespace
