@@ -1,4 +1,4 @@
-// qel::BlockCache. Bins, held_, drawn_ and on_hold_ belong to the thread that installed the
+// qel::BlockCache. Bins, held_, held_large_, drawn_ and on_hold_ belong to the thread that installed the
 // cache; qfree on any other thread touches none of them (it frees to the heap), and the
 // reference count is atomic.
 #include "libqel/core/qel_block_cache.h"
@@ -14,7 +14,8 @@ struct BlockCache::Header {
   Header* next;
 };
 
-BlockCache::BlockCache(size_t limit) : limit_(limit), bins_(kBins, nullptr) {
+BlockCache::BlockCache(size_t limit, size_t large_limit)
+    : limit_(limit), large_limit_(large_limit), bins_(kBins, nullptr) {
   static_assert(sizeof(Header) == 16, "a buffer keeps malloc's 16-byte alignment");
 }
 
@@ -39,15 +40,25 @@ Allocator* BlockCache::for_size(size_t size) {
   return t_cache;
 }
 
+size_t BlockCache::bin_of(size_t n) {
+  if (n <= SMALL_MAX) return (n + GRAIN - 1) / GRAIN - 1;
+  return kSmallBins + (n - SMALL_MAX + LARGE_GRAIN - 1) / LARGE_GRAIN - 1;
+}
+
+size_t BlockCache::size_of(size_t bin) {
+  if (bin < kSmallBins) return (bin + 1) * GRAIN;
+  return SMALL_MAX + (bin - kSmallBins + 1) * LARGE_GRAIN;
+}
+
 void* BlockCache::alloc(size_t n, size_t* real) {
   if (n <= MIN_SIZE || n > MAX_SIZE) return nullptr;
-  const size_t bin = (n + GRAIN - 1) / GRAIN - 1;
-  const size_t size = (bin + 1) * GRAIN;
+  const size_t bin = bin_of(n);
+  const size_t size = size_of(bin);
   drawn_ = true;
   Header* h = bins_[bin];
   if (h) {
     bins_[bin] = h->next;
-    held_ -= size;
+    (bin < kSmallBins ? held_ : held_large_) -= size;
   } else {
     h = static_cast<Header*>(malloc(sizeof(Header) + size));
     if (!h) return nullptr;
@@ -62,12 +73,14 @@ void* BlockCache::alloc(size_t n, size_t* real) {
 void BlockCache::qfree(void* p) {
   if (!p) return;
   Header* h = static_cast<Header*>(p) - 1;
-  const size_t size = (h->bin + 1) * GRAIN;
-  if (t_cache == this && held_ + size <= limit_) {
-    const bool was_empty = held_ == 0;
+  const size_t size = size_of(h->bin);
+  const bool small = h->bin < kSmallBins;
+  size_t& held = small ? held_ : held_large_;
+  if (t_cache == this && held + size <= (small ? limit_ : large_limit_)) {
+    const bool was_empty = held_ == 0 && held_large_ == 0;
     h->next = bins_[h->bin];
     bins_[h->bin] = h;
-    held_ += size;
+    held += size;
     if (was_empty && on_hold_) on_hold_();
   } else {
     free(h);
@@ -78,7 +91,7 @@ void BlockCache::qfree(void* p) {
 bool BlockCache::tick() {
   if (!drawn_) clear();
   drawn_ = false;
-  return held_ != 0;
+  return held() != 0;
 }
 
 void BlockCache::clear() {
@@ -90,6 +103,7 @@ void BlockCache::clear() {
     }
   }
   held_ = 0;
+  held_large_ = 0;
 }
 
 void BlockCache::getStat(std::vector<AllocStat>& stats) const {
@@ -101,7 +115,7 @@ void BlockCache::getStat(std::vector<AllocStat>& stats) const {
 
 size_t BlockCache::getCapacity(void* p) const {
   if (!p) return 0;
-  return (static_cast<Header*>(p)[-1].bin + 1) * GRAIN;
+  return size_of(static_cast<Header*>(p)[-1].bin);
 }
 
 void* BlockCache::realloc(void*, size_t, size_t*) { return nullptr; }

@@ -16,24 +16,31 @@ namespace qel {
 
 // The block pool draws buffers of more than MIN_SIZE and at most MAX_SIZE bytes from the calling
 // thread's cache, when it has one and no size pool serves the size. A buffer's memory is a whole
-// number of GRAINs, so that blocks of one kind (read rooms, record blocks, the 64 KiB blocks of
-// a bulk writer) fall into one bin and come back to it; the block keeps the size asked for.
-// Released on the owning thread, a buffer waits in its bin while the cache holds at most its
-// limit; beyond that, or on another thread, it goes back to the heap. A cache that served
-// nothing for a whole idle period (two ticks in a row with no alloc) gives every buffer back: a
-// long-idle program holds nothing.
+// number of GRAINs up to SMALL_MAX (so that blocks of one kind, such as read rooms, record blocks
+// and the 64 KiB blocks of a bulk writer, fall into one bin and come back to it), and of
+// LARGE_GRAINs above (large packets of nearby sizes share a bin); the block keeps the size asked
+// for. Released on the owning thread, a buffer waits in its bin while the cache holds at most its
+// limit for its kind (limit for buffers up to SMALL_MAX, large_limit above); beyond that, or on
+// another thread, it goes back to the heap. A cache that served nothing for a whole idle period
+// (two ticks in a row with no alloc) gives every buffer back: a long-idle program holds nothing.
 class BlockCache : public Allocator {
  public:
   static constexpr size_t MIN_SIZE = 4096;
-  static constexpr size_t MAX_SIZE = 1u << 20;
+  static constexpr size_t SMALL_MAX = 1u << 20;
   static constexpr size_t GRAIN = 4096;
-  // What one reactor's cache holds at most: a bulk writer's 1 MiB in flight, both ends' read
-  // rooms and record blocks, with room to spare.
+  static constexpr size_t LARGE_GRAIN = 256u << 10;
+  // The largest packet a qdp stream takes (64 MiB of body) with its head and head room.
+  static constexpr size_t MAX_SIZE = (64u << 20) + LARGE_GRAIN;
+  // What one reactor's cache holds at most of buffers up to SMALL_MAX: a bulk writer's 1 MiB in
+  // flight, both ends' read rooms and record blocks, with room to spare.
   static constexpr size_t DEFAULT_LIMIT = 4u << 20;
+  // Of larger buffers: one packet at a stream's cap, or a window of smaller ones (sixteen 4 MiB
+  // messages in flight come back to their bins instead of being trimmed and faulted in again).
+  static constexpr size_t LARGE_LIMIT = MAX_SIZE;
   // The reactor's tick: a cache idle for one to two of these gives its buffers back.
   static const unsigned TICK_MSEC = 5000;
 
-  explicit BlockCache(size_t limit);
+  explicit BlockCache(size_t limit, size_t large_limit = LARGE_LIMIT);
   ~BlockCache() override;
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
@@ -55,15 +62,15 @@ class BlockCache : public Allocator {
   // Owning thread. Every held buffer goes back to the heap.
   void clear();
   // Bytes held in bins (owning thread).
-  size_t held() const { return held_; }
+  size_t held() const { return held_ + held_large_; }
 
   // A buffer of at least n bytes (MIN_SIZE < n <= MAX_SIZE), *real = n: a held one of n's
-  // grain, else a new one from the heap; null when neither can be had. Each buffer handed out
+  // bin, else a new one from the heap; null when neither can be had. Each buffer handed out
   // holds a reference to the cache. Owning thread only.
   void* alloc(size_t n, size_t* real) override;
   // Any thread: into its bin on the owning thread while the limit allows, else to the heap.
   void qfree(void* p) override;
-  size_t getTotalSize() const override { return held_; }
+  size_t getTotalSize() const override { return held(); }
   void getStat(std::vector<AllocStat>& stats) const override;
   size_t getCapacity(void* p) const override;
   // Not supported (blocks never resize in place): null.
@@ -73,11 +80,16 @@ class BlockCache : public Allocator {
 
  private:
   struct Header;
-  static const size_t kBins = MAX_SIZE / GRAIN;
+  static const size_t kSmallBins = SMALL_MAX / GRAIN;
+  static const size_t kBins = kSmallBins + (MAX_SIZE - SMALL_MAX) / LARGE_GRAIN;
+  static size_t bin_of(size_t n);
+  static size_t size_of(size_t bin);
 
   const size_t limit_;
-  std::vector<Header*> bins_;  // owning thread; bin i holds buffers of (i + 1) * GRAIN bytes
-  size_t held_ = 0;            // owning thread
+  const size_t large_limit_;
+  std::vector<Header*> bins_;  // owning thread; bin i holds buffers of size_of(i) bytes
+  size_t held_ = 0;            // owning thread: bytes in bins up to SMALL_MAX
+  size_t held_large_ = 0;      // owning thread: bytes in the bins above
   bool drawn_ = false;         // owning thread: alloc ran since the last tick
   std::function<void()> on_hold_;
 };
