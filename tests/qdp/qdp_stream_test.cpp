@@ -117,7 +117,9 @@ TEST(QdpSerializeDblock, ChoosesCompressionAndFallsBackToPlain) {
     }
     if (c.logged) {
       EXPECT_TRUE(log.contains(c.logged));
-      if (std::string(c.logged) != "rollback") EXPECT_FALSE(log.contains("rollback"));
+      if (std::string(c.logged) != "rollback") {
+        EXPECT_FALSE(log.contains("rollback"));
+      }
     }
   }
 }

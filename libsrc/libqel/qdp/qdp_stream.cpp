@@ -212,31 +212,51 @@ void qdp_stream::drop_and_close() {
 
 void qdp_stream::on_read(RefBlock& data, const Any&) {
   SmartPtr<qdp_stream> self(this);  // an upper layer may drop the chain while a packet is handed on
-  const size_t add = data.length();
-  if (add != 0) {
-    if (!dblock_.is_fullown()) {
-      QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "dblock_.is_fullown()");
-    } else {
-      dblock_.crunch(0);
+  for (;;) {
+    size_t add = data.length();
+    bool all = true;
+    RefBlock part;
+    if (add != 0) {
+      if (!dblock_.is_fullown()) {
+        QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "dblock_.is_fullown()");
+      } else {
+        dblock_.crunch(0);
+      }
+      // A read holding the end of one packet and the start of the next fills the packet's
+      // buffer first: the packet is handed on from the buffer it was reassembled in and the rest
+      // follows, instead of both being copied into a larger buffer.
+      const size_t room = dblock_.space();
+      if (dblock_.length() != 0 && room != 0 && room < add) {
+        part = data;
+        part.wr_ptr(-static_cast<int>(add - room));
+        data.rd_ptr(static_cast<int>(room));
+        add = room;
+        all = false;
+      }
+      const size_t before = dblock_.length();
+      dblock_.merge(all ? data : part);
+      part = RefBlock();
+      if (dblock_.length() != before + add) {
+        QLG_LOG(4, kFile, __LINE__, "%s buffer of %u bytes cannot take %u more, close", peer_text(*this).text,
+                static_cast<unsigned>(before), static_cast<unsigned>(add));
+        drop_and_close();
+        return;
+      }
     }
-    const size_t before = dblock_.length();
-    dblock_.merge(data);
-    if (dblock_.length() != before + add) {
-      QLG_LOG(4, kFile, __LINE__, "%s buffer of %u bytes cannot take %u more, close", peer_text(*this).text,
-              static_cast<unsigned>(before), static_cast<unsigned>(add));
-      drop_and_close();
-      return;
-    }
+    last_recv_tick_ = static_cast<uint32_t>(qel_tick());
+    if (!hand_on() || all) return;
   }
-  last_recv_tick_ = static_cast<uint32_t>(qel_tick());
+}
+
+bool qdp_stream::hand_on() {
   // Each turn hands on the packet at the front; the bytes behind it wait for the next turn.
   for (;;) {
     const size_t have = dblock_.length();
-    if (have < static_cast<size_t>(QDP_HEADLEN)) return;
+    if (have < static_cast<size_t>(QDP_HEADLEN)) return true;
     const uint8_t* p = dblock_.rd_ptr();
     if (!known_kind(p[0])) {
       drop_invalid_head(p[0]);
-      return;
+      return false;
     }
     qdp_head head;
     const int ret = qdp_unpack(head, p, clamp_int(have), 0);
@@ -244,20 +264,20 @@ void qdp_stream::on_read(RefBlock& data, const Any&) {
       QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret == QDP_HEADLEN");
       if (ret < 0) {
         dblock_.reset(0);
-        return;
+        return false;
       }
     }
     // The failed-response marker is made only for the node above; arriving on the wire it is no
     // byte count.
     if (head.length < 0) {
       drop_invalid_head(p[0]);
-      return;
+      return false;
     }
     if (static_cast<uint32_t>(head.length) > max_body_size_) {
       QLG_LOG(4, kFile, __LINE__, "%s msgid:%u length:%u > max:%u, close", peer_text(*this).text,
               static_cast<unsigned>(head.msgmid), static_cast<unsigned>(head.length), max_body_size_);
       drop_and_close();
-      return;
+      return false;
     }
     const size_t size = QDP_HEADLEN + static_cast<size_t>(head.length);
     if (have == size) {
@@ -269,7 +289,7 @@ void qdp_stream::on_read(RefBlock& data, const Any&) {
         packet.reset(0);
         dblock_.swap(packet);
       }
-      return;
+      return true;
     }
     if (have < size) {
       // Grown once to the whole packet; the next read moves the bytes to the block's start.
@@ -278,16 +298,35 @@ void qdp_stream::on_read(RefBlock& data, const Any&) {
         if (dblock_.capacity() < size) {
           QLG_LOG(4, kFile, __LINE__, "%s alloc %u failed, close", peer_text(*this).text, static_cast<unsigned>(size));
           drop_and_close();
+          return false;
         }
       }
-      return;
+      return true;
     }
+    // The smaller part is copied out: a large packet keeps the buffer it was reassembled in and
+    // the bytes behind it move to a new one, instead of the packet being copied whole.
     static ObjectCounter counter("on_read");
+    const size_t rest = have - size;
+    if (rest < size) {
+      RefBlock next = BlockPool::acquire_dblock(rest, counter);
+      if (next.space() < rest) {
+        QLG_LOG(4, kFile, __LINE__, "%s alloc %u failed, close", peer_text(*this).text, static_cast<unsigned>(rest));
+        drop_and_close();
+        return false;
+      }
+      next.copy(p + size, rest);
+      RefBlock packet;
+      packet.swap(dblock_);
+      packet.wr_ptr(-static_cast<int>(rest));
+      dblock_.swap(next);
+      proc_next(head, packet);
+      continue;
+    }
     RefBlock packet = BlockPool::acquire_dblock(size, counter);
     if (packet.space() < size) {
       QLG_LOG(4, kFile, __LINE__, "%s alloc %u failed, close", peer_text(*this).text, static_cast<unsigned>(size));
       drop_and_close();
-      return;
+      return false;
     }
     packet.copy(p, size);
     dblock_.rd_ptr(static_cast<int>(size));
