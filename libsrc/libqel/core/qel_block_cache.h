@@ -34,9 +34,10 @@ class BlockCache : public Allocator {
   // What one reactor's cache holds at most of buffers up to SMALL_MAX: a bulk writer's 1 MiB in
   // flight, both ends' read rooms and record blocks, with room to spare.
   static constexpr size_t DEFAULT_LIMIT = 4u << 20;
-  // Of larger buffers: one packet at a stream's cap, or a window of smaller ones (sixteen 4 MiB
-  // messages in flight come back to their bins instead of being trimmed and faulted in again).
-  static constexpr size_t LARGE_LIMIT = MAX_SIZE;
+  // Of larger buffers: two packets at a stream's cap, or a window of smaller ones (sixteen 4 MiB
+  // messages in flight, each reassembled in its own buffer, come back to their bins instead of
+  // going to the heap, which would trim them and fault them in again).
+  static constexpr size_t LARGE_LIMIT = 2 * MAX_SIZE;
   // The reactor's tick: a cache idle for one to two of these gives its buffers back.
   static const unsigned TICK_MSEC = 5000;
 
