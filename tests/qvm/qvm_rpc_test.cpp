@@ -644,7 +644,9 @@ TEST(ProxyQueue, BodiesAboveTenKibibytesGoOutCompressedWhenTheyShrink) {
     ASSERT_EQ(server.call("m", c.body, replies, 300), 0);
     Packet p = server.next();
     EXPECT_EQ(p.head.zip(), c.zip);
-    if (c.zip) EXPECT_LT(p.raw.size(), c.body.size());
+    if (c.zip) {
+      EXPECT_LT(p.raw.size(), c.body.size());
+    }
     EXPECT_EQ(qvm_test::block_text(request_of(p).body), c.body);
     // A random body goes out plain without bzip2 being run over all of it.
     if (!c.zip && c.body.size() > 10240) {
