@@ -55,8 +55,8 @@ class Proxy;
 
 // One call of a proxy: the request and the reply callback, which runs at most once (answer
 // clears it). Travels as the request's context through the stream's pending table. Reactor
-// thread, except that req is read by the thread that builds the packet of a large call before
-// it is marked ready (the reactor only reads req then).
+// thread once handed over, except that a worker reads req while it builds the packet of a
+// large call queued by the reactor thread (until ready; the reactor only reads req then).
 class ProxyCallContext : public Object {
  public:
   ProxyCallContext() {}
@@ -188,9 +188,10 @@ class Proxy : public Machine {
   void stop() override;
   // 0 when the call was handed to the reactor (reply runs exactly once, on the reactor thread);
   // 0x82100004 without a reactor or the delegation's refusal (reply not called). body is moved.
-  // A body above 10240 bytes is packed (and compressed when it shrinks) on the calling thread,
-  // or on the stub's scheduler when the caller is the reactor thread; the call keeps its place
-  // in the queue meanwhile, so calls go out in the order they were made.
+  // A body above 10240 bytes is packed (and compressed when it shrinks) on the calling thread
+  // before the call is handed over, or on the stub's scheduler when the caller is the reactor
+  // thread (the call is queued first and the calls behind it wait for its packet): calls made
+  // one after another go out in that order.
   int call_dblock(long code, const std::string& method, RefBlock& body, int timeout, const ReplyFn& reply) override;
 
   bool is_reuse_conn() const { return host_.empty(); }

@@ -375,12 +375,15 @@ void RpcStream::on_call_request(const qdp::qdp_head& head, const RefBlock& body)
   served_[id] = qel_tick() + wait;
   auto call = std::make_shared<ServedCall>(self, id);
   ReplyFn reply = [call, seq](int result, RefBlock&& out) {
-    auto res = SmartPtr<qdp_base::MSG_RPCCALL_RES>(new qdp_base::MSG_RPCCALL_RES);
-    res->result = result;
-    res->body = std::move(out);
-    auto send = [call, seq, res] {
+    qdp_base::MSG_RPCCALL_RES res;
+    res.result = result;
+    res.body = std::move(out);
+    // Packed on the replying thread: copying a large answer does not hold up the reactor.
+    RefBlock packet;
+    const int packed = qdp::qdp_serialize(packet, seq, res, 0, QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM);
+    auto send = [call, packet, packed]() mutable {
       call->answered.store(true);
-      call->stream->response(*res, seq, 0, QEL_COMPRESS_NONE);
+      if (packed >= 0) call->stream->write(packet, IStream::ISTREAM_WRITEOPT_DEFAULT);
       call->stream->end_served_call(call->id);
     };
     // The answer leaves from the reactor thread: the chain below is not safe from elsewhere.
@@ -629,25 +632,33 @@ int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int
   // bzip2 takes 40-110 ns a byte: a large body is packed away from the reactor, which serves
   // every other proxy and stream meanwhile.
   const bool large = ctx->req.body.length() > kCompressAbove;
-  if (large) ctx->ready = false;
+  const bool here = on_thread(reactor);
+  int packed = 0;
+  if (large && !here) {
+    // On the caller's thread, before the call is handed over: the calls it makes next follow it.
+    packed = qdp::qdp_serialize(ctx->packet, 0, ctx->req, 0, QEL_COMPRESS_BZIP2, qdp::QDP_HEAD_ROOM);
+    if (packed >= 0) ctx->req.body = RefBlock();  // the packet carries it now
+  }
+  if (large && here) ctx->ready = false;
   SmartPtr<Proxy> self(this);
-  const int ret = reactor->delegate(false, "call_dblock", [self, ctx] {
-    const int ret = self->_do_dblock(ctx);
+  const int ret = reactor->delegate(false, "call_dblock", [self, ctx, packed] {
+    const int ret = packed < 0 ? packed : self->_do_dblock(ctx);
     if (ret < 0) {
       QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
       // A start that failed at once may already have answered the call through on_close.
       ctx->answer(ret, RefBlock());
     }
   });
-  if (ret < 0 || !large) return ret;
-  // Queued first, packed second: the call keeps its place among the calls made after it.
+  if (ret < 0 || !large || !here) return ret;
+  // On the reactor thread the call is queued first and packed on a worker: it keeps its place
+  // among the calls made after it, which wait for it.
   auto pack = [self, ctx, reactor] {
     RefBlock packet;
     const int packed = qdp::qdp_serialize(packet, 0, ctx->req, 0, QEL_COMPRESS_BZIP2, qdp::QDP_HEAD_ROOM);
     reactor->delegate(false, "call_packed",
                       [self, ctx, packet, packed]() mutable { self->_on_packed(ctx, packet, packed); });
   };
-  if (!on_thread(reactor) || run_on_worker(stub(), "call_pack", pack) < 0) pack();
+  if (run_on_worker(stub(), "call_pack", pack) < 0) pack();
   return ret;
 }
 
