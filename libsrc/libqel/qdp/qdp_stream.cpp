@@ -308,7 +308,8 @@ bool qdp_stream::hand_on() {
     static ObjectCounter counter("on_read");
     const size_t rest = have - size;
     if (rest < size) {
-      RefBlock next = BlockPool::acquire_dblock(rest, counter);
+      // At least as large as a merged buffer: the transport may get it back as its read block.
+      RefBlock next = BlockPool::acquire_dblock(rest < 256 ? 256 : rest, counter);
       if (next.space() < rest) {
         QLG_LOG(4, kFile, __LINE__, "%s alloc %u failed, close", peer_text(*this).text, static_cast<unsigned>(rest));
         drop_and_close();
