@@ -485,8 +485,9 @@ struct LargeWorld {
       for (;;) {
         sub.send_all(p);
         {
-          std::lock_guard<std::mutex> lock(pub_mu);
-          pub.send_all(p);
+          // A publisher that is sending is not silent: its heartbeat never waits for the lock.
+          std::unique_lock<std::mutex> lock(pub_mu, std::try_to_lock);
+          if (lock.owns_lock()) pub.send_all(p);
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
       }

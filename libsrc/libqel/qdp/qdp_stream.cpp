@@ -26,6 +26,10 @@ const char kFile[] = "libsrc/libqel/qdp/qdp_stream";
 
 // Bodies from this size up are compressed when the choice is automatic.
 constexpr uint32_t kAutoCompressFrom = 1200;
+// Packets from this size up are handed on from the buffer they were reassembled in, whatever
+// follows them in a read; smaller ones are copied as a read's bytes come (cheaper for them than
+// one more buffer).
+constexpr size_t kOwnBufferFrom = 64 * 1024;
 // Bytes of the plain-length prefix of a compressed body.
 constexpr int kZipPrefix = 4;
 
@@ -222,15 +226,16 @@ void qdp_stream::on_read(RefBlock& data, const Any&) {
       } else {
         dblock_.crunch(0);
       }
-      // A read holding the end of one packet and the start of the next fills the packet's
-      // buffer first: the packet is handed on from the buffer it was reassembled in and the rest
-      // follows, instead of both being copied into a larger buffer.
-      const size_t room = dblock_.space();
-      if (dblock_.length() != 0 && room != 0 && room < add) {
+      // A read holding the end of a large packet begun earlier and the start of the next
+      // completes the packet first: it is handed on from the buffer it was reassembled in and
+      // the rest follows, instead of both being copied into a larger buffer.
+      const size_t missing = missing_bytes();
+      if (missing != 0 && missing < add && missing <= dblock_.space() &&
+          dblock_.length() + missing >= kOwnBufferFrom) {
         part = data;
-        part.wr_ptr(-static_cast<int>(add - room));
-        data.rd_ptr(static_cast<int>(room));
-        add = room;
+        part.wr_ptr(-static_cast<int>(add - missing));
+        data.rd_ptr(static_cast<int>(missing));
+        add = missing;
         all = false;
       }
       const size_t before = dblock_.length();
@@ -246,6 +251,15 @@ void qdp_stream::on_read(RefBlock& data, const Any&) {
     last_recv_tick_ = static_cast<uint32_t>(qel_tick());
     if (!hand_on() || all) return;
   }
+}
+
+size_t qdp_stream::missing_bytes() const {
+  const size_t have = dblock_.length();
+  if (have < static_cast<size_t>(QDP_HEADLEN)) return 0;
+  qdp_head head;
+  if (qdp_unpack(head, dblock_.rd_ptr(), clamp_int(have), 0) != QDP_HEADLEN || head.length < 0) return 0;
+  const size_t size = QDP_HEADLEN + static_cast<size_t>(head.length);
+  return size > have ? size - have : 0;
 }
 
 bool qdp_stream::hand_on() {
@@ -307,7 +321,7 @@ bool qdp_stream::hand_on() {
     // the bytes behind it move to a new one, instead of the packet being copied whole.
     static ObjectCounter counter("on_read");
     const size_t rest = have - size;
-    if (rest < size) {
+    if (rest < size && size >= kOwnBufferFrom) {
       // At least as large as a merged buffer: the transport may get it back as its read block.
       RefBlock next = BlockPool::acquire_dblock(rest < 256 ? 256 : rest, counter);
       if (next.space() < rest) {
