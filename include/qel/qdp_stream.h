@@ -191,11 +191,6 @@ class qdp_stream : public IStream {
  private:
   typedef std::map<uint32_t, SmartPtr<qdp_resctx>> pending_map;
 
-  // The bytes the packet begun in dblock_ still lacks; 0 when its head is incomplete.
-  size_t missing_bytes() const;
-  // Hands on every whole packet at the front of dblock_. False when the buffered bytes were
-  // dropped or the stream closed: what the read still holds is not taken then.
-  bool hand_on();
   // One whole packet: matching, expansion, delivery; held back while another is expanded.
   void proc_next(const qdp_head& head, RefBlock& packet);
   // After expansion (zipped) or without it: the answer's entry goes, then the packet is handed on.

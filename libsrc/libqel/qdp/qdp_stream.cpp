@@ -26,10 +26,6 @@ const char kFile[] = "libsrc/libqel/qdp/qdp_stream";
 
 // Bodies from this size up are compressed when the choice is automatic.
 constexpr uint32_t kAutoCompressFrom = 1200;
-// Packets from this size up are handed on from the buffer they were reassembled in, whatever
-// follows them in a read; smaller ones are copied as a read's bytes come (cheaper for them than
-// one more buffer).
-constexpr size_t kOwnBufferFrom = 64 * 1024;
 // Bytes of the plain-length prefix of a compressed body.
 constexpr int kZipPrefix = 4;
 
@@ -216,61 +212,31 @@ void qdp_stream::drop_and_close() {
 
 void qdp_stream::on_read(RefBlock& data, const Any&) {
   SmartPtr<qdp_stream> self(this);  // an upper layer may drop the chain while a packet is handed on
-  for (;;) {
-    size_t add = data.length();
-    bool all = true;
-    RefBlock part;
-    if (add != 0) {
-      if (!dblock_.is_fullown()) {
-        QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "dblock_.is_fullown()");
-      } else {
-        dblock_.crunch(0);
-      }
-      // A read holding the end of a large packet begun earlier and the start of the next
-      // completes the packet first: it is handed on from the buffer it was reassembled in and
-      // the rest follows, instead of both being copied into a larger buffer.
-      const size_t missing = missing_bytes();
-      if (missing != 0 && missing < add && missing <= dblock_.space() &&
-          dblock_.length() + missing >= kOwnBufferFrom) {
-        part = data;
-        part.wr_ptr(-static_cast<int>(add - missing));
-        data.rd_ptr(static_cast<int>(missing));
-        add = missing;
-        all = false;
-      }
-      const size_t before = dblock_.length();
-      dblock_.merge(all ? data : part);
-      part = RefBlock();
-      if (dblock_.length() != before + add) {
-        QLG_LOG(4, kFile, __LINE__, "%s buffer of %u bytes cannot take %u more, close", peer_text(*this).text,
-                static_cast<unsigned>(before), static_cast<unsigned>(add));
-        drop_and_close();
-        return;
-      }
+  const size_t add = data.length();
+  if (add != 0) {
+    if (!dblock_.is_fullown()) {
+      QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "dblock_.is_fullown()");
+    } else {
+      dblock_.crunch(0);
     }
-    last_recv_tick_ = static_cast<uint32_t>(qel_tick());
-    if (!hand_on() || all) return;
+    const size_t before = dblock_.length();
+    dblock_.merge(data);
+    if (dblock_.length() != before + add) {
+      QLG_LOG(4, kFile, __LINE__, "%s buffer of %u bytes cannot take %u more, close", peer_text(*this).text,
+              static_cast<unsigned>(before), static_cast<unsigned>(add));
+      drop_and_close();
+      return;
+    }
   }
-}
-
-size_t qdp_stream::missing_bytes() const {
-  const size_t have = dblock_.length();
-  if (have < static_cast<size_t>(QDP_HEADLEN)) return 0;
-  qdp_head head;
-  if (qdp_unpack(head, dblock_.rd_ptr(), clamp_int(have), 0) != QDP_HEADLEN || head.length < 0) return 0;
-  const size_t size = QDP_HEADLEN + static_cast<size_t>(head.length);
-  return size > have ? size - have : 0;
-}
-
-bool qdp_stream::hand_on() {
+  last_recv_tick_ = static_cast<uint32_t>(qel_tick());
   // Each turn hands on the packet at the front; the bytes behind it wait for the next turn.
   for (;;) {
     const size_t have = dblock_.length();
-    if (have < static_cast<size_t>(QDP_HEADLEN)) return true;
+    if (have < static_cast<size_t>(QDP_HEADLEN)) return;
     const uint8_t* p = dblock_.rd_ptr();
     if (!known_kind(p[0])) {
       drop_invalid_head(p[0]);
-      return false;
+      return;
     }
     qdp_head head;
     const int ret = qdp_unpack(head, p, clamp_int(have), 0);
@@ -278,20 +244,20 @@ bool qdp_stream::hand_on() {
       QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret == QDP_HEADLEN");
       if (ret < 0) {
         dblock_.reset(0);
-        return false;
+        return;
       }
     }
     // The failed-response marker is made only for the node above; arriving on the wire it is no
     // byte count.
     if (head.length < 0) {
       drop_invalid_head(p[0]);
-      return false;
+      return;
     }
     if (static_cast<uint32_t>(head.length) > max_body_size_) {
       QLG_LOG(4, kFile, __LINE__, "%s msgid:%u length:%u > max:%u, close", peer_text(*this).text,
               static_cast<unsigned>(head.msgmid), static_cast<unsigned>(head.length), max_body_size_);
       drop_and_close();
-      return false;
+      return;
     }
     const size_t size = QDP_HEADLEN + static_cast<size_t>(head.length);
     if (have == size) {
@@ -303,7 +269,7 @@ bool qdp_stream::hand_on() {
         packet.reset(0);
         dblock_.swap(packet);
       }
-      return true;
+      return;
     }
     if (have < size) {
       // Grown once to the whole packet; the next read moves the bytes to the block's start.
@@ -312,36 +278,16 @@ bool qdp_stream::hand_on() {
         if (dblock_.capacity() < size) {
           QLG_LOG(4, kFile, __LINE__, "%s alloc %u failed, close", peer_text(*this).text, static_cast<unsigned>(size));
           drop_and_close();
-          return false;
         }
       }
-      return true;
+      return;
     }
-    // The smaller part is copied out: a large packet keeps the buffer it was reassembled in and
-    // the bytes behind it move to a new one, instead of the packet being copied whole.
     static ObjectCounter counter("on_read");
-    const size_t rest = have - size;
-    if (rest < size && size >= kOwnBufferFrom) {
-      // At least as large as a merged buffer: the transport may get it back as its read block.
-      RefBlock next = BlockPool::acquire_dblock(rest < 256 ? 256 : rest, counter);
-      if (next.space() < rest) {
-        QLG_LOG(4, kFile, __LINE__, "%s alloc %u failed, close", peer_text(*this).text, static_cast<unsigned>(rest));
-        drop_and_close();
-        return false;
-      }
-      next.copy(p + size, rest);
-      RefBlock packet;
-      packet.swap(dblock_);
-      packet.wr_ptr(-static_cast<int>(rest));
-      dblock_.swap(next);
-      proc_next(head, packet);
-      continue;
-    }
     RefBlock packet = BlockPool::acquire_dblock(size, counter);
     if (packet.space() < size) {
       QLG_LOG(4, kFile, __LINE__, "%s alloc %u failed, close", peer_text(*this).text, static_cast<unsigned>(size));
       drop_and_close();
-      return false;
+      return;
     }
     packet.copy(p, size);
     dblock_.rd_ptr(static_cast<int>(size));
