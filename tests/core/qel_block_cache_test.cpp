@@ -122,11 +122,39 @@ TEST_F(BlockCacheTest, LargeBuffersAreReusedWithinTheirOwnBoundAndGoWhenIdle) {
   EXPECT_EQ(0u, cache_->held());
 }
 
-TEST_F(BlockCacheTest, BufferReleasedOnAnotherThreadGoesToTheHeap) {
+// A packet handed to a worker is often let go there: its buffer comes back to the owning thread's
+// next alloc of its size instead of going to the heap, and an idle period gives it back too.
+TEST_F(BlockCacheTest, BufferReleasedOnAnotherThreadComesBackToItsCache) {
+  for (size_t size : {size_t(65536), size_t(4u << 20)}) {
+    cache_->clear();
+    RefBlock b = acquire(size);
+    ASSERT_EQ(size, b.capacity());
+    const uint8_t* buffer = b.rd_ptr();
+    std::thread([block = std::move(b)]() mutable { block = RefBlock(); }).join();
+    EXPECT_EQ(0u, cache_->held()) << size;  // not in a bin before the owning thread takes it
+    RefBlock again = acquire(size);
+    EXPECT_EQ(buffer, again.rd_ptr()) << size;
+  }
   RefBlock b = acquire(65536);
-  ASSERT_EQ(65536u, b.capacity());
   std::thread([block = std::move(b)]() mutable { block = RefBlock(); }).join();
+  EXPECT_TRUE(cache_->tick());   // drawn from since the last tick: kept
+  EXPECT_FALSE(cache_->tick());  // a whole idle period: the returned buffer goes as well
+  RefBlock fresh = acquire(65536);  // nothing parked is handed out after the idle period
   EXPECT_EQ(0u, cache_->held());
+}
+
+// What other threads return is bounded: beyond the limit a buffer goes to the heap.
+TEST_F(BlockCacheTest, BuffersReturnedFromOtherThreadsStayWithinTheLimit) {
+  TearDown();
+  install(BlockCache::DEFAULT_LIMIT, 8u << 20);
+  std::vector<RefBlock> blocks;
+  for (int i = 0; i < 4; ++i) blocks.push_back(acquire(4u << 20));
+  std::thread([&blocks]() { blocks.clear(); }).join();
+  std::vector<RefBlock> again;
+  for (int i = 0; i < 4; ++i) again.push_back(acquire(4u << 20));
+  again.clear();  // on the owning thread: into the bins up to the large limit
+  EXPECT_LE(cache_->held(), size_t(8u << 20));
+  EXPECT_GT(cache_->held(), 0u);
 }
 
 TEST_F(BlockCacheTest, BufferOutlivesItsCache) {

@@ -1,13 +1,17 @@
 // qel::BlockCache: a bounded cache of large block buffers for the thread that installed it (a
 // reactor installs its own while its loop runs). Bins, the held count and the idle mark belong
-// to that thread; another thread that releases one of the cache's buffers gives it straight back
-// to the heap, and the reference count keeps the cache alive until its last buffer is gone.
+// to that thread; another thread that releases one of the cache's buffers parks it on a returned
+// list under returned_mutex_, which the owning thread takes into its bins at its next alloc (a
+// packet handed to a worker is often let go there), and the reference count keeps the cache alive
+// until its last buffer is gone.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "qel/qel_allocator.h"
@@ -54,11 +58,12 @@ class BlockCache : public Allocator {
   // The calling thread's cache when it serves a buffer of size bytes, else null.
   static Allocator* for_size(size_t size);
 
-  // Owning thread. Called once each time the cache starts holding buffers after holding none,
-  // so the owner can start its ticks.
+  // Owning thread. Called each time the cache starts to need ticks (it holds buffers, or has
+  // handed out buffers that may come back from other threads) after needing none, so the owner
+  // can start them.
   void set_on_hold(std::function<void()> on_hold) { on_hold_ = std::move(on_hold); }
   // Owning thread. An idle period ends at this tick when nothing was drawn since the last one:
-  // every buffer goes back to the heap. True while buffers are still held.
+  // every buffer goes back to the heap. True while buffers are still held or handed out.
   bool tick();
   // Owning thread. Every held buffer goes back to the heap.
   void clear();
@@ -69,7 +74,8 @@ class BlockCache : public Allocator {
   // bin, else a new one from the heap; null when neither can be had. Each buffer handed out
   // holds a reference to the cache. Owning thread only.
   void* alloc(size_t n, size_t* real) override;
-  // Any thread: into its bin on the owning thread while the limit allows, else to the heap.
+  // Any thread: into its bin on the owning thread, or onto the returned list on another, while
+  // the limit of its kind allows; else to the heap.
   void qfree(void* p) override;
   size_t getTotalSize() const override { return held(); }
   void getStat(std::vector<AllocStat>& stats) const override;
@@ -85,6 +91,10 @@ class BlockCache : public Allocator {
   static const size_t kBins = kSmallBins + (MAX_SIZE - SMALL_MAX) / LARGE_GRAIN;
   static size_t bin_of(size_t n);
   static size_t size_of(size_t bin);
+  // Owning thread: what other threads returned goes into the bins, within the limits.
+  void take_returned();
+  void hold(Header* h);
+  void need_ticks();
 
   const size_t limit_;
   const size_t large_limit_;
@@ -92,7 +102,13 @@ class BlockCache : public Allocator {
   size_t held_ = 0;            // owning thread: bytes in bins up to SMALL_MAX
   size_t held_large_ = 0;      // owning thread: bytes in the bins above
   bool drawn_ = false;         // owning thread: alloc ran since the last tick
+  bool ticking_ = false;       // owning thread: on_hold_ ran and tick has not said false since
+  std::atomic<size_t> out_{0};  // buffers handed out and not yet let go
   std::function<void()> on_hold_;
+  std::mutex returned_mutex_;
+  Header* returned_ = nullptr;        // under returned_mutex_: buffers let go on other threads
+  size_t returned_bytes_ = 0;         // under returned_mutex_
+  std::atomic<bool> has_returned_{false};  // a hint for alloc: returned_ may be non-empty
 };
 
 }  // namespace qel
