@@ -100,8 +100,9 @@ void BM_QdpStreamOnRead(benchmark::State& state) {
     for (size_t at = 0; at < all.size(); at += kChunk) {
       const size_t n = std::min(kChunk, all.size() - at);
       // As a transport: a reused read block with 16 bytes of head room, a fresh one when the
-      // layer above kept it.
-      if (read.capacity() == 0) {
+      // layer above kept it or handed back one without room for the chunk (the stream may give
+      // the transport its emptied reassembly buffer in exchange for the read block).
+      if (read.capacity() == 0 || read.space() < n) {
         read = qel::BlockPool::acquire_dblock(16 + kChunk, bench_counter());
         read.preserv(16);
       }

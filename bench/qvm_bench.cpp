@@ -1,7 +1,10 @@
 // qvm remote calls against a raw socket ping-pong of the same bytes, in one binary: an echo
 // call through a proxy and a listener of this process (loopback TCP and a local socket) versus
-// a blocking echo thread on a plain socket; calls per second with 1, 16 and 128 in flight; and
-// the bzip2 packing and unpacking a call body of more than 10240 bytes goes through, alone.
+// a blocking echo thread on a plain socket, with random bodies (bzip2 cannot shrink them, so they
+// travel plain) and compressible ones (above 10240 bytes they pay the compression); calls per
+// second with 1, 16 and 128 in flight; the latency of 64-byte calls on a second proxy of the
+// same reactor while a 1 MiB call is packed and sent; and the bzip2 packing and unpacking a call
+// body of more than 10240 bytes goes through, alone.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -14,9 +17,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qel/qel_mbpool.h"
 #include "qel/qel_process.h"
@@ -69,6 +76,7 @@ struct World {
   uint16_t port = 0;
   std::string pipe_name;
   SmartPtr<qel::qvm::Machine> tcp_proxy;
+  SmartPtr<qel::qvm::Machine> tcp_proxy2;  // a second connection served by the same reactor
   SmartPtr<qel::qvm::Machine> pipe_proxy;
 };
 
@@ -101,6 +109,8 @@ World& world() {
     stub()->listenSchema(("pipe://" + w->pipe_name).c_str());
     w->tcp_proxy = SmartPtr<qel::qvm::Machine>::__dynamic_cast(
         stub()->boot("echo", "127.0.0.1", w->port, false, 10000, nullptr, nullptr));
+    w->tcp_proxy2 = SmartPtr<qel::qvm::Machine>::__dynamic_cast(
+        stub()->boot("echo", "127.0.0.1", w->port, false, 10000, nullptr, nullptr));
     w->pipe_proxy = SmartPtr<qel::qvm::Machine>::__dynamic_cast(
         stub()->boot("echo", "pipe://" + w->pipe_name, 0, false, 10000, nullptr, nullptr));
     return w;
@@ -108,22 +118,27 @@ World& world() {
   return *w;
 }
 
-RefBlock body_of(size_t n) {
+// A body of n bytes: compressible text, or random bytes bzip2 cannot shrink.
+RefBlock body_of(size_t n, bool compressible = true) {
   static qel::ObjectCounter counter("qvm_bench");
   RefBlock b = qel::BlockPool::acquire_dblock(n + 16, counter);
   std::string text(n, 'x');
-  for (size_t i = 0; i < n; i += 13) text[i] = static_cast<char>('a' + i % 26);
+  if (compressible) {
+    for (size_t i = 0; i < n; i += 13) text[i] = static_cast<char>('a' + i % 26);
+  } else {
+    std::mt19937 rng(static_cast<unsigned>(n));
+    for (char& c : text) c = static_cast<char>(rng());
+  }
   if (n) b.copy(text.data(), n);
   return b;
 }
 
-// Keeps `inflight` calls going until `total` have been answered.
-void run_calls(qel::qvm::Machine* proxy, size_t size, int inflight, int total) {
+// Keeps `inflight` calls of proto's bytes going until `total` have been answered.
+void run_calls(qel::qvm::Machine* proxy, const RefBlock& proto, int inflight, int total) {
   std::mutex m;
   std::condition_variable cv;
   int answered = 0;
   int issued = 0;
-  const RefBlock proto = body_of(size);
   std::function<void()> issue;
   qel::qvm::ReplyFn reply = [&](int, RefBlock&&) {
     bool more;
@@ -150,26 +165,55 @@ void run_calls(qel::qvm::Machine* proxy, size_t size, int inflight, int total) {
   cv.wait(lk, [&] { return answered == total; });
 }
 
-void BM_QvmEchoTcp(benchmark::State& state) {
-  auto& w = world();
+// range(0): body bytes; range(1): 1 compressible, 0 random.
+void echo(benchmark::State& state, qel::qvm::Machine* proxy) {
   const size_t size = static_cast<size_t>(state.range(0));
-  for (auto _ : state) run_calls(w.tcp_proxy.get(), size, 1, 1);
+  const RefBlock proto = body_of(size, state.range(1) != 0);
+  for (auto _ : state) run_calls(proxy, proto, 1, 1);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size) * 2);
 }
 
-void BM_QvmEchoPipe(benchmark::State& state) {
-  auto& w = world();
-  const size_t size = static_cast<size_t>(state.range(0));
-  for (auto _ : state) run_calls(w.pipe_proxy.get(), size, 1, 1);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size) * 2);
-}
+void BM_QvmEchoTcp(benchmark::State& state) { echo(state, world().tcp_proxy.get()); }
+
+void BM_QvmEchoPipe(benchmark::State& state) { echo(state, world().pipe_proxy.get()); }
 
 void BM_QvmInflightTcp(benchmark::State& state) {
   auto& w = world();
   const int inflight = static_cast<int>(state.range(0));
   const int batch = 512;
-  for (auto _ : state) run_calls(w.tcp_proxy.get(), 64, inflight, batch);
+  const RefBlock proto = body_of(64);
+  for (auto _ : state) run_calls(w.tcp_proxy.get(), proto, inflight, batch);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
+}
+
+// One 1 MiB call on the first proxy (range(0): 1 compressible, 0 random), made from its own
+// thread, and meanwhile 64-byte calls one after another on the second proxy: their latency
+// (p50, p99 and max, in microseconds) while the large call is packed, sent and answered.
+void BM_QvmSmallBesideLarge(benchmark::State& state) {
+  auto& w = world();
+  const RefBlock large = body_of(1u << 20, state.range(0) != 0);
+  const RefBlock small = body_of(64);
+  std::vector<double> lat;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+      run_calls(w.tcp_proxy.get(), large, 1, 1);
+      done = true;
+    });
+    while (!done.load()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      run_calls(w.tcp_proxy2.get(), small, 1, 1);
+      lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    caller.join();
+  }
+  std::sort(lat.begin(), lat.end());
+  if (!lat.empty()) {
+    state.counters["small_p50_us"] = lat[lat.size() / 2];
+    state.counters["small_p99_us"] = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+    state.counters["small_max_us"] = lat.back();
+    state.counters["small_calls"] = static_cast<double>(lat.size());
+  }
 }
 
 // ---- the peer: a blocking echo thread on a plain socket pair ----
@@ -271,12 +315,24 @@ void BM_QvmBodyBzip2(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 
-#define QVM_SIZES Arg(64)->Arg(4096)->Arg(10240)->Arg(10241)->Arg(262144)
-BENCHMARK(BM_QvmEchoTcp)->QVM_SIZES->UseRealTime();
-BENCHMARK(BM_RawPingPongTcp)->QVM_SIZES->UseRealTime();
-BENCHMARK(BM_QvmEchoPipe)->QVM_SIZES->UseRealTime();
-BENCHMARK(BM_RawPingPongLocal)->QVM_SIZES->UseRealTime();
+// Body sizes, each with random (0) and compressible (1) bodies; the raw ping-pong moves the
+// same number of bytes (its content plays no part).
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int size : {1024, 10240, 10241, 65536, 262144, 1 << 20})
+    for (int compressible : {0, 1}) b->Args({size, compressible});
+  b->ArgNames({"bytes", "compressible"})->UseRealTime();
+}
+void RawSizes(benchmark::internal::Benchmark* b) {
+  for (int size : {1024, 10240, 10241, 65536, 262144, 1 << 20}) b->Arg(size);
+  b->ArgNames({"bytes"})->UseRealTime();
+}
+
+BENCHMARK(BM_QvmEchoTcp)->Apply(Sizes);
+BENCHMARK(BM_RawPingPongTcp)->Apply(RawSizes);
+BENCHMARK(BM_QvmEchoPipe)->Apply(Sizes);
+BENCHMARK(BM_RawPingPongLocal)->Apply(RawSizes);
 BENCHMARK(BM_QvmInflightTcp)->Arg(1)->Arg(16)->Arg(128)->UseRealTime();
+BENCHMARK(BM_QvmSmallBesideLarge)->Arg(0)->Arg(1)->ArgNames({"compressible"})->UseRealTime();
 BENCHMARK(BM_QvmBodyBzip2)->Arg(10241)->Arg(262144);
 
 }  // namespace

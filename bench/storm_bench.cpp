@@ -12,7 +12,9 @@
 // and waits for every delivery (missing ones are counted as "lost"); a case runs for at least a
 // second after its warm-up. The payload's first 8 bytes carry the send time (steady clock, ns).
 // Nagle's algorithm is off on the thin sockets and left as each client library and broker has it
-// otherwise (off in neither broker nor client library). Run: storm_bench (a few minutes).
+// otherwise (off in neither broker nor client library). BM_StormLarge sends payloads of 64 KiB,
+// 1 MiB and 4 MiB through the broker alone and reports page faults per MiB. Run: storm_bench
+// (a few minutes).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
@@ -437,6 +439,113 @@ void BM_Storm(benchmark::State& state) {
   run_thin<StormThin>(state, broker.port);
 }
 
+// ---- large payloads through the Storm broker ----
+
+// One publisher and one subscriber on thin sockets, payloads of 64 KiB to 4 MiB, kLargeWindow
+// messages in flight; each iteration moves kLargeBytes of payload. The broker lives through all
+// runs, as a broker does, and each run starts with an untimed warm-up of four windows: what is
+// measured is what a message costs a running broker, not the first buffers of a new one.
+// Reports MB/s of payload delivered, the delivery latency and the process's page faults per MiB
+// delivered (the thin sockets reuse their buffers, so the faults are the broker's).
+constexpr int kLargeWindow = 16;
+constexpr size_t kLargeBytes = 64u << 20;
+
+struct LargeWorld {
+  StormBroker broker;
+  ThinSocket sub{broker.port};
+  ThinSocket pub{broker.port};
+  Sink sink{1};
+  std::mutex pub_mu;  // one writer at a time on the publisher's socket: a packet goes out whole
+  std::atomic<size_t> size{0};  // the payload size of the run under way
+  int64_t topic = -1;
+  int64_t id = -1;
+  bool ok = false;
+  LargeWorld() {
+    topic = StormThin::join(sub, "sub") >= 0 ? StormThin::subscribe(sub, "bench") : -1;
+    id = StormThin::join(pub, "pub");
+    ok = broker.ok && topic >= 0 && id >= 0;
+    if (!ok) return;
+    std::thread([this] {
+      std::vector<uint8_t> buf;
+      buf.reserve((4u << 20) + 64);
+      qel::qdp::qdp_head head;
+      while (StormThin::read_packet(sub, &buf, &head)) {
+        const size_t n = size.load();
+        if (head.msgmid == 0x1006 && n != 0 && buf.size() >= 10 + n) sink.add(0, buf.data() + buf.size() - n, n);
+      }
+    }).detach();
+    std::thread([this] {  // the publisher's answers
+      std::vector<uint8_t> buf;
+      qel::qdp::qdp_head head;
+      while (StormThin::read_packet(pub, &buf, &head)) {
+      }
+    }).detach();
+    std::thread([this] {  // both connections stay alive between runs
+      const std::vector<uint8_t> p = StormThin::heartbeat();
+      for (;;) {
+        sub.send_all(p);
+        {
+          // A publisher that is sending is not silent: its heartbeat never waits for the lock.
+          std::unique_lock<std::mutex> lock(pub_mu, std::try_to_lock);
+          if (lock.owns_lock()) pub.send_all(p);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }).detach();
+  }
+};
+
+void BM_StormLarge(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  // Never torn down: its threads read and beat until the process ends.
+  static LargeWorld* w = new LargeWorld;
+  if (!w->ok) return state.SkipWithError("thin client setup failed");
+  Sink& sink = w->sink;
+  w->size = size;
+  std::vector<uint8_t> packet = StormThin::publish(w->id, w->topic, size);
+  const size_t stamp_at = packet.size() - size;
+  // Sends count messages, at most kLargeWindow undelivered, and waits for them.
+  auto send = [&](int count) {
+    const int64_t base = sink.delivered.load();
+    for (int k = 0; k < count; ++k) {
+      if (k >= kLargeWindow)
+        sink.wait_for_count(base + k - kLargeWindow + 1, Clock::now() + std::chrono::seconds(2));
+      const int64_t t = now_ns();
+      memcpy(packet.data() + stamp_at, &t, 8);
+      std::lock_guard<std::mutex> lock(w->pub_mu);
+      w->pub.send_all(packet.data(), packet.size());
+    }
+    sink.wait_for_count(base + count, Clock::now() + std::chrono::milliseconds(kDrainMs));
+  };
+  send(4 * kLargeWindow);
+  const int64_t base = sink.delivered.load();
+  {
+    std::lock_guard<std::mutex> lock(sink.mu);
+    sink.latencies.clear();
+  }
+  const int count = static_cast<int>(kLargeBytes / size);
+  int64_t expected_total = 0;
+  vexo_bench::FaultMeter faults;
+  for (auto _ : state) {
+    send(count);
+    expected_total += count;
+  }
+  const int64_t got = sink.delivered.load() - base;
+  faults.report(state, static_cast<size_t>(got) * size);
+  std::vector<int64_t> l;
+  {
+    std::lock_guard<std::mutex> lock(sink.mu);
+    l.swap(sink.latencies);
+  }
+  std::sort(l.begin(), l.end());
+  if (!l.empty()) {
+    state.counters["p50_us"] = static_cast<double>(l[l.size() / 2]) / 1000.0;
+    state.counters["p99_us"] = static_cast<double>(l[std::min(l.size() - 1, l.size() * 99 / 100)]) / 1000.0;
+  }
+  state.counters["lost"] = static_cast<double>(expected_total - got);
+  state.SetBytesProcessed(got * static_cast<int64_t>(size));
+}
+
 // ---- Storm through StormClient ----
 
 // Hands a Sink to the clients' callbacks (their context is an Any).
@@ -775,6 +884,14 @@ BENCHMARK(BM_MosquittoThin)->Apply(Shapes);
 BENCHMARK(BM_StormClient)->Apply(Shapes);
 BENCHMARK(BM_Mosquitto)->Apply(Shapes);
 BENCHMARK(BM_StormClientPublish)->Apply(PublishShapes);
+BENCHMARK(BM_StormLarge)
+    ->Arg(65536)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->ArgNames({"bytes"})
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_MosquittoPublish)->Apply(PublishShapes);
 
 }  // namespace

@@ -21,7 +21,10 @@
 
 #include <stdint.h>
 
+#include <deque>
+#include <functional>
 #include <map>
+#include <utility>
 
 #include "qel/qdp_schema.h"
 #include "qel/qds_schema.h"
@@ -45,13 +48,18 @@ namespace qdp {
 constexpr OKT_QEL_COMPRESS QDP_COMPRESS_AUTO = static_cast<OKT_QEL_COMPRESS>(-1);
 // Head room the sending templates leave in front of a packet's head.
 constexpr int QDP_HEAD_ROOM = 32;
+// Bodies above this size are sampled before they are compressed (qdp_serialize_dblock), and
+// their expansion may leave the reactor thread (qdp_stream::set_unzip_runner).
+constexpr uint32_t QDP_SAMPLE_ABOVE = 10240;
 
 // Finishes a packet. On entry packet's read position is at a 10-byte head slot followed by
 // body_length body bytes. compression -1 means bzip2 from 1200 body bytes up, else none; when
 // bzip2 is chosen the body goes to a new pool block (reserve bytes of head room in front of the
 // head) as the 4-byte big-endian plain length and the bzip2 stream, unless no block can be had
 // or the compressed form does not fit max(10 + reserve + body_length + 4, 2048) bytes: then
-// the packet goes out plain from the caller's block. Returns 10 plus the body bytes sent, or
+// the packet goes out plain from the caller's block. A body of more than QDP_SAMPLE_ABOVE bytes
+// is judged from a sample of it first: one that looks incompressible (bytes spread evenly and
+// hardly a repeat) goes out plain without being compressed. Returns 10 plus the body bytes sent, or
 // 0x81010003 when packet holds fewer than 10 + body_length bytes (nothing is changed), or
 // 0x81010004 when the body to send has 0xFFFFFFF bytes or more (the length field's limit and
 // failed-response marker; no head is written).
@@ -166,6 +174,14 @@ class qdp_stream : public IStream {
   void set_max_body_size(uint32_t bytes) { max_body_size_ = bytes; }
 
  protected:
+  // Runs a piece of work off the reactor thread; 0 when it took it, else negative (the stream
+  // then does the work itself).
+  typedef std::function<int(std::function<void()>)> unzip_runner;
+  // Compressed packets whose body expands to more than QDP_SAMPLE_ABOVE bytes are expanded
+  // through run instead of on the reactor thread; packets arriving meanwhile wait behind them,
+  // so that each is delivered in the order it arrived. Set before the stream opens.
+  void set_unzip_runner(unzip_runner run) { unzip_runner_ = std::move(run); }
+
   // The send step on the reactor thread: writes the packet, then remembers it when timeout > 0.
   int _do_request(RefBlock& packet, const qdp_head& head, int timeout, const Any& ctx);
   // Hands a failed answer (the 10-byte marker packet) with ctx to the node above: 0, or -1
@@ -175,8 +191,13 @@ class qdp_stream : public IStream {
  private:
   typedef std::map<uint32_t, SmartPtr<qdp_resctx>> pending_map;
 
-  // One whole packet: matching, expansion, delivery.
+  // One whole packet: matching, expansion, delivery; held back while another is expanded.
   void proc_next(const qdp_head& head, RefBlock& packet);
+  // After expansion (zipped) or without it: the answer's entry goes, then the packet is handed on.
+  void deliver(qdp_head head, RefBlock& packet, RefBlock& expanded, bool zipped);
+  // An expansion that ran off the reactor thread is done: its packet is handed on, then those
+  // that waited behind it.
+  void on_unzipped(const qdp_head& head, RefBlock& packet, RefBlock& expanded, int ret);
   // The pending entry an answer belongs to, or end() (the answer is dropped).
   pending_map::iterator peek_response_context(uint16_t msgid, uint32_t seq);
   // Drops everything buffered after a head that cannot start a packet.
@@ -190,6 +211,9 @@ class qdp_stream : public IStream {
   AtomicLong seq_counter_;      // any thread
   pending_map pending_;         // keyed by the full 20-bit sequence; reactor thread
   uint32_t max_body_size_;      // reactor thread
+  unzip_runner unzip_runner_;   // set before the stream opens
+  bool unzipping_ = false;      // reactor thread: an expansion runs off the reactor thread
+  std::deque<std::pair<qdp_head, RefBlock>> held_;  // reactor thread: arrived while unzipping_
 };
 
 // ---- the sending templates ----

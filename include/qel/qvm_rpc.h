@@ -55,12 +55,17 @@ class Proxy;
 
 // One call of a proxy: the request and the reply callback, which runs at most once (answer
 // clears it). Travels as the request's context through the stream's pending table. Reactor
-// thread.
+// thread once handed over, except that a worker reads req while it builds the packet of a
+// large call queued by the reactor thread (until ready; the reactor only reads req then).
 class ProxyCallContext : public Object {
  public:
   ProxyCallContext() {}
   qdp_base::MSG_RPCCALL_REQ req;
   ReplyFn reply;
+  // A call whose body is above 10240 bytes has its packet built (and compressed) off the
+  // reactor thread: until then it is not ready, and the calls queued behind it wait.
+  bool ready = true;
+  RefBlock packet;  // the built packet of a large call, sequence still 0
   // Calls the reply when still set and clears it; false when it had already run.
   bool answer(int result, RefBlock&& body);
 };
@@ -130,6 +135,9 @@ class RpcStream : public qdp::qdp_stream {
   void on_call_request(const qdp::qdp_head& head, const RefBlock& body);
   // Sends a control message as a request without waiting.
   int send_control(const qdp_base::MSG_NONE_REQ& msg);
+  // Large compressed packets are expanded on the stub's scheduler (on the reactor thread when no
+  // worker takes them).
+  void expand_on_workers();
   // The reply of one served call; ends the call's entry when dropped unanswered.
   struct ServedCall;
   // A served call is over (answered, or dropped by its machine): its entry goes, and after the
@@ -180,6 +188,10 @@ class Proxy : public Machine {
   void stop() override;
   // 0 when the call was handed to the reactor (reply runs exactly once, on the reactor thread);
   // 0x82100004 without a reactor or the delegation's refusal (reply not called). body is moved.
+  // A body above 10240 bytes is packed (and compressed when it shrinks) on the calling thread
+  // before the call is handed over, or on the stub's scheduler when the caller is the reactor
+  // thread (the call is queued first and the calls behind it wait for its packet): calls made
+  // one after another go out in that order.
   int call_dblock(long code, const std::string& method, RefBlock& body, int timeout, const ReplyFn& reply) override;
 
   bool is_reuse_conn() const { return host_.empty(); }
@@ -205,6 +217,8 @@ class Proxy : public Machine {
   int _do_start();
   void _do_stop();
   int _do_dblock(const SmartPtr<ProxyCallContext>& ctx);
+  // The packet of a large call was built (ret: its result): the call is ready to go.
+  void _on_packed(const SmartPtr<ProxyCallContext>& ctx, RefBlock& packet, int ret);
   int _do_call(size_t* left);
   bool on_reactor() const;
 

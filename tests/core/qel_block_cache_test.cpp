@@ -36,8 +36,8 @@ RefBlock acquire(size_t size) { return BlockPool::acquire_dblock(size, counter()
 // A cache installed on the test thread for the test's length, as a reactor installs its own.
 class BlockCacheTest : public ::testing::Test {
  protected:
-  void install(size_t limit) {
-    cache_ = new BlockCache(limit);
+  void install(size_t limit, size_t large_limit = BlockCache::LARGE_LIMIT) {
+    cache_ = new BlockCache(limit, large_limit);
     outer_ = BlockCache::install(cache_.get());
   }
   void SetUp() override { install(BlockCache::DEFAULT_LIMIT); }
@@ -60,7 +60,10 @@ TEST_F(BlockCacheTest, ServesLargeSizesInWholeGrains) {
       {65536, 65536},             // a bulk writer's block
       {65536 + 16, 69632},        // a 64 KiB read room with its head room
       {1u << 20, 1u << 20},
-      {(1u << 20) + 1, 0},        // beyond the largest grain: heap
+      {(1u << 20) + 1, (1u << 20) + (256u << 10)},  // beyond 1 MiB, in quarters of a MiB
+      {(4u << 20) + 10, (4u << 20) + (256u << 10)},  // a 4 MiB message's packet
+      {BlockCache::MAX_SIZE, BlockCache::MAX_SIZE},   // a packet at a stream's cap
+      {BlockCache::MAX_SIZE + 1, 0},                  // beyond: heap
   };
   for (const Case& c : cases) {
     cache_->clear();
@@ -95,11 +98,63 @@ TEST_F(BlockCacheTest, HoldsNoMoreThanItsLimit) {
   EXPECT_EQ(3u * 65536, cache_->held());
 }
 
-TEST_F(BlockCacheTest, BufferReleasedOnAnotherThreadGoesToTheHeap) {
-  RefBlock b = acquire(65536);
-  ASSERT_EQ(65536u, b.capacity());
-  std::thread([block = std::move(b)]() mutable { block = RefBlock(); }).join();
+// Buffers above 1 MiB are reused like the smaller ones, within a bound of their own that does
+// not eat into the smaller ones' limit, and go back to the heap after an idle period.
+TEST_F(BlockCacheTest, LargeBuffersAreReusedWithinTheirOwnBoundAndGoWhenIdle) {
+  TearDown();
+  install(65536, 10u << 20);
+  const uint8_t* middle;  // in its bin last, whichever end the vector is destroyed from
+  {
+    std::vector<RefBlock> blocks;
+    for (int i = 0; i < 3; ++i) blocks.push_back(acquire(4u << 20));
+    middle = blocks[1].base_ptr();
+    RefBlock small = acquire(65536);
+  }
+  EXPECT_EQ((8u << 20) + 65536, cache_->held());  // two of the three 4 MiB buffers, and the small one
+  {
+    RefBlock again = acquire((4u << 20) - 100);
+    EXPECT_EQ((4u << 20) - 100, again.capacity());
+    EXPECT_EQ(middle, again.base_ptr());
+    EXPECT_EQ((4u << 20) + 65536, cache_->held());
+  }
+  EXPECT_TRUE(cache_->tick());   // drawn from since the last tick: kept
+  EXPECT_FALSE(cache_->tick());  // a whole idle period: everything goes
   EXPECT_EQ(0u, cache_->held());
+}
+
+// A packet handed to a worker is often let go there: its buffer comes back to the owning thread's
+// next alloc of its size instead of going to the heap, and an idle period gives it back too.
+TEST_F(BlockCacheTest, BufferReleasedOnAnotherThreadComesBackToItsCache) {
+  for (size_t size : {size_t(65536), size_t(4u << 20)}) {
+    cache_->clear();
+    RefBlock b = acquire(size);
+    ASSERT_EQ(size, b.capacity());
+    const uint8_t* buffer = b.rd_ptr();
+    std::thread([block = std::move(b)]() mutable { block = RefBlock(); }).join();
+    EXPECT_EQ(0u, cache_->held()) << size;  // not in a bin before the owning thread takes it
+    RefBlock again = acquire(size);
+    EXPECT_EQ(buffer, again.rd_ptr()) << size;
+  }
+  RefBlock b = acquire(65536);
+  std::thread([block = std::move(b)]() mutable { block = RefBlock(); }).join();
+  EXPECT_TRUE(cache_->tick());   // drawn from since the last tick: kept
+  EXPECT_FALSE(cache_->tick());  // a whole idle period: the returned buffer goes as well
+  RefBlock fresh = acquire(65536);  // nothing parked is handed out after the idle period
+  EXPECT_EQ(0u, cache_->held());
+}
+
+// What other threads return is bounded: beyond the limit a buffer goes to the heap.
+TEST_F(BlockCacheTest, BuffersReturnedFromOtherThreadsStayWithinTheLimit) {
+  TearDown();
+  install(BlockCache::DEFAULT_LIMIT, 8u << 20);
+  std::vector<RefBlock> blocks;
+  for (int i = 0; i < 4; ++i) blocks.push_back(acquire(4u << 20));
+  std::thread([&blocks]() { blocks.clear(); }).join();
+  std::vector<RefBlock> again;
+  for (int i = 0; i < 4; ++i) again.push_back(acquire(4u << 20));
+  again.clear();  // on the owning thread: into the bins up to the large limit
+  EXPECT_LE(cache_->held(), size_t(8u << 20));
+  EXPECT_GT(cache_->held(), 0u);
 }
 
 TEST_F(BlockCacheTest, BufferOutlivesItsCache) {

@@ -1,13 +1,15 @@
 // Tests of qel::qdp::qdp_stream on a running reactor: a fake lower node hands on_read chosen
-// chunks and records what the stream writes; reassembly, refused heads and sizes, expansion,
-// numbering, matched answers, time-outs, failures on close, sends from other threads, the typed
+// chunks and records what the stream writes; reassembly (packets beyond 1 MiB too), refused
+// heads and sizes, expansion (large bodies off the reactor thread, in order of arrival), numbering, matched answers, time-outs, failures on close, sends from other threads, the typed
 // send templates, and one loopback Tcp pair for real splitting.
 #include "qel/qdp_stream.h"
 
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -154,6 +156,19 @@ Bytes zipped_packet(uint16_t id, uint32_t seq, const Bytes& body) {
   return out;
 }
 
+// n bytes bzip2 cannot shrink.
+Bytes random_body(size_t n) {
+  Bytes out(n);
+  uint32_t x = 2463534242u;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
 Bytes text_body(size_t n) {
   Bytes body;
   const char text[] = "qdp ";
@@ -252,6 +267,7 @@ class RecStream : public qdp_stream {
     std::lock_guard<std::mutex> lk(m_);
     return timeouts_;
   }
+  void expand_through(unzip_runner run) { set_unzip_runner(std::move(run)); }
 
  private:
   std::mutex m_;  // guards everything below
@@ -384,6 +400,78 @@ TEST_P(QdpChunkTest, AnyChunkingDeliversEveryPacketOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, QdpChunkTest, ::testing::Values(1, 9, 10, 11, 4096, 0));
+
+// Packets around and beyond the 1 MiB a reactor's block cache once stopped at, read in 64 KiB
+// chunks with a small packet behind each, arrive whole and in order.
+TEST_F(QdpStreamTest, PacketsBeyondOneMebibyteAreReassembledWhole) {
+  for (size_t n : {size_t(1u << 20) - 10, size_t(1u << 20), size_t(1u << 20) + 1, size_t(4u << 20) + 7}) {
+    SCOPED_TRACE(n);
+    Bytes body = random_body(n);
+    Bytes big = packet(2, 0, body);
+    Bytes small = packet(4, 0, text_bytes("after"));
+    Bytes all = concat(big, small);
+    const size_t before = stream_->seen().size();
+    for (size_t at = 0; at < all.size(); at += 65536)
+      feed(Bytes(all.begin() + at, all.begin() + std::min(all.size(), at + 65536)));
+    std::vector<Seen> seen = stream_->seen();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_TRUE(seen[before].body == body);
+    EXPECT_EQ(seen[before].whole.size(), big.size());
+    EXPECT_EQ(seen[before + 1].whole, small);
+  }
+  EXPECT_EQ(lower_->closes(), 0);
+}
+
+// Expansion of a body above 10240 bytes runs where the runner puts it; the packets behind it
+// wait, then follow in order. A runner that refuses leaves the expansion to the reactor thread,
+// and small bodies never leave it.
+TEST_F(QdpStreamTest, LargeBodiesExpandOffTheReactorAndLaterPacketsWaitForThem) {
+  std::mutex m;
+  std::vector<std::function<void()>> parked;
+  std::atomic<bool> refuse{false};
+  std::atomic<int> offered{0};
+  on_reactor(reactor_, [&] {
+    stream_->expand_through([&](std::function<void()> work) {
+      ++offered;
+      if (refuse.load()) return -1;
+      std::lock_guard<std::mutex> lk(m);
+      parked.push_back(std::move(work));
+      return 0;
+    });
+  });
+  Bytes large = zipped_packet(2, 0, text_body(20000));
+  Bytes small_zipped = zipped_packet(4, 0, text_body(3000));
+  Bytes plain = packet(6, 0, text_bytes("plain"));
+  feed(concat(large, small_zipped));
+  feed(plain);
+  EXPECT_EQ(offered.load(), 1);
+  EXPECT_TRUE(stream_->seen().empty());  // both wait behind the large one
+  std::function<void()> work;
+  {
+    std::lock_guard<std::mutex> lk(m);
+    ASSERT_EQ(parked.size(), 1u);
+    work = std::move(parked[0]);
+    parked.clear();
+  }
+  std::thread(work).join();
+  ASSERT_TRUE(waitFor([&] { return stream_->seen().size() == 3; }));
+  std::vector<Seen> seen = stream_->seen();
+  EXPECT_EQ(seen[0].head.msgmid, 2);
+  EXPECT_EQ(seen[0].head.zip(), 0);
+  EXPECT_EQ(seen[0].body, text_body(20000));
+  EXPECT_EQ(seen[0].whole, large);
+  EXPECT_EQ(seen[1].body, text_body(3000));
+  EXPECT_EQ(seen[2].whole, plain);
+  EXPECT_EQ(offered.load(), 1);  // the 3000-byte body was expanded in place
+
+  refuse = true;
+  feed(large);
+  seen = stream_->seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].body, text_body(20000));
+  EXPECT_EQ(offered.load(), 2);
+  on_reactor(reactor_, [this] { stream_->expand_through(nullptr); });
+}
 
 TEST_F(QdpStreamTest, NineBytesWaitAndABadKindDropsEverythingBuffered) {
   LogCapture logs;

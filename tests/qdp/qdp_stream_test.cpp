@@ -76,15 +76,20 @@ struct SerializeCase {
   int compression;
   uint8_t flags;       // expected byte 1
   bool same_block;     // the caller's block goes out
+  const char* logged;  // why a requested compression was not used
 };
 
 TEST(QdpSerializeDblock, ChoosesCompressionAndFallsBackToPlain) {
   const SerializeCase cases[] = {
-      {"auto below 1200 goes plain", text_body(1199), -1, 0, true},
-      {"auto from 1200 compresses", text_body(1200), -1, 1, false},
-      {"none keeps a large body plain", text_body(4096), 0, 0, true},
-      {"forced bzip2 on random bytes goes plain", random_body(65536), 1, 0, true},
-      {"an unknown method goes plain", text_body(1200), 2, 0, true},
+      {"auto below 1200 goes plain", text_body(1199), -1, 0, true, nullptr},
+      {"auto from 1200 compresses", text_body(1200), -1, 1, false, nullptr},
+      {"none keeps a large body plain", text_body(4096), 0, 0, true, nullptr},
+      {"forced bzip2 on 10240 random bytes fails and goes plain", random_body(10240), 1, 0, true, "rollback"},
+      // Above 10240 bytes a sample decides: bzip2 never runs over the whole body.
+      {"forced bzip2 on 65536 random bytes goes plain unsampled", random_body(65536), 1, 0, true,
+       "org_size:65536 looks incompressible, plain"},
+      {"forced bzip2 on 65536 bytes of text compresses", text_body(65536), 1, 1, false, nullptr},
+      {"an unknown method goes plain", text_body(1200), 2, 0, true, "rollback"},
   };
   LogLevel level(0);
   for (const SerializeCase& c : cases) {
@@ -110,8 +115,11 @@ TEST(QdpSerializeDblock, ChoosesCompressionAndFallsBackToPlain) {
     if (c.same_block) {
       EXPECT_EQ(c.body, Bytes(got.begin() + 10, got.end()));
     }
-    if (c.compression > 0) {
-      EXPECT_TRUE(log.contains("rollback"));
+    if (c.logged) {
+      EXPECT_TRUE(log.contains(c.logged));
+      if (std::string(c.logged) != "rollback") {
+        EXPECT_FALSE(log.contains("rollback"));
+      }
     }
   }
 }

@@ -591,22 +591,115 @@ TEST(ProxyQueue, TenCallsQueuedWhileConnectingSendSixAtTheOpen) {
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(replies.at(i).first, 42);
 }
 
-TEST(ProxyQueue, BodiesAboveTenKibibytesGoOutCompressed) {
+// n bytes bzip2 cannot shrink.
+std::string random_text(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// The call a packet carries, expanded first when it travelled compressed.
+qdp_base::MSG_RPCCALL_REQ request_of(const Packet& p) {
+  qdp_base::MSG_RPCCALL_REQ req;
+  EXPECT_EQ(p.head.msgmid, 8);
+  if (p.head.zip() == 0) {
+    EXPECT_TRUE(qvm_test::decode(req, p.body));
+    return req;
+  }
+  RefBlock in = qvm_test::text_block(p.raw), out;
+  EXPECT_EQ(qel::qdp::qdp_unzip(out, in, p.head), 0);
+  EXPECT_TRUE(qvm_test::decode(req, std::string(reinterpret_cast<const char*>(out.rd_ptr()) + 10, out.length() - 10)));
+  return req;
+}
+
+TEST(ProxyQueue, BodiesAboveTenKibibytesGoOutCompressedWhenTheyShrink) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int zip;
+  };
+  const Case cases[] = {
+      {"10240 bytes of text", std::string(10240, 'a'), 0},
+      {"10241 bytes of text", std::string(10241, 'a'), 1},
+      {"10241 random bytes", random_text(10241, 1), 0},
+      {"300000 random bytes", random_text(300000, 2), 0},
+      {"2 MiB of text", std::string(2u << 20, 'b'), 1},
+  };
   RawServer server;
   ASSERT_TRUE(server.boot("zipped"));
   ASSERT_TRUE(server.hello("1.0"));
   ASSERT_TRUE(waitFor([&] { return server.cb.opens() == 1; }));
   Replies replies;
-  ASSERT_EQ(server.call("plain", std::string(10240, 'a'), replies, 300), 0);
-  Packet p = server.next();
-  EXPECT_EQ(p.head.zip(), 0);
-  ASSERT_EQ(server.call("zip", std::string(10241, 'a'), replies, 300), 0);
-  p = server.next();
-  EXPECT_EQ(p.head.zip(), 1);
-  EXPECT_LT(p.raw.size(), 10241u);
-  // Unanswered: both end by their time-outs while the replies still exist.
-  ASSERT_TRUE(replies.wait(2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned saved_level = qlg_getlevel();
+    qlg_setlevel(0);
+    vexo_test::LogCapture log;
+    ASSERT_EQ(server.call("m", c.body, replies, 300), 0);
+    Packet p = server.next();
+    EXPECT_EQ(p.head.zip(), c.zip);
+    if (c.zip) {
+      EXPECT_LT(p.raw.size(), c.body.size());
+    }
+    EXPECT_EQ(qvm_test::block_text(request_of(p).body), c.body);
+    // A random body goes out plain without bzip2 being run over all of it.
+    if (!c.zip && c.body.size() > 10240) {
+      EXPECT_TRUE(log.contains("looks incompressible, plain"));
+      EXPECT_FALSE(log.contains("rollback"));
+    }
+    qlg_setlevel(saved_level);
+  }
+  // Unanswered: each ends by its time-out while the replies still exist.
+  ASSERT_TRUE(replies.wait(sizeof(cases) / sizeof(cases[0])));
   EXPECT_EQ(replies.at(1).first, kTimedOut);
+}
+
+// Large calls are packed off the reactor thread (on the caller's thread, or on a worker when
+// the caller is the reactor); every call still leaves in the order it was made, and the
+// answers reach the right replies.
+TEST(ProxyQueue, LargeAndSmallCallsLeaveInTheOrderTheyWereMade) {
+  RawServer server;
+  ASSERT_TRUE(server.boot("ordered"));
+  ASSERT_TRUE(server.hello("1.0"));
+  ASSERT_TRUE(waitFor([&] { return server.cb.opens() == 1; }));
+  const std::vector<std::string> bodies = {
+      "small0", std::string(1u << 20, 'x'), "small2", random_text(300000, 3), std::string(20000, 'y'), "small5",
+  };
+  Replies replies;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const std::string method = "m" + std::to_string(i);
+    if (i == 1 || i == 4) {
+      int ret = -1;
+      qvm_test::on_reactor([&] { ret = server.call(method, bodies[i], replies, 5000); });
+      ASSERT_EQ(ret, 0);
+    } else {
+      ASSERT_EQ(server.call(method, bodies[i], replies, 5000), 0);
+    }
+  }
+  std::vector<Packet> sent;
+  for (size_t i = 0; i < bodies.size(); ++i) sent.push_back(server.next());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const qdp_base::MSG_RPCCALL_REQ req = request_of(sent[i]);
+    EXPECT_EQ(req.method, "m" + std::to_string(i));
+    EXPECT_EQ(qvm_test::block_text(req.body), bodies[i]);
+  }
+  // Answered in reverse order: each answer finds its own call.
+  for (size_t i = sent.size(); i-- > 0;) {
+    qdp_base::MSG_RPCCALL_RES res;
+    res.result = static_cast<int>(100 + i);
+    ASSERT_TRUE(server.peer.send(record_packet(res, sent[i].head.msgseq)));
+  }
+  ASSERT_TRUE(replies.wait(bodies.size()));
+  std::vector<int> results;
+  for (size_t i = 0; i < bodies.size(); ++i) results.push_back(replies.at(i).first);
+  EXPECT_EQ(results, (std::vector<int>{105, 104, 103, 102, 101, 100}));
 }
 
 TEST(ProxyQueue, CloseFailsQueuedCallsAtOnceAndCallsInFlightByTheirTimeout) {

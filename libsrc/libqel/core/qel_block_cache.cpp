@@ -1,6 +1,6 @@
-// qel::BlockCache. Bins, held_, drawn_ and on_hold_ belong to the thread that installed the
-// cache; qfree on any other thread touches none of them (it frees to the heap), and the
-// reference count is atomic.
+// qel::BlockCache. Bins, held_, held_large_, drawn_ and on_hold_ belong to the thread that
+// installed the cache; qfree on any other thread touches none of them (it parks the buffer on the
+// returned list under returned_mutex_, or frees it to the heap), and the reference count is atomic.
 #include "libqel/core/qel_block_cache.h"
 
 #include <stdlib.h>
@@ -14,7 +14,8 @@ struct BlockCache::Header {
   Header* next;
 };
 
-BlockCache::BlockCache(size_t limit) : limit_(limit), bins_(kBins, nullptr) {
+BlockCache::BlockCache(size_t limit, size_t large_limit)
+    : limit_(limit), large_limit_(large_limit), bins_(kBins, nullptr) {
   static_assert(sizeof(Header) == 16, "a buffer keeps malloc's 16-byte alignment");
 }
 
@@ -39,21 +40,34 @@ Allocator* BlockCache::for_size(size_t size) {
   return t_cache;
 }
 
+size_t BlockCache::bin_of(size_t n) {
+  if (n <= SMALL_MAX) return (n + GRAIN - 1) / GRAIN - 1;
+  return kSmallBins + (n - SMALL_MAX + LARGE_GRAIN - 1) / LARGE_GRAIN - 1;
+}
+
+size_t BlockCache::size_of(size_t bin) {
+  if (bin < kSmallBins) return (bin + 1) * GRAIN;
+  return SMALL_MAX + (bin - kSmallBins + 1) * LARGE_GRAIN;
+}
+
 void* BlockCache::alloc(size_t n, size_t* real) {
   if (n <= MIN_SIZE || n > MAX_SIZE) return nullptr;
-  const size_t bin = (n + GRAIN - 1) / GRAIN - 1;
-  const size_t size = (bin + 1) * GRAIN;
+  const size_t bin = bin_of(n);
+  const size_t size = size_of(bin);
   drawn_ = true;
+  if (has_returned_.load(std::memory_order_acquire)) take_returned();
   Header* h = bins_[bin];
   if (h) {
     bins_[bin] = h->next;
-    held_ -= size;
+    (bin < kSmallBins ? held_ : held_large_) -= size;
   } else {
     h = static_cast<Header*>(malloc(sizeof(Header) + size));
     if (!h) return nullptr;
     h->bin = bin;
   }
   h->next = nullptr;
+  out_.fetch_add(1, std::memory_order_relaxed);
+  need_ticks();
   __addref();  // released by qfree of this buffer
   if (real) *real = n;
   return h + 1;
@@ -62,26 +76,83 @@ void* BlockCache::alloc(size_t n, size_t* real) {
 void BlockCache::qfree(void* p) {
   if (!p) return;
   Header* h = static_cast<Header*>(p) - 1;
-  const size_t size = (h->bin + 1) * GRAIN;
-  if (t_cache == this && held_ + size <= limit_) {
-    const bool was_empty = held_ == 0;
-    h->next = bins_[h->bin];
-    bins_[h->bin] = h;
-    held_ += size;
-    if (was_empty && on_hold_) on_hold_();
+  const size_t size = size_of(h->bin);
+  const bool small = h->bin < kSmallBins;
+  const size_t limit = small ? limit_ : large_limit_;
+  if (t_cache == this) {
+    if ((small ? held_ : held_large_) + size <= limit) {
+      hold(h);
+      h = nullptr;
+    }
   } else {
-    free(h);
+    // Bounded by the larger limit, whatever kinds come back: the owning thread sorts them out.
+    std::lock_guard<std::mutex> lock(returned_mutex_);
+    if (returned_bytes_ + size <= large_limit_) {
+      h->next = returned_;
+      returned_ = h;
+      returned_bytes_ += size;
+      has_returned_.store(true, std::memory_order_release);
+      h = nullptr;
+    }
   }
+  free(h);
+  out_.fetch_sub(1, std::memory_order_relaxed);
   __decref();  // may be the last reference: nothing of this object is touched after it
+}
+
+void BlockCache::hold(Header* h) {
+  h->next = bins_[h->bin];
+  bins_[h->bin] = h;
+  (h->bin < kSmallBins ? held_ : held_large_) += size_of(h->bin);
+  need_ticks();
+}
+
+void BlockCache::need_ticks() {
+  if (ticking_ || !on_hold_) return;
+  ticking_ = true;
+  on_hold_();
+}
+
+void BlockCache::take_returned() {
+  Header* list;
+  {
+    std::lock_guard<std::mutex> lock(returned_mutex_);
+    list = returned_;
+    returned_ = nullptr;
+    returned_bytes_ = 0;
+    has_returned_.store(false, std::memory_order_relaxed);
+  }
+  while (list) {
+    Header* h = list;
+    list = list->next;
+    const bool small = h->bin < kSmallBins;
+    if ((small ? held_ : held_large_) + size_of(h->bin) <= (small ? limit_ : large_limit_))
+      hold(h);
+    else
+      free(h);
+  }
 }
 
 bool BlockCache::tick() {
   if (!drawn_) clear();
   drawn_ = false;
-  return held_ != 0;
+  ticking_ = held() != 0 || out_.load(std::memory_order_relaxed) != 0 ||
+             has_returned_.load(std::memory_order_acquire);
+  return ticking_;
 }
 
 void BlockCache::clear() {
+  {
+    std::lock_guard<std::mutex> lock(returned_mutex_);
+    for (Header* h = returned_; h;) {
+      Header* next = h->next;
+      free(h);
+      h = next;
+    }
+    returned_ = nullptr;
+    returned_bytes_ = 0;
+    has_returned_.store(false, std::memory_order_relaxed);
+  }
   for (Header*& head : bins_) {
     while (head) {
       Header* next = head->next;
@@ -90,6 +161,7 @@ void BlockCache::clear() {
     }
   }
   held_ = 0;
+  held_large_ = 0;
 }
 
 void BlockCache::getStat(std::vector<AllocStat>& stats) const {
@@ -101,7 +173,7 @@ void BlockCache::getStat(std::vector<AllocStat>& stats) const {
 
 size_t BlockCache::getCapacity(void* p) const {
   if (!p) return 0;
-  return (static_cast<Header*>(p)[-1].bin + 1) * GRAIN;
+  return size_of(static_cast<Header*>(p)[-1].bin);
 }
 
 void* BlockCache::realloc(void*, size_t, size_t*) { return nullptr; }

@@ -420,7 +420,11 @@ void Storm::Pimpl::proc_MSG_PUBLISH_REQ(StormChild* child, const qdp_head& head,
   SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
   if (!wrapper || !wrapper->getChild()) return reply_topic<R>(child, seq, rev, 0, -1);
   auto req = std::make_shared<qdp_storm::MSG_PUBLISH_REQ>();
-  const int ret = decode(*req, body);
+  // The payload reaches the subscribers in the packet as received: it is copied out only for the
+  // publish callback or a traced publish, so a large message costs no heap buffer of its own.
+  int ret = qds_unpack_struct(body.rd_ptr(), static_cast<int>(body.length()), nullptr, true, req->ie_topic,
+                              req->ie_publisher, req->ie_flag);
+  if (ret >= 0 && (on_publish_ || (req->ie_flag & 1))) ret = decode(*req, body);
   if (ret < 0 || req->ie_topic == 0) {
     QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:0x%llx", static_cast<unsigned>(head.msgmid), ret,
             static_cast<unsigned long long>(req->ie_topic));

@@ -5,6 +5,7 @@
 #include "qel/qdp_stream.h"
 
 #include <limits.h>
+#include <math.h>
 #include <string.h>
 
 #include "qel/qel_addr.h"
@@ -28,6 +29,52 @@ constexpr uint32_t kAutoCompressFrom = 1200;
 // Bytes of the plain-length prefix of a compressed body.
 constexpr int kZipPrefix = 4;
 
+// bzip2 costs 40-110 ns a byte whether or not it gains anything, so a large body is judged from
+// a sample first: kSlices slices of kSlice bytes spread over it. Random or already compressed
+// bytes have an even spread (close to 8 bits a byte) and almost no repeated 4-byte sequence;
+// anything bzip2 can shrink shows one or the other. The thresholds lean towards compressing: a
+// wrong "yes" costs time (and the body still goes out plain when it does not fit), a wrong "no"
+// only a few bytes.
+constexpr size_t kSlice = 512;
+constexpr size_t kSlices = 8;
+constexpr double kEvenBits = 7.6;
+
+bool sample_shrinks(const uint8_t* p, size_t n) {
+  uint32_t hist[256] = {};
+  uint32_t table[4096] = {};  // 4-byte sequences seen, by hash; 0 marks an empty slot
+  size_t taken = 0;
+  size_t repeats = 0;
+  const size_t slices = n <= kSlice * kSlices ? 1 : kSlices;
+  const size_t slice = slices == 1 ? n : kSlice;
+  for (size_t i = 0; i < slices; ++i) {
+    const size_t at = slices == 1 ? 0 : i * ((n - slice) / (slices - 1));
+    const uint8_t* q = p + at;
+    uint32_t v = 0;
+    for (size_t k = 0; k < slice; ++k) {
+      ++hist[q[k]];
+      v = (v << 8) | q[k];
+      if (k < 3) continue;
+      const uint32_t key = v | 1u;  // never 0; the lost bit only merges near twins
+      uint32_t& slot = table[(v * 2654435761u) >> 20];
+      if (slot == key) {
+        ++repeats;
+      } else {
+        slot = key;
+      }
+    }
+    taken += slice;
+  }
+  if (taken == 0) return false;
+  if (repeats * 16 > taken) return true;
+  double bits = 0;
+  for (uint32_t c : hist) {
+    if (c == 0) continue;
+    const double f = static_cast<double>(c) / static_cast<double>(taken);
+    bits -= f * log2(f);
+  }
+  return bits < kEvenBits;
+}
+
 }  // namespace
 
 int qdp_serialize_dblock(RefBlock& packet, uint16_t msgmid, uint32_t msgseq, OKT_QEL_COMPRESS compression,
@@ -36,6 +83,11 @@ int qdp_serialize_dblock(RefBlock& packet, uint16_t msgmid, uint32_t msgseq, OKT
   if (packet.length() < static_cast<size_t>(QDP_HEADLEN) + body_length) return QEL_ERR_BUFFER_SHORT;
   int choice = static_cast<int>(compression);
   if (choice == -1) choice = body_length >= kAutoCompressFrom ? QEL_COMPRESS_BZIP2 : QEL_COMPRESS_NONE;
+  if (choice != QEL_COMPRESS_NONE && body_length > QDP_SAMPLE_ABOVE &&
+      !sample_shrinks(packet.rd_ptr() + QDP_HEADLEN, body_length)) {
+    QLG_LOG(0, kFile, __LINE__, "org_size:%u looks incompressible, plain", static_cast<unsigned>(body_length));
+    choice = QEL_COMPRESS_NONE;
+  }
   if (choice != QEL_COMPRESS_NONE) {
     size_t reserved = reserve > 0 ? static_cast<size_t>(reserve) : 0;
     size_t size = QDP_HEADLEN + reserved + body_length + kZipPrefix;
@@ -139,6 +191,7 @@ qdp_stream::qdp_stream(const SmartPtr<Reactor>& reactor, unsigned)
       max_body_size_(DEFAULT_MAX_BODY) {}
 
 qdp_stream::~qdp_stream() {
+  held_.clear();
   pending_map pending;
   pending.swap(pending_);
   for (auto& entry : pending) entry.second->cancel_timer();
@@ -253,8 +306,12 @@ qdp_stream::pending_map::iterator qdp_stream::peek_response_context(uint16_t msg
 }
 
 void qdp_stream::proc_next(const qdp_head& parsed, RefBlock& packet) {
+  if (unzipping_) {
+    held_.emplace_back(parsed, std::move(packet));
+    packet = RefBlock();
+    return;
+  }
   qdp_head head = parsed;
-  Any ctx(0);
   const bool answer = (head.msgmid & 0x1) != 0;
   if (answer && peek_response_context(head.msgmid, head.msgseq) == pending_.end()) return;
 
@@ -263,41 +320,76 @@ void qdp_stream::proc_next(const qdp_head& parsed, RefBlock& packet) {
   RefBlock expanded;
   const bool zipped = head.zip() != 0;
   if (zipped) {
+    uint32_t stated = 0;
     if (head.zip() == QEL_COMPRESS_BZIP2 && packet.length() >= static_cast<size_t>(QDP_HEADLEN) + 4) {
       const uint8_t* q = packet.rd_ptr() + QDP_HEADLEN;
-      const uint32_t stated = (static_cast<uint32_t>(q[0]) << 24) | (static_cast<uint32_t>(q[1]) << 16) |
-                              (static_cast<uint32_t>(q[2]) << 8) | q[3];
+      stated = (static_cast<uint32_t>(q[0]) << 24) | (static_cast<uint32_t>(q[1]) << 16) |
+               (static_cast<uint32_t>(q[2]) << 8) | q[3];
       if (stated > max_body_size_) {
         QLG_LOG(4, kFile, __LINE__, "%s msgid:%u unzip length:%u > max:%u, dropped", peer_text(*this).text,
                 static_cast<unsigned>(head.msgmid), stated, max_body_size_);
         return;
       }
     }
+    if (stated > QDP_SAMPLE_ABOVE && unzip_runner_ && reactor_) {
+      // The reactor serves other streams meanwhile; this stream's later packets wait in held_.
+      SmartPtr<qdp_stream> self(this);
+      RefBlock whole(packet);
+      auto work = [self, head, whole]() mutable {
+        RefBlock out;
+        const int ret = qdp_unzip(out, whole, head);
+        SmartPtr<Reactor> reactor(self->reactor_);
+        reactor->delegate(false, "qdp_unzip", [self, head, whole, out, ret]() mutable {
+          self->on_unzipped(head, whole, out, ret);
+        });
+      };
+      unzipping_ = true;
+      if (unzip_runner_(std::move(work)) >= 0) return;
+      unzipping_ = false;
+    }
     const int ret = qdp_unzip(expanded, packet, head);
     QLG_LOG(0, kFile, __LINE__, "qdp_unzip:0x%x length:%u", static_cast<unsigned>(ret),
             static_cast<unsigned>(packet.length()));
     if (ret < 0) return;
-    head.set_zip(0);
   }
+  deliver(head, packet, expanded, zipped);
+}
 
-  if (answer) {
+void qdp_stream::deliver(qdp_head head, RefBlock& packet, RefBlock& expanded, bool zipped) {
+  Any ctx(0);
+  if (zipped) head.set_zip(0);
+  if ((head.msgmid & 0x1) != 0) {
     auto it = pending_.find(head.msgseq);
-    if (it == pending_.end()) return;
+    if (it == pending_.end() || it->second->msgid() != head.msgmid) return;
     SmartPtr<qdp_resctx> entry(it->second);
     pending_.erase(it);
     ctx = entry->context();
     entry->cancel_timer();
   }
 
-  RefBlock& deliver = zipped ? expanded : packet;
+  RefBlock& handed = zipped ? expanded : packet;
   SmartPtr<IStream> upper(next_);
   if (upper) {
-    upper->on_read(deliver, ctx);
+    upper->on_read(handed, ctx);
     return;
   }
-  RefBlock body(deliver);
+  RefBlock body(handed);
   body.rd_ptr(QDP_HEADLEN);
   on_packet(head, body, packet, ctx);
+}
+
+void qdp_stream::on_unzipped(const qdp_head& head, RefBlock& packet, RefBlock& expanded, int ret) {
+  SmartPtr<qdp_stream> self(this);
+  QLG_LOG(0, kFile, __LINE__, "qdp_unzip:0x%x length:%u", static_cast<unsigned>(ret),
+          static_cast<unsigned>(packet.length()));
+  unzipping_ = false;
+  if (ret >= 0) deliver(head, packet, expanded, true);
+  // A packet handed on may start another expansion; the rest then waits for that one.
+  while (!unzipping_ && !held_.empty()) {
+    std::pair<qdp_head, RefBlock> next(std::move(held_.front()));
+    held_.pop_front();
+    proc_next(next.first, next.second);
+  }
 }
 
 void qdp_stream::on_close() {

@@ -70,6 +70,23 @@ qdp_base::nspair_t item(const char* name, const std::string& value) {
 
 const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
+// A function run once on a scheduler worker.
+class WorkTask : public Task {
+ public:
+  WorkTask(const char* name, std::function<void()> f) : Task(name), f_(std::move(f)) {}
+  void call() override { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
+
+// 0 when a worker of the stub's scheduler took f, else negative (f was not run).
+int run_on_worker(const SmartPtr<VirtualMachineStub>& stub, const char* name, std::function<void()> f) {
+  SmartPtr<Scheduler> scheduler = stub ? stub->getSchedulerPtr() : SmartPtr<Scheduler>();
+  if (!scheduler || !scheduler->isActive()) return -1;
+  return scheduler->perform(SmartPtr<Task>(new WorkTask(name, std::move(f))));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -143,6 +160,7 @@ RpcStream::RpcStream(const SmartPtr<VirtualMachineStub>& stub, const std::string
       method_prefix_(method_prefix),
       handshake_(true) {
   memset(&remote_, 0, sizeof(remote_));
+  expand_on_workers();
 }
 
 RpcStream::RpcStream(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<Proxy>& proxy)
@@ -151,6 +169,12 @@ RpcStream::RpcStream(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<Pr
       proxy_(proxy),
       handshake_(false) {
   memset(&remote_, 0, sizeof(remote_));
+  expand_on_workers();
+}
+
+void RpcStream::expand_on_workers() {
+  SmartPtr<VirtualMachineStub> stub(stub_);
+  set_unzip_runner([stub](std::function<void()> work) { return run_on_worker(stub, "qdp_unzip", std::move(work)); });
 }
 
 RpcStream::~RpcStream() {}
@@ -351,12 +375,15 @@ void RpcStream::on_call_request(const qdp::qdp_head& head, const RefBlock& body)
   served_[id] = qel_tick() + wait;
   auto call = std::make_shared<ServedCall>(self, id);
   ReplyFn reply = [call, seq](int result, RefBlock&& out) {
-    auto res = SmartPtr<qdp_base::MSG_RPCCALL_RES>(new qdp_base::MSG_RPCCALL_RES);
-    res->result = result;
-    res->body = std::move(out);
-    auto send = [call, seq, res] {
+    qdp_base::MSG_RPCCALL_RES res;
+    res.result = result;
+    res.body = std::move(out);
+    // Packed on the replying thread: copying a large answer does not hold up the reactor.
+    RefBlock packet;
+    const int packed = qdp::qdp_serialize(packet, seq, res, 0, QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM);
+    auto send = [call, packet, packed]() mutable {
       call->answered.store(true);
-      call->stream->response(*res, seq, 0, QEL_COMPRESS_NONE);
+      if (packed >= 0) call->stream->write(packet, IStream::ISTREAM_WRITEOPT_DEFAULT);
       call->stream->end_served_call(call->id);
     };
     // The answer leaves from the reactor thread: the chain below is not safe from elsewhere.
@@ -602,15 +629,51 @@ int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int
   body = RefBlock();
   ctx->req.timeout = timeout;
   ctx->reply = reply;
+  // bzip2 takes 40-110 ns a byte: a large body is packed away from the reactor, which serves
+  // every other proxy and stream meanwhile.
+  const bool large = ctx->req.body.length() > kCompressAbove;
+  const bool here = on_thread(reactor);
+  int packed = 0;
+  if (large && !here) {
+    // On the caller's thread, before the call is handed over: the calls it makes next follow it.
+    packed = qdp::qdp_serialize(ctx->packet, 0, ctx->req, 0, QEL_COMPRESS_BZIP2, qdp::QDP_HEAD_ROOM);
+    if (packed >= 0) ctx->req.body = RefBlock();  // the packet carries it now
+  }
+  if (large && here) ctx->ready = false;
   SmartPtr<Proxy> self(this);
-  return reactor->delegate(false, "call_dblock", [self, ctx] {
-    const int ret = self->_do_dblock(ctx);
+  const int ret = reactor->delegate(false, "call_dblock", [self, ctx, packed] {
+    const int ret = packed < 0 ? packed : self->_do_dblock(ctx);
     if (ret < 0) {
       QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
       // A start that failed at once may already have answered the call through on_close.
       ctx->answer(ret, RefBlock());
     }
   });
+  if (ret < 0 || !large || !here) return ret;
+  // On the reactor thread the call is queued first and packed on a worker: it keeps its place
+  // among the calls made after it, which wait for it.
+  auto pack = [self, ctx, reactor] {
+    RefBlock packet;
+    const int packed = qdp::qdp_serialize(packet, 0, ctx->req, 0, QEL_COMPRESS_BZIP2, qdp::QDP_HEAD_ROOM);
+    reactor->delegate(false, "call_packed",
+                      [self, ctx, packet, packed]() mutable { self->_on_packed(ctx, packet, packed); });
+  };
+  if (run_on_worker(stub(), "call_pack", pack) < 0) pack();
+  return ret;
+}
+
+void Proxy::_on_packed(const SmartPtr<ProxyCallContext>& ctx, RefBlock& packet, int ret) {
+  ctx->ready = true;
+  ctx->req.body = RefBlock();  // the packet carries it now
+  if (ret < 0) {
+    auto it = std::find(queue_.begin(), queue_.end(), ctx);
+    if (it != queue_.end()) queue_.erase(it);
+    QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
+    ctx->answer(ret, RefBlock());
+  } else {
+    ctx->packet = std::move(packet);
+  }
+  if (state_ == 2) _do_call();
 }
 
 int Proxy::_do_start() {
@@ -727,11 +790,22 @@ int Proxy::_do_call(size_t* left) {
   if (queue_.empty()) return 0;
   if (!stream_) return QVM_ERR_DISCONNECTED;
   SmartPtr<ProxyCallContext> ctx(queue_.front());
+  if (!ctx->ready) {
+    *left = 0;  // the calls behind it wait for its packet
+    return 0;
+  }
   queue_.pop_front();
   *left = queue_.size();
   const int timeout = ctx->req.timeout != 0 ? ctx->req.timeout : timeout_;
-  const OKT_QEL_COMPRESS zip = ctx->req.body.length() > kCompressAbove ? QEL_COMPRESS_BZIP2 : QEL_COMPRESS_NONE;
-  const int ret = stream_->request(ctx->req, timeout, Any(static_cast<Object*>(ctx.get())), zip);
+  const Any context(static_cast<Object*>(ctx.get()));
+  int ret;
+  if (ctx->packet.length() != 0) {
+    RefBlock packet(std::move(ctx->packet));
+    ctx->packet = RefBlock();
+    ret = stream_->do_request(packet, timeout, context);
+  } else {
+    ret = stream_->request(ctx->req, timeout, context, QEL_COMPRESS_NONE);
+  }
   if (ret < 0) {
     QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
     ctx->answer(ret, RefBlock());
