@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+
 #include "qel/qel_time.h"
 #include "support/log_capture.h"
 #include "support/ua_server_process.h"
@@ -356,6 +360,139 @@ TEST(ServerLossTest, EveryModeReadsGoodFreshValuesSoonAfterItsServerRestarts) {
   }
   vexo_instance_destroy(instance);
   vexo_set_log_level(saved_level);
+}
+
+// A second session on the server that takes over every subscription it may (ids 1 to 64 are
+// tried: the test server numbers them from 1): the sessions that made them stay active without
+// them. The session is kept open and the subscriptions with it: the server's library frees a
+// transferred subscription's sampling list early and would write to it when the new session
+// deleted them. The number taken, or -1 when the session or the service failed.
+class SubscriptionThief {
+ public:
+  SubscriptionThief() : client_(UA_Client_new()) {
+    UA_ClientConfig_setDefault(UA_Client_getConfig(client_));
+    UA_Client_getConfig(client_)->timeout = 10000;
+  }
+  ~SubscriptionThief() { UA_Client_delete(client_); }
+
+  int takeAll(const std::string& url) {
+    if (UA_Client_connect(client_, url.c_str()) != UA_STATUSCODE_GOOD) return -1;
+    std::vector<UA_UInt32> ids(64);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<UA_UInt32>(i + 1);
+    UA_TransferSubscriptionsRequest request;
+    UA_TransferSubscriptionsRequest_init(&request);
+    request.subscriptionIds = ids.data();
+    request.subscriptionIdsSize = ids.size();
+    UA_TransferSubscriptionsResponse response;
+    __UA_Client_Service(client_, &request, &UA_TYPES[UA_TYPES_TRANSFERSUBSCRIPTIONSREQUEST], &response,
+                        &UA_TYPES[UA_TYPES_TRANSFERSUBSCRIPTIONSRESPONSE]);
+    int taken = -1;
+    if (response.responseHeader.serviceResult == UA_STATUSCODE_GOOD) {
+      taken = 0;
+      for (size_t i = 0; i < response.resultsSize; ++i)
+        if (response.results[i].statusCode == UA_STATUSCODE_GOOD) ++taken;
+    }
+    UA_TransferSubscriptionsResponse_clear(&response);
+    return taken;
+  }
+
+  // Writes a Double to a node of the test namespace; the server stamps it with its time.
+  bool write(const char* id, double value) {
+    UA_Variant v;
+    UA_Variant_setScalar(&v, &value, &UA_TYPES[UA_TYPES_DOUBLE]);
+    return UA_Client_writeValueAttribute(client_, UA_NODEID_STRING(ua::kNs, const_cast<char*>(id)), &v) ==
+           UA_STATUSCODE_GOOD;
+  }
+
+ private:
+  UA_Client* client_;
+};
+
+// Another session takes the source's live subscription over while the source's own session stays
+// active. The source treats it as lost, as after a restart: soon no tag reads good with a value
+// from before (frozen), then every tag reads good with a fresh time from a remade subscription;
+// one line says the subscription was lost, one that it was remade, and the client library stops
+// reporting publish requests refused for want of a subscription.
+TEST(ServerLossTest, ASubscriptionTakenAwayWhileTheSessionLivesIsRemade) {
+  UaServerProcess server;
+  ASSERT_TRUE(server.started()) << server.error();
+  int64_t instance = vexo_instance_create();
+  ASSERT_GE(instance, 0);
+  int saved_level = 0;
+  vexo_get_log_level(&saved_level);
+  ASSERT_EQ(0, vexo_set_log_level(3));  // the level a host such as the demo runs at
+  vexo_test::LogCapture log;
+  int64_t source = vexo_test::create_source(instance, server.url(), 100);
+  ASSERT_GE(source, 0);
+  int64_t group = vexo_group_create(source, nullptr);
+  const _vexo_tag tags[3] = {tag(ua::kCounter), tag(ua::kDouble), tag(ua::kFolderTemperature)};
+  int64_t handles[3];
+  ASSERT_EQ(3, vexo_group_subscribe(group, handles, tags, 3));
+  // Whether every tag read good with a time from since_ms on; frozen counts the good ones older.
+  auto read = [&](int64_t since_ms, int* frozen, std::string* seen) {
+    _vexo_real v[3];
+    int n = vexo_group_readvalues(group, v, handles, 3);
+    *seen = "result " + std::to_string(n);
+    *frozen = 0;
+    bool fresh = n == 3;
+    for (int i = 0; i < 3 && n >= 0; ++i) {
+      uint8_t q = qualityOf(v[i].time_quality);
+      int64_t ms = static_cast<int64_t>(v[i].time_quality & 0xFFFFFFFFFFFFull);
+      *seen += ", quality " + std::to_string(q) + " time " + std::to_string(ms);
+      if (vexo_is_good_quality(q) && ms < since_ms) ++*frozen;
+      fresh = fresh && q == 0xC0 && ms >= since_ms;
+    }
+    return fresh;
+  };
+  int frozen = 0;
+  std::string seen;
+  EXPECT_TRUE(waitFor([&] { return read(0, &frozen, &seen); })) << seen;
+
+  log.clear();
+  const int64_t taken_ms = qel_timestamp_now() / 1000;
+  const Clock::time_point taken_at = Clock::now();
+  SubscriptionThief thief;
+  ASSERT_EQ(1, thief.takeAll(server.url()));
+  // The fixed values change too, so that a value from before the loss cannot pass as fresh.
+  ASSERT_TRUE(thief.write(ua::kDouble, 22.5));
+  ASSERT_TRUE(thief.write(ua::kFolderTemperature, 21.5));
+  EXPECT_EQ(1, vexo_source_valid(source));  // the source's session lives on
+  auto since_taken = [&] { return Clock::now() - taken_at; };
+  // Frozen values stop passing as good within 3 s and never come back; fresh ones follow within 5 s.
+  bool unfrozen = false;
+  bool fresh = false;
+  int frozen_later = 0;
+  while (since_taken() < std::chrono::seconds(5) && !fresh) {
+    fresh = read(taken_ms, &frozen, &seen);
+    if (frozen == 0) unfrozen = true;
+    else if (unfrozen) ++frozen_later;
+    if (!unfrozen && since_taken() >= std::chrono::seconds(3)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(unfrozen) << "frozen values read good 3 s after the loss: " << seen;
+  EXPECT_EQ(0, frozen_later) << seen;
+  EXPECT_TRUE(fresh) << "no fresh good values 5 s after the loss: " << seen;
+  EXPECT_EQ(1, vexo_source_valid(source));
+
+  // A moment for any late refusal of a publish request; none may follow it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const size_t refusals = log.count("BadNoSubscription");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(refusals, log.count("BadNoSubscription")) << "the client library still publishes without a subscription";
+  EXPECT_TRUE(read(taken_ms, &frozen, &seen)) << seen;
+  std::string lines;
+  for (const std::string& line : log.lines())
+    if (line.find("OPC UA subscription") != std::string::npos) lines += line;
+  EXPECT_EQ(1u, log.count("OPC UA subscription lost, subscription:")) << lines;
+  EXPECT_EQ(1u, log.count("OPC UA subscription remade, subscription:")) << lines;
+
+  vexo_group_destroy(group);
+  vexo_source_destroy(source);
+  vexo_instance_destroy(instance);
+  vexo_set_log_level(saved_level);
+  // Without its clean shutdown, which would delete the taken subscription (see above).
+  ASSERT_EQ(0, kill(server.pid(), SIGKILL));
+  EXPECT_EQ(128 + SIGKILL, server.stop());
 }
 
 }  // namespace
