@@ -237,6 +237,59 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
   vexo_instance_destroy(instance);
 }
 
+// A host's whole life: sources in every mode with a group each, host threads reading and writing
+// through them while the groups, the sources and the instance are destroyed, then exit at once, as
+// a return from main does: the static destructors run while the library's reactor and workers
+// still do. Nothing of a destroyed source may run then.
+[[noreturn]] void hostLifeThenExit(const std::string& url) {
+  int64_t instance = vexo_instance_create();
+  const int sample_msec[3] = {100, 0, 50};
+  int64_t sources[3];
+  int64_t groups[3];
+  int64_t handles[3][3];
+  const _vexo_tag tags[3] = {tag(ua::kCounter), tag(ua::kDouble), tag(ua::kFolderTemperature)};
+  for (int k = 0; k < 3; ++k) {
+    sources[k] = vexo_test::create_source(instance, url, sample_msec[k]);
+    groups[k] = vexo_group_create(sources[k], nullptr);
+    if (sources[k] < 0 || groups[k] < 0 || vexo_group_subscribe(groups[k], handles[k], tags, 3) != 3) exit(3);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; !stop.load(); ++round, ++calls) {
+        const int k = (t + round) % 3;
+        _vexo_real values[3];
+        vexo_group_readvalues(groups[k], values, handles[k], 3);
+        int result;
+        double value = 20.5;
+        if (t % 2) vexo_group_writevalues(groups[k], &result, &value, &handles[k][2], 1);
+        vexo_source_valid(sources[k]);
+      }
+    });
+  }
+  waitFor([&] { return calls.load() >= 50; }, 10000);
+  for (int k = 0; k < 3; ++k) {
+    vexo_group_destroy(groups[k]);
+    vexo_source_destroy(sources[k]);
+  }
+  vexo_instance_destroy(instance);
+  stop = true;
+  for (auto& th : threads) th.join();
+  exit(0);
+}
+
+TEST(ServerLossTest, AHostThatExitsRightAfterItsDestroysRunsNothingOfItsSourcesAtExit) {
+  UaServerProcess server;
+  ASSERT_TRUE(server.started()) << server.error();
+  // Each life in a child of its own (a fresh process, as a host's is); a sanitizer report or an
+  // assertion at exit ends the child with another status.
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  for (int run = 0; run < 8; ++run)
+    EXPECT_EXIT(hostLifeThenExit(server.url()), ::testing::ExitedWithCode(0), "") << "run " << run;
+}
+
 // Each server stops (by the signal of the round) and comes back on its own port under its
 // sources: a subscription and a sync-read source on the normal server, a polling source on the
 // one that refuses subscriptions. Soon after, every tag reads good with a timestamp of the new
