@@ -12,7 +12,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -115,6 +119,111 @@ class IdleClock {
   }
 };
 
+// What the threads of this process are blocked in, sampled every 2 ms from a thread of its own
+// while started: state, system call and, for a call on a file descriptor, what the descriptor is
+// (a socket, a log file). A call that misses its bound is reported with the samples of its span,
+// so that the failure says on what it waited.
+class BlockedThreadSampler {
+ public:
+  ~BlockedThreadSampler() { stop(); }
+  void start() {
+    running_ = true;
+    thread_ = std::thread([this] {
+      while (running_.load()) {
+        sampleOnce();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Per thread, how often each blocked state was seen between from and to.
+  std::string during(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, int> seen;
+    int rounds = 0;
+    Clock::time_point last{};
+    for (const Sample& x : samples_) {
+      if (x.at < from || x.at > to) continue;
+      if (x.at != last) ++rounds, last = x.at;
+      ++seen["thread " + std::to_string(x.tid) + " (" + x.name + "): " + x.what];
+    }
+    std::string text = std::to_string(rounds) + " samples\n";
+    for (const auto& e : seen) text += "  " + e.first + " x" + std::to_string(e.second) + "\n";
+    return text;
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    int tid;
+    std::string name;
+    std::string what;
+  };
+  static std::string readFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return "";
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    std::string text(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+  void sampleOnce() {
+    const Clock::time_point at = Clock::now();
+    std::vector<Sample> now;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return;
+    while (struct dirent* e = readdir(dir)) {
+      int tid = atoi(e->d_name);
+      if (tid <= 0) continue;
+      const std::string base = std::string("/proc/self/task/") + e->d_name;
+      std::string stat = readFile(base + "/stat");
+      size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
+      char state = stat[paren + 2];
+      if (state != 'S' && state != 'D') continue;
+      std::string call = readFile(base + "/syscall");
+      long nr = -1;
+      unsigned long fd = 0;
+      if (sscanf(call.c_str(), "%ld %lx", &nr, &fd) < 1) nr = -1;
+      // Waits for another thread of this process (futex) are accounted by its running.
+      if (nr == 202) continue;
+      std::string what = std::string(1, state) + " syscall " + std::to_string(nr);
+      if (nr == 0 || nr == 1 || nr == 7 || nr == 20 || nr == 74 || nr == 232 || nr == 281 || nr == 44 ||
+          nr == 45 || nr == 46 || nr == 47) {
+        char target[256] = {0};
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        what += " fd " + std::to_string(fd) + " " + (n > 0 ? std::string(target, n) : std::string("?"));
+      }
+      now.push_back(Sample{at, tid, readFile(base + "/comm"), what});
+    }
+    closedir(dir);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& x : now) samples_.push_back(std::move(x));
+  }
+
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Sample> samples_;  // under mutex_
+};
+
+// A call whose idle time missed the bound: which, on which host thread, and its span.
+struct SlowCall {
+  std::string call;
+  int thread;
+  long wall_ms;
+  long idle_ms;
+  Clock::time_point from;
+  Clock::time_point to;
+};
+
 TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKilled) {
   UaServerProcess server;
   UaServerProcess refusing(UaServerProcess::Mode::kRefuseSubscriptions);
@@ -164,22 +273,34 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
   std::atomic<int> calls{0};
   std::atomic<int> calls_after_loss{0};
   std::atomic<int> good_after_loss{0};
+  BlockedThreadSampler sampler;
+  std::mutex slow_mutex;
+  std::vector<SlowCall> slow_calls;  // under slow_mutex
+  auto noteIdle = [&](const char* call, int thread, Clock::time_point from, long idle_ms) {
+    longest_idle.note(idle_ms);
+    if (idle_ms < kLibraryTimeoutMs) return;
+    const Clock::time_point to = Clock::now();
+    long wall_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+    std::lock_guard<std::mutex> lock(slow_mutex);
+    slow_calls.push_back(SlowCall{call, thread, wall_ms, idle_ms, from, to});
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       // Once both servers are gone (taken before the call starts), a call is timed for idle waits.
-      auto timed = [&](auto&& f) {
+      auto timed = [&](const char* call, auto&& f) {
         if (!killed.load()) return longest.time(f);
         long idle_ms = 0;
+        const Clock::time_point from = Clock::now();
         auto result = longest.time([&] { return idle_clock.time(f, &idle_ms); });
-        longest_idle.note(idle_ms);
+        noteIdle(call, t, from, idle_ms);
         return result;
       };
       for (int round = 0; !done.load(); ++round) {
         const int k = (t + round) % 3;
         const bool after_loss = lost.load();  // taken before the call starts
         _vexo_real values[3];
-        int n = timed([&] { return vexo_group_readvalues(groups[k], values, handles[k], 3); });
+        int n = timed("vexo_group_readvalues", [&] { return vexo_group_readvalues(groups[k], values, handles[k], 3); });
         if (after_loss) {
           ++calls_after_loss;
           for (int i = 0; i < 3 && n > 0; ++i)
@@ -188,9 +309,10 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
         if (t % 2 == 1) {
           int results[1];
           double value = 20.5;
-          timed([&] { return vexo_group_writevalues(groups[k], results, &value, &handles[k][2], 1); });
+          timed("vexo_group_writevalues",
+                [&] { return vexo_group_writevalues(groups[k], results, &value, &handles[k][2], 1); });
         }
-        if (t == 0) timed([&] { return vexo_source_valid(sources[round % 3]); });
+        if (t == 0) timed("vexo_source_valid", [&] { return vexo_source_valid(sources[round % 3]); });
         ++calls;
       }
     });
@@ -201,6 +323,7 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
   ASSERT_EQ(0, kill(refusing.pid(), SIGKILL));
   EXPECT_EQ(128 + SIGKILL, server.stop());
   EXPECT_EQ(128 + SIGKILL, refusing.stop());
+  sampler.start();
   killed = true;
   EXPECT_TRUE(waitFor([&] {
     return std::all_of(sources, sources + 3, [](int64_t s) { return vexo_source_valid(s) == 0; });
@@ -217,23 +340,29 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
   EXPECT_LT(longest_idle.max(), kLibraryTimeoutMs);
   for (int k = 0; k < 3; ++k) {
     long idle_ms = 0;
+    Clock::time_point from = Clock::now();
     longest.time([&] {
       return idle_clock.time([&] {
         vexo_group_destroy(groups[k]);
         return 0;
       }, &idle_ms);
     });
-    longest_idle.note(idle_ms);
+    noteIdle("vexo_group_destroy", -1, from, idle_ms);
+    from = Clock::now();
     longest.time([&] {
       return idle_clock.time([&] {
         vexo_source_destroy(sources[k]);
         return 0;
       }, &idle_ms);
     });
-    longest_idle.note(idle_ms);
+    noteIdle("vexo_source_destroy", -1, from, idle_ms);
   }
+  sampler.stop();
   EXPECT_LT(longest.max(), kReturnMs);
   EXPECT_LT(longest_idle.max(), kLibraryTimeoutMs);
+  for (const SlowCall& c : slow_calls)
+    ADD_FAILURE() << c.call << " on host thread " << c.thread << " (-1: the main one): " << c.wall_ms << " ms, idle "
+                  << c.idle_ms << " ms; blocked threads meanwhile: " << sampler.during(c.from, c.to);
   vexo_instance_destroy(instance);
 }
 
