@@ -104,7 +104,9 @@ long long processBusyNs() {
 // while threads of this process (the worker, a host thread holding a group's lock, the caller
 // itself) run or wait runnable, which the kernel accounts per thread. So the wall time of the call
 // less what the process's threads ran or waited for a processor meanwhile leaves a wait on the
-// network whole and takes out descheduling.
+// network whole and takes out descheduling. What is left also holds a thread's wait on a busy disk
+// (a log line written while the journal commits: the log's lock makes every thread that logs, a
+// source's worker among them, wait behind it); BlockedThreadSampler takes that out.
 class IdleClock {
  public:
   template <class F>
@@ -122,7 +124,10 @@ class IdleClock {
 // What the threads of this process are blocked in, sampled every 2 ms from a thread of its own
 // while started: state, system call and, for a call on a file descriptor, what the descriptor is
 // (a socket, a log file). A call that misses its bound is reported with the samples of its span,
-// so that the failure says on what it waited.
+// so that the failure says on what it waited. A thread in uninterruptible sleep (state D) waits
+// on the disk (a log line written while the file system's journal commits or dirty pages are
+// throttled, a page read back in), never on the network, where a thread sleeps interruptibly: the
+// time during which one did is told apart.
 class BlockedThreadSampler {
  public:
   ~BlockedThreadSampler() { stop(); }
@@ -138,6 +143,19 @@ class BlockedThreadSampler {
   void stop() {
     running_ = false;
     if (thread_.joinable()) thread_.join();
+  }
+  // Milliseconds of [from, to] between two consecutive samples that each saw a thread of this
+  // process in uninterruptible sleep.
+  long diskBlockedMs(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    long long ns = 0;
+    for (size_t i = 1; i < rounds_.size(); ++i) {
+      if (!rounds_[i - 1].disk || !rounds_[i].disk) continue;
+      Clock::time_point a = std::max(rounds_[i - 1].at, from);
+      Clock::time_point b = std::min(rounds_[i].at, to);
+      if (b > a) ns += std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+    }
+    return static_cast<long>(ns / 1000000);
   }
   // Per thread, how often each blocked state was seen between from and to.
   std::string during(Clock::time_point from, Clock::time_point to) const {
@@ -156,6 +174,10 @@ class BlockedThreadSampler {
   }
 
  private:
+  struct Round {
+    Clock::time_point at;
+    bool disk;  // a thread was in uninterruptible sleep
+  };
   struct Sample {
     Clock::time_point at;
     int tid;
@@ -176,6 +198,7 @@ class BlockedThreadSampler {
   void sampleOnce() {
     const Clock::time_point at = Clock::now();
     std::vector<Sample> now;
+    bool disk = false;
     DIR* dir = opendir("/proc/self/task");
     if (!dir) return;
     while (struct dirent* e = readdir(dir)) {
@@ -187,6 +210,7 @@ class BlockedThreadSampler {
       if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
       char state = stat[paren + 2];
       if (state != 'S' && state != 'D') continue;
+      if (state == 'D') disk = true;
       std::string call = readFile(base + "/syscall");
       long nr = -1;
       unsigned long fd = 0;
@@ -205,12 +229,14 @@ class BlockedThreadSampler {
     }
     closedir(dir);
     std::lock_guard<std::mutex> lock(mutex_);
+    rounds_.push_back(Round{at, disk});
     for (auto& x : now) samples_.push_back(std::move(x));
   }
 
   std::atomic<bool> running_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
+  std::vector<Round> rounds_;    // under mutex_
   std::vector<Sample> samples_;  // under mutex_
 };
 
@@ -220,6 +246,7 @@ struct SlowCall {
   int thread;
   long wall_ms;
   long idle_ms;
+  long disk_ms;
   Clock::time_point from;
   Clock::time_point to;
 };
@@ -276,13 +303,18 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
   BlockedThreadSampler sampler;
   std::mutex slow_mutex;
   std::vector<SlowCall> slow_calls;  // under slow_mutex
+  // The idle time of a call less its waits on the disk is what it waited on the network.
   auto noteIdle = [&](const char* call, int thread, Clock::time_point from, long idle_ms) {
-    longest_idle.note(idle_ms);
-    if (idle_ms < kLibraryTimeoutMs) return;
+    if (idle_ms < kLibraryTimeoutMs) {
+      longest_idle.note(idle_ms);
+      return;
+    }
     const Clock::time_point to = Clock::now();
+    const long disk_ms = sampler.diskBlockedMs(from, to);
+    longest_idle.note(std::max(0L, idle_ms - disk_ms));
     long wall_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
     std::lock_guard<std::mutex> lock(slow_mutex);
-    slow_calls.push_back(SlowCall{call, thread, wall_ms, idle_ms, from, to});
+    slow_calls.push_back(SlowCall{call, thread, wall_ms, idle_ms, disk_ms, from, to});
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -360,9 +392,15 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
   sampler.stop();
   EXPECT_LT(longest.max(), kReturnMs);
   EXPECT_LT(longest_idle.max(), kLibraryTimeoutMs);
-  for (const SlowCall& c : slow_calls)
-    ADD_FAILURE() << c.call << " on host thread " << c.thread << " (-1: the main one): " << c.wall_ms << " ms, idle "
-                  << c.idle_ms << " ms; blocked threads meanwhile: " << sampler.during(c.from, c.to);
+  // Every call that was idle that long, whether on the network or on the disk, is told.
+  for (const SlowCall& c : slow_calls) {
+    std::string text = std::string(c.call) + " on host thread " + std::to_string(c.thread) +
+                       " (-1: the main one): " + std::to_string(c.wall_ms) + " ms, idle " +
+                       std::to_string(c.idle_ms) + " ms, of which on the disk " + std::to_string(c.disk_ms) +
+                       " ms; blocked threads meanwhile: " + sampler.during(c.from, c.to);
+    if (c.idle_ms - c.disk_ms >= kLibraryTimeoutMs) ADD_FAILURE() << text;
+    else printf("%s\n", text.c_str());
+  }
   vexo_instance_destroy(instance);
 }
 
