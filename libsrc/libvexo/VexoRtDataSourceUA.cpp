@@ -144,7 +144,7 @@ VexoRtDataSourceUA::VexoRtDataSourceUA(const qel::SmartPtr<qel::Reactor>& reacto
                                        int sample_msec, uint32_t)
     : VexoRtDataSourceBase(scheduler, "VexoRtDataSourceUA"), reactor_(reactor), url_(url ? url : ""),
       client_(nullptr), elapsed_msec_(0), reconnect_msec_(0), sample_msec_(sample_msec), last_poll_result_(-1),
-      subscription_id_(0), subscription_gone_(nullptr), support_subscribe_(false) {}
+      subscription_id_(0), lost_subscription_id_(0), subscription_gone_(nullptr), support_subscribe_(false) {}
 
 VexoRtDataSourceUA::~VexoRtDataSourceUA() {
   if (client_.load()) QLG_ASSERT_FAILED("~VexoRtDataSourceUA", kFile, __LINE__, "should call destroy first to cleanup");
@@ -240,7 +240,8 @@ void VexoRtDataSourceUA::handleSampleTimer() {
 
   if (support_subscribe_.load()) {
     if (subscription_id_ == 0) {
-      remakeSubscription();
+      dropLostSubscription();
+      if (lost_subscription_id_ == 0) remakeSubscription();
       return;
     }
     for (const auto& tag : tags_)
@@ -294,6 +295,7 @@ void VexoRtDataSourceUA::doDestroy(bool clear) {
     subscription_id_ = 0;
     if (client && doIsSourceValid()) UA_Client_Subscriptions_deleteSingle(client, id);
   }
+  lost_subscription_id_ = 0;  // the client's deletion below ends it
   if (client) {
     client_.store(nullptr, std::memory_order_release);
     UA_Client_delete(client);
@@ -369,11 +371,22 @@ void VexoRtDataSourceUA::subscriptionLost(const char* reason, bool held_by_clien
     qlg_logv(3, "subscriptionLost", kFile, __LINE__, "OPC UA subscription lost, subscription:%u, reason:%s", id,
              reason);
   subscription_id_ = 0;
+  if (held_by_client) {
+    lost_subscription_id_ = id;
+    dropLostSubscription();
+  }
+}
+
+void VexoRtDataSourceUA::dropLostSubscription() {
   // The server lost it, the client library did not: dropping it there ends its monitored items,
   // whose delete callbacks free the tags for new ones. Without a session the client library
-  // drops it itself when it opens a new one.
+  // drops it itself when it opens a new one (its delete callback clears the id). A deletion that
+  // failed otherwise (a time-out on a busy machine) is retried: until it succeeds every tag still
+  // names an item of the lost subscription, and a new one would monitor none of them.
   UA_Client* client = client_.load();
-  if (held_by_client && client && doIsSourceValid()) UA_Client_Subscriptions_deleteSingle(client, id);
+  if (lost_subscription_id_ == 0 || !client || !doIsSourceValid()) return;
+  UA_StatusCode status = UA_Client_Subscriptions_deleteSingle(client, lost_subscription_id_);
+  if (status == UA_STATUSCODE_GOOD || status == kBadSubscriptionIdInvalid) lost_subscription_id_ = 0;
 }
 
 void VexoRtDataSourceUA::remakeSubscription() {
@@ -535,8 +548,10 @@ void VexoRtDataSourceUA::_dataChangeCallback(UA_Client*, uint32_t, void*, uint32
 
 void VexoRtDataSourceUA::_deleteSubscriptionCallback(UA_Client*, uint32_t sub_id, void* sub_context) {
   auto* self = static_cast<VexoRtDataSourceUA*>(sub_context);
+  if (!self) return;
+  if (sub_id == self->lost_subscription_id_) self->lost_subscription_id_ = 0;
   // Called for the source's own deletions too, after it has cleared its id.
-  if (self && sub_id == self->subscription_id_) self->subscriptionLost("ended by the client library", false);
+  if (sub_id == self->subscription_id_) self->subscriptionLost("ended by the client library", false);
 }
 
 void VexoRtDataSourceUA::_statusChangeCallback(UA_Client*, uint32_t sub_id, void* sub_context,

@@ -79,6 +79,8 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   // The subscription is gone (the server or the client library says so): forget its id, once;
   // the periodic work remakes it. held_by_client: the client library may still hold it.
   void subscriptionLost(const char* reason, bool held_by_client);
+  // Deletes the lost subscription in the client library, once the session is activated.
+  void dropLostSubscription();
   // A new subscription with the same parameters and a monitored item for every tag without one,
   // once the session is activated.
   void remakeSubscription();
@@ -122,6 +124,7 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   qel::SmartPtr<qel::Timer> timer_;
   int last_poll_result_;
   uint32_t subscription_id_;  // 0 before start, after stop and while a lost one is not remade
+  uint32_t lost_subscription_id_;  // lost, but still held by the client library; 0 when none
   const char* subscription_gone_;  // the status that ended subscription_id_ at the server, or null
   std::atomic<bool> support_subscribe_;
   VexoRtDataTagSet tags_;
