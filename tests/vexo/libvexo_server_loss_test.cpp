@@ -73,28 +73,38 @@ class Longest {
   std::atomic<long> max_{0};
 };
 
-// Nanoseconds the threads of this process have run or waited runnable for a processor: the first
-// two fields of each thread's /proc/self/task/<tid>/schedstat. -1 when the kernel keeps none.
-long long processBusyNs() {
+// Nanoseconds each thread of this process has run or waited runnable for a processor, by thread
+// id: the first two fields of its /proc/self/task/<tid>/schedstat. Empty when the kernel keeps none.
+std::map<int, long long> threadBusyNs() {
+  std::map<int, long long> busy;
   DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  long long sum = 0;
-  bool any = false;
+  if (!dir) return busy;
   while (struct dirent* e = readdir(dir)) {
-    if (atoi(e->d_name) <= 0) continue;
+    int tid = atoi(e->d_name);
+    if (tid <= 0) continue;
     char path[300];
     snprintf(path, sizeof(path), "/proc/self/task/%s/schedstat", e->d_name);
     FILE* f = fopen(path, "r");
     if (!f) continue;  // the thread has ended meanwhile
     unsigned long long run = 0, delay = 0;
-    if (fscanf(f, "%llu %llu", &run, &delay) == 2) {
-      sum += static_cast<long long>(run + delay);
-      any = true;
-    }
+    if (fscanf(f, "%llu %llu", &run, &delay) == 2) busy[tid] = static_cast<long long>(run + delay);
     fclose(f);
   }
   closedir(dir);
-  return any ? sum : -1;
+  return busy;
+}
+
+// What the threads ran or waited runnable since the snapshot start, thread by thread: a thread
+// that began meanwhile counts whole, one that ended (or whose entry could not be read) counts
+// nothing. A difference of two process-wide sums would lose the whole past run time of a thread
+// that ended during the call and read such a call as idle from end to end.
+long long busyNsSince(const std::map<int, long long>& start) {
+  long long sum = 0;
+  for (const auto& now : threadBusyNs()) {
+    auto before = start.find(now.first);
+    sum += std::max(0LL, now.second - (before == start.end() ? 0 : before->second));
+  }
+  return sum;
 }
 
 // How long a call waited on something other than a processor, in milliseconds. A call that waits
@@ -112,9 +122,9 @@ class IdleClock {
   template <class F>
   auto time(F&& f, long* idle_ms) {
     Clock::time_point start = Clock::now();
-    long long busy_start = processBusyNs();
+    const std::map<int, long long> busy_start = threadBusyNs();
     auto result = f();
-    long long busy = std::max(0LL, processBusyNs() - busy_start);
+    long long busy = busyNsSince(busy_start);
     long long wall = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     *idle_ms = static_cast<long>(std::max(0LL, wall - busy) / 1000000);
     return result;
@@ -256,7 +266,7 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
   UaServerProcess refusing(UaServerProcess::Mode::kRefuseSubscriptions);
   ASSERT_TRUE(server.started()) << server.error();
   ASSERT_TRUE(refusing.started()) << refusing.error();
-  ASSERT_GE(processBusyNs(), 0) << "the kernel keeps no scheduler statistics per thread";
+  ASSERT_FALSE(threadBusyNs().empty()) << "the kernel keeps no scheduler statistics per thread";
   int64_t instance = vexo_instance_create();
   ASSERT_GE(instance, 0);
 
