@@ -6,7 +6,9 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -144,9 +146,13 @@ int copyWriteResults(int* results, const std::vector<int>& write_pos, const std:
 VexoRtDataTagGroupBase::VexoRtDataTagGroupBase(const qel::SmartPtr<VexoRtDataSourceBase>& source,
                                                const char* name, size_t capacity)
     : item_vec_(capacity, 0xFFFFFFFFu), name_(name ? name : qel::Guid15(0).toString()), capacity_(capacity),
-      source_(source) {}
+      source_(source) {
+  if (source_) source_->addGroup();
+}
 
-VexoRtDataTagGroupBase::~VexoRtDataTagGroupBase() {}
+VexoRtDataTagGroupBase::~VexoRtDataTagGroupBase() {
+  if (source_) source_->removeGroup();
+}
 
 int VexoRtDataTagGroupBase::addTags(int64_t* handles_out, const _vexo_tag* tags, size_t n) {
   if (!handles_out || !tags || n == 0) {
@@ -313,6 +319,26 @@ VexoRtDataSourceBase::VexoRtDataSourceBase(const qel::SmartPtr<qel::Scheduler>& 
 
 VexoRtDataSourceBase::~VexoRtDataSourceBase() {}
 
+namespace {
+// Bound of awaitRelease: the reactor and the workers let go within a few of their turns, which a
+// loaded machine may stretch to seconds; beyond that something holds the source for good.
+const int kReleaseWaitMsec = 30000;
+}  // namespace
+
+int VexoRtDataSourceBase::awaitRelease() {
+  // A group counts itself after taking its reference and uncounts itself before dropping it, so
+  // the count read here is never short of the references groups hold.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReleaseWaitMsec);
+  while (__get_ref_count() > 1 + groups_.load(std::memory_order_relaxed)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      QLG_ASSERT_FAILED("awaitRelease", kVexoRtDataFile, __LINE__, "no task, timer or worker holds the source");
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return 0;
+}
+
 VexoRtDataTagPtr VexoRtDataSourceBase::newTag(uint16_t ns, std::string_view id, _VEXO_DATATYPE type) {
   VexoRtDataTagPtr tag(new (std::nothrow) VexoRtDataTag);
   if (!tag) {
@@ -355,7 +381,11 @@ qel::SmartPtr<VexoRtDataSourceBase> VexoRtDataHub::createSource(_VEXO_RTSOURCE t
                                                                 uint32_t reserved) {
   if (type != VEXO_RTSOURCE_OPCUA || !url) return qel::SmartPtr<VexoRtDataSourceBase>();
   qel::SmartPtr<VexoRtDataSourceBase> source(new VexoRtDataSourceUA(reactor_, scheduler_, url, sample_msec, reserved));
-  if (source->init() < 0) return qel::SmartPtr<VexoRtDataSourceBase>();
+  if (source->init() < 0) {
+    // The failed start's turn may still hold the source: let it go here, not on a worker.
+    source->awaitRelease();
+    return qel::SmartPtr<VexoRtDataSourceBase>();
+  }
   return source;
 }
 

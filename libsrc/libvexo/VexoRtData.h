@@ -100,6 +100,16 @@ class VexoRtDataSourceBase : public qel::TaskQueue {
   VexoRtDataTagPtr newTag(uint16_t ns, std::string_view id, _VEXO_DATATYPE type);
   qel::SmartPtr<VexoRtDataTagGroupBase> createGroup(const char* name, size_t capacity);
 
+  // After destroy(), on a host thread holding a reference of its own: waits until nothing but that
+  // reference, the groups and calls in progress holds the source, so that no turn of its queue,
+  // timer or queued tick still names it (and its last reference never goes on a worker or the
+  // reactor, maybe after the host's main has returned). 0; -1 when something still held it after
+  // kReleaseWaitMsec, which is logged.
+  int awaitRelease();
+  // Groups over this source count themselves here, since they may outlive its destroy.
+  void addGroup() { groups_.fetch_add(1, std::memory_order_relaxed); }
+  void removeGroup() { groups_.fetch_sub(1, std::memory_order_relaxed); }
+
   // Plain field accesses on the caller's thread; a negative span is stored as 0.
   void setSyncCacheSpanMsec(int msec) { sync_cache_span_msec_.store(msec < 0 ? 0 : msec, std::memory_order_relaxed); }
   int syncCacheSpanMsec() const { return sync_cache_span_msec_.load(std::memory_order_relaxed); }
@@ -108,6 +118,9 @@ class VexoRtDataSourceBase : public qel::TaskQueue {
  protected:
   const double bad_value_;
   std::atomic<int> sync_cache_span_msec_;
+
+ private:
+  std::atomic<int> groups_{0};  // groups holding a reference to this source
 };
 
 class VexoRtDataHub : public qel::Object {

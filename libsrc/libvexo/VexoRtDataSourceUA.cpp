@@ -36,12 +36,38 @@ uint8_t qualityOfStatus(UA_StatusCode status) {
   return 0xC0;
 }
 
+// The status a publish answer of the client library's warning names when it tells that the
+// server holds no subscription of this session any more; null for any other message.
+const char* subscriptionGoneStatus(const char* msg, va_list args) {
+  static const char kReceived[] = "Received ";
+  if (strncmp(msg, kReceived, sizeof(kReceived) - 1) != 0) return nullptr;
+  char text[256];
+  va_list copy;
+  va_copy(copy, args);
+  vsnprintf(text, sizeof(text), msg, copy);
+  va_end(copy);
+  if (strstr(text, "BadNoSubscription")) return "BadNoSubscription";
+  if (strstr(text, "BadSubscriptionIdInvalid")) return "BadSubscriptionIdInvalid";
+  return nullptr;
+}
+
+}  // namespace
+
 // Log bridge: warnings, errors and fatal messages of the client library go to the framework log.
-void exportLog(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args) {
+// The client library answers a publish refused for want of the subscription only with a warning
+// (and keeps publishing, a hundred refusals a second): the source learns of it here.
+void VexoRtDataSourceUA::exportLog(void* context, UA_LogLevel level, UA_LogCategory, const char* msg,
+                                   va_list args) {
   unsigned qlevel = static_cast<unsigned>(level) / 100 - 1;
   if (qlevel <= 2) return;
+  if (context && msg) {
+    if (const char* status = subscriptionGoneStatus(msg, args))
+      static_cast<VexoRtDataSourceUA*>(context)->noteSubscriptionGone(status);
+  }
   qlg_vlog(qlevel, "exportLog", kFile, __LINE__, msg, args);
 }
+
+namespace {
 
 void copyText(char* dst, size_t room, const char* src, size_t len) {
   size_t n = len < room - 1 ? len : room - 1;
@@ -118,7 +144,7 @@ VexoRtDataSourceUA::VexoRtDataSourceUA(const qel::SmartPtr<qel::Reactor>& reacto
                                        int sample_msec, uint32_t)
     : VexoRtDataSourceBase(scheduler, "VexoRtDataSourceUA"), reactor_(reactor), url_(url ? url : ""),
       client_(nullptr), elapsed_msec_(0), reconnect_msec_(0), sample_msec_(sample_msec), last_poll_result_(-1),
-      subscription_id_(0), support_subscribe_(false) {}
+      subscription_id_(0), lost_subscription_id_(0), subscription_gone_(nullptr), support_subscribe_(false) {}
 
 VexoRtDataSourceUA::~VexoRtDataSourceUA() {
   if (client_.load()) QLG_ASSERT_FAILED("~VexoRtDataSourceUA", kFile, __LINE__, "should call destroy first to cleanup");
@@ -187,6 +213,9 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   UA_Client* client = client_.load();
   if (!client) return;
   UA_Client_run_iterate(client, 0);
+  // Publish answers arrive inside run_iterate; a subscription they said was gone is dropped here,
+  // outside the client library's callbacks.
+  if (subscription_gone_) subscriptionLost(subscription_gone_, true);
   reconnect_msec_ += kTickMsec;
   if (reconnect_msec_ >= kReconnectMsec) {
     reconnect_msec_ = 0;
@@ -211,7 +240,8 @@ void VexoRtDataSourceUA::handleSampleTimer() {
 
   if (support_subscribe_.load()) {
     if (subscription_id_ == 0) {
-      remakeSubscription();
+      dropLostSubscription();
+      if (lost_subscription_id_ == 0) remakeSubscription();
       return;
     }
     for (const auto& tag : tags_)
@@ -265,6 +295,7 @@ void VexoRtDataSourceUA::doDestroy(bool clear) {
     subscription_id_ = 0;
     if (client && doIsSourceValid()) UA_Client_Subscriptions_deleteSingle(client, id);
   }
+  lost_subscription_id_ = 0;  // the client's deletion below ends it
   if (client) {
     client_.store(nullptr, std::memory_order_release);
     UA_Client_delete(client);
@@ -308,7 +339,7 @@ int VexoRtDataSourceUA::createSubscription(unsigned fail_level) {
   request.publishingEnabled = true;
   request.priority = 0;
   UA_CreateSubscriptionResponse response =
-      UA_Client_Subscriptions_create(client_.load(), request, this, nullptr, _deleteSubscriptionCallback);
+      UA_Client_Subscriptions_create(client_.load(), request, this, _statusChangeCallback, _deleteSubscriptionCallback);
   if (response.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
     if (fail_level >= qlg_getlevel())
       qlg_logv(fail_level, "createSubscription", kFile, __LINE__,
@@ -322,22 +353,40 @@ int VexoRtDataSourceUA::createSubscription(unsigned fail_level) {
     return -1;
   }
   subscription_id_ = response.subscriptionId;
+  subscription_gone_ = nullptr;
   UA_CreateSubscriptionResponse_clear(&response);
   return 0;
 }
 
+void VexoRtDataSourceUA::noteSubscriptionGone(const char* status) {
+  // A refusal that arrives while no subscription is made names none of the source's.
+  if (subscription_id_ != 0 && !subscription_gone_) subscription_gone_ = status;
+}
+
 void VexoRtDataSourceUA::subscriptionLost(const char* reason, bool held_by_client) {
+  subscription_gone_ = nullptr;
   if (subscription_id_ == 0) return;
   const uint32_t id = subscription_id_;
   if (3 >= qlg_getlevel())
     qlg_logv(3, "subscriptionLost", kFile, __LINE__, "OPC UA subscription lost, subscription:%u, reason:%s", id,
              reason);
   subscription_id_ = 0;
+  if (held_by_client) {
+    lost_subscription_id_ = id;
+    dropLostSubscription();
+  }
+}
+
+void VexoRtDataSourceUA::dropLostSubscription() {
   // The server lost it, the client library did not: dropping it there ends its monitored items,
   // whose delete callbacks free the tags for new ones. Without a session the client library
-  // drops it itself when it opens a new one.
+  // drops it itself when it opens a new one (its delete callback clears the id). A deletion that
+  // failed otherwise (a time-out on a busy machine) is retried: until it succeeds every tag still
+  // names an item of the lost subscription, and a new one would monitor none of them.
   UA_Client* client = client_.load();
-  if (held_by_client && client && doIsSourceValid()) UA_Client_Subscriptions_deleteSingle(client, id);
+  if (lost_subscription_id_ == 0 || !client || !doIsSourceValid()) return;
+  UA_StatusCode status = UA_Client_Subscriptions_deleteSingle(client, lost_subscription_id_);
+  if (status == UA_STATUSCODE_GOOD || status == kBadSubscriptionIdInvalid) lost_subscription_id_ = 0;
 }
 
 void VexoRtDataSourceUA::remakeSubscription() {
@@ -349,8 +398,8 @@ void VexoRtDataSourceUA::remakeSubscription() {
     doReadTagValue(tag);
   }
   if (subscription_id_ == 0) return;  // lost again meanwhile, and logged so
-  if (2 >= qlg_getlevel())
-    qlg_logv(2, "remakeSubscription", kFile, __LINE__,
+  if (3 >= qlg_getlevel())
+    qlg_logv(3, "remakeSubscription", kFile, __LINE__,
              "OPC UA subscription remade, subscription:%u, monitored items:%d of %u", subscription_id_, monitored,
              static_cast<unsigned>(tags_.size()));
 }
@@ -499,8 +548,19 @@ void VexoRtDataSourceUA::_dataChangeCallback(UA_Client*, uint32_t, void*, uint32
 
 void VexoRtDataSourceUA::_deleteSubscriptionCallback(UA_Client*, uint32_t sub_id, void* sub_context) {
   auto* self = static_cast<VexoRtDataSourceUA*>(sub_context);
+  if (!self) return;
+  if (sub_id == self->lost_subscription_id_) self->lost_subscription_id_ = 0;
   // Called for the source's own deletions too, after it has cleared its id.
-  if (self && sub_id == self->subscription_id_) self->subscriptionLost("ended by the client library", false);
+  if (sub_id == self->subscription_id_) self->subscriptionLost("ended by the client library", false);
+}
+
+void VexoRtDataSourceUA::_statusChangeCallback(UA_Client*, uint32_t sub_id, void* sub_context,
+                                               UA_StatusChangeNotification* notification) {
+  auto* self = static_cast<VexoRtDataSourceUA*>(sub_context);
+  // A server sends one only as it ends the subscription for this session: its lifetime ran out,
+  // or another session took it over.
+  if (self && sub_id == self->subscription_id_)
+    self->noteSubscriptionGone(notification ? UA_StatusCode_name(notification->status) : "status change");
 }
 
 void VexoRtDataSourceUA::_deleteMonitoredItemCallback(UA_Client*, uint32_t, void*, uint32_t mon_id,
@@ -764,10 +824,12 @@ int VexoRtDataSourceUA::doReadSubscribedRealValues(_vexo_real* out, const std::v
   } else if (!subscription_mode && last_poll_result_ < 0) {
     return last_poll_result_;
   }
-  // Without an activated session the cache only holds what the server said before: a frozen
-  // value must not pass as good, so every cached value goes out as bad (0x80), value and time
-  // kept. A tag without a monitored item keeps its NaN with quality 3.
-  const bool session_lost = !doIsSourceValid();
+  // Without an activated session, or without the subscription that fed it, the cache only holds
+  // what the server said before: a frozen value must not pass as good, so every cached value goes
+  // out as bad (0x80), value and time kept. A tag without a monitored item keeps its NaN with
+  // quality 3.
+  const bool session_lost =
+      !doIsSourceValid() || (subscription_mode && (subscription_id_ == 0 || subscription_gone_ != nullptr));
   int good = 0;
   for (size_t i = 0; i < tags.size(); ++i) {
     VexoRtDataTag* tag = tags[i].get();

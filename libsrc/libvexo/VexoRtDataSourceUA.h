@@ -16,6 +16,9 @@
 #include "qel/qel_reactor.h"
 #include "qel/qel_timer.h"
 
+#include <stdarg.h>
+
+#include <open62541/plugin/log.h>
 #include <open62541/types.h>
 
 struct UA_Client;
@@ -70,9 +73,14 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   void reconnectIfClosed(UA_Client* client);
   // Creates the source's subscription; a failure is logged at fail_level. 0 or -1.
   int createSubscription(unsigned fail_level);
+  // Inside a client call: the server says the subscription is gone (status: a static text). The
+  // tick drops it; reads meanwhile treat it as lost.
+  void noteSubscriptionGone(const char* status);
   // The subscription is gone (the server or the client library says so): forget its id, once;
   // the periodic work remakes it. held_by_client: the client library may still hold it.
   void subscriptionLost(const char* reason, bool held_by_client);
+  // Deletes the lost subscription in the client library, once the session is activated.
+  void dropLostSubscription();
   // A new subscription with the same parameters and a monitored item for every tag without one,
   // once the session is activated.
   void remakeSubscription();
@@ -97,6 +105,10 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
                    const std::vector<std::pair<uint16_t, const char*>>& nodes);
   int doBrowse(_vexo_browse_item* items, uint32_t* count, uint16_t ns, const char* id);
 
+  static void exportLog(void* context, UA_LogLevel level, UA_LogCategory category, const char* msg,
+                        va_list args);
+  static void _statusChangeCallback(UA_Client* client, uint32_t sub_id, void* sub_context,
+                                    UA_StatusChangeNotification* notification);
   static void _dataChangeCallback(UA_Client* client, uint32_t sub_id, void* sub_context, uint32_t mon_id,
                                   void* mon_context, UA_DataValue* value);
   static void _deleteSubscriptionCallback(UA_Client* client, uint32_t sub_id, void* sub_context);
@@ -112,6 +124,8 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   qel::SmartPtr<qel::Timer> timer_;
   int last_poll_result_;
   uint32_t subscription_id_;  // 0 before start, after stop and while a lost one is not remade
+  uint32_t lost_subscription_id_;  // lost, but still held by the client library; 0 when none
+  const char* subscription_gone_;  // the status that ended subscription_id_ at the server, or null
   std::atomic<bool> support_subscribe_;
   VexoRtDataTagSet tags_;
   std::vector<VexoRtDataTagPtr> pending_release_;  // left the set, monitored item not yet deleted

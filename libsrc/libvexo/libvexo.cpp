@@ -60,10 +60,9 @@ int64_t insert(qel::Object* obj) {
 
 // Frees the handle's slot and drops its reference; a handle of another kind is logged.
 template <class T>
-void destroyHandle(int64_t handle, const char* func, const char* expr, void (*before_drop)(T*)) {
+void destroyHandle(int64_t handle, const char* func, const char* expr) {
   qel::Object* handle_ref = nullptr;
   qel::SmartPtr<T> obj = lookup<T>(handle, func, expr, true, &handle_ref);
-  if (obj && before_drop) before_drop(obj.get());
   if (handle_ref) handle_ref->__decref();
 }
 
@@ -96,7 +95,7 @@ int64_t vexo_instance_create(void) {
 
 void vexo_instance_destroy(int64_t instance) {
   vexo_detail::guardedCall("vexo_instance_destroy", [&] {
-    destroyHandle<VexoRtDataHub>(instance, "vexo_instance_destroy", "rtdata_hub", nullptr);
+    destroyHandle<VexoRtDataHub>(instance, "vexo_instance_destroy", "rtdata_hub");
   });
 }
 
@@ -123,7 +122,10 @@ int64_t vexo_source_create(int64_t instance, int type, const char* url, int samp
         hub->createSource(static_cast<_VEXO_RTSOURCE>(type), url, sample_msec, reserved);
     if (!source) return -1;
     int64_t h = insert(source.get());
-    if (h < 0) source->destroy();
+    if (h < 0) {
+      source->destroy();
+      source->awaitRelease();
+    }
     return h;
   });
 }
@@ -155,8 +157,14 @@ int vexo_source_get_sync_cache_msec(int64_t source) {
 
 void vexo_source_destroy(int64_t source) {
   vexo_detail::guardedCall("vexo_source_destroy", [&] {
-    destroyHandle<VexoRtDataSourceBase>(source, "vexo_source_destroy", "source",
-                                        [](VexoRtDataSourceBase* s) { s->destroy(); });
+    qel::Object* handle_ref = nullptr;
+    qel::SmartPtr<VexoRtDataSourceBase> s =
+        lookup<VexoRtDataSourceBase>(source, "vexo_source_destroy", "source", true, &handle_ref);
+    if (s) s->destroy();
+    if (handle_ref) handle_ref->__decref();
+    // The destroy task has run, but its turn, the cancelled timer and ticks still queued may hold
+    // the source a moment longer; without groups the last reference then goes here.
+    if (s) s->awaitRelease();
   });
 }
 
@@ -247,7 +255,7 @@ int vexo_group_writevalues(int64_t group, int* results, const double* values, co
 
 void vexo_group_destroy(int64_t group) {
   vexo_detail::guardedCall("vexo_group_destroy", [&] {
-    destroyHandle<VexoRtDataTagGroupBase>(group, "vexo_group_destroy", "batch_ptr", nullptr);
+    destroyHandle<VexoRtDataTagGroupBase>(group, "vexo_group_destroy", "batch_ptr");
   });
 }
 

@@ -12,13 +12,21 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
 
 #include "qel/qel_time.h"
 #include "support/log_capture.h"
@@ -65,28 +73,38 @@ class Longest {
   std::atomic<long> max_{0};
 };
 
-// Nanoseconds the threads of this process have run or waited runnable for a processor: the first
-// two fields of each thread's /proc/self/task/<tid>/schedstat. -1 when the kernel keeps none.
-long long processBusyNs() {
+// Nanoseconds each thread of this process has run or waited runnable for a processor, by thread
+// id: the first two fields of its /proc/self/task/<tid>/schedstat. Empty when the kernel keeps none.
+std::map<int, long long> threadBusyNs() {
+  std::map<int, long long> busy;
   DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  long long sum = 0;
-  bool any = false;
+  if (!dir) return busy;
   while (struct dirent* e = readdir(dir)) {
-    if (atoi(e->d_name) <= 0) continue;
+    int tid = atoi(e->d_name);
+    if (tid <= 0) continue;
     char path[300];
     snprintf(path, sizeof(path), "/proc/self/task/%s/schedstat", e->d_name);
     FILE* f = fopen(path, "r");
     if (!f) continue;  // the thread has ended meanwhile
     unsigned long long run = 0, delay = 0;
-    if (fscanf(f, "%llu %llu", &run, &delay) == 2) {
-      sum += static_cast<long long>(run + delay);
-      any = true;
-    }
+    if (fscanf(f, "%llu %llu", &run, &delay) == 2) busy[tid] = static_cast<long long>(run + delay);
     fclose(f);
   }
   closedir(dir);
-  return any ? sum : -1;
+  return busy;
+}
+
+// What the threads ran or waited runnable since the snapshot start, thread by thread: a thread
+// that began meanwhile counts whole, one that ended (or whose entry could not be read) counts
+// nothing. A difference of two process-wide sums would lose the whole past run time of a thread
+// that ended during the call and read such a call as idle from end to end.
+long long busyNsSince(const std::map<int, long long>& start) {
+  long long sum = 0;
+  for (const auto& now : threadBusyNs()) {
+    auto before = start.find(now.first);
+    sum += std::max(0LL, now.second - (before == start.end() ? 0 : before->second));
+  }
+  return sum;
 }
 
 // How long a call waited on something other than a processor, in milliseconds. A call that waits
@@ -96,19 +114,151 @@ long long processBusyNs() {
 // while threads of this process (the worker, a host thread holding a group's lock, the caller
 // itself) run or wait runnable, which the kernel accounts per thread. So the wall time of the call
 // less what the process's threads ran or waited for a processor meanwhile leaves a wait on the
-// network whole and takes out descheduling.
+// network whole and takes out descheduling. What is left also holds a thread's wait on a busy disk
+// (a log line written while the journal commits: the log's lock makes every thread that logs, a
+// source's worker among them, wait behind it); BlockedThreadSampler takes that out.
 class IdleClock {
  public:
   template <class F>
   auto time(F&& f, long* idle_ms) {
     Clock::time_point start = Clock::now();
-    long long busy_start = processBusyNs();
+    const std::map<int, long long> busy_start = threadBusyNs();
     auto result = f();
-    long long busy = std::max(0LL, processBusyNs() - busy_start);
+    long long busy = busyNsSince(busy_start);
     long long wall = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     *idle_ms = static_cast<long>(std::max(0LL, wall - busy) / 1000000);
     return result;
   }
+};
+
+// What the threads of this process are blocked in, sampled every 2 ms from a thread of its own
+// while started: state, system call and, for a call on a file descriptor, what the descriptor is
+// (a socket, a log file). A call that misses its bound is reported with the samples of its span,
+// so that the failure says on what it waited. A thread in uninterruptible sleep (state D) waits
+// on the disk (a log line written while the file system's journal commits or dirty pages are
+// throttled, a page read back in), never on the network, where a thread sleeps interruptibly: the
+// time during which one did is told apart.
+class BlockedThreadSampler {
+ public:
+  ~BlockedThreadSampler() { stop(); }
+  void start() {
+    running_ = true;
+    thread_ = std::thread([this] {
+      while (running_.load()) {
+        sampleOnce();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Milliseconds of [from, to] between two consecutive samples that each saw a thread of this
+  // process in uninterruptible sleep.
+  long diskBlockedMs(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    long long ns = 0;
+    for (size_t i = 1; i < rounds_.size(); ++i) {
+      if (!rounds_[i - 1].disk || !rounds_[i].disk) continue;
+      Clock::time_point a = std::max(rounds_[i - 1].at, from);
+      Clock::time_point b = std::min(rounds_[i].at, to);
+      if (b > a) ns += std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+    }
+    return static_cast<long>(ns / 1000000);
+  }
+  // Per thread, how often each blocked state was seen between from and to.
+  std::string during(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, int> seen;
+    int rounds = 0;
+    Clock::time_point last{};
+    for (const Sample& x : samples_) {
+      if (x.at < from || x.at > to) continue;
+      if (x.at != last) ++rounds, last = x.at;
+      ++seen["thread " + std::to_string(x.tid) + " (" + x.name + "): " + x.what];
+    }
+    std::string text = std::to_string(rounds) + " samples\n";
+    for (const auto& e : seen) text += "  " + e.first + " x" + std::to_string(e.second) + "\n";
+    return text;
+  }
+
+ private:
+  struct Round {
+    Clock::time_point at;
+    bool disk;  // a thread was in uninterruptible sleep
+  };
+  struct Sample {
+    Clock::time_point at;
+    int tid;
+    std::string name;
+    std::string what;
+  };
+  static std::string readFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return "";
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    std::string text(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+  void sampleOnce() {
+    const Clock::time_point at = Clock::now();
+    std::vector<Sample> now;
+    bool disk = false;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return;
+    while (struct dirent* e = readdir(dir)) {
+      int tid = atoi(e->d_name);
+      if (tid <= 0) continue;
+      const std::string base = std::string("/proc/self/task/") + e->d_name;
+      std::string stat = readFile(base + "/stat");
+      size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
+      char state = stat[paren + 2];
+      if (state != 'S' && state != 'D') continue;
+      if (state == 'D') disk = true;
+      std::string call = readFile(base + "/syscall");
+      long nr = -1;
+      unsigned long fd = 0;
+      if (sscanf(call.c_str(), "%ld %lx", &nr, &fd) < 1) nr = -1;
+      // Waits for another thread of this process (futex) are accounted by its running.
+      if (nr == 202) continue;
+      std::string what = std::string(1, state) + " syscall " + std::to_string(nr);
+      if (nr == 0 || nr == 1 || nr == 7 || nr == 20 || nr == 74 || nr == 232 || nr == 281 || nr == 44 ||
+          nr == 45 || nr == 46 || nr == 47) {
+        char target[256] = {0};
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        what += " fd " + std::to_string(fd) + " " + (n > 0 ? std::string(target, n) : std::string("?"));
+      }
+      now.push_back(Sample{at, tid, readFile(base + "/comm"), what});
+    }
+    closedir(dir);
+    std::lock_guard<std::mutex> lock(mutex_);
+    rounds_.push_back(Round{at, disk});
+    for (auto& x : now) samples_.push_back(std::move(x));
+  }
+
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Round> rounds_;    // under mutex_
+  std::vector<Sample> samples_;  // under mutex_
+};
+
+// A call whose idle time missed the bound: which, on which host thread, and its span.
+struct SlowCall {
+  std::string call;
+  int thread;
+  long wall_ms;
+  long idle_ms;
+  long disk_ms;
+  Clock::time_point from;
+  Clock::time_point to;
 };
 
 TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKilled) {
@@ -116,7 +266,7 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
   UaServerProcess refusing(UaServerProcess::Mode::kRefuseSubscriptions);
   ASSERT_TRUE(server.started()) << server.error();
   ASSERT_TRUE(refusing.started()) << refusing.error();
-  ASSERT_GE(processBusyNs(), 0) << "the kernel keeps no scheduler statistics per thread";
+  ASSERT_FALSE(threadBusyNs().empty()) << "the kernel keeps no scheduler statistics per thread";
   int64_t instance = vexo_instance_create();
   ASSERT_GE(instance, 0);
 
@@ -160,22 +310,39 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
   std::atomic<int> calls{0};
   std::atomic<int> calls_after_loss{0};
   std::atomic<int> good_after_loss{0};
+  BlockedThreadSampler sampler;
+  std::mutex slow_mutex;
+  std::vector<SlowCall> slow_calls;  // under slow_mutex
+  // The idle time of a call less its waits on the disk is what it waited on the network.
+  auto noteIdle = [&](const char* call, int thread, Clock::time_point from, long idle_ms) {
+    if (idle_ms < kLibraryTimeoutMs) {
+      longest_idle.note(idle_ms);
+      return;
+    }
+    const Clock::time_point to = Clock::now();
+    const long disk_ms = sampler.diskBlockedMs(from, to);
+    longest_idle.note(std::max(0L, idle_ms - disk_ms));
+    long wall_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+    std::lock_guard<std::mutex> lock(slow_mutex);
+    slow_calls.push_back(SlowCall{call, thread, wall_ms, idle_ms, disk_ms, from, to});
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       // Once both servers are gone (taken before the call starts), a call is timed for idle waits.
-      auto timed = [&](auto&& f) {
+      auto timed = [&](const char* call, auto&& f) {
         if (!killed.load()) return longest.time(f);
         long idle_ms = 0;
+        const Clock::time_point from = Clock::now();
         auto result = longest.time([&] { return idle_clock.time(f, &idle_ms); });
-        longest_idle.note(idle_ms);
+        noteIdle(call, t, from, idle_ms);
         return result;
       };
       for (int round = 0; !done.load(); ++round) {
         const int k = (t + round) % 3;
         const bool after_loss = lost.load();  // taken before the call starts
         _vexo_real values[3];
-        int n = timed([&] { return vexo_group_readvalues(groups[k], values, handles[k], 3); });
+        int n = timed("vexo_group_readvalues", [&] { return vexo_group_readvalues(groups[k], values, handles[k], 3); });
         if (after_loss) {
           ++calls_after_loss;
           for (int i = 0; i < 3 && n > 0; ++i)
@@ -184,9 +351,10 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
         if (t % 2 == 1) {
           int results[1];
           double value = 20.5;
-          timed([&] { return vexo_group_writevalues(groups[k], results, &value, &handles[k][2], 1); });
+          timed("vexo_group_writevalues",
+                [&] { return vexo_group_writevalues(groups[k], results, &value, &handles[k][2], 1); });
         }
-        if (t == 0) timed([&] { return vexo_source_valid(sources[round % 3]); });
+        if (t == 0) timed("vexo_source_valid", [&] { return vexo_source_valid(sources[round % 3]); });
         ++calls;
       }
     });
@@ -197,6 +365,7 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
   ASSERT_EQ(0, kill(refusing.pid(), SIGKILL));
   EXPECT_EQ(128 + SIGKILL, server.stop());
   EXPECT_EQ(128 + SIGKILL, refusing.stop());
+  sampler.start();
   killed = true;
   EXPECT_TRUE(waitFor([&] {
     return std::all_of(sources, sources + 3, [](int64_t s) { return vexo_source_valid(s) == 0; });
@@ -213,24 +382,89 @@ TEST(ServerLossTest, EightThreadsSeeNoGoodValueAndNoLongCallOnceTheServerIsKille
   EXPECT_LT(longest_idle.max(), kLibraryTimeoutMs);
   for (int k = 0; k < 3; ++k) {
     long idle_ms = 0;
+    Clock::time_point from = Clock::now();
     longest.time([&] {
       return idle_clock.time([&] {
         vexo_group_destroy(groups[k]);
         return 0;
       }, &idle_ms);
     });
-    longest_idle.note(idle_ms);
+    noteIdle("vexo_group_destroy", -1, from, idle_ms);
+    from = Clock::now();
     longest.time([&] {
       return idle_clock.time([&] {
         vexo_source_destroy(sources[k]);
         return 0;
       }, &idle_ms);
     });
-    longest_idle.note(idle_ms);
+    noteIdle("vexo_source_destroy", -1, from, idle_ms);
   }
+  sampler.stop();
   EXPECT_LT(longest.max(), kReturnMs);
   EXPECT_LT(longest_idle.max(), kLibraryTimeoutMs);
+  // Every call that was idle that long, whether on the network or on the disk, is told.
+  for (const SlowCall& c : slow_calls) {
+    std::string text = std::string(c.call) + " on host thread " + std::to_string(c.thread) +
+                       " (-1: the main one): " + std::to_string(c.wall_ms) + " ms, idle " +
+                       std::to_string(c.idle_ms) + " ms, of which on the disk " + std::to_string(c.disk_ms) +
+                       " ms; blocked threads meanwhile: " + sampler.during(c.from, c.to);
+    if (c.idle_ms - c.disk_ms >= kLibraryTimeoutMs) ADD_FAILURE() << text;
+    else printf("%s\n", text.c_str());
+  }
   vexo_instance_destroy(instance);
+}
+
+// A host's whole life: sources in every mode with a group each, host threads reading and writing
+// through them while the groups, the sources and the instance are destroyed, then exit at once, as
+// a return from main does: the static destructors run while the library's reactor and workers
+// still do. Nothing of a destroyed source may run then.
+[[noreturn]] void hostLifeThenExit(const std::string& url) {
+  int64_t instance = vexo_instance_create();
+  const int sample_msec[3] = {100, 0, 50};
+  int64_t sources[3];
+  int64_t groups[3];
+  int64_t handles[3][3];
+  const _vexo_tag tags[3] = {tag(ua::kCounter), tag(ua::kDouble), tag(ua::kFolderTemperature)};
+  for (int k = 0; k < 3; ++k) {
+    sources[k] = vexo_test::create_source(instance, url, sample_msec[k]);
+    groups[k] = vexo_group_create(sources[k], nullptr);
+    if (sources[k] < 0 || groups[k] < 0 || vexo_group_subscribe(groups[k], handles[k], tags, 3) != 3) exit(3);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; !stop.load(); ++round, ++calls) {
+        const int k = (t + round) % 3;
+        _vexo_real values[3];
+        vexo_group_readvalues(groups[k], values, handles[k], 3);
+        int result;
+        double value = 20.5;
+        if (t % 2) vexo_group_writevalues(groups[k], &result, &value, &handles[k][2], 1);
+        vexo_source_valid(sources[k]);
+      }
+    });
+  }
+  waitFor([&] { return calls.load() >= 50; }, 10000);
+  for (int k = 0; k < 3; ++k) {
+    vexo_group_destroy(groups[k]);
+    vexo_source_destroy(sources[k]);
+  }
+  vexo_instance_destroy(instance);
+  stop = true;
+  for (auto& th : threads) th.join();
+  exit(0);
+}
+
+TEST(ServerLossTest, AHostThatExitsRightAfterItsDestroysRunsNothingOfItsSourcesAtExit) {
+  UaServerProcess server;
+  ASSERT_TRUE(server.started()) << server.error();
+  // Each life in a child of its own (a fresh process, as a host's is); a sanitizer report or an
+  // assertion at exit ends the child with another status.
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  for (int run = 0; run < 8; ++run)
+    EXPECT_EXIT(hostLifeThenExit(server.url()), ::testing::ExitedWithCode(0), "") << "run " << run;
 }
 
 // Each server stops (by the signal of the round) and comes back on its own port under its
@@ -356,6 +590,139 @@ TEST(ServerLossTest, EveryModeReadsGoodFreshValuesSoonAfterItsServerRestarts) {
   }
   vexo_instance_destroy(instance);
   vexo_set_log_level(saved_level);
+}
+
+// A second session on the server that takes over every subscription it may (ids 1 to 64 are
+// tried: the test server numbers them from 1): the sessions that made them stay active without
+// them. The session is kept open and the subscriptions with it: the server's library frees a
+// transferred subscription's sampling list early and would write to it when the new session
+// deleted them. The number taken, or -1 when the session or the service failed.
+class SubscriptionThief {
+ public:
+  SubscriptionThief() : client_(UA_Client_new()) {
+    UA_ClientConfig_setDefault(UA_Client_getConfig(client_));
+    UA_Client_getConfig(client_)->timeout = 10000;
+  }
+  ~SubscriptionThief() { UA_Client_delete(client_); }
+
+  int takeAll(const std::string& url) {
+    if (UA_Client_connect(client_, url.c_str()) != UA_STATUSCODE_GOOD) return -1;
+    std::vector<UA_UInt32> ids(64);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<UA_UInt32>(i + 1);
+    UA_TransferSubscriptionsRequest request;
+    UA_TransferSubscriptionsRequest_init(&request);
+    request.subscriptionIds = ids.data();
+    request.subscriptionIdsSize = ids.size();
+    UA_TransferSubscriptionsResponse response;
+    __UA_Client_Service(client_, &request, &UA_TYPES[UA_TYPES_TRANSFERSUBSCRIPTIONSREQUEST], &response,
+                        &UA_TYPES[UA_TYPES_TRANSFERSUBSCRIPTIONSRESPONSE]);
+    int taken = -1;
+    if (response.responseHeader.serviceResult == UA_STATUSCODE_GOOD) {
+      taken = 0;
+      for (size_t i = 0; i < response.resultsSize; ++i)
+        if (response.results[i].statusCode == UA_STATUSCODE_GOOD) ++taken;
+    }
+    UA_TransferSubscriptionsResponse_clear(&response);
+    return taken;
+  }
+
+  // Writes a Double to a node of the test namespace; the server stamps it with its time.
+  bool write(const char* id, double value) {
+    UA_Variant v;
+    UA_Variant_setScalar(&v, &value, &UA_TYPES[UA_TYPES_DOUBLE]);
+    return UA_Client_writeValueAttribute(client_, UA_NODEID_STRING(ua::kNs, const_cast<char*>(id)), &v) ==
+           UA_STATUSCODE_GOOD;
+  }
+
+ private:
+  UA_Client* client_;
+};
+
+// Another session takes the source's live subscription over while the source's own session stays
+// active. The source treats it as lost, as after a restart: soon no tag reads good with a value
+// from before (frozen), then every tag reads good with a fresh time from a remade subscription;
+// one line says the subscription was lost, one that it was remade, and the client library stops
+// reporting publish requests refused for want of a subscription.
+TEST(ServerLossTest, ASubscriptionTakenAwayWhileTheSessionLivesIsRemade) {
+  UaServerProcess server;
+  ASSERT_TRUE(server.started()) << server.error();
+  int64_t instance = vexo_instance_create();
+  ASSERT_GE(instance, 0);
+  int saved_level = 0;
+  vexo_get_log_level(&saved_level);
+  ASSERT_EQ(0, vexo_set_log_level(3));  // the level a host such as the demo runs at
+  vexo_test::LogCapture log;
+  int64_t source = vexo_test::create_source(instance, server.url(), 100);
+  ASSERT_GE(source, 0);
+  int64_t group = vexo_group_create(source, nullptr);
+  const _vexo_tag tags[3] = {tag(ua::kCounter), tag(ua::kDouble), tag(ua::kFolderTemperature)};
+  int64_t handles[3];
+  ASSERT_EQ(3, vexo_group_subscribe(group, handles, tags, 3));
+  // Whether every tag read good with a time from since_ms on; frozen counts the good ones older.
+  auto read = [&](int64_t since_ms, int* frozen, std::string* seen) {
+    _vexo_real v[3];
+    int n = vexo_group_readvalues(group, v, handles, 3);
+    *seen = "result " + std::to_string(n);
+    *frozen = 0;
+    bool fresh = n == 3;
+    for (int i = 0; i < 3 && n >= 0; ++i) {
+      uint8_t q = qualityOf(v[i].time_quality);
+      int64_t ms = static_cast<int64_t>(v[i].time_quality & 0xFFFFFFFFFFFFull);
+      *seen += ", quality " + std::to_string(q) + " time " + std::to_string(ms);
+      if (vexo_is_good_quality(q) && ms < since_ms) ++*frozen;
+      fresh = fresh && q == 0xC0 && ms >= since_ms;
+    }
+    return fresh;
+  };
+  int frozen = 0;
+  std::string seen;
+  EXPECT_TRUE(waitFor([&] { return read(0, &frozen, &seen); })) << seen;
+
+  log.clear();
+  const int64_t taken_ms = qel_timestamp_now() / 1000;
+  const Clock::time_point taken_at = Clock::now();
+  SubscriptionThief thief;
+  ASSERT_EQ(1, thief.takeAll(server.url()));
+  // The fixed values change too, so that a value from before the loss cannot pass as fresh.
+  ASSERT_TRUE(thief.write(ua::kDouble, 22.5));
+  ASSERT_TRUE(thief.write(ua::kFolderTemperature, 21.5));
+  EXPECT_EQ(1, vexo_source_valid(source));  // the source's session lives on
+  auto since_taken = [&] { return Clock::now() - taken_at; };
+  // Frozen values stop passing as good within 3 s and never come back; fresh ones follow within 5 s.
+  bool unfrozen = false;
+  bool fresh = false;
+  int frozen_later = 0;
+  while (since_taken() < std::chrono::seconds(5) && !fresh) {
+    fresh = read(taken_ms, &frozen, &seen);
+    if (frozen == 0) unfrozen = true;
+    else if (unfrozen) ++frozen_later;
+    if (!unfrozen && since_taken() >= std::chrono::seconds(3)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(unfrozen) << "frozen values read good 3 s after the loss: " << seen;
+  EXPECT_EQ(0, frozen_later) << seen;
+  EXPECT_TRUE(fresh) << "no fresh good values 5 s after the loss: " << seen;
+  EXPECT_EQ(1, vexo_source_valid(source));
+
+  // A moment for any late refusal of a publish request; none may follow it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const size_t refusals = log.count("BadNoSubscription");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(refusals, log.count("BadNoSubscription")) << "the client library still publishes without a subscription";
+  EXPECT_TRUE(read(taken_ms, &frozen, &seen)) << seen;
+  std::string lines;
+  for (const std::string& line : log.lines())
+    if (line.find("OPC UA subscription") != std::string::npos) lines += line;
+  EXPECT_EQ(1u, log.count("OPC UA subscription lost, subscription:")) << lines;
+  EXPECT_EQ(1u, log.count("OPC UA subscription remade, subscription:")) << lines;
+
+  vexo_group_destroy(group);
+  vexo_source_destroy(source);
+  vexo_instance_destroy(instance);
+  vexo_set_log_level(saved_level);
+  // Without its clean shutdown, which would delete the taken subscription (see above).
+  ASSERT_EQ(0, kill(server.pid(), SIGKILL));
+  EXPECT_EQ(128 + SIGKILL, server.stop());
 }
 
 }  // namespace
