@@ -1,8 +1,8 @@
 // A framework program on qel that hosts one child of itself. Run as "daemon", it asks its VM host
 // (the "vmhost" machine) with the command "uploadVM" to start this program again in "work" mode
 // with a "greeter" machine and a greeting; the child boots the machine, which prints the greeting
-// and reports itself ready to its host; the daemon then deletes the VM (the host tells the child
-// to quit) and stops. SIGTERM or SIGINT stop the daemon early, the same clean way. A child that
+// and reports itself ready to its host; once it is, and the daemon has published on Storm (below),
+// the daemon deletes the VM (the host tells the child to quit) and stops. SIGTERM or SIGINT stop the daemon early, the same clean way. A child that
 // is not ready within kReadyWaitMs (or an upload that failed) stops the daemon with exit
 // code 1 and a line saying what it waited for, instead of waiting for ever.
 //
@@ -193,6 +193,9 @@ class DemoService : public qel::Service {
       shutdownDaemonAndWorker();
       return;
     }
+    // The publisher may still be waiting for the broker (its connect retries every second), and
+    // a child can be ready before that: the stop waits for the first publications too.
+    if (published_ == 0 && qel_tick() - uploaded_at_ < kReadyWaitMs) return;
     printf("daemon: %s is ready, deleting it and stopping\n", kName);
     fflush(stdout);
     RefBlock args = packArgs(std::string(kName));
