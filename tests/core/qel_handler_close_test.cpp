@@ -27,6 +27,7 @@
 #include "support/stream_recorder.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
+#include "support/transport_case.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -42,18 +43,11 @@ using qel::Tcp;
 using vexo_test::on_reactor;
 using vexo_test::PeerConn;
 using vexo_test::StreamRecorder;
+using vexo_test::kTransports;
+using vexo_test::TransportCase;
 using vexo_test::waitFor;
 
 constexpr int kBoundMs = 30000;
-
-struct TransportCase {
-  const char* name;
-  bool pipe;  // a local socket, else TCP
-  int tls;    // 0 plain, else the only TLS version the peer allows
-};
-const TransportCase kTransports[] = {
-    {"Tcp", false, 0}, {"Pipe", true, 0}, {"Tls12", false, TLS1_2_VERSION}, {"Tls13", false, TLS1_3_VERSION}};
-void PrintTo(const TransportCase& t, std::ostream* os) { *os << t.name; }
 
 // What the peer does around our close request.
 enum class PeerAct {

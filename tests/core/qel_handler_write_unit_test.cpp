@@ -33,6 +33,7 @@
 #include "support/stream_recorder.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
+#include "support/transport_case.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -48,25 +49,18 @@ using qel::Socket;
 using qel::Tcp;
 using vexo_test::on_reactor;
 using vexo_test::StreamRecorder;
+using vexo_test::kTransports;
+using vexo_test::TransportCase;
 using vexo_test::waitFor;
 
 constexpr size_t kCap = 1u << 20;
 constexpr int kPeerWaitSeconds = 60;
-
-struct TransportCase {
-  const char* name;
-  bool pipe;    // a local socket, else TCP
-  int tls;      // 0 plain, else the only TLS version both ends allow
-};
-const TransportCase kTransports[] = {
-    {"Tcp", false, 0}, {"Pipe", true, 0}, {"Tls12", false, TLS1_2_VERSION}, {"Tls13", false, TLS1_3_VERSION}};
 
 enum class Layer { kRaw, kHttp, kWebSocket };
 const char* layer_name(Layer layer) {
   return layer == Layer::kRaw ? "Raw" : layer == Layer::kHttp ? "HttpBody" : "WebSocketMessage";
 }
 
-void PrintTo(const TransportCase& t, std::ostream* os) { *os << t.name; }
 void PrintTo(Layer layer, std::ostream* os) { *os << layer_name(layer); }
 
 const size_t kSizes[] = {1, kCap - 1, kCap + 1, 2 * kCap};

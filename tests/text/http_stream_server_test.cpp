@@ -483,16 +483,25 @@ TEST_F(HttpInMemory, BaseHookOnlyLogsItsAssertion) {
 
 // ---- over TCP ----
 
-class HttpOverTcp : public ::testing::Test {
+// An App on every connection accepted at 127.0.0.1, on a reactor of its own, over TCP or TLS.
+class AppServer {
  protected:
-  void SetUp() override {
-    reactor_ = new qel::Reactor("http-test");
+  void start_server(const char* name, bool tls) {
+    reactor_ = new qel::Reactor(name);
     ASSERT_EQ(0, reactor_->start(false));
-    vexo_test::on_reactor(reactor_, [this] {
-      acceptor_ = new qel::Acceptor(reactor_, [this]() -> qel::Tcp* {
+    vexo_test::on_reactor(reactor_, [this, tls] {
+      acceptor_ = new qel::Acceptor(reactor_, [this, tls]() -> qel::Tcp* {
         qel::Tcp* tcp = new qel::Tcp(reactor_, 16);
+        SmartPtr<qel::IStream> below(tcp);
+        if (tls) {
+          const vexo_test::TestCertificates& certs = vexo_test::TestCertificates::get();
+          SmartPtr<qel::IStream> ssl(new qel_ssl(true, nullptr, nullptr, certs.path("server.pem").c_str(),
+                                                 certs.path("server.key").c_str()));
+          below->link(ssl);
+          below = ssl;
+        }
         SmartPtr<App> app(new App);
-        tcp->link(app.get());
+        below->link(app.get());
         std::lock_guard<std::mutex> lk(m_);
         apps_.push_back(app);
         return tcp;
@@ -502,8 +511,9 @@ class HttpOverTcp : public ::testing::Test {
     port_ = acceptor_->port();
     ASSERT_NE(0, port_);
   }
-  void TearDown() override {
-    vexo_test::on_reactor(reactor_, [this] { acceptor_->close(); });
+  void stop_server() {
+    if (!reactor_) return;
+    if (acceptor_) vexo_test::on_reactor(reactor_, [this] { acceptor_->close(); });
     acceptor_ = nullptr;
     // A connection the client left ends with the client's close, or at the latest when its
     // lingering close runs out; a loop stopped before would leave it open.
@@ -525,6 +535,22 @@ class HttpOverTcp : public ::testing::Test {
     std::lock_guard<std::mutex> lk(m_);
     return apps_.at(i);
   }
+  std::vector<SmartPtr<App>> apps() {
+    std::lock_guard<std::mutex> lk(m_);
+    return apps_;
+  }
+
+  SmartPtr<qel::Reactor> reactor_;
+  SmartPtr<qel::Acceptor> acceptor_;
+  uint16_t port_ = 0;
+  std::mutex m_;  // guards apps_
+  std::vector<SmartPtr<App>> apps_;
+};
+
+class HttpOverTcp : public ::testing::Test, protected AppServer {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_server("http-test", false)); }
+  void TearDown() override { stop_server(); }
   // Sends bytes on a fresh connection; the answer up to the server's close, and the time to it.
   std::string exchange_to_close(const std::string& bytes, int* ms, const std::string& more = "") {
     vexo_test::LoopbackClient c;
@@ -542,11 +568,6 @@ class HttpOverTcp : public ::testing::Test {
   }
 
   SettingsGuard settings_;
-  SmartPtr<qel::Reactor> reactor_;
-  SmartPtr<qel::Acceptor> acceptor_;
-  uint16_t port_ = 0;
-  std::mutex m_;  // guards apps_
-  std::vector<SmartPtr<App>> apps_;
 };
 
 TEST_F(HttpOverTcp, CurlKeepsTheConnectionAndUploads) {
@@ -790,62 +811,16 @@ struct CloseTransport {
 
 void PrintTo(const CloseTransport& t, std::ostream* os) { *os << t.name; }
 
-class HttpConnectionCloseTest : public ::testing::TestWithParam<CloseTransport> {
+class HttpConnectionCloseTest : public ::testing::TestWithParam<CloseTransport>, protected AppServer {
  protected:
   void SetUp() override {
     const int tls = GetParam().tls;
     if (tls) {
       ASSERT_TRUE(vexo_test::TestCertificates::get().ok());
     }
-    reactor_ = new qel::Reactor("http-close-test");
-    ASSERT_EQ(0, reactor_->start(false));
-    vexo_test::on_reactor(reactor_, [this, tls] {
-      acceptor_ = new qel::Acceptor(reactor_, [this, tls]() -> qel::Tcp* {
-        qel::Tcp* tcp = new qel::Tcp(reactor_, 16);
-        SmartPtr<qel::IStream> below(tcp);
-        if (tls) {
-          const vexo_test::TestCertificates& certs = vexo_test::TestCertificates::get();
-          SmartPtr<qel::IStream> ssl(new qel_ssl(true, nullptr, nullptr, certs.path("server.pem").c_str(),
-                                                 certs.path("server.key").c_str()));
-          below->link(ssl);
-          below = ssl;
-        }
-        SmartPtr<App> app(new App);
-        below->link(app.get());
-        std::lock_guard<std::mutex> lk(m_);
-        apps_.push_back(app);
-        return tcp;
-      });
-      acceptor_->listen("127.0.0.1", 0, nullptr);
-    });
-    port_ = acceptor_->port();
-    ASSERT_NE(0, port_);
+    ASSERT_NO_FATAL_FAILURE(start_server("http-close-test", tls != 0));
   }
-  void TearDown() override {
-    vexo_test::on_reactor(reactor_, [this] { acceptor_->close(); });
-    acceptor_ = nullptr;
-    // A connection the client left ends with the client's close, or at the latest when its
-    // lingering close runs out; a loop stopped before would leave it open.
-    EXPECT_TRUE(vexo_test::waitFor([this] {
-      std::lock_guard<std::mutex> lk(m_);
-      for (const auto& app : apps_)
-        if (!app->closed.load()) return false;
-      return true;
-    }));
-    reactor_->stop();
-    std::lock_guard<std::mutex> lk(m_);
-    apps_.clear();
-  }
-  std::vector<SmartPtr<App>> apps() {
-    std::lock_guard<std::mutex> lk(m_);
-    return apps_;
-  }
-
-  SmartPtr<qel::Reactor> reactor_;
-  SmartPtr<qel::Acceptor> acceptor_;
-  uint16_t port_ = 0;
-  std::mutex m_;  // guards apps_
-  std::vector<SmartPtr<App>> apps_;
+  void TearDown() override { stop_server(); }
 };
 
 // A large answer to a request that ends the connection, with the client's next request sent
