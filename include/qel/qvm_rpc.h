@@ -188,10 +188,11 @@ class Proxy : public Machine {
   void stop() override;
   // 0 when the call was handed to the reactor (reply runs exactly once, on the reactor thread);
   // 0x82100004 without a reactor or the delegation's refusal (reply not called). body is moved.
-  // A body above 10240 bytes is packed (and compressed when it shrinks) on the calling thread
-  // before the call is handed over, or on the stub's scheduler when the caller is the reactor
-  // thread (the call is queued first and the calls behind it wait for its packet): calls made
-  // one after another go out in that order.
+  // A body above 10240 bytes that a sample of it says shrinks is packed and compressed on the
+  // calling thread before the call is handed over, or on the stub's scheduler when the caller
+  // is the reactor thread (the call is queued first and the calls behind it wait for its
+  // packet): calls made one after another go out in that order. Any other body is packed plain
+  // on the reactor thread.
   int call_dblock(long code, const std::string& method, RefBlock& body, int timeout, const ReplyFn& reply) override;
 
   bool is_reuse_conn() const { return host_.empty(); }

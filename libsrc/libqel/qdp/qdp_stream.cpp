@@ -16,6 +16,7 @@
 #include "qel/qel_process.h"
 #include "qel/qel_time.h"
 #include "libqel/core/qel_thread_internal.h"
+#include "libqel/qdp/qdp_sample.h"
 
 namespace qel {
 namespace qdp {
@@ -29,17 +30,15 @@ constexpr uint32_t kAutoCompressFrom = 1200;
 // Bytes of the plain-length prefix of a compressed body.
 constexpr int kZipPrefix = 4;
 
-// bzip2 costs 40-110 ns a byte whether or not it gains anything, so a large body is judged from
-// a sample first: kSlices slices of kSlice bytes spread over it. Random or already compressed
-// bytes have an even spread (close to 8 bits a byte) and almost no repeated 4-byte sequence;
-// anything bzip2 can shrink shows one or the other. The thresholds lean towards compressing: a
-// wrong "yes" costs time (and the body still goes out plain when it does not fit), a wrong "no"
-// only a few bytes.
+// The sample of a large body: kSlices slices of kSlice bytes; fewer bits a byte than kEvenBits
+// (or many repeats) mean it shrinks.
 constexpr size_t kSlice = 512;
 constexpr size_t kSlices = 8;
 constexpr double kEvenBits = 7.6;
 
-bool sample_shrinks(const uint8_t* p, size_t n) {
+}  // namespace
+
+bool qdp_sample_shrinks(const uint8_t* p, size_t n) {
   uint32_t hist[256] = {};
   uint32_t table[4096] = {};  // 4-byte sequences seen, by hash; 0 marks an empty slot
   size_t taken = 0;
@@ -75,8 +74,6 @@ bool sample_shrinks(const uint8_t* p, size_t n) {
   return bits < kEvenBits;
 }
 
-}  // namespace
-
 int qdp_serialize_dblock(RefBlock& packet, uint16_t msgmid, uint32_t msgseq, OKT_QEL_COMPRESS compression,
                          uint32_t body_length, int reserve, int rev) {
   static ObjectCounter counter("qdp_serialize_dblock");
@@ -84,7 +81,7 @@ int qdp_serialize_dblock(RefBlock& packet, uint16_t msgmid, uint32_t msgseq, OKT
   int choice = static_cast<int>(compression);
   if (choice == -1) choice = body_length >= kAutoCompressFrom ? QEL_COMPRESS_BZIP2 : QEL_COMPRESS_NONE;
   if (choice != QEL_COMPRESS_NONE && body_length > QDP_SAMPLE_ABOVE &&
-      !sample_shrinks(packet.rd_ptr() + QDP_HEADLEN, body_length)) {
+      !qdp_sample_shrinks(packet.rd_ptr() + QDP_HEADLEN, body_length)) {
     QLG_LOG(0, kFile, __LINE__, "org_size:%u looks incompressible, plain", static_cast<unsigned>(body_length));
     choice = QEL_COMPRESS_NONE;
   }

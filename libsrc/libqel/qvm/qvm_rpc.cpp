@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "libqel/qdp/qdp_sample.h"
 #include "libqel/qvm/qvm_pimpl.h"
 #include "libqel/qvm/qvm_rpc_listen.h"
 #include "qel/qel_error.h"
@@ -375,15 +376,17 @@ void RpcStream::on_call_request(const qdp::qdp_head& head, const RefBlock& body)
   served_[id] = qel_tick() + wait;
   auto call = std::make_shared<ServedCall>(self, id);
   ReplyFn reply = [call, seq](int result, RefBlock&& out) {
-    qdp_base::MSG_RPCCALL_RES res;
-    res.result = result;
-    res.body = std::move(out);
-    // Packed on the replying thread: copying a large answer does not hold up the reactor.
-    RefBlock packet;
-    const int packed = qdp::qdp_serialize(packet, seq, res, 0, QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM);
-    auto send = [call, packet, packed]() mutable {
+    auto res = std::make_shared<qdp_base::MSG_RPCCALL_RES>();
+    res->result = result;
+    res->body = std::move(out);
+    // Answers go out plain. Packed on the reactor thread, a large one is copied into a block the
+    // reactor keeps for large packets; a replying worker would take fresh memory from the heap
+    // for it, and fault in every page of it, each time.
+    auto send = [call, seq, res]() {
       call->answered.store(true);
-      if (packed >= 0) call->stream->write(packet, IStream::ISTREAM_WRITEOPT_DEFAULT);
+      RefBlock packet;
+      if (qdp::qdp_serialize(packet, seq, *res, 0, QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM) >= 0)
+        call->stream->write(packet, IStream::ISTREAM_WRITEOPT_DEFAULT);
       call->stream->end_served_call(call->id);
     };
     // The answer leaves from the reactor thread: the chain below is not safe from elsewhere.
@@ -629,17 +632,23 @@ int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int
   body = RefBlock();
   ctx->req.timeout = timeout;
   ctx->reply = reply;
-  // bzip2 takes 40-110 ns a byte: a large body is packed away from the reactor, which serves
-  // every other proxy and stream meanwhile.
-  const bool large = ctx->req.body.length() > kCompressAbove;
+  // bzip2 takes 40-110 ns a byte: a large body that shrinks is packed away from the reactor,
+  // which serves every other proxy and stream meanwhile. One that does not goes out plain, as a
+  // small body does, packed on the reactor into a block it keeps for such packets.
+  const RefBlock& body_in = ctx->req.body;
+  bool zipped = body_in.length() > kCompressAbove;
+  if (zipped && !qdp::qdp_sample_shrinks(body_in.rd_ptr(), body_in.length())) {
+    QLG_LOG(0, kFile, __LINE__, "org_size:%u looks incompressible, plain", static_cast<unsigned>(body_in.length()));
+    zipped = false;
+  }
   const bool here = on_thread(reactor);
   int packed = 0;
-  if (large && !here) {
+  if (zipped && !here) {
     // On the caller's thread, before the call is handed over: the calls it makes next follow it.
     packed = qdp::qdp_serialize(ctx->packet, 0, ctx->req, 0, QEL_COMPRESS_BZIP2, qdp::QDP_HEAD_ROOM);
     if (packed >= 0) ctx->req.body = RefBlock();  // the packet carries it now
   }
-  if (large && here) ctx->ready = false;
+  if (zipped && here) ctx->ready = false;
   SmartPtr<Proxy> self(this);
   const int ret = reactor->delegate(false, "call_dblock", [self, ctx, packed] {
     const int ret = packed < 0 ? packed : self->_do_dblock(ctx);
@@ -649,7 +658,7 @@ int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int
       ctx->answer(ret, RefBlock());
     }
   });
-  if (ret < 0 || !large || !here) return ret;
+  if (ret < 0 || !zipped || !here) return ret;
   // On the reactor thread the call is queued first and packed on a worker: it keeps its place
   // among the calls made after it, which wait for it.
   auto pack = [self, ctx, reactor] {
