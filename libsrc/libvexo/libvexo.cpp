@@ -58,12 +58,15 @@ int64_t insert(qel::Object* obj) {
   return h < 0 ? -1 : h;
 }
 
-// Frees the handle's slot and drops its reference; a handle of another kind is logged.
+// Frees the handle's slot and drops its reference (before_drop, when given, runs first); a handle
+// of another kind is logged. Returns the object (a reference of the caller's own), or null.
 template <class T>
-void destroyHandle(int64_t handle, const char* func, const char* expr) {
+qel::SmartPtr<T> destroyHandle(int64_t handle, const char* func, const char* expr, void (*before_drop)(T*)) {
   qel::Object* handle_ref = nullptr;
   qel::SmartPtr<T> obj = lookup<T>(handle, func, expr, true, &handle_ref);
+  if (obj && before_drop) before_drop(obj.get());
   if (handle_ref) handle_ref->__decref();
+  return obj;
 }
 
 void startProcessMachinery() {
@@ -95,7 +98,7 @@ int64_t vexo_instance_create(void) {
 
 void vexo_instance_destroy(int64_t instance) {
   vexo_detail::guardedCall("vexo_instance_destroy", [&] {
-    destroyHandle<VexoRtDataHub>(instance, "vexo_instance_destroy", "rtdata_hub");
+    destroyHandle<VexoRtDataHub>(instance, "vexo_instance_destroy", "rtdata_hub", nullptr);
   });
 }
 
@@ -157,11 +160,8 @@ int vexo_source_get_sync_cache_msec(int64_t source) {
 
 void vexo_source_destroy(int64_t source) {
   vexo_detail::guardedCall("vexo_source_destroy", [&] {
-    qel::Object* handle_ref = nullptr;
-    qel::SmartPtr<VexoRtDataSourceBase> s =
-        lookup<VexoRtDataSourceBase>(source, "vexo_source_destroy", "source", true, &handle_ref);
-    if (s) s->destroy();
-    if (handle_ref) handle_ref->__decref();
+    qel::SmartPtr<VexoRtDataSourceBase> s = destroyHandle<VexoRtDataSourceBase>(
+        source, "vexo_source_destroy", "source", [](VexoRtDataSourceBase* p) { p->destroy(); });
     // The destroy task has run, but its turn, the cancelled timer and ticks still queued may hold
     // the source a moment longer; without groups the last reference then goes here.
     if (s) s->awaitRelease();
@@ -255,7 +255,7 @@ int vexo_group_writevalues(int64_t group, int* results, const double* values, co
 
 void vexo_group_destroy(int64_t group) {
   vexo_detail::guardedCall("vexo_group_destroy", [&] {
-    destroyHandle<VexoRtDataTagGroupBase>(group, "vexo_group_destroy", "batch_ptr");
+    destroyHandle<VexoRtDataTagGroupBase>(group, "vexo_group_destroy", "batch_ptr", nullptr);
   });
 }
 

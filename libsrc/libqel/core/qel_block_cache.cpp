@@ -76,35 +76,39 @@ void* BlockCache::alloc(size_t n, size_t* real) {
 void BlockCache::qfree(void* p) {
   if (!p) return;
   Header* h = static_cast<Header*>(p) - 1;
-  const size_t size = size_of(h->bin);
-  const bool small = h->bin < kSmallBins;
-  const size_t limit = small ? limit_ : large_limit_;
   if (t_cache == this) {
-    if ((small ? held_ : held_large_) + size <= limit) {
-      hold(h);
-      h = nullptr;
-    }
-  } else {
-    // Bounded by the larger limit, whatever kinds come back: the owning thread sorts them out.
-    std::lock_guard<std::mutex> lock(returned_mutex_);
-    if (returned_bytes_ + size <= large_limit_) {
-      h->next = returned_;
-      returned_ = h;
-      returned_bytes_ += size;
-      has_returned_.store(true, std::memory_order_release);
-      h = nullptr;
-    }
+    hold_or_free(h);
+  } else if (!park(h)) {
+    free(h);
   }
-  free(h);
   out_.fetch_sub(1, std::memory_order_relaxed);
   __decref();  // may be the last reference: nothing of this object is touched after it
 }
 
-void BlockCache::hold(Header* h) {
+void BlockCache::hold_or_free(Header* h) {
+  const bool small = h->bin < kSmallBins;
+  size_t& held = small ? held_ : held_large_;
+  const size_t size = size_of(h->bin);
+  if (held + size > (small ? limit_ : large_limit_)) {
+    free(h);
+    return;
+  }
   h->next = bins_[h->bin];
   bins_[h->bin] = h;
-  (h->bin < kSmallBins ? held_ : held_large_) += size_of(h->bin);
+  held += size;
   need_ticks();
+}
+
+bool BlockCache::park(Header* h) {
+  const size_t size = size_of(h->bin);
+  // Bounded by the larger limit, whatever kinds come back: the owning thread sorts them out.
+  std::lock_guard<std::mutex> lock(returned_mutex_);
+  if (returned_bytes_ + size > large_limit_) return false;
+  h->next = returned_;
+  returned_ = h;
+  returned_bytes_ += size;
+  has_returned_.store(true, std::memory_order_release);
+  return true;
 }
 
 void BlockCache::need_ticks() {
@@ -125,11 +129,7 @@ void BlockCache::take_returned() {
   while (list) {
     Header* h = list;
     list = list->next;
-    const bool small = h->bin < kSmallBins;
-    if ((small ? held_ : held_large_) + size_of(h->bin) <= (small ? limit_ : large_limit_))
-      hold(h);
-    else
-      free(h);
+    hold_or_free(h);
   }
 }
 

@@ -93,7 +93,10 @@ class BlockCache : public Allocator {
   static size_t size_of(size_t bin);
   // Owning thread: what other threads returned goes into the bins, within the limits.
   void take_returned();
-  void hold(Header* h);
+  // Owning thread: into its bin while the limit of its kind allows, else to the heap.
+  void hold_or_free(Header* h);
+  // Another thread: onto the returned list while it stays within large_limit_; false when full.
+  bool park(Header* h);
   void need_ticks();
 
   const size_t limit_;

@@ -350,7 +350,7 @@ void SubProcessHost::Impl::stop() {
     p->kill(SIGTERM);
     // The child's exit is seen only after the table below has closed: its row records the stop
     // now, as a stop on request would, but without the stopped bit, so that the next start
-    // brings the VM back. The record itself follows the exit when it comes.
+    // brings the VM back. The exit, when it comes, stores nothing.
     Process::ProcessInfo row = info;
     row.pid = 0;
     row.endtime = stopped_at;

@@ -188,7 +188,6 @@ qdp_stream::qdp_stream(const SmartPtr<Reactor>& reactor, unsigned)
       max_body_size_(DEFAULT_MAX_BODY) {}
 
 qdp_stream::~qdp_stream() {
-  held_.clear();
   pending_map pending;
   pending.swap(pending_);
   for (auto& entry : pending) entry.second->cancel_timer();

@@ -376,17 +376,15 @@ void RpcStream::on_call_request(const qdp::qdp_head& head, const RefBlock& body)
   served_[id] = qel_tick() + wait;
   auto call = std::make_shared<ServedCall>(self, id);
   ReplyFn reply = [call, seq](int result, RefBlock&& out) {
-    auto res = std::make_shared<qdp_base::MSG_RPCCALL_RES>();
+    auto res = SmartPtr<qdp_base::MSG_RPCCALL_RES>(new qdp_base::MSG_RPCCALL_RES);
     res->result = result;
     res->body = std::move(out);
     // Answers go out plain. Packed on the reactor thread, a large one is copied into a block the
     // reactor keeps for large packets; a replying worker would take fresh memory from the heap
     // for it, and fault in every page of it, each time.
-    auto send = [call, seq, res]() {
+    auto send = [call, seq, res] {
       call->answered.store(true);
-      RefBlock packet;
-      if (qdp::qdp_serialize(packet, seq, *res, 0, QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM) >= 0)
-        call->stream->write(packet, IStream::ISTREAM_WRITEOPT_DEFAULT);
+      call->stream->response(*res, seq, 0, QEL_COMPRESS_NONE);
       call->stream->end_served_call(call->id);
     };
     // The answer leaves from the reactor thread: the chain below is not safe from elsewhere.

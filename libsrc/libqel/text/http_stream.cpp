@@ -266,7 +266,7 @@ int QEL_HTTP_HEADER::parse_param(const char* data, int len) {
           state = 2;
         } else if (c == ' ' || c == '\t') {
           // Optional white space around a value is space or tab; inside it both stay.
-        } else if (c != '\t' && is_control(c)) {
+        } else if (is_control(c)) {
           // NUL, DEL or a lone LF: never handed on inside a value.
           return QEL_ERR_SYNTAX;
         } else {
@@ -1643,13 +1643,10 @@ int hex_digit(uint8_t c) {
 // chunked, else the body runs to the close. False for a list that names no coding.
 bool coding_frames_chunks(const std::string& list, bool* chunked) {
   std::string last;
-  size_t begin = 0;
-  while (begin <= list.size()) {
-    size_t end = list.find(',', begin);
-    if (end == std::string::npos) end = list.size();
-    std::string item = trim_blanks(list.substr(begin, end - begin));
+  templates::StringSplitter<char> items(list.c_str(), ",");
+  while (items.more()) {
+    std::string item = trim_blanks(items.next());
     if (!item.empty()) last = std::move(item);
-    begin = end + 1;
   }
   if (last.empty()) return false;
   *chunked = strcasecmp(last.c_str(), "chunked") == 0;
