@@ -184,8 +184,15 @@ class Socket : public IStream {
   // half of it, so that a peer which sends without reading is slowed instead of growing the
   // queue. 0 (the default) never pauses.
   void set_read_pause(size_t high_water) { read_pause_.store(high_water); }
-  // Reactor thread: true while reading is paused by the queue.
+  // Reactor thread: true while reading is paused (by the queue or a layer above).
   bool read_paused() const { return read_paused_; }
+  // Reactor thread. A layer above that must not be handed more bytes for now (a packet it waits
+  // on a worker for) pauses reading here, so that the kernel pushes back on the peer instead of
+  // the layer holding whatever arrives meanwhile. Every pause_read is matched by one
+  // resume_read; reading goes on once neither a layer nor the queue holds it. Reading that
+  // cannot go on closes the stream. A close request reads on regardless, to discard.
+  void pause_read();
+  void resume_read();
   // Reactor thread, before the stream carries data. A layer above that still owes answers when
   // the peer ends its sending side takes the end over: the handler runs in place of the default
   // (send what is queued, then close), and the layer asks for the close itself once it is done.
@@ -198,7 +205,8 @@ class Socket : public IStream {
   // side is shut down and the stream waits for the peer's end of stream, a read error or
   // LINGER_CLOSE_MSEC, whichever comes first, and then closes. Closing while unread bytes lie in
   // the kernel would make it answer with a reset that destroys what it had not yet sent. close()
-  // and a refused write still close at once. The idle time-out of qel::Tcp stays the outer bound.
+  // and a refused write still close at once, and so does a socket still lingering when its
+  // loop ends. The idle time-out of qel::Tcp stays the outer bound.
   static constexpr uint32_t LINGER_CLOSE_MSEC = 3000;
   // Any thread, before the close request. This stream's bound (0: close at once once the queue
   // is sent, without shutting down).
@@ -242,6 +250,8 @@ class Socket : public IStream {
   void end_of_stream();
   // The sending side's shutdown completed (status 0) or failed (shutdown callback).
   void on_shutdown(int status);
+  // The loop is ending while this socket lingers: it closes at once.
+  void end_linger();
 
  protected:
   // The read start of every stream socket: takes the reading reference on success. libuv's
@@ -265,6 +275,8 @@ class Socket : public IStream {
   void close_requested();
   // The close request reached the front of the queue: shut down the sending side and linger.
   void linger_close_now(uv_stream_t* stream);
+  // Stops reading unless it is stopped already, has not begun, ended, or must go on for a close.
+  void pause_reading();
   // Restarts a paused read; false when reading cannot go on.
   bool resume_reading();
 
@@ -289,13 +301,16 @@ class Socket : public IStream {
   std::function<void()> end_handler_;                     // reactor thread
   uint32_t write_units_ = 0;       // reactor thread: qel::WriteUnit objects open on this socket
   uv_read_cb read_cb_ = nullptr;   // reactor thread: what reading restarts with after a pause
-  bool read_paused_ = false;       // reactor thread
+  bool read_paused_ = false;       // reactor thread: reading stopped for the queue or a layer
+  bool queue_hold_ = false;        // reactor thread: the queue passed its read pause, not yet half
+  uint32_t layer_holds_ = 0;       // reactor thread: pause_read calls not yet resumed
   bool read_ended_ = false;        // reactor thread: end of stream seen, reading never resumes
   bool close_requested_ = false;   // reactor thread: a close request is queued; reads discarded
   bool lingering_ = false;         // reactor thread: sending side shut down, awaiting the peer
   std::atomic<uint32_t> linger_ms_{LINGER_CLOSE_MSEC};
   std::atomic<size_t> held_bytes_{0};                     // written on the reactor thread
   SmartPtr<Timer> linger_timer_;   // reactor thread: bounds the linger; null when none
+  uint64_t stop_hook_ = 0;         // reactor thread: the loop's stop ends the linger; 0 when none
 
  private:
   friend class WriteUnit;
@@ -340,8 +355,8 @@ class WriteUnit {
 // A TCP stream: the libuv TCP handle, a write queue with exactly one write in flight, send
 // priorities with load shedding for slow peers, and an idle timer that closes a connection on
 // which nothing was read for 300000 ms (it ticks every 300000 ms, so between 300 and 600 s;
-// writing does not count, except while reading is paused for the queue: then each finished
-// write does). Opened by qel::Connector (outgoing) or qel::Acceptor (accepted). The end of the
+// writing does not count, except while reading is held for the queue or after a close request:
+// then each finished write does, and bytes read only to be discarded do not). Opened by qel::Connector (outgoing) or qel::Acceptor (accepted). The end of the
 // peer's stream sends what is queued, then closes (unless a layer took the end over, see
 // set_end_handler); a read error closes at once.
 // Reactor thread, except write and close (any thread). The write queue is under write_lock_.

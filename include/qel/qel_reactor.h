@@ -71,6 +71,15 @@ class Reactor : public TaskDelegator {
   // Runs task once, ms milliseconds later, on the reactor thread. 0 when armed or delegated.
   int delegate_delay(const SmartPtr<Task>& task, int ms);
 
+  // Reactor thread. What must not outlive the loop (a socket lingering for its peer's end, whose
+  // bound is a timer that would never fire) registers here: f runs once on the reactor thread
+  // when the loop has been asked to end, before it stops, so that the loop's last pass still
+  // runs the close callbacks of what f closes. A key for dropStopHook; 0 when the loop is not
+  // running (f is not kept).
+  uint64_t addStopHook(std::function<void()> f);
+  // Reactor thread. Forgets the hook of key; nothing when it ran or was dropped already.
+  void dropStopHook(uint64_t key);
+
   // A libuv request block from the reactor's own chunk allocator (sized by the first request);
   // reactor thread only, no locking.
   void* alloc(unsigned size);

@@ -133,6 +133,12 @@ void BlockCache::take_returned() {
   }
 }
 
+void BlockCache::start_ticks() {
+  ticking_ = false;
+  if (held() != 0 || out_.load(std::memory_order_relaxed) != 0 || has_returned_.load(std::memory_order_acquire))
+    need_ticks();
+}
+
 bool BlockCache::tick() {
   if (!drawn_) clear();
   drawn_ = false;

@@ -62,6 +62,10 @@ class BlockCache : public Allocator {
   // handed out buffers that may come back from other threads) after needing none, so the owner
   // can start them.
   void set_on_hold(std::function<void()> on_hold) { on_hold_ = std::move(on_hold); }
+  // Owning thread, as its owner's ticks begin (a reactor's loop starts; after a restart the
+  // ticks of the run before were stopped with its loop): they are asked for anew with the next
+  // buffer held or handed out, and at once while buffers of an earlier run are out or parked.
+  void start_ticks();
   // Owning thread. An idle period ends at this tick when nothing was drawn since the last one:
   // every buffer goes back to the heap. True while buffers are still held or handed out.
   bool tick();

@@ -385,21 +385,40 @@ void Socket::queued_more(size_t len) {
   const size_t queued = queued_bytes_.load() + len;
   queued_bytes_.store(queued);
   const size_t high = read_pause_.load();
-  if (high == 0 || read_paused_ || queued <= high || read_refcnt_.value() != 1 || read_ended_ ||
-      close_requested_ || closing_.value() > 0)
-    return;
-  uv_handle_t* h = handle();
-  if (!h || !h->data || uv_read_stop(reinterpret_cast<uv_stream_t*>(h)) != 0) return;
-  read_paused_ = true;
+  if (high != 0 && queued > high) queue_hold_ = true;
+  if (queue_hold_) pause_reading();
 }
 
 void Socket::queued_less(size_t len) {
   const size_t before = queued_bytes_.load();
   const size_t queued = before > len ? before - len : 0;
   queued_bytes_.store(queued);
-  if (!read_paused_ || queued > read_pause_.load() / 2) return;
+  if (!queue_hold_ || queued > read_pause_.load() / 2) return;
+  queue_hold_ = false;
+  if (layer_holds_ != 0) return;
   // Reading cannot go on; the stream would hang half-open, so it ends.
   if (!resume_reading()) close();
+}
+
+void Socket::pause_read() {
+  ++layer_holds_;
+  pause_reading();
+}
+
+void Socket::resume_read() {
+  if (layer_holds_ == 0) {
+    QLG_ASSERT_FAILED("resume_read", kFile, __LINE__, "layer_holds_ > 0");
+    return;
+  }
+  if (--layer_holds_ != 0 || queue_hold_) return;
+  if (!resume_reading()) close();
+}
+
+void Socket::pause_reading() {
+  if (read_paused_ || read_refcnt_.value() != 1 || read_ended_ || close_requested_ || closing_.value() > 0) return;
+  uv_handle_t* h = handle();
+  if (!h || !h->data || uv_read_stop(reinterpret_cast<uv_stream_t*>(h)) != 0) return;
+  read_paused_ = true;
 }
 
 bool Socket::resume_reading() {
@@ -438,9 +457,8 @@ void qel_shutdown_cb(uv_shutdown_t* req, int status) {
 void Socket::linger_close_now(uv_stream_t* stream) {
   if (closing_.value() > 0 || lingering_) return;
   const uint32_t ms = linger_ms_.load();
-  // With the peer's end already read, or nothing being read, there is nothing to wait for; a
-  // loop that is ending would never end the wait.
-  if (ms == 0 || read_ended_ || read_refcnt_.value() != 1 || !reactor_->isRunning() || !resume_reading()) {
+  // With the peer's end already read, or nothing being read, there is nothing to wait for.
+  if (ms == 0 || read_ended_ || read_refcnt_.value() != 1 || !resume_reading()) {
     close();
     return;
   }
@@ -458,10 +476,27 @@ void Socket::linger_close_now(uv_stream_t* stream) {
   }
   lingering_ = true;
   SmartPtr<Socket> self(this);
+  // A loop that ends would never fire the bound: its stop closes the socket at once, as the
+  // close request did before it lingered. One that is ending already closes it now.
+  stop_hook_ = reactor_->addStopHook([self] { self->end_linger(); });
+  if (stop_hook_ == 0) {
+    close();
+    return;
+  }
   // The loop's clock is that of the pass's start; the bound counts from now.
   uv_update_time(reactor_->loop_t());
   linger_timer_ = new Timer(reactor_, SmartPtr<TaskQueue>(), ms, false);
   linger_timer_->start([self] { self->close(); }, true);
+}
+
+void Socket::end_linger() {
+  stop_hook_ = 0;
+  // The timer's handle closes in the same pass as the socket's: the loop runs no further pass.
+  if (linger_timer_) {
+    SmartPtr<Timer> timer = std::move(linger_timer_);
+    timer->cancel();
+  }
+  close();
 }
 
 void Socket::on_shutdown(int status) {
@@ -498,6 +533,10 @@ void Socket::close_event() {
   if (linger_timer_) {
     SmartPtr<Timer> timer = std::move(linger_timer_);
     timer->cancel();
+  }
+  if (stop_hook_ != 0) {
+    reactor_->dropStopHook(stop_hook_);
+    stop_hook_ = 0;
   }
   if (--read_refcnt_ == 0) __decref();
   // The handler may hold a layer that holds this socket.
@@ -577,7 +616,9 @@ void Tcp::on_close() {
 }
 
 void Tcp::on_read_data(const char* data, unsigned nread) {
-  last_active_ = static_cast<uint32_t>(qel_tick());
+  // Bytes read after a close request are thrown away: a peer that only trickles them while it
+  // takes none of the queue must not keep the connection past the idle bound.
+  if (!close_requested_) last_active_ = static_cast<uint32_t>(qel_tick());
   deliver_read(data, nread);
 }
 
@@ -660,8 +701,9 @@ void Tcp::on_written(void* req, int status) {
     close();
     return;
   }
-  // While reading is paused for the peer, its reading is the stream's sign of life.
-  if (read_paused_) last_active_ = static_cast<uint32_t>(qel_tick());
+  // While reading is held for the queue, or only discards after a close request, the peer's
+  // reading is the stream's sign of life.
+  if (queue_hold_ || close_requested_) last_active_ = static_cast<uint32_t>(qel_tick());
   size_t sent = req ? static_cast<qel_write_req*>(req)->data.length() : 0;
   for (const RefBlock& block : sending_) sent += block.length();
   sending_.clear();

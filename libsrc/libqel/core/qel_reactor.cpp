@@ -115,6 +115,8 @@ struct Reactor::pimpl {
   SmartPtr<BlockCache> block_cache;
   uv_timer_t cache_timer;
   std::map<std::string, SmartPtr<qel_dns_cache_context>> dns_cache;  // reactor thread only
+  std::map<uint64_t, std::function<void()>> stop_hooks;  // reactor thread only
+  uint64_t stop_hook_keys = 0;                             // reactor thread only
   std::atomic<long> dns_ttl{60};          // seconds
 };
 
@@ -131,7 +133,9 @@ void cbCacheTick(uv_timer_t* handle) {
 // afterwards the thread's blocks go to the heap again and the cache lets its buffers go.
 class CacheScope {
  public:
-  explicit CacheScope(Reactor::pimpl* p) : p_(p), outer_(BlockCache::install(p->block_cache.get())) {}
+  explicit CacheScope(Reactor::pimpl* p) : p_(p), outer_(BlockCache::install(p->block_cache.get())) {
+    p_->block_cache->start_ticks();
+  }
   ~CacheScope() {
     BlockCache::install(outer_);
     uv_timer_stop(&p_->cache_timer);
@@ -461,7 +465,24 @@ void Reactor::delegate_work() {
     Guard<Mutex> guard(p->lock);
     stopping = p->state == kStopping;
   }
-  if (stopping) uv_stop(&p->loop);
+  if (!stopping) return;
+  // Before uv_stop: this pass of the loop still runs the close callbacks of what the hooks close.
+  std::map<uint64_t, std::function<void()>> hooks;
+  hooks.swap(p->stop_hooks);
+  for (auto& hook : hooks) hook.second();
+  uv_stop(&p->loop);
+}
+
+uint64_t Reactor::addStopHook(std::function<void()> f) {
+  if (!pimpl_ || !isRunning()) return 0;
+  if (thread_id() != this_thread_id()) QLG_ASSERT_FAILED("addStopHook", kFile, __LINE__, "must call in same thread");
+  const uint64_t key = ++pimpl_->stop_hook_keys;
+  pimpl_->stop_hooks.emplace(key, std::move(f));
+  return key;
+}
+
+void Reactor::dropStopHook(uint64_t key) {
+  if (pimpl_ && key != 0) pimpl_->stop_hooks.erase(key);
 }
 
 int Reactor::delegate_delay(const SmartPtr<Task>& task, int ms) {
