@@ -255,6 +255,29 @@ TEST_F(ReactorBlockCacheTest, LoopThreadReusesItsLargeBlocks) {
   EXPECT_EQ(nullptr, BlockCache::current());
 }
 
+// A reactor that was stopped and started again empties its cache when idle, as on its first run:
+// the loop's end stopped the ticks, and the next run asks for them again.
+TEST_F(ReactorBlockCacheTest, EmptiesWhenIdleAfterARestart) {
+  auto use_two_large = [this] {
+    on_reactor(reactor_, [] {
+      RefBlock a = acquire(64u << 20);
+      RefBlock b = acquire(64u << 20);
+    });
+  };
+  auto held = [this] {
+    size_t bytes = 0;
+    on_reactor(reactor_, [&] { bytes = BlockCache::current()->held(); });
+    return bytes;
+  };
+  use_two_large();
+  reactor_->stop();
+  ASSERT_EQ(reactor_->start(false), 0);
+  use_two_large();
+  EXPECT_GT(held(), size_t(64u << 20));
+  // One to two ticks of the real timer.
+  EXPECT_TRUE(waitFor([&] { return held() == 0; }, 6 * BlockCache::TICK_MSEC)) << held() << " bytes still held";
+}
+
 size_t heap_in_use() {
   struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;

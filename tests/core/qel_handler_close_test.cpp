@@ -3,9 +3,11 @@
 // meanwhile: stays silent, sends after the request, or has bytes lying unread in the kernel when
 // the request is made. Nothing the peer sends after the request reaches the layers above. The
 // linger ends at its bound when the peer never ends its side; a refused write (the cap), a reset
-// and a failed TLS handshake close at once. The stream under test is the connecting side, over
-// TCP and a local socket, plain and as a TLS 1.2 and 1.3 client (whose TLS 1.3 peer sends its
-// session tickets after the handshake); the peer is a blocking socket on a thread of its own.
+// and a failed TLS handshake close at once, and so does a stream still lingering when its loop
+// stops. Bytes read only to be discarded keep no connection past its idle bound. The stream under
+// test is the connecting side, over TCP and a local socket, plain and as a TLS 1.2 and 1.3 client
+// (whose TLS 1.3 peer sends its session tickets after the handshake); the peer is a blocking
+// socket on a thread of its own.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
@@ -78,6 +80,13 @@ std::string first_difference(const std::string& got, const std::string& want) {
          std::to_string(at);
 }
 
+// A Tcp whose idle clock a test can move back, instead of waiting out the idle bound.
+class AgingTcp : public Tcp {
+ public:
+  using Tcp::Tcp;
+  void age(uint32_t ms) { last_active_ -= ms; }
+};
+
 // A listening peer, our connecting chain on a reactor, and the peer's thread.
 class ClosingFixture {
  protected:
@@ -122,7 +131,7 @@ class ClosingFixture {
         pipe->set_linger_close(linger_ms);
         socket = pipe.get();
       } else {
-        tcp = new Tcp(reactor_, 16);
+        tcp = new AgingTcp(reactor_, 16);
         tcp->set_linger_close(linger_ms);
         socket = tcp.get();
       }
@@ -384,5 +393,139 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseAtOnceTest,
                                   : info.param == AtOnce::kResetWhileLingering ? std::string("ResetWhileLingering")
                                                                                : std::string("FailedHandshake");
                          });
+
+class LoopStopTest : public ClosingFixture, public ::testing::TestWithParam<TransportCase> {
+ protected:
+  void SetUp() override { start(GetParam()); }
+  void TearDown() override { stop(); }
+};
+
+// A stream still lingering when its loop is stopped closes with the loop, as it closed before it
+// lingered: its descriptor is closed (the peer's bytes meet no socket any more), on_close comes,
+// and nothing holds the reactor afterwards. The bound is a minute and the peer never ends its side.
+TEST_P(LoopStopTest, ALingeringStreamClosesWithItsLoop) {
+  std::atomic<bool> peer_saw_end{false}, stopped{false};
+  std::atomic<bool> refused{false};
+  std::string failure, got;
+  PeerConn::End end = PeerConn::kFailed;
+  peer_ = std::thread([&] {
+    std::unique_ptr<PeerConn> conn = accept_peer(&failure);
+    if (!conn) return;
+    end = conn->read_to_end(&got, kBoundMs);
+    peer_saw_end = true;
+    // Raw bytes, also under TLS: a lingering socket reads and discards them, a closed one resets.
+    waitFor([&] { return stopped.load(); }, kBoundMs);
+    refused = waitFor([&] { return ::send(conn->fd(), "p", 1, MSG_NOSIGNAL) < 0; }, kBoundMs);
+  });
+  connect(60000);
+  ASSERT_TRUE(top_->wait_open(kBoundMs));
+  on_reactor(reactor_, [&] {
+    write_bytes("last words");
+    close_request();
+  });
+  ASSERT_TRUE(waitFor([&] { return peer_saw_end.load(); }, kBoundMs)) << "the peer never saw our end";
+  EXPECT_EQ(top_->closes(), 0) << "closed before its loop stopped";
+  reactor_->stop();
+  stopped = true;
+  EXPECT_EQ(top_->closes(), 1) << "on_close never came";
+  peer_.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(got, "last words");
+  EXPECT_EQ(PeerConn::end_name(end), PeerConn::end_name(PeerConn::kClean));
+  EXPECT_TRUE(refused) << "the descriptor is still open";
+  socket_ = nullptr;
+  top_ = nullptr;
+  EXPECT_EQ(reactor_->__get_ref_count(), 1) << "the closed chain still holds its reactor";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LoopStopTest, ::testing::ValuesIn(kTransports),
+                         [](const ::testing::TestParamInfo<TransportCase>& info) { return std::string(info.param.name); });
+
+// After a close request the bytes the peer sends are read only to be thrown away. They are no
+// sign of life: a peer that trickles them while it takes nothing of a large queue is closed at the
+// idle bound, as when reading was paused for the queue. A peer that drains the queue keeps the
+// connection. The idle clock is moved back instead of waited out.
+struct IdleCase {
+  const char* name;
+  bool peer_reads;  // the peer takes part of the queue after the close request
+  bool closes;      // the idle rule closes the stream
+};
+
+class CloseRequestIdleTest : public ClosingFixture, public ::testing::TestWithParam<IdleCase> {
+ protected:
+  void SetUp() override { start(TransportCase{"Tcp", false, 0}); }
+  void TearDown() override { stop(); }
+};
+
+TEST_P(CloseRequestIdleTest, DiscardedBytesAreNoActivity) {
+  const IdleCase c = GetParam();
+  std::atomic<bool> trickle{false}, take{false}, done{false};
+  std::atomic<bool> sent{false};
+  std::string failure, got;
+  peer_ = std::thread([&] {
+    std::unique_ptr<PeerConn> conn = accept_peer(&failure);
+    if (!conn) return;
+    waitFor([&] { return trickle.load(); }, kBoundMs);
+    sent = conn->send("t");
+    waitFor([&] { return take.load() || done.load(); }, kBoundMs);
+    if (take.load()) conn->read_at_least(8u << 20, &got, kBoundMs);
+    waitFor([&] { return done.load(); }, kBoundMs);
+  });
+  connect(60000);
+  ASSERT_TRUE(top_->wait_open(kBoundMs));
+  AgingTcp* tcp = static_cast<AgingTcp*>(socket_.get());
+  const size_t kQueued = 32u << 20;
+  size_t queued = 0;
+  on_reactor(reactor_, [&] {
+    // An HTTP server's layout: reading pauses for the queue, then the close request resumes it.
+    socket_->set_read_pause(Socket::DEFAULT_READ_PAUSE);
+    // In blocks small enough that each write the peer's reading lets through completes.
+    const std::string block = payload(16u << 10);
+    for (size_t n = 0; n < kQueued; n += block.size()) write_bytes(block);
+    close_request();
+  });
+  // The kernel takes what the peer's buffers hold, then nothing more: the queue stands still.
+  size_t last = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const size_t before = socket_->queued_bytes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    last = socket_->queued_bytes();
+    return last == before;
+  }, kBoundMs));
+  on_reactor(reactor_, [&] {
+    queued = socket_->queued_bytes();
+    tcp->age(Tcp::IDLE_TIMEOUT_MSEC - 1000);
+  });
+  ASSERT_GT(queued, Socket::DEFAULT_READ_PAUSE) << "the kernel took the whole queue";
+  trickle = true;
+  int unread = -1;
+  ASSERT_TRUE(waitFor([&] {
+    on_reactor(reactor_, [&] { unread = unread_bytes(); });
+    return sent.load() && unread == 0;
+  }, kBoundMs)) << "the trickled byte was never read";
+  if (c.peer_reads) {
+    take = true;
+    ASSERT_TRUE(waitFor([&] { return socket_->queued_bytes() + (1u << 20) <= queued; }, kBoundMs));
+  }
+  on_reactor(reactor_, [&] {
+    tcp->age(1000);
+    tcp->handle_timeout(qel::Any(0));
+  });
+  if (c.closes) {
+    EXPECT_TRUE(top_->wait_closed(kBoundMs)) << "the trickle kept the connection";
+  } else {
+    EXPECT_FALSE(top_->wait_closed(200)) << "a draining queue was taken for idleness";
+  }
+  done = true;
+  on_reactor(reactor_, [&] { socket_->close(); });
+  peer_.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(top_->bytes(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseRequestIdleTest,
+                         ::testing::Values(IdleCase{"PeerOnlyTrickles", false, true},
+                                           IdleCase{"PeerDrainsTheQueue", true, false}),
+                         [](const ::testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
