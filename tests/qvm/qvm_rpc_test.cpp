@@ -724,11 +724,11 @@ class HeldWorkers {
     const int n = scheduler->getWorkerCount();
     auto state = state_;
     for (int i = 0; i < n; ++i) {
-      scheduler->performExclusive(vexo_test::fn_task("hold", [state] {
-                                    ++state->held;
-                                    state->gate.wait(std::chrono::seconds(120));
-                                  }),
-                                  i);
+      SmartPtr<qel::Task> hold = vexo_test::fn_task("hold", [state] {
+        ++state->held;
+        state->gate.wait(std::chrono::seconds(120));
+      });
+      scheduler->performExclusive(hold, i);
     }
     return waitFor([&] { return state->held.load() == n; });
   }
