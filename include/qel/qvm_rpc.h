@@ -66,6 +66,8 @@ class ProxyCallContext : public Object {
   // reactor thread: until then it is not ready, and the calls queued behind it wait.
   bool ready = true;
   RefBlock packet;  // the built packet of a large call, sequence still 0
+  // qel_tick() at which the call times out, set when a drain lets it go; 0 without a time-out.
+  uint64_t deadline = 0;
   // Calls the reply when still set and clears it; false when it had already run.
   bool answer(int result, RefBlock&& body);
 };
@@ -173,8 +175,12 @@ SmartPtr<Object> toObjectHandle(const SmartPtr<RpcStream>& stream);
 SmartPtr<Object> getOrBootReuseVM(const SmartPtr<Object>& connection, const std::string& vmname, int timeout);
 
 // A machine of another process. State 0 idle, 1 connecting, 2 connected; every call is queued
-// and sent once connected (at most 6 per drain); calls queued at a close fail with 0x82100004,
-// calls in flight by their time-out. Reactor thread, except start, stop and call_dblock.
+// and, once connected, let go by a drain (at most 6 more per drain). A call let go leaves as
+// soon as every call before it has left, and its time-out runs from then whether it has left or
+// not: one whose time-out passes before it could leave (behind a large call whose packet is still
+// being built) is answered 0x81010008 and never sent. Calls queued at a close fail with
+// 0x82100004, calls in flight by their time-out. Reactor thread, except start, stop and
+// call_dblock.
 class Proxy : public Machine {
  public:
   Proxy(const SmartPtr<VirtualMachineStub>& stub, const std::string& host, uint16_t port, bool tls,
@@ -191,8 +197,9 @@ class Proxy : public Machine {
   // A body above 10240 bytes that a sample of it says shrinks is packed and compressed on the
   // calling thread before the call is handed over, or on the stub's scheduler when the caller
   // is the reactor thread (the call is queued first and the calls behind it wait for its
-  // packet): calls made one after another go out in that order. Any other body is packed plain
-  // on the reactor thread.
+  // packet; the packet comes back to the reactor even when its task queue is full): calls made
+  // one after another go out in that order. Any other body is packed plain on the reactor
+  // thread.
   int call_dblock(long code, const std::string& method, RefBlock& body, int timeout, const ReplyFn& reply) override;
 
   bool is_reuse_conn() const { return host_.empty(); }
@@ -211,16 +218,33 @@ class Proxy : public Machine {
   void start_heartbeat();
   void stop_heartbeat();
   void on_heartbeat_timer();
-  // Sends queued calls (at most 6). 0 or the first failure.
+  // A drain: lets up to 6 more queued calls go, then sends the calls let go. 0 or the first
+  // failure.
   int _do_call();
 
  private:
   int _do_start();
   void _do_stop();
   int _do_dblock(const SmartPtr<ProxyCallContext>& ctx);
-  // The packet of a large call was built (ret: its result): the call is ready to go.
+  // The packet of a large call was built (ret: its result): the call is ready to go, unless it
+  // was answered meanwhile (then the packet is dropped).
   void _on_packed(const SmartPtr<ProxyCallContext>& ctx, RefBlock& packet, int ret);
-  int _do_call(size_t* left);
+  // Sends the calls let go, oldest first, until one waits for its packet; now: qel_tick(). A
+  // call whose time-out has passed is answered 0x81010008 instead. 0 or the first failure.
+  int send_released(uint64_t now);
+  // Sends one call let go and taken off the queue. 0 or its failure (then answered with it).
+  int send_call(const SmartPtr<ProxyCallContext>& ctx, uint64_t now);
+  // Takes ctx off the queue; false when it was not queued.
+  bool unqueue(const SmartPtr<ProxyCallContext>& ctx);
+  // Answers every queued call with result, the queue emptied first.
+  void fail_queued(int result);
+  // Arms the wait timer for the earliest time-out of the calls let go and not sent yet, or
+  // cancels it when none has one.
+  void arm_wait_timer();
+  void cancel_wait_timer();
+  // The wait timer fired: calls let go whose time-out passed are answered and taken off the
+  // queue, then a drain, as for a call whose time-out passes in flight.
+  void on_wait_timer();
   bool on_reactor() const;
 
   ObjectCounterProxy counter_;
@@ -233,6 +257,10 @@ class Proxy : public Machine {
   std::function<void()> on_close_;
   std::atomic<int> state_;                 // written on the reactor thread; read anywhere
   std::deque<SmartPtr<ProxyCallContext>> queue_;
+  // The first released_ calls of queue_ were let go by a drain and are not sent yet.
+  size_t released_ = 0;
+  SmartPtr<Timer> wait_timer_;   // fires at wait_due_ (qel_tick()), null when not armed
+  uint64_t wait_due_ = 0;
   SmartPtr<Object> connector_;   // the local-socket connector of the attempt under way
   SmartPtr<Timer> hb_timer_;
   SmartPtr<ProxyHeartbeatDoozer> hb_doozer_;

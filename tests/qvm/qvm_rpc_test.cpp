@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <chrono>
@@ -25,6 +26,8 @@
 #include "libqel/qvm/qvm_rpc_listen.h"
 #include "qel/qel_error.h"
 #include "qvm/qvm_test_support.h"
+#include "support/elapsed.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/loopback_client.h"
 #include "support/loopback_peer.h"
@@ -700,6 +703,276 @@ TEST(ProxyQueue, LargeAndSmallCallsLeaveInTheOrderTheyWereMade) {
   std::vector<int> results;
   for (size_t i = 0; i < bodies.size(); ++i) results.push_back(replies.at(i).first);
   EXPECT_EQ(results, (std::vector<int>{105, 104, 103, 102, 101, 100}));
+}
+
+// n bytes of text bzip2 shrinks well.
+std::string compressible_text(size_t n) {
+  std::string s(n, 'q');
+  for (size_t i = 0; i < n; i += 7) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Holds every worker of the stub's scheduler on a task of its own until release (at the latest
+// when it goes), so that work handed to the workers waits meanwhile.
+class HeldWorkers {
+ public:
+  HeldWorkers() : state_(std::make_shared<State>()) {}
+  ~HeldWorkers() { release(); }
+  // True once every worker runs its holding task.
+  bool hold() {
+    SmartPtr<qel::Scheduler> scheduler = qvm_test::runtime().scheduler;
+    const int n = scheduler->getWorkerCount();
+    auto state = state_;
+    for (int i = 0; i < n; ++i) {
+      SmartPtr<qel::Task> hold = vexo_test::fn_task("hold", [state] {
+        ++state->held;
+        state->gate.wait(std::chrono::seconds(120));
+      });
+      scheduler->performExclusive(hold, i);
+    }
+    return waitFor([&] { return state->held.load() == n; });
+  }
+  void release() { state_->gate.open(); }
+  // After release: true once every worker has run what was handed to it before this call (a
+  // task of the shared queue runs on the worker its wake-up went to, in turn with the worker's
+  // own tasks).
+  bool settle() {
+    SmartPtr<qel::Scheduler> scheduler = qvm_test::runtime().scheduler;
+    const int n = scheduler->getWorkerCount();
+    auto done = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < n; ++i) scheduler->performExclusive(vexo_test::fn_task("settle", [done] { ++*done; }), i);
+    return waitFor([&] { return done->load() == n; });
+  }
+
+ private:
+  struct State {
+    vexo_test::Gate gate;
+    std::atomic<int> held{0};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Replies by call name, with the time from made to the answer. The record outlives the test's
+// scope: a call a failed test left queued is answered when its proxy closes.
+class NamedReplies {
+ public:
+  NamedReplies() : state_(std::make_shared<State>()) {}
+  // Marks the moment the calls are made; answers count their time from it.
+  void made() { state_->made = vexo_test::Clock::now(); }
+  qel::qvm::ReplyFn fn(const std::string& name) {
+    auto state = state_;
+    return [state, name](int r, RefBlock&&) {
+      const long ms = vexo_test::ms_between(state->made, vexo_test::Clock::now());
+      std::lock_guard<std::mutex> lk(state->m);
+      state->got[name] = std::make_pair(r, ms);
+    };
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lk(state_->m);
+    return state_->got.size();
+  }
+  // (result, ms); (1, -1) when not answered.
+  std::pair<int, long> at(const std::string& name) {
+    std::lock_guard<std::mutex> lk(state_->m);
+    auto it = state_->got.find(name);
+    return it == state_->got.end() ? std::make_pair(1, -1L) : it->second;
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::map<std::string, std::pair<int, long>> got;
+    vexo_test::Clock::time_point made = vexo_test::Clock::now();
+  };
+  std::shared_ptr<State> state_;
+};
+
+int call_named(RawServer& server, NamedReplies& replies, const std::string& name, const std::string& body,
+               int timeout) {
+  RefBlock b = qvm_test::text_block(body);
+  return server.proxy->call_dblock(1, name, b, timeout, replies.fn(name));
+}
+
+// Calls made on the reactor thread behind a large call it made (packed on a worker) all go out
+// as soon as its packet is built, also while other threads call the same proxy: none waits for
+// an answer, a time-out or a later call to drain the queue. The server answers only once every
+// call has arrived.
+TEST(ProxyQueue, CallsBehindALargeCallOfTheReactorLeaveOnceItIsPacked) {
+  struct Case {
+    const char* name;
+    int host_threads;  // each makes 20 calls meanwhile, every fifth a large one
+  } cases[] = {{"the reactor alone", 0}, {"three host threads beside it", 3}};
+  const std::string large = compressible_text(200 * 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server;
+    ASSERT_TRUE(server.boot("behind"));
+    ASSERT_TRUE(server.hello("1.0"));
+    ASSERT_TRUE(waitFor([&] { return server.cb.opens() == 1; }));
+    NamedReplies replies;
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < c.host_threads; ++t) {
+      hosts.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          const std::string name = "h" + std::to_string(t) + "." + std::to_string(i);
+          EXPECT_EQ(call_named(server, replies, name, i % 5 == 0 ? large : "small", 60000), 0);
+        }
+      });
+    }
+    qvm_test::on_reactor([&] {
+      EXPECT_EQ(call_named(server, replies, "r.-1", large, 60000), 0);
+      for (int i = 0; i < 20; ++i) EXPECT_EQ(call_named(server, replies, "r." + std::to_string(i), "small", 60000), 0);
+    });
+    for (auto& h : hosts) h.join();
+    const size_t total = 21 + 20 * static_cast<size_t>(c.host_threads);
+    std::vector<Packet> sent;
+    for (size_t k = 0; k < total; ++k) {
+      Packet p;
+      ASSERT_TRUE(next_packet(server.peer, server.buf, &p)) << k << " of " << total << " calls reached the server";
+      sent.push_back(p);
+    }
+    std::map<std::string, int> last;  // caller -> index of its last call seen
+    std::vector<std::string> names;
+    for (const Packet& p : sent) {
+      const qdp_base::MSG_RPCCALL_REQ req = request_of(p);
+      names.push_back(req.method);
+      const size_t dot = req.method.find('.');
+      ASSERT_NE(dot, std::string::npos) << req.method;
+      const std::string caller = req.method.substr(0, dot);
+      const int index = std::stoi(req.method.substr(dot + 1));
+      // A caller's calls arrive in the order it made them.
+      const int before = last.count(caller) ? last[caller] : (caller == "r" ? -2 : -1);
+      EXPECT_EQ(index, before + 1) << req.method;
+      last[caller] = index;
+      EXPECT_EQ(qvm_test::block_text(req.body), index == -1 || (caller != "r" && index % 5 == 0) ? large : "small");
+      qdp_base::MSG_RPCCALL_RES res;
+      res.result = 5;
+      ASSERT_TRUE(server.peer.send(record_packet(res, p.head.msgseq)));
+    }
+    ASSERT_TRUE(waitFor([&] { return replies.size() == total; }));
+    for (const std::string& name : names) EXPECT_EQ(replies.at(name).first, 5) << name;
+  }
+}
+
+// With every worker busy, a large call made on the reactor thread and the calls made behind it
+// end by their time-outs, counted from when they were made; none of them is sent later, and a
+// call behind them with a longer time-out leaves as soon as they have ended. The calls behind
+// the large one time out first, so that none of them is at the head of the queue, free to
+// leave, before its own time-out.
+TEST(ProxyQueue, CallsThatWaitForAPacketEndByTheirTimeOutsAndAreNeverSent) {
+  RawServer server;
+  ASSERT_TRUE(server.boot("held"));
+  ASSERT_TRUE(server.hello("1.0"));
+  ASSERT_TRUE(waitFor([&] { return server.cb.opens() == 1; }));
+  HeldWorkers workers;
+  ASSERT_TRUE(workers.hold());
+  struct Call {
+    const char* name;
+    size_t body;
+    int timeout_ms;
+  } const timed_out[] = {{"large", 1u << 20, 2000}, {"s1", 5, 1000}, {"s2", 5, 1000}, {"s3", 5, 1000}};
+  NamedReplies replies;
+  auto call = [&](const std::string& name, const std::string& body, int timeout) {
+    EXPECT_EQ(call_named(server, replies, name, body, timeout), 0);
+  };
+  replies.made();
+  qvm_test::on_reactor([&] {
+    for (const Call& c : timed_out) call(c.name, compressible_text(c.body), c.timeout_ms);
+    call("late", "small", 60000);
+  });
+  // While the workers are still held.
+  const size_t n = sizeof(timed_out) / sizeof(timed_out[0]);
+  ASSERT_TRUE(waitFor([&] { return replies.size() >= n; }));
+  for (const Call& c : timed_out) {
+    SCOPED_TRACE(c.name);
+    const std::pair<int, long> r = replies.at(c.name);
+    EXPECT_EQ(r.first, kTimedOut);
+    EXPECT_GE(r.second, c.timeout_ms - vexo_test::tick_step().count() - 1);
+    EXPECT_LT(r.second, c.timeout_ms + 4000);
+  }
+  Packet p;
+  ASSERT_TRUE(next_packet(server.peer, server.buf, &p));
+  EXPECT_EQ(request_of(p).method, "late");
+  qdp_base::MSG_RPCCALL_RES res;
+  res.result = 7;
+  ASSERT_TRUE(server.peer.send(record_packet(res, p.head.msgseq)));
+  // The packet is built once the workers are free, and dropped: the next call is the next the
+  // server sees.
+  workers.release();
+  ASSERT_TRUE(workers.settle());
+  qvm_test::on_reactor([] {});
+  qvm_test::on_reactor([&] { call("sentinel", "small", 60000); });
+  ASSERT_TRUE(next_packet(server.peer, server.buf, &p));
+  EXPECT_EQ(request_of(p).method, "sentinel");
+  res.result = 8;
+  ASSERT_TRUE(server.peer.send(record_packet(res, p.head.msgseq)));
+  ASSERT_TRUE(waitFor([&] { return replies.size() == n + 2; }));
+  EXPECT_EQ(replies.at("late").first, 7);
+  EXPECT_EQ(replies.at("sentinel").first, 8);
+}
+
+// Blocks the reactor thread on a task until release (at the latest when it goes).
+class HeldReactor {
+ public:
+  HeldReactor() : state_(std::make_shared<State>()) {}
+  ~HeldReactor() { release(); }
+  // Runs f on the reactor thread, which then stays in that task; true once it does.
+  bool hold(std::function<void()> f) {
+    auto state = state_;
+    qvm_test::runtime().reactor->delegate(false, "hold", [state, f] {
+      f();
+      state->held = true;
+      state->gate.wait(std::chrono::seconds(120));
+    });
+    return waitFor([&] { return state->held.load(); });
+  }
+  void release() { state_->gate.open(); }
+
+ private:
+  struct State {
+    vexo_test::Gate gate;
+    std::atomic<bool> held{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A worker hands the packet of a large call back while the reactor refuses tasks (more than
+// 100000 wait): the packet still comes back, and the call and those behind it go out.
+TEST(ProxyQueue, APacketHandedBackToAFullReactorStillGoesOut) {
+  RawServer server;
+  ASSERT_TRUE(server.boot("full"));
+  ASSERT_TRUE(server.hello("1.0"));
+  ASSERT_TRUE(waitFor([&] { return server.cb.opens() == 1; }));
+  const std::string large = compressible_text(200 * 1024);
+  const std::vector<std::string> methods = {"large", "m1", "m2", "m3"};
+  NamedReplies replies;
+  LogCapture log;
+  HeldWorkers workers;
+  ASSERT_TRUE(workers.hold());
+  HeldReactor reactor;
+  ASSERT_TRUE(reactor.hold([&] {
+    for (const std::string& m : methods)
+      EXPECT_EQ(call_named(server, replies, m, m == "large" ? large : "small", 60000), 0);
+  }));
+  // Fills the reactor's queue until it refuses.
+  int queued = 0;
+  while (queued <= 200000 && qvm_test::runtime().reactor->delegate(false, "fill", [] {}) == 0) ++queued;
+  ASSERT_LE(queued, 200000);
+  workers.release();
+  ASSERT_TRUE(waitFor([&] { return log.contains("task:call_packed size > 100000"); }));
+  reactor.release();
+  for (size_t i = 0; i < methods.size(); ++i) {
+    Packet p;
+    ASSERT_TRUE(next_packet(server.peer, server.buf, &p)) << i << " of " << methods.size() << " calls were sent";
+    const qdp_base::MSG_RPCCALL_REQ req = request_of(p);
+    EXPECT_EQ(req.method, methods[i]);
+    EXPECT_EQ(qvm_test::block_text(req.body), i == 0 ? large : "small");
+    qdp_base::MSG_RPCCALL_RES res;
+    res.result = static_cast<int>(i);
+    ASSERT_TRUE(server.peer.send(record_packet(res, p.head.msgseq)));
+  }
+  ASSERT_TRUE(waitFor([&] { return replies.size() == methods.size(); }));
+  for (size_t i = 0; i < methods.size(); ++i) EXPECT_EQ(replies.at(methods[i]).first, static_cast<int>(i));
 }
 
 TEST(ProxyQueue, CloseFailsQueuedCallsAtOnceAndCallsInFlightByTheirTimeout) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -86,6 +87,39 @@ int run_on_worker(const SmartPtr<VirtualMachineStub>& stub, const char* name, st
   SmartPtr<Scheduler> scheduler = stub ? stub->getSchedulerPtr() : SmartPtr<Scheduler>();
   if (!scheduler || !scheduler->isActive()) return -1;
   return scheduler->perform(SmartPtr<Task>(new WorkTask(name, std::move(f))));
+}
+
+// Runs a function when the reactor lets go of it: held by the reactor alone, it is released
+// on the reactor thread. Dropped unrun elsewhere (a reactor destroyed with it still held).
+class ReleaseRun : public Object {
+ public:
+  ReleaseRun(const SmartPtr<Reactor>& reactor, std::function<void()> f) : reactor_(reactor), f_(std::move(f)) {}
+  ~ReleaseRun() override {
+    if (!on_thread(reactor_)) return;
+    try {
+      f_();
+    } catch (const std::exception& e) {
+      QLG_ASSERT_FAILED(__func__, kFile, __LINE__, e.what());
+    } catch (...) {
+      QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "unknown exception");
+    }
+  }
+
+ private:
+  SmartPtr<Reactor> reactor_;
+  std::function<void()> f_;
+};
+
+// Runs f on the reactor thread for work that came back from another thread, and never drops
+// it while the reactor runs: a task, or, when the reactor refuses tasks (more than 100000
+// wait), an object its next drain releases. The empty task after it makes sure a drain comes:
+// taken, it wakes one; refused, a drain is already due for the tasks waiting. f is never
+// copied (a packet it carries stays unshared, and is written in place when it is sent).
+void hand_back(const SmartPtr<Reactor>& reactor, const char* name, std::function<void()> f) {
+  auto run = std::make_shared<std::function<void()>>(std::move(f));
+  if (reactor->delegate(false, name, [run] { (*run)(); }) == 0) return;
+  reactor->delegateRelease(new ReleaseRun(reactor, std::move(*run)));
+  reactor->delegate(false, name, [] {});
 }
 
 }  // namespace
@@ -658,29 +692,37 @@ int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int
   });
   if (ret < 0 || !zipped || !here) return ret;
   // On the reactor thread the call is queued first and packed on a worker: it keeps its place
-  // among the calls made after it, which wait for it.
-  auto pack = [self, ctx, reactor] {
+  // among the calls made after it, which wait for it (their time-outs running).
+  const int sent = run_on_worker(stub(), "call_pack", [self, ctx, reactor] {
     RefBlock packet;
     const int packed = qdp::qdp_serialize(packet, 0, ctx->req, 0, QEL_COMPRESS_BZIP2, qdp::QDP_HEAD_ROOM);
-    reactor->delegate(false, "call_packed",
-                      [self, ctx, packet, packed]() mutable { self->_on_packed(ctx, packet, packed); });
-  };
-  if (run_on_worker(stub(), "call_pack", pack) < 0) pack();
+    hand_back(reactor, "call_packed", [self, ctx, packet = std::move(packet), packed]() mutable {
+      self->_on_packed(ctx, packet, packed);
+    });
+  });
+  if (sent < 0) {
+    // No worker takes it: the reactor packs it itself.
+    RefBlock packet;
+    const int packed = qdp::qdp_serialize(packet, 0, ctx->req, 0, QEL_COMPRESS_BZIP2, qdp::QDP_HEAD_ROOM);
+    _on_packed(ctx, packet, packed);
+  }
   return ret;
 }
 
 void Proxy::_on_packed(const SmartPtr<ProxyCallContext>& ctx, RefBlock& packet, int ret) {
+  SmartPtr<Proxy> self(this);
   ctx->ready = true;
   ctx->req.body = RefBlock();  // the packet carries it now
+  // Answered meanwhile (its time-out, a close): never sent.
+  if (std::find(queue_.begin(), queue_.end(), ctx) == queue_.end()) return;
   if (ret < 0) {
-    auto it = std::find(queue_.begin(), queue_.end(), ctx);
-    if (it != queue_.end()) queue_.erase(it);
+    unqueue(ctx);
     QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
     ctx->answer(ret, RefBlock());
   } else {
     ctx->packet = std::move(packet);
   }
-  if (state_ == 2) _do_call();
+  send_released(qel_tick());
 }
 
 int Proxy::_do_start() {
@@ -721,10 +763,24 @@ void Proxy::_do_stop() {
     // No close event will come for a connection this proxy does not own: it is done now, and
     // later calls fail with 0x82100004 instead of waiting in the queue for ever.
     state_ = 0;
-    std::deque<SmartPtr<ProxyCallContext>> queued;
-    queued.swap(queue_);
-    for (auto& ctx : queued) ctx->answer(QVM_ERR_DISCONNECTED, RefBlock());
+    fail_queued(QVM_ERR_DISCONNECTED);
   }
+}
+
+void Proxy::fail_queued(int result) {
+  cancel_wait_timer();
+  released_ = 0;
+  std::deque<SmartPtr<ProxyCallContext>> queued;
+  queued.swap(queue_);
+  for (auto& ctx : queued) ctx->answer(result, RefBlock());
+}
+
+bool Proxy::unqueue(const SmartPtr<ProxyCallContext>& ctx) {
+  auto it = std::find(queue_.begin(), queue_.end(), ctx);
+  if (it == queue_.end()) return false;
+  if (static_cast<size_t>(it - queue_.begin()) < released_) --released_;
+  queue_.erase(it);
+  return true;
 }
 
 int Proxy::on_open(const _qel_sockaddr_t&) {
@@ -747,9 +803,7 @@ void Proxy::on_close() {
   hb_enabled_ = false;
   state_ = 0;
   stream_ = nullptr;
-  std::deque<SmartPtr<ProxyCallContext>> queued;
-  queued.swap(queue_);
-  for (auto& ctx : queued) ctx->answer(QVM_ERR_DISCONNECTED, RefBlock());
+  fail_queued(QVM_ERR_DISCONNECTED);
   if (was_active && on_close_) on_close_();
 }
 
@@ -770,40 +824,61 @@ int Proxy::_do_dblock(const SmartPtr<ProxyCallContext>& ctx) {
   }
   if (ret < 0) {
     // The caller answers this call; it must not wait in the queue for a second answer.
-    auto it = std::find(queue_.begin(), queue_.end(), ctx);
-    if (it != queue_.end()) queue_.erase(it);
+    unqueue(ctx);
   }
   return ret;
 }
 
 int Proxy::_do_call() {
-  for (int i = 0; i < kCallsPerDrain; ++i) {
-    size_t left = 0;
-    if (queue_.empty()) break;
-    const int ret = _do_call(&left);
-    if (ret < 0) {
-      QLG_LOG(4, kFile, __LINE__, "Proxy::do_call error %d\n", ret);
-      return ret;
-    }
-    if (left == 0) break;
-  }
-  return 0;
-}
-
-int Proxy::_do_call(size_t* left) {
+  if (queue_.empty()) return 0;
   if (!on_reactor())
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "reactor != 0 && qel_thread_id() == reactor->thread_id()");
-  *left = queue_.size();
-  if (queue_.empty()) return 0;
-  if (!stream_) return QVM_ERR_DISCONNECTED;
-  SmartPtr<ProxyCallContext> ctx(queue_.front());
-  if (!ctx->ready) {
-    *left = 0;  // the calls behind it wait for its packet
-    return 0;
+  if (!stream_) {
+    QLG_LOG(4, kFile, __LINE__, "Proxy::do_call error %d\n", QVM_ERR_DISCONNECTED);
+    return QVM_ERR_DISCONNECTED;  // the calls stay queued
   }
-  queue_.pop_front();
-  *left = queue_.size();
-  const int timeout = ctx->req.timeout != 0 ? ctx->req.timeout : timeout_;
+  // Lets go the calls it would send if every call before them were ready; their time-outs run
+  // from now.
+  const uint64_t now = qel_tick();
+  for (int i = 0; i < kCallsPerDrain && released_ < queue_.size(); ++i) {
+    ProxyCallContext* ctx = queue_[released_++].get();
+    const int timeout = ctx->req.timeout != 0 ? ctx->req.timeout : timeout_;
+    ctx->deadline = timeout > 0 ? now + static_cast<uint64_t>(timeout) : 0;
+  }
+  return send_released(now);
+}
+
+int Proxy::send_released(uint64_t now) {
+  SmartPtr<Proxy> self(this);
+  int ret = 0;
+  // A reply may make calls or close the stream: the queue is read afresh after each send.
+  while (released_ != 0 && ret >= 0) {
+    SmartPtr<ProxyCallContext> ctx(queue_.front());
+    if (!ctx->ready) break;  // the calls behind it wait for its packet
+    if (!stream_) {
+      ret = QVM_ERR_DISCONNECTED;  // the calls stay queued
+    } else {
+      queue_.pop_front();
+      --released_;
+      ret = send_call(ctx, now);
+    }
+    if (ret < 0) QLG_LOG(4, kFile, __LINE__, "Proxy::do_call error %d\n", ret);
+  }
+  arm_wait_timer();
+  return ret;
+}
+
+int Proxy::send_call(const SmartPtr<ProxyCallContext>& ctx, uint64_t now) {
+  int timeout = ctx->req.timeout != 0 ? ctx->req.timeout : timeout_;
+  if (ctx->deadline != 0) {
+    if (ctx->deadline <= now) {
+      QLG_LOG(0, kFile, __LINE__, "call %s timed out before it left", ctx->req.method.c_str());
+      ctx->answer(QEL_ERR_TIMEOUT, RefBlock());
+      return 0;
+    }
+    // What is left of it: the call waited behind a packet being built.
+    timeout = static_cast<int>(std::min<uint64_t>(ctx->deadline - now, INT_MAX));
+  }
   const Any context(static_cast<Object*>(ctx.get()));
   int ret;
   if (ctx->packet.length() != 0) {
@@ -816,9 +891,67 @@ int Proxy::_do_call(size_t* left) {
   if (ret < 0) {
     QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
     ctx->answer(ret, RefBlock());
-    return ret;
   }
   return ret;
+}
+
+void Proxy::arm_wait_timer() {
+  uint64_t earliest = UINT64_MAX;
+  for (size_t i = 0; i < released_; ++i) {
+    const uint64_t d = queue_[i]->deadline;
+    if (d != 0 && d < earliest) earliest = d;
+  }
+  if (earliest == UINT64_MAX) {
+    cancel_wait_timer();
+    return;
+  }
+  // An armed timer due no later still serves: it arms the next when it fires.
+  if (wait_timer_ && wait_due_ <= earliest) return;
+  cancel_wait_timer();
+  const uint64_t now = qel_tick();
+  const uint64_t wait = earliest > now ? std::min<uint64_t>(earliest - now, UINT_MAX) : 1;
+  wait_timer_ = new Timer(reactor_ptr(), SmartPtr<TaskQueue>(), static_cast<unsigned>(wait), false);
+  wait_due_ = earliest;
+  SmartPtr<Proxy> self(this);
+  wait_timer_->start(
+      [self] {
+        self->wait_timer_ = nullptr;
+        self->on_wait_timer();
+      },
+      true);
+}
+
+void Proxy::cancel_wait_timer() {
+  if (!wait_timer_) return;
+  SmartPtr<Timer> timer(std::move(wait_timer_));
+  wait_timer_ = nullptr;
+  timer->cancel();
+}
+
+void Proxy::on_wait_timer() {
+  SmartPtr<Proxy> self(this);
+  const uint64_t now = qel_tick();
+  std::vector<SmartPtr<ProxyCallContext>> expired;
+  for (size_t i = 0; i < released_;) {
+    const uint64_t d = queue_[i]->deadline;
+    if (d != 0 && d <= now) {
+      expired.push_back(queue_[i]);
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+      --released_;
+    } else {
+      ++i;
+    }
+  }
+  if (expired.empty()) {
+    arm_wait_timer();  // the tick has not reached the time-out yet
+    return;
+  }
+  for (auto& ctx : expired) {
+    QLG_LOG(0, kFile, __LINE__, "call %s timed out before it left", ctx->req.method.c_str());
+    ctx->answer(QEL_ERR_TIMEOUT, RefBlock());
+  }
+  _do_call();
+  arm_wait_timer();
 }
 
 void Proxy::enable_heartbeat() {
