@@ -21,7 +21,6 @@
 
 #include <stdint.h>
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <utility>
@@ -178,9 +177,16 @@ class qdp_stream : public IStream {
   // then does the work itself).
   typedef std::function<int(std::function<void()>)> unzip_runner;
   // Compressed packets whose body expands to more than QDP_SAMPLE_ABOVE bytes are expanded
-  // through run instead of on the reactor thread; packets arriving meanwhile wait behind them,
-  // so that each is delivered in the order it arrived. Set before the stream opens.
+  // through run instead of on the reactor thread, when the chain has a transport (IStream::
+  // transport) on this thread. Until the expanded packet is handed on, the transport's reading
+  // is paused (the kernel holds the peer back) and the bytes read behind the packet wait in the
+  // reassembly buffer; then they are taken in the order they arrived, and reading goes on. The
+  // worker hands the result back through the reactor's task queue; when the queue refuses it,
+  // a timer of the stream takes it up within UNZIP_POLL_MSEC. Set before the stream opens.
   void set_unzip_runner(unzip_runner run) { unzip_runner_ = std::move(run); }
+  static constexpr unsigned UNZIP_POLL_MSEC = 20;
+  // Reactor thread. Bytes read and not yet handed on (the reassembly buffer's).
+  size_t buffered_bytes() const { return dblock_.length(); }
 
   // The send step on the reactor thread: writes the packet, then remembers it when timeout > 0.
   int _do_request(RefBlock& packet, const qdp_head& head, int timeout, const Any& ctx);
@@ -191,13 +197,25 @@ class qdp_stream : public IStream {
  private:
   typedef std::map<uint32_t, SmartPtr<qdp_resctx>> pending_map;
 
-  // One whole packet: matching, expansion, delivery; held back while another is expanded.
+  class unzip_job;
+
+  // Hands on the whole packets at the front of the reassembly buffer, one after the other, until
+  // it holds no whole packet or a packet's expansion runs off the reactor thread.
+  void take_packets();
+  // One whole packet: matching, expansion, delivery.
   void proc_next(const qdp_head& head, RefBlock& packet);
+  // Gives the expansion of packet to the runner and holds reading; false when it stays here (no
+  // runner, no transport on this thread to hold, or the runner refused).
+  bool unzip_elsewhere(const qdp_head& head, const RefBlock& packet);
   // After expansion (zipped) or without it: the answer's entry goes, then the packet is handed on.
   void deliver(qdp_head head, RefBlock& packet, RefBlock& expanded, bool zipped);
-  // An expansion that ran off the reactor thread is done: its packet is handed on, then those
-  // that waited behind it.
-  void on_unzipped(const qdp_head& head, RefBlock& packet, RefBlock& expanded, int ret);
+  // The hand-back of job, or a poll for it: once it is done (and still this stream's), its
+  // packet is handed on, then those buffered behind it, and reading goes on.
+  void on_unzipped(SmartPtr<unzip_job> job);
+  // Ends the wait for an expansion: the job and its poll are dropped.
+  void drop_unzip();
+  // Resumes the transport's reading when this stream holds it paused.
+  void release_reading();
   // The pending entry an answer belongs to, or end() (the answer is dropped).
   pending_map::iterator peek_response_context(uint16_t msgid, uint32_t seq);
   // Drops everything buffered after a head that cannot start a packet.
@@ -212,8 +230,11 @@ class qdp_stream : public IStream {
   pending_map pending_;         // keyed by the full 20-bit sequence; reactor thread
   uint32_t max_body_size_;      // reactor thread
   unzip_runner unzip_runner_;   // set before the stream opens
-  bool unzipping_ = false;      // reactor thread: an expansion runs off the reactor thread
-  std::deque<std::pair<qdp_head, RefBlock>> held_;  // reactor thread: arrived while unzipping_
+  // Reactor thread: the expansion that runs off the reactor thread, null when none does; while
+  // one runs no packet is handed on and paused_ holds the transport's reading.
+  SmartPtr<unzip_job> unzip_job_;
+  SmartPtr<Timer> unzip_poll_;  // reactor thread: takes unzip_job_ up when its hand-back is refused
+  SmartPtr<Socket> paused_;     // reactor thread: the transport whose reading this stream holds
 };
 
 // ---- the sending templates ----

@@ -298,12 +298,26 @@ class QdpStreamTest : public ::testing::Test {
       stream_->on_close();
       lower_->link(nullptr);
       stream_->prev(nullptr);
+      if (transport_) {
+        transport_->link(nullptr);
+        lower_->prev(nullptr);
+        transport_->close();
+      }
     });
+    transport_ = nullptr;
     upper_ = nullptr;
     stream_ = nullptr;
     lower_ = nullptr;
     reactor_->stop();
     qlg_setlevel(saved_level_);
+  }
+  // An idle transport under the fake node, as a real chain has one: a large body's expansion
+  // leaves the reactor only where the stream can hold the reading meanwhile.
+  void put_transport_below() {
+    on_reactor(reactor_, [this] {
+      transport_ = new qel::Tcp(reactor_, 16);
+      transport_->link(lower_.get());
+    });
   }
   void link_upper() {
     upper_ = new StreamRecorder(true);
@@ -345,6 +359,7 @@ class QdpStreamTest : public ::testing::Test {
   }
   unsigned saved_level_ = 0;
   SmartPtr<Reactor> reactor_;
+  SmartPtr<qel::Tcp> transport_;  // null unless put_transport_below
   SmartPtr<FakeLower> lower_;
   SmartPtr<RecStream> stream_;
   SmartPtr<StreamRecorder> upper_;
@@ -426,6 +441,7 @@ TEST_F(QdpStreamTest, PacketsBeyondOneMebibyteAreReassembledWhole) {
 // wait, then follow in order. A runner that refuses leaves the expansion to the reactor thread,
 // and small bodies never leave it.
 TEST_F(QdpStreamTest, LargeBodiesExpandOffTheReactorAndLaterPacketsWaitForThem) {
+  put_transport_below();
   std::mutex m;
   std::vector<std::function<void()>> parked;
   std::atomic<bool> refuse{false};
@@ -470,6 +486,25 @@ TEST_F(QdpStreamTest, LargeBodiesExpandOffTheReactorAndLaterPacketsWaitForThem) 
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].body, text_body(20000));
   EXPECT_EQ(offered.load(), 2);
+  on_reactor(reactor_, [this] { stream_->expand_through(nullptr); });
+}
+
+// Without a transport to hold, nothing would keep the peer's bytes from piling up behind a
+// packet that waits for a worker: a large body is then expanded in place.
+TEST_F(QdpStreamTest, LargeBodiesStayOnTheReactorWithoutATransportToHold) {
+  std::atomic<int> offered{0};
+  on_reactor(reactor_, [&] {
+    stream_->expand_through([&](std::function<void()>) {
+      ++offered;
+      return 0;
+    });
+  });
+  feed(concat(zipped_packet(2, 0, text_body(20000)), packet(4, 0, text_bytes("after"))));
+  EXPECT_EQ(offered.load(), 0);
+  std::vector<Seen> seen = stream_->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, text_body(20000));
+  EXPECT_EQ(seen[1].body, text_bytes("after"));
   on_reactor(reactor_, [this] { stream_->expand_through(nullptr); });
 }
 

@@ -181,6 +181,43 @@ int clamp_int(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : st
 
 }  // namespace
 
+// One expansion given to a worker. head and whole are set before the hand-off and only read
+// after it; the result is under lock_: the worker stores it, the reactor thread takes it once.
+class qdp_stream::unzip_job : public Object {
+ public:
+  unzip_job(const qdp_head& head, const RefBlock& whole) : head_(head), whole_(whole) {}
+
+  // The worker's part.
+  void run() {
+    RefBlock out;
+    const int ret = qdp_unzip(out, whole_, head_);
+    Guard<Mutex> guard(lock_);
+    out_ = std::move(out);
+    ret_ = ret;
+    done_ = true;
+  }
+  // Reactor thread: false while the worker is not done, and after the first true.
+  bool take(RefBlock* out, int* ret) {
+    Guard<Mutex> guard(lock_);
+    if (!done_ || taken_) return false;
+    taken_ = true;
+    *out = std::move(out_);
+    *ret = ret_;
+    return true;
+  }
+  const qdp_head& head() const { return head_; }
+  RefBlock& whole() { return whole_; }
+
+ private:
+  const qdp_head head_;
+  RefBlock whole_;
+  Mutex lock_;
+  bool done_ = false;   // under lock_
+  bool taken_ = false;  // under lock_
+  int ret_ = 0;         // under lock_
+  RefBlock out_;        // under lock_
+};
+
 qdp_stream::qdp_stream(const SmartPtr<Reactor>& reactor, unsigned)
     : reactor_(reactor),
       last_recv_tick_(static_cast<uint32_t>(qel_tick())),
@@ -225,8 +262,13 @@ void qdp_stream::on_read(RefBlock& data, const Any&) {
     }
   }
   last_recv_tick_ = static_cast<uint32_t>(qel_tick());
-  // Each turn hands on the packet at the front; the bytes behind it wait for the next turn.
-  for (;;) {
+  take_packets();
+}
+
+void qdp_stream::take_packets() {
+  // Each turn hands on the packet at the front; the bytes behind it wait for the next turn, and
+  // for the hand-back while the packet before them is expanded elsewhere.
+  while (!unzip_job_) {
     const size_t have = dblock_.length();
     if (have < static_cast<size_t>(QDP_HEADLEN)) return;
     const uint8_t* p = dblock_.rd_ptr();
@@ -302,11 +344,6 @@ qdp_stream::pending_map::iterator qdp_stream::peek_response_context(uint16_t msg
 }
 
 void qdp_stream::proc_next(const qdp_head& parsed, RefBlock& packet) {
-  if (unzipping_) {
-    held_.emplace_back(parsed, std::move(packet));
-    packet = RefBlock();
-    return;
-  }
   qdp_head head = parsed;
   const bool answer = (head.msgmid & 0x1) != 0;
   if (answer && peek_response_context(head.msgmid, head.msgseq) == pending_.end()) return;
@@ -327,28 +364,41 @@ void qdp_stream::proc_next(const qdp_head& parsed, RefBlock& packet) {
         return;
       }
     }
-    if (stated > QDP_SAMPLE_ABOVE && unzip_runner_ && reactor_) {
-      // The reactor serves other streams meanwhile; this stream's later packets wait in held_.
-      SmartPtr<qdp_stream> self(this);
-      RefBlock whole(packet);
-      auto work = [self, head, whole]() mutable {
-        RefBlock out;
-        const int ret = qdp_unzip(out, whole, head);
-        SmartPtr<Reactor> reactor(self->reactor_);
-        reactor->delegate(false, "qdp_unzip", [self, head, whole, out, ret]() mutable {
-          self->on_unzipped(head, whole, out, ret);
-        });
-      };
-      unzipping_ = true;
-      if (unzip_runner_(std::move(work)) >= 0) return;
-      unzipping_ = false;
-    }
+    if (stated > QDP_SAMPLE_ABOVE && unzip_elsewhere(head, packet)) return;
     const int ret = qdp_unzip(expanded, packet, head);
     QLG_LOG(0, kFile, __LINE__, "qdp_unzip:0x%x length:%u", static_cast<unsigned>(ret),
             static_cast<unsigned>(packet.length()));
     if (ret < 0) return;
   }
   deliver(head, packet, expanded, zipped);
+}
+
+bool qdp_stream::unzip_elsewhere(const qdp_head& head, const RefBlock& packet) {
+  // Without a transport to hold, nothing would keep the peer's bytes from piling up behind the
+  // packet: the expansion stays here, and the peer waits for it in the kernel as it did before.
+  if (!unzip_runner_ || !reactor_) return false;
+  Socket* transport = this->transport();
+  if (!transport || transport->reactor().get() != reactor_.get() || !transport->in_reactor_thread()) return false;
+  SmartPtr<qdp_stream> self(this);
+  SmartPtr<unzip_job> job(new unzip_job(head, packet));
+  SmartPtr<Reactor> reactor(reactor_);
+  unzip_job_ = job;
+  const int ret = unzip_runner_([self, job, reactor] {
+    job->run();
+    // Refused while the reactor's queue is full; unzip_poll_ takes the result up then.
+    reactor->delegate(false, "qdp_unzip", [self, job] { self->on_unzipped(job); });
+  });
+  if (ret < 0) {
+    unzip_job_ = nullptr;
+    return false;
+  }
+  // A runner that worked in place may have handed the packet on already.
+  if (unzip_job_ != job) return true;
+  paused_ = transport;
+  transport->pause_read();
+  unzip_poll_ = new Timer(reactor_, SmartPtr<TaskQueue>(), UNZIP_POLL_MSEC, true);
+  unzip_poll_->start([self, job] { self->on_unzipped(job); }, true);
+  return true;
 }
 
 void qdp_stream::deliver(qdp_head head, RefBlock& packet, RefBlock& expanded, bool zipped) {
@@ -374,22 +424,47 @@ void qdp_stream::deliver(qdp_head head, RefBlock& packet, RefBlock& expanded, bo
   on_packet(head, body, packet, ctx);
 }
 
-void qdp_stream::on_unzipped(const qdp_head& head, RefBlock& packet, RefBlock& expanded, int ret) {
+void qdp_stream::on_unzipped(SmartPtr<unzip_job> job) {
+  // A job of a closed stream, or one the other path took up already, is over.
+  if (job != unzip_job_) return;
+  RefBlock expanded;
+  int ret = 0;
+  if (!job->take(&expanded, &ret)) return;
   SmartPtr<qdp_stream> self(this);
+  drop_unzip();
   QLG_LOG(0, kFile, __LINE__, "qdp_unzip:0x%x length:%u", static_cast<unsigned>(ret),
-          static_cast<unsigned>(packet.length()));
-  unzipping_ = false;
-  if (ret >= 0) deliver(head, packet, expanded, true);
-  // A packet handed on may start another expansion; the rest then waits for that one.
-  while (!unzipping_ && !held_.empty()) {
-    std::pair<qdp_head, RefBlock> next(std::move(held_.front()));
-    held_.pop_front();
-    proc_next(next.first, next.second);
+          static_cast<unsigned>(job->whole().length()));
+  if (ret >= 0) deliver(job->head(), job->whole(), expanded, true);
+  // What was read behind the packet goes first; a packet among it may start another expansion,
+  // which keeps reading held.
+  take_packets();
+  if (!unzip_job_) release_reading();
+}
+
+void qdp_stream::drop_unzip() {
+  unzip_job_ = nullptr;
+  if (unzip_poll_) {
+    SmartPtr<Timer> poll(std::move(unzip_poll_));
+    unzip_poll_ = nullptr;
+    poll->cancel();
   }
+}
+
+void qdp_stream::release_reading() {
+  if (!paused_) return;
+  SmartPtr<Socket> transport(std::move(paused_));
+  paused_ = nullptr;
+  transport->resume_read();
 }
 
 void qdp_stream::on_close() {
   SmartPtr<qdp_stream> self(this);
+  // Nothing read is handed on any more, and an expansion that ends later finds its job gone.
+  // The close came up from the transport, whose reading is over for good: resuming it reads
+  // nothing and only balances its count. paused_ is cleared first, so nothing resumes it twice.
+  drop_unzip();
+  release_reading();
+  dblock_ = RefBlock();
   // Taken out first: a layer told of a failure may send new requests.
   pending_map pending;
   pending.swap(pending_);

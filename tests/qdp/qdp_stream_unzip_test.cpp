@@ -1,0 +1,384 @@
+// qel::qdp::qdp_stream expanding a large compressed packet on a worker, over a real connection
+// (TCP, a local socket, TCP under TLS 1.2 and 1.3): while the worker is held, the stream reads
+// no further, so the kernel holds the peer back and what the stream buffers stays small; once
+// the worker is done every packet follows in order. A hand-back the reactor's full task queue
+// refuses still comes back; a close while the expansion waits leaves nothing buffered, and the
+// expansion that ends afterwards delivers nothing. Our side connects; the peer is a blocking
+// socket on a thread of its own that sends, then reads until our side ends the connection.
+#include "qel/qdp_stream.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdint.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/qel_handler.h"
+#include "qel/qel_mbpool.h"
+#include "qel/qel_reactor.h"
+#include "qel/qel_ssl.h"
+#include "support/gate.h"
+#include "support/log_capture.h"
+#include "support/peer_conn.h"
+#include "support/stream_recorder.h"
+#include "support/temp_dir.h"
+#include "support/test_certificates.h"
+#include "support/transport_case.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using qel::Any;
+using qel::IStream;
+using qel::Reactor;
+using qel::RefBlock;
+using qel::SmartPtr;
+using qel::Socket;
+using qel::qdp::qdp_head;
+using qel::qdp::qdp_stream;
+using vexo_test::Gate;
+using vexo_test::LogCapture;
+using vexo_test::on_reactor;
+using vexo_test::PeerConn;
+using vexo_test::TransportCase;
+using vexo_test::waitFor;
+
+constexpr int kBoundMs = 60000;
+constexpr size_t kLargeBody = 20000;  // expands on the worker: above 10240 bytes
+
+qel::ObjectCounter& test_counter() {
+  static qel::ObjectCounter counter("qdp_stream_unzip_test");
+  return counter;
+}
+
+const vexo_test::TestCertificates& certificates() { return vexo_test::TestCertificates::get(); }
+
+std::string text_body(size_t n) {
+  std::string body(n, ' ');
+  for (size_t i = 0; i < n; ++i) body[i] = "qdp "[i % 4];
+  return body;
+}
+
+// A plain request packet of sequence seq whose body starts with seq (4 bytes, big-endian).
+std::string plain_packet(uint32_t seq, size_t body_size) {
+  std::string body(body_size, static_cast<char>(seq));
+  for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(seq >> (24 - 8 * i));
+  qdp_head h;
+  h.msgmid = 2;
+  h.msgseq = seq;
+  h.length = static_cast<int32_t>(body.size());
+  std::string out(10, '\0');
+  qel::qdp::qdp_pack(h, reinterpret_cast<uint8_t*>(&out[0]), 10, 0);
+  return out + body;
+}
+
+// kLargeBody bytes of text as a bzip2 request packet of sequence seq.
+std::string zipped_packet(uint32_t seq) {
+  const std::string body = text_body(kLargeBody);
+  RefBlock b = qel::BlockPool::acquire_dblock(10 + body.size(), test_counter());
+  b.copy(std::string(10, '\0').data(), 10);
+  b.copy(body.data(), body.size());
+  EXPECT_GT(qel::qdp::qdp_serialize_dblock(b, 2, seq, QEL_COMPRESS_BZIP2, static_cast<uint32_t>(body.size()), 0, 0), 0);
+  std::string out(reinterpret_cast<const char*>(b.rd_ptr()), b.length());
+  EXPECT_EQ(out[1], 1) << "the body must compress";
+  return out;
+}
+
+// A zipped packet of sequence 2, then count plain packets of body_size bytes, sequences 4, 6, ...
+std::string zipped_then_plain(size_t count, size_t body_size) {
+  std::string out = zipped_packet(2);
+  for (size_t i = 0; i < count; ++i) out += plain_packet(static_cast<uint32_t>(4 + 2 * i), body_size);
+  return out;
+}
+
+// A protocol stream whose expansions wait for a worker the test holds: the runner parks each
+// one until run_parked. Records each packet's sequence and whether its body is what was sent.
+class HeldStream : public qdp_stream {
+ public:
+  explicit HeldStream(const SmartPtr<Reactor>& reactor) : qdp_stream(reactor, 0) {
+    set_unzip_runner([this](std::function<void()> work) {
+      std::lock_guard<std::mutex> lk(m_);
+      parked_.push_back(std::move(work));
+      ++offered_;
+      return 0;
+    });
+  }
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override {
+    opened_ = true;
+    qdp_stream::on_open(passive, remote);
+  }
+  void on_close() override {
+    qdp_stream::on_close();
+    closed_ = true;
+  }
+  int on_packet(const qdp_head& head, const RefBlock& body, const RefBlock&, const Any&) override {
+    const std::string got(reinterpret_cast<const char*>(body.rd_ptr()), body.length());
+    bool intact;
+    if (head.msgseq == 2) {
+      intact = got == text_body(kLargeBody);
+    } else {
+      uint32_t mark = 0;
+      for (size_t i = 0; i < 4 && i < got.size(); ++i) mark = (mark << 8) | static_cast<uint8_t>(got[i]);
+      intact = got.size() >= 4 && mark == head.msgseq;
+    }
+    std::lock_guard<std::mutex> lk(m_);
+    seqs_.push_back(head.msgseq);
+    if (!intact) ++damaged_;
+    return 0;
+  }
+  // The held worker runs what was parked, on a thread of its own, and ends.
+  void run_parked() {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      work.swap(parked_);
+    }
+    std::thread([&work] {
+      for (auto& w : work) w();
+    }).join();
+  }
+  size_t buffered() { return buffered_bytes(); }  // reactor thread
+  int offered() {
+    std::lock_guard<std::mutex> lk(m_);
+    return offered_;
+  }
+  std::vector<uint32_t> seqs() {
+    std::lock_guard<std::mutex> lk(m_);
+    return seqs_;
+  }
+  int damaged() {
+    std::lock_guard<std::mutex> lk(m_);
+    return damaged_;
+  }
+
+  std::atomic<bool> opened_{false};
+  std::atomic<bool> closed_{false};
+
+ private:
+  std::mutex m_;  // guards everything below
+  std::vector<std::function<void()>> parked_;
+  int offered_ = 0;
+  std::vector<uint32_t> seqs_;
+  int damaged_ = 0;
+};
+
+// Our chain (transport, TLS as a client when asked, the held stream) connected to a listening
+// peer that runs on a thread of its own.
+class UnzipWaitTest : public ::testing::TestWithParam<TransportCase> {
+ protected:
+  void SetUp() override {
+    transport_ = GetParam();
+    if (transport_.tls) {
+      ASSERT_TRUE(certificates().ok());
+    }
+    path_ = dir_.file("unzip.sock");
+    listen_fd_ = transport_.pipe ? vexo_test::listen_local(path_) : vexo_test::listen_loopback(&port_);
+    ASSERT_GE(listen_fd_, 0);
+    reactor_ = new Reactor("qdp-unzip-test");
+    ASSERT_EQ(reactor_->start(false), 0);
+  }
+
+  void TearDown() override {
+    if (reactor_ && socket_) {
+      on_reactor(reactor_, [this] { socket_->close(); });
+      EXPECT_TRUE(waitFor([this] { return stream_->closed_.load(); }, kBoundMs));
+    }
+    if (peer_.joinable()) peer_.join();
+    EXPECT_EQ(peer_failure(), "");
+    socket_ = nullptr;
+    stream_ = nullptr;
+    if (reactor_) reactor_->stop();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+
+  // Connects our chain while the peer accepts and sends payload in 1 MiB pieces, then reads
+  // until our side ends the connection. False (with a failure) when the chain did not open.
+  bool start(const std::string& payload) {
+    peer_ = std::thread([this, payload] { run_peer(payload); });
+    stream_ = new HeldStream(reactor_);
+    on_reactor(reactor_, [this] {
+      SmartPtr<qel::Tcp> tcp;
+      SmartPtr<qel::Pipe> pipe;
+      if (transport_.pipe) {
+        pipe = new qel::Pipe(reactor_, 16);
+        socket_ = pipe.get();
+      } else {
+        tcp = new qel::Tcp(reactor_, 16);
+        socket_ = tcp.get();
+      }
+      SmartPtr<IStream> below(socket_.get());
+      if (transport_.tls) {
+        SmartPtr<IStream> ssl(new qel_ssl(false, nullptr, nullptr, nullptr, nullptr, true));
+        below->link(ssl);
+        below = ssl;
+      }
+      below->link(stream_.get());
+      if (pipe) {
+        SmartPtr<qel::PipeConnector> connector(new qel::PipeConnector(pipe, path_));
+        connector->start_connect();
+      } else {
+        tcp->connect("127.0.0.1", port_);
+      }
+    });
+    const bool opened = waitFor([this] { return stream_->opened_.load(); }, kBoundMs);
+    EXPECT_TRUE(opened) << peer_failure();
+    return opened;
+  }
+
+  void run_peer(const std::string& payload) {
+    const int fd = vexo_test::accept_within(listen_fd_, kBoundMs);
+    if (fd < 0) return fail("no connection came");
+    PeerConn conn(fd);
+    if (transport_.tls &&
+        !conn.tls_accept(transport_.tls, certificates().path("server.pem"), certificates().path("server.key")))
+      return fail(conn.error());
+    peer_fd_ = fd;
+    const size_t piece = 1u << 20;
+    for (size_t at = 0; at < payload.size(); at += piece) {
+      if (!conn.send(payload.substr(at, piece))) return fail("send: " + conn.error());
+      sent_ += std::min(piece, payload.size() - at);
+    }
+    std::string rest;
+    conn.read_to_end(&rest, kBoundMs);
+    peer_fd_ = -1;
+  }
+
+  void fail(const std::string& why) {
+    std::lock_guard<std::mutex> lk(m_);
+    failure_ = why;
+  }
+  std::string peer_failure() {
+    std::lock_guard<std::mutex> lk(m_);
+    return failure_;
+  }
+
+  // The peer's socket has no room: the kernel holds its sending back.
+  bool peer_held_back() {
+    pollfd p{peer_fd_.load(), POLLOUT, 0};
+    return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+  }
+  bool read_paused() {
+    bool paused = false;
+    on_reactor(reactor_, [&] { paused = socket_->read_paused(); });
+    return paused;
+  }
+  size_t buffered() {
+    size_t n = 0;
+    on_reactor(reactor_, [&] { n = stream_->buffered(); });
+    return n;
+  }
+
+  TransportCase transport_{};
+  vexo_test::TempDir dir_;
+  std::string path_;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  SmartPtr<Reactor> reactor_;
+  SmartPtr<Socket> socket_;  // set on the reactor thread in start
+  SmartPtr<HeldStream> stream_;
+  std::thread peer_;
+  std::atomic<int> peer_fd_{-1};
+  std::atomic<size_t> sent_{0};
+  std::mutex m_;
+  std::string failure_;  // under m_
+};
+
+std::vector<uint32_t> expected_seqs(size_t plain) {
+  std::vector<uint32_t> seqs;
+  for (size_t i = 0; i <= plain; ++i) seqs.push_back(static_cast<uint32_t>(2 + 2 * i));
+  return seqs;
+}
+
+// The peer sends one compressed packet, then 40 MiB of plain ones: far more than the kernel's
+// socket buffers hold. While the worker is held nothing is handed on and the stream buffers no
+// more than a read brought in; the peer waits in the kernel.
+TEST_P(UnzipWaitTest, AStreamWaitingForAnExpansionReadsNoFurtherAndThenDeliversAllInOrder) {
+  const size_t kPlain = 10240;
+  const std::string payload = zipped_then_plain(kPlain, 4096);
+  ASSERT_TRUE(start(payload));
+  ASSERT_TRUE(waitFor([this] { return stream_->offered() == 1; }, kBoundMs)) << peer_failure();
+
+  const bool settled = waitFor([&] { return sent_.load() == payload.size() || (read_paused() && peer_held_back()); },
+                               kBoundMs);
+  ASSERT_TRUE(settled) << "sent " << sent_.load();
+  const size_t held = buffered();
+  EXPECT_LT(sent_.load(), payload.size()) << "the peer sent everything while the worker was held; the stream "
+                                          << "buffers " << held << " bytes";
+  EXPECT_LE(held, 1u << 20);
+  EXPECT_TRUE(stream_->seqs().empty());
+
+  stream_->run_parked();
+  ASSERT_TRUE(waitFor([&] { return stream_->seqs().size() == kPlain + 1; }, kBoundMs))
+      << stream_->seqs().size() << " of " << kPlain + 1 << " packets; " << peer_failure();
+  EXPECT_EQ(sent_.load(), payload.size());
+  EXPECT_EQ(stream_->seqs(), expected_seqs(kPlain));
+  EXPECT_EQ(stream_->damaged(), 0);
+  EXPECT_EQ(stream_->offered(), 1);
+  EXPECT_FALSE(read_paused());
+  EXPECT_FALSE(stream_->closed_.load());
+}
+
+// The worker finishes while the reactor's task queue is over its limit (its thread is blocked
+// in a task while the test fills the queue), so the hand-back is refused. The stream still goes
+// on: the compressed packet and those behind it arrive in order, and reading resumes.
+TEST_P(UnzipWaitTest, ARefusedHandBackStillComesBackAndTheStreamGoesOn) {
+  const size_t kPlain = 3;
+  ASSERT_TRUE(start(zipped_then_plain(kPlain, 100)));
+  ASSERT_TRUE(waitFor([this] { return stream_->offered() == 1; }, kBoundMs)) << peer_failure();
+
+  auto inside = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  ASSERT_EQ(reactor_->delegate(false, "blocked", [inside, release] {
+    inside->open();
+    release->wait(std::chrono::seconds(kBoundMs / 1000));
+  }), 0);
+  ASSERT_TRUE(inside->wait());
+  LogCapture logs;
+  size_t queued = 0;
+  while (queued < 200000 && reactor_->delegate(false, "filler", [] {}) == 0) ++queued;
+  EXPECT_GE(queued, 100000u);
+  EXPECT_LT(queued, 200000u) << "the queue never refused";
+
+  stream_->run_parked();
+  EXPECT_TRUE(logs.contains("task:qdp_unzip size > 100000"));
+  release->open();
+
+  ASSERT_TRUE(waitFor([&] { return stream_->seqs().size() == kPlain + 1; }, kBoundMs))
+      << stream_->seqs().size() << " of " << kPlain + 1 << " packets";
+  EXPECT_EQ(stream_->seqs(), expected_seqs(kPlain));
+  EXPECT_EQ(stream_->damaged(), 0);
+  EXPECT_FALSE(read_paused());
+  EXPECT_FALSE(stream_->closed_.load());
+}
+
+// The application closes the stream while its expansion waits: nothing stays buffered, and the
+// expansion that ends afterwards hands nothing on.
+TEST_P(UnzipWaitTest, ACloseWhileAnExpansionWaitsHoldsNothingAndTheLateExpansionDeliversNothing) {
+  ASSERT_TRUE(start(zipped_then_plain(3, 100)));
+  ASSERT_TRUE(waitFor([this] { return stream_->offered() == 1; }, kBoundMs)) << peer_failure();
+
+  on_reactor(reactor_, [this] { stream_->close(); });
+  ASSERT_TRUE(waitFor([this] { return stream_->closed_.load(); }, kBoundMs));
+  EXPECT_EQ(buffered(), 0u);
+
+  stream_->run_parked();
+  // The worker's hand-back was posted before this task: it has run when this one has.
+  on_reactor(reactor_, [] {});
+  EXPECT_TRUE(stream_->seqs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, UnzipWaitTest, ::testing::ValuesIn(vexo_test::kTransports),
+                         [](const ::testing::TestParamInfo<TransportCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
