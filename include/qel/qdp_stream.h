@@ -181,10 +181,9 @@ class qdp_stream : public IStream {
   // transport) on this thread. Until the expanded packet is handed on, the transport's reading
   // is paused (the kernel holds the peer back) and the bytes read behind the packet wait in the
   // reassembly buffer; then they are taken in the order they arrived, and reading goes on. The
-  // worker hands the result back through the reactor's task queue; when the queue refuses it,
-  // a timer of the stream takes it up within UNZIP_POLL_MSEC. Set before the stream opens.
+  // worker hands the result back as a completion (qel::Reactor::delegateCompletion), which a
+  // full task queue does not refuse. Set before the stream opens.
   void set_unzip_runner(unzip_runner run) { unzip_runner_ = std::move(run); }
-  static constexpr unsigned UNZIP_POLL_MSEC = 20;
   // Reactor thread. Bytes read and not yet handed on (the reassembly buffer's).
   size_t buffered_bytes() const { return dblock_.length(); }
 
@@ -212,8 +211,6 @@ class qdp_stream : public IStream {
   // The hand-back of job, or a poll for it: once it is done (and still this stream's), its
   // packet is handed on, then those buffered behind it, and reading goes on.
   void on_unzipped(SmartPtr<unzip_job> job);
-  // Ends the wait for an expansion: the job and its poll are dropped.
-  void drop_unzip();
   // Resumes the transport's reading when this stream holds it paused.
   void release_reading();
   // The pending entry an answer belongs to, or end() (the answer is dropped).
@@ -233,7 +230,6 @@ class qdp_stream : public IStream {
   // Reactor thread: the expansion that runs off the reactor thread, null when none does; while
   // one runs no packet is handed on and paused_ holds the transport's reading.
   SmartPtr<unzip_job> unzip_job_;
-  SmartPtr<Timer> unzip_poll_;  // reactor thread: takes unzip_job_ up when its hand-back is refused
   SmartPtr<Socket> paused_;     // reactor thread: the transport whose reading this stream holds
 };
 

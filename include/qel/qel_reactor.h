@@ -1,16 +1,18 @@
 // qel::Reactor: one libuv loop and the one thread that drives it. Every libuv handle of the
 // reactor (timers, signals, streams, name look-ups) is touched only on that thread; other threads
 // hand work to it as tasks (delegateTask), which the loop runs in arrival order. Any thread may
-// call delegateTask, delegateRelease, delegate_delay, start, stop, thread_id and isStart; the
-// rest belongs to the reactor thread. The reactor's state is under its lock. While its loop
-// runs, large block buffers acquired on the reactor thread come from the reactor's own bounded
-// cache (see qel::BlockPool), which an idle reactor empties again.
+// call delegateTask, delegateCompletion, delegateRelease, delegate_delay, start, stop, thread_id,
+// isStart and isRunning; the rest belongs to the reactor thread. The reactor's state is under its
+// lock. While its loop runs, large block buffers acquired on the reactor thread come from the
+// reactor's own bounded cache (see qel::BlockPool), which an idle reactor empties again.
 #pragma once
 
 #include <uv.h>
 
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "qel/qel_addr.h"
 #include "qel/qel_counter.h"
@@ -34,6 +36,17 @@ class Reactor : public TaskDelegator {
   // libuv code when the wake-up failed. Made on the reactor thread, the task (and every task
   // queued before it) has run when this returns.
   int delegateTask(const SmartPtr<Task>& task) override;
+  // Any thread. Hands over the completion of work this reactor's thread sent to another thread
+  // (a packet expanded or packed on a worker), which its owner waits for: unlike delegateTask
+  // it is taken whatever the number of tasks waiting, since a refusal would leave the owner
+  // waiting for ever; what such work adds is bounded by the owners (one expansion per stream,
+  // one packing per large call). 0 accepted, f then runs once on the reactor thread; -1 when the
+  // reactor is idle or has no thread.
+  template <class F>
+  int delegateCompletion(const char* name, F&& f) {
+    SmartPtr<Task> task(new Fr_task<std::decay_t<F>>(name, this, nullptr, std::forward<F>(f)));
+    return queueTask(task, false);
+  }
   // Keeps obj until the next drain on the reactor thread; returns the number waiting.
   int delegateRelease(Object* obj) override;
   // Called on the reactor thread before the loop runs; a negative result cancels the start.
@@ -104,6 +117,9 @@ class Reactor : public TaskDelegator {
   struct pimpl;
 
  private:
+  // delegateTask, refusing beyond the waiting limit when capped.
+  int queueTask(const SmartPtr<Task>& task, bool capped);
+
   pimpl* pimpl_;
 };
 

@@ -397,6 +397,8 @@ TEST_F(ReactorTest, RefusesTheTaskBeyondOneHundredThousandWaiting) {
   vexo_test::LogCapture cap;
   for (int i = 0; i < 100001; ++i) ASSERT_EQ(r->delegate(false, "fill", [&order, i] { order.push_back(i); }), 0);
   EXPECT_EQ(r->delegate(false, "overflow", [] {}), -1);
+  // The completion of work handed to another thread is taken all the same, behind the rest.
+  EXPECT_EQ(r->delegateCompletion("completion", [&order] { order.push_back(100001); }), 0);
   EXPECT_EQ(cap.count("[F]"), 1u);
   EXPECT_EQ(cap.count("{delegateTask}\treactor:" + std::to_string(tid) + " task:overflow size > 100000\n"), 1u);
   gate.open();
@@ -408,10 +410,46 @@ TEST_F(ReactorTest, RefusesTheTaskBeyondOneHundredThousandWaiting) {
     if (sync != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(sync, 0);
-  ASSERT_EQ(order.size(), 100001u);
-  for (int i = 0; i < 100001; ++i)
+  ASSERT_EQ(order.size(), 100002u);
+  for (int i = 0; i < 100002; ++i)
     if (order[i] != i) FAIL() << "out of order at " << i;
   r->stop();
+  EXPECT_EQ(r->delegateCompletion("late", [] {}), -1);
+}
+
+// What must not outlive the loop runs on the reactor thread when it is asked to end, unless it
+// was dropped; nothing is kept once the loop ends.
+TEST_F(ReactorTest, StopHooksRunOnceWhenTheLoopIsAskedToEnd) {
+  SmartPtr<Reactor> r(new Reactor("hooked"));
+  ASSERT_EQ(r->start(false), 0);
+  const long tid = run_on(r.get());
+  std::atomic<long> ran_on{0};
+  std::atomic<int> runs{0}, dropped_runs{0};
+  uint64_t kept = 0, dropped = 0;
+  ASSERT_EQ(r->delegate(true, "hook", [&] {
+    kept = r->addStopHook([&] {
+      ran_on = qel_thread_id();
+      ++runs;
+    });
+    dropped = r->addStopHook([&] { ++dropped_runs; });
+    r->dropStopHook(dropped);
+  }), 0);
+  EXPECT_NE(kept, 0u);
+  EXPECT_NE(dropped, kept);
+  r->stop();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ran_on.load(), tid);
+  EXPECT_EQ(dropped_runs.load(), 0);
+  // A loop that is not running keeps nothing.
+  ASSERT_EQ(r->start(false), 0);
+  uint64_t late = 1;
+  ASSERT_EQ(r->delegate(true, "stopping", [&] {
+    r->stop();
+    late = r->addStopHook([&] { ++runs; });
+  }), 0);
+  r->stop();
+  EXPECT_EQ(late, 0u);
+  EXPECT_EQ(runs.load(), 1);
 }
 
 TEST_F(ReactorTest, ExceptionsOfTasksAreLoggedAndTheLoopGoesOn) {

@@ -328,8 +328,9 @@ TEST_P(UnzipWaitTest, AStreamWaitingForAnExpansionReadsNoFurtherAndThenDeliversA
 }
 
 // The worker finishes while the reactor's task queue is over its limit (its thread is blocked
-// in a task while the test fills the queue), so the hand-back is refused. The stream still goes
-// on: the compressed packet and those behind it arrive in order, and reading resumes.
+// in a task while the test fills the queue), so that an ordinary task would be refused. The
+// hand-back is not: the compressed packet and those behind it arrive in order, and reading
+// resumes.
 TEST_P(UnzipWaitTest, ARefusedHandBackStillComesBackAndTheStreamGoesOn) {
   const size_t kPlain = 3;
   ASSERT_TRUE(start(zipped_then_plain(kPlain, 100)));
@@ -349,7 +350,8 @@ TEST_P(UnzipWaitTest, ARefusedHandBackStillComesBackAndTheStreamGoesOn) {
   EXPECT_LT(queued, 200000u) << "the queue never refused";
 
   stream_->run_parked();
-  EXPECT_TRUE(logs.contains("task:qdp_unzip size > 100000"));
+  EXPECT_NE(reactor_->delegate(false, "filler", [] {}), 0) << "the queue took tasks again";
+  EXPECT_FALSE(logs.contains("task:qdp_unzip")) << "the hand-back was refused";
   release->open();
 
   ASSERT_TRUE(waitFor([&] { return stream_->seqs().size() == kPlain + 1; }, kBoundMs))

@@ -937,7 +937,7 @@ class HeldReactor {
 };
 
 // A worker hands the packet of a large call back while the reactor refuses tasks (more than
-// 100000 wait): the packet still comes back, and the call and those behind it go out.
+// 100000 wait): the packet is still taken, and the call and those behind it go out.
 TEST(ProxyQueue, APacketHandedBackToAFullReactorStillGoesOut) {
   RawServer server;
   ASSERT_TRUE(server.boot("full"));
@@ -959,7 +959,9 @@ TEST(ProxyQueue, APacketHandedBackToAFullReactorStillGoesOut) {
   while (queued <= 200000 && qvm_test::runtime().reactor->delegate(false, "fill", [] {}) == 0) ++queued;
   ASSERT_LE(queued, 200000);
   workers.release();
-  ASSERT_TRUE(waitFor([&] { return log.contains("task:call_packed size > 100000"); }));
+  ASSERT_TRUE(workers.settle());
+  EXPECT_NE(qvm_test::runtime().reactor->delegate(false, "fill", [] {}), 0) << "the queue took tasks again";
+  EXPECT_FALSE(log.contains("task:call_packed")) << "the hand-back was refused";
   reactor.release();
   for (size_t i = 0; i < methods.size(); ++i) {
     Packet p;

@@ -344,7 +344,9 @@ int Reactor::setThreadPriority(int priority) {
   return thread->setThreadPriority(static_cast<Thread::_THREAD_PRIORITY>(priority));
 }
 
-int Reactor::delegateTask(const SmartPtr<Task>& task) {
+int Reactor::delegateTask(const SmartPtr<Task>& task) { return queueTask(task, true); }
+
+int Reactor::queueTask(const SmartPtr<Task>& task, bool capped) {
   if (!pimpl_ || !task) return -1;
   uint64_t id;
   bool own_thread;
@@ -352,10 +354,11 @@ int Reactor::delegateTask(const SmartPtr<Task>& task) {
   {
     Guard<Mutex> guard(pimpl_->lock);
     if (pimpl_->state == kIdle || !pimpl_->thread) return -1;
-    if (pimpl_->queue.size() + pimpl_->taken_at_take > kMaxWaiting &&
+    if (capped && pimpl_->queue.size() + pimpl_->taken_at_take > kMaxWaiting &&
         pimpl_->queue.size() + pimpl_->taken_size.load(std::memory_order_relaxed) > kMaxWaiting) {
-      QLG_LOG(5, kFile, __LINE__, "reactor:%u task:%s size > 100000",
-              static_cast<unsigned>(pimpl_->thread->getThreadId()), task->name());
+      if (5 >= qlg_getlevel())
+        qlg_logv(5, "delegateTask", kFile, __LINE__, "reactor:%u task:%s size > 100000",
+                 static_cast<unsigned>(pimpl_->thread->getThreadId()), task->name());
       return -1;
     }
     id = ++pimpl_->id_counter;

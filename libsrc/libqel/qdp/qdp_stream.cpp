@@ -385,8 +385,8 @@ bool qdp_stream::unzip_elsewhere(const qdp_head& head, const RefBlock& packet) {
   unzip_job_ = job;
   const int ret = unzip_runner_([self, job, reactor] {
     job->run();
-    // Refused while the reactor's queue is full; unzip_poll_ takes the result up then.
-    reactor->delegate(false, "qdp_unzip", [self, job] { self->on_unzipped(job); });
+    // Taken even when the reactor's queue is full: the stream reads nothing until it comes.
+    reactor->delegateCompletion("qdp_unzip", [self, job] { self->on_unzipped(job); });
   });
   if (ret < 0) {
     unzip_job_ = nullptr;
@@ -396,8 +396,6 @@ bool qdp_stream::unzip_elsewhere(const qdp_head& head, const RefBlock& packet) {
   if (unzip_job_ != job) return true;
   paused_ = transport;
   transport->pause_read();
-  unzip_poll_ = new Timer(reactor_, SmartPtr<TaskQueue>(), UNZIP_POLL_MSEC, true);
-  unzip_poll_->start([self, job] { self->on_unzipped(job); }, true);
   return true;
 }
 
@@ -425,13 +423,13 @@ void qdp_stream::deliver(qdp_head head, RefBlock& packet, RefBlock& expanded, bo
 }
 
 void qdp_stream::on_unzipped(SmartPtr<unzip_job> job) {
-  // A job of a closed stream, or one the other path took up already, is over.
+  // A job of a closed stream is over.
   if (job != unzip_job_) return;
   RefBlock expanded;
   int ret = 0;
   if (!job->take(&expanded, &ret)) return;
   SmartPtr<qdp_stream> self(this);
-  drop_unzip();
+  unzip_job_ = nullptr;
   QLG_LOG(0, kFile, __LINE__, "qdp_unzip:0x%x length:%u", static_cast<unsigned>(ret),
           static_cast<unsigned>(job->whole().length()));
   if (ret >= 0) deliver(job->head(), job->whole(), expanded, true);
@@ -441,14 +439,6 @@ void qdp_stream::on_unzipped(SmartPtr<unzip_job> job) {
   if (!unzip_job_) release_reading();
 }
 
-void qdp_stream::drop_unzip() {
-  unzip_job_ = nullptr;
-  if (unzip_poll_) {
-    SmartPtr<Timer> poll(std::move(unzip_poll_));
-    unzip_poll_ = nullptr;
-    poll->cancel();
-  }
-}
 
 void qdp_stream::release_reading() {
   if (!paused_) return;
@@ -462,7 +452,7 @@ void qdp_stream::on_close() {
   // Nothing read is handed on any more, and an expansion that ends later finds its job gone.
   // The close came up from the transport, whose reading is over for good: resuming it reads
   // nothing and only balances its count. paused_ is cleared first, so nothing resumes it twice.
-  drop_unzip();
+  unzip_job_ = nullptr;
   release_reading();
   dblock_ = RefBlock();
   // Taken out first: a layer told of a failure may send new requests.

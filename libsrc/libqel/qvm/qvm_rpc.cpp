@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -87,39 +86,6 @@ int run_on_worker(const SmartPtr<VirtualMachineStub>& stub, const char* name, st
   SmartPtr<Scheduler> scheduler = stub ? stub->getSchedulerPtr() : SmartPtr<Scheduler>();
   if (!scheduler || !scheduler->isActive()) return -1;
   return scheduler->perform(SmartPtr<Task>(new WorkTask(name, std::move(f))));
-}
-
-// Runs a function when the reactor lets go of it: held by the reactor alone, it is released
-// on the reactor thread. Dropped unrun elsewhere (a reactor destroyed with it still held).
-class ReleaseRun : public Object {
- public:
-  ReleaseRun(const SmartPtr<Reactor>& reactor, std::function<void()> f) : reactor_(reactor), f_(std::move(f)) {}
-  ~ReleaseRun() override {
-    if (!on_thread(reactor_)) return;
-    try {
-      f_();
-    } catch (const std::exception& e) {
-      QLG_ASSERT_FAILED(__func__, kFile, __LINE__, e.what());
-    } catch (...) {
-      QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "unknown exception");
-    }
-  }
-
- private:
-  SmartPtr<Reactor> reactor_;
-  std::function<void()> f_;
-};
-
-// Runs f on the reactor thread for work that came back from another thread, and never drops
-// it while the reactor runs: a task, or, when the reactor refuses tasks (more than 100000
-// wait), an object its next drain releases. The empty task after it makes sure a drain comes:
-// taken, it wakes one; refused, a drain is already due for the tasks waiting. f is never
-// copied (a packet it carries stays unshared, and is written in place when it is sent).
-void hand_back(const SmartPtr<Reactor>& reactor, const char* name, std::function<void()> f) {
-  auto run = std::make_shared<std::function<void()>>(std::move(f));
-  if (reactor->delegate(false, name, [run] { (*run)(); }) == 0) return;
-  reactor->delegateRelease(new ReleaseRun(reactor, std::move(*run)));
-  reactor->delegate(false, name, [] {});
 }
 
 }  // namespace
@@ -696,7 +662,9 @@ int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int
   const int sent = run_on_worker(stub(), "call_pack", [self, ctx, reactor] {
     RefBlock packet;
     const int packed = qdp::qdp_serialize(packet, 0, ctx->req, 0, QEL_COMPRESS_BZIP2, qdp::QDP_HEAD_ROOM);
-    hand_back(reactor, "call_packed", [self, ctx, packet = std::move(packet), packed]() mutable {
+    // Taken even when the reactor's queue is full: the call and those behind it wait for it. The
+    // packet is moved, never copied, so that its sequence is written in place when it is sent.
+    reactor->delegateCompletion("call_packed", [self, ctx, packet = std::move(packet), packed]() mutable {
       self->_on_packed(ctx, packet, packed);
     });
   });
