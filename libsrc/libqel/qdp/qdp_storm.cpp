@@ -4,6 +4,7 @@
 // wait for it. Shard work runs on the scheduler's workers and writes its replies from there.
 #include <string.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -69,6 +70,32 @@ void answer(StormChild* child, const char* caller, int line, Send send) {
 }
 
 }  // namespace
+
+int qds_unpack_builtin(StormPayloadView& value, const uint8_t* in, int length, qds_context_t* ctx) {
+  value = StormPayloadView();
+  if (length <= 0) return QEL_ERR_BUFFER_SHORT;
+  // Any empty prefix, and 0x00 (the null array, with no count behind it).
+  if (qds_prefix_empty(in[0]) || in[0] == 0x00) return 1;
+  // A typed array carries its element descriptor; any other type is read as a bare count of
+  // bytes (so that a string reads as its bytes).
+  uint8_t desc = 0;
+  int pos = 1;
+  if (qds_prefix_type(in[0]) == QDS_TYPE_ARRAY) {
+    if (length < 2) return QEL_ERR_BUFFER_SHORT;
+    desc = in[1];
+    pos = 2;
+  }
+  uint64_t count = 0;
+  const int r = read_varuint_raw(count, in + pos, length - pos, ctx);
+  if (r < 0) return r;
+  pos += r;
+  if (count == 0) return pos;
+  if (qds_fixarr_size(desc) != 0) return QEL_ERR_SYNTAX;
+  if (count > QDS_MAX_BYTES || count > static_cast<uint64_t>(length - pos)) return QEL_ERR_BUFFER_SHORT;
+  value.data = in + pos;
+  value.length = static_cast<size_t>(count);
+  return pos + static_cast<int>(count);
+}
 
 // ---- Storm ----
 
@@ -420,11 +447,19 @@ void Storm::Pimpl::proc_MSG_PUBLISH_REQ(StormChild* child, const qdp_head& head,
   SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
   if (!wrapper || !wrapper->getChild()) return reply_topic<R>(child, seq, rev, 0, -1);
   auto req = std::make_shared<qdp_storm::MSG_PUBLISH_REQ>();
-  // The payload reaches the subscribers in the packet as received: it is copied out only for the
-  // publish callback or a traced publish, so a large message costs no heap buffer of its own.
+  // The whole body is decoded, but the payload is only checked where it lies: it reaches the
+  // subscribers in the packet as received, and is copied out only for the publish callback or a
+  // traced publish, so a large message costs no heap buffer of its own.
+  StormPayloadView payload;
   int ret = qds_unpack_struct(body.rd_ptr(), static_cast<int>(body.length()), nullptr, true, req->ie_topic,
-                              req->ie_publisher, req->ie_flag);
-  if (ret >= 0 && (on_publish_ || (req->ie_flag & 1))) ret = decode(*req, body);
+                              req->ie_publisher, req->ie_flag, payload);
+  if (ret >= 0 && payload.length != 0 && (on_publish_ || (req->ie_flag & 1))) {
+    try {
+      req->ie_data.assign(payload.data, payload.data + payload.length);
+    } catch (const std::exception&) {
+      ret = QEL_ERR_NOMEM;
+    }
+  }
   if (ret < 0 || req->ie_topic == 0) {
     QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:0x%llx", static_cast<unsigned>(head.msgmid), ret,
             static_cast<unsigned long long>(req->ie_topic));
