@@ -272,6 +272,11 @@ class StormChild : public qdp_stream {
   bool closed() const { return closed_; }
   // The broker still answers requests: false once its stop began. Any thread.
   bool answering() const { return core_->answering(); }
+  // Writes a finished answer packet. One that cannot be written because this connection is
+  // closing or closed (its peer went away, or this process closed it) is no fault of this
+  // program: it is dropped with a level-1 line. A record that cannot be serialized is, and is
+  // checked by the caller before. The write's result. Any thread.
+  int writeAnswer(RefBlock& packet);
 
  private:
   ObjectCounterProxy counter_;
