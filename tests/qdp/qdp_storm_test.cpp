@@ -25,6 +25,7 @@
 #include "qel/qel_singleton.h"
 #include "qel/qel_reactor.h"
 #include "qel/qel_time.h"
+#include "qvm/qvm_test_support.h"
 #include "support/elapsed.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
@@ -55,6 +56,15 @@ std::string packet(const T& rec, uint32_t seq) {
   RefBlock out;
   EXPECT_GT(qel::qdp::qdp_serialize(out, seq, rec, 0, QEL_COMPRESS_NONE, 0), 0);
   return std::string(reinterpret_cast<const char*>(out.rd_ptr()), out.length());
+}
+
+// The tagged struct of members, as a client that puts other types into a record writes it.
+template <class... M>
+std::string struct_body(const M&... members) {
+  const int n = qel::qdp::qds_pack_struct(nullptr, 0, nullptr, true, members...);
+  std::string body(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  EXPECT_EQ(qel::qdp::qds_pack_struct(reinterpret_cast<uint8_t*>(&body[0]), n, nullptr, true, members...), n);
+  return body;
 }
 
 struct Packet {
@@ -419,6 +429,117 @@ TEST_F(StormTest, PublishForwardsThePublishersBytesAndRefusesBadTopicsAndSenders
   ASSERT_TRUE(s->send(packet(un, 10)));
   ASSERT_TRUE(s->read_id(0x1005, &got));
   EXPECT_EQ(got.as<qdp_storm::MSG_UNSUBSCRIB_RES>().ie_result, static_cast<int32_t>(0x8101000E));
+}
+
+// A publish is decoded whole before anything is forwarded: one whose payload member is no byte
+// array, or is cut short, gets its decoding code and reaches no subscriber; the forms a byte
+// array may take, and members of a newer writer behind it, are forwarded as received.
+TEST_F(StormTest, PublishBodiesThatDoNotDecodeAreRefusedAndNeverForwarded) {
+  int64_t sub = 0, pub = 0;
+  auto s = connect("sub", &sub);
+  auto p = connect("pub", &pub);
+  const int64_t topic = subscribe(*s, {"shapes"}).ie_topics[0];
+  const int32_t flag = 0;
+  const std::string bytes300(300, 'x');
+  std::string cut = struct_body(topic, pub, flag, std::vector<uint8_t>(bytes300.begin(), bytes300.end()));
+  cut.resize(cut.size() - 10);
+  struct Case {
+    const char* name;
+    std::string body;
+    int result;  // the reply's; 1 when forwarded to the one subscriber
+  };
+  const Case cases[] = {
+      {"payload a bare unsigned", struct_body(topic, pub, flag, uint64_t{5}), static_cast<int>(0x81010003)},
+      {"payload an int32 array", struct_body(topic, pub, flag, std::vector<int32_t>{1, 2, 3}),
+       static_cast<int>(0x81010006)},
+      {"payload a uint16 array", struct_body(topic, pub, flag, std::vector<uint16_t>{1, 2}),
+       static_cast<int>(0x81010006)},
+      {"payload cut short", cut, static_cast<int>(0x81010003)},
+      {"payload a byte array", struct_body(topic, pub, flag, std::vector<uint8_t>{1, 2, 3}), 1},
+      {"payload a string", struct_body(topic, pub, flag, std::string("text")), 1},
+      {"no payload", struct_body(topic, pub, flag), 1},
+      {"a newer writer's member behind the payload",
+       struct_body(topic, pub, flag, std::vector<uint8_t>{4, 5}, std::string("newer")), 1},
+  };
+  uint32_t seq = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seq += 2;
+    const std::string sent = qvm_test::make_packet(0x1006, seq, c.body);
+    ASSERT_TRUE(p->send(sent));
+    Packet got;
+    ASSERT_TRUE(p->read_id(0x1007, &got));
+    EXPECT_EQ(got.head.msgseq, seq);
+    const auto res = got.as<qdp_storm::MSG_PUBLISH_RES>();
+    EXPECT_EQ(res.ie_result, c.result);
+    EXPECT_EQ(res.ie_topic, c.result < 0 ? 0 : topic);
+    // The shard forwards in arrival order: a refused publish would come before the marker.
+    std::string marker;
+    EXPECT_EQ(publish(*p, topic, pub, "marker", &marker), 1);
+    if (c.result >= 0) {
+      ASSERT_TRUE(s->read_id(0x1006, &got));
+      ASSERT_EQ(got.bytes, sent);
+    }
+    ASSERT_TRUE(s->read_id(0x1006, &got));
+    ASSERT_EQ(got.bytes, marker);
+  }
+}
+
+// The broker checks a publish's payload where it lies instead of decoding it into a vector: it
+// takes exactly what the byte-array decoder takes, with the same result, and the same bytes.
+// Every member encoding below, cut at every length and with bytes changed at random.
+TEST(StormPayloadCheck, TakesWhatTheByteArrayDecoderTakes) {
+  const std::string text(300, 't');
+  std::vector<std::string> encodings = {
+      std::string("\x80", 1),                  // an empty value
+      std::string("\x87", 1),                  // an empty array
+      std::string("\x00", 1),                  // the null array
+      std::string("\x07\x00\x00", 3),          // a byte array of no bytes
+      std::string("\x07\x06\x02\xff\xff", 5),  // one-byte elements of another kind
+      std::string("\x01\xff", 2),              // a count whose first byte is refused
+      std::string("\x07\x00\xff", 3),          // the same behind a descriptor
+  };
+  auto add = [&encodings](const auto& value) {
+    const int n = qel::qdp::qds_pack_builtin(nullptr, 0, value, nullptr, true);
+    std::string e(static_cast<size_t>(n), '\0');
+    qel::qdp::qds_pack_builtin(reinterpret_cast<uint8_t*>(&e[0]), n, value, nullptr, true);
+    encodings.push_back(e);
+  };
+  add(std::vector<uint8_t>{1, 2, 3});
+  add(std::vector<uint8_t>(text.begin(), text.end()));
+  add(text);
+  add(uint64_t{5});
+  add(uint64_t{70000});
+  add(std::vector<int32_t>{1, 2, 3});
+  add(std::vector<char>{'a', 'b'});
+  add(std::vector<double>{1.5});
+  add(std::vector<bool>{true, false, true});
+  uint32_t x = 2463534242u;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  size_t taken = 0;
+  for (const std::string& e : encodings) {
+    for (size_t len = 0; len <= e.size(); ++len) {
+      for (int variant = 0; variant < 20; ++variant) {
+        std::string in = e.substr(0, len);
+        if (variant > 0 && !in.empty()) in[next() % in.size()] = static_cast<char>(next());
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(in.data());
+        std::vector<uint8_t> copied;
+        qel::qdp::StormPayloadView view;
+        const int want = qel::qdp::qds_unpack_builtin(copied, p, static_cast<int>(in.size()), nullptr);
+        const int got = qel::qdp::qds_unpack_builtin(view, p, static_cast<int>(in.size()), nullptr);
+        ASSERT_EQ(got, want) << hex(in);
+        if (want < 0) continue;
+        ++taken;
+        ASSERT_EQ(std::vector<uint8_t>(view.data, view.data + view.length), copied) << hex(in);
+      }
+    }
+  }
+  EXPECT_GT(taken, 100u);
 }
 
 TEST_F(StormTest, MultiPublishReachesASharedSubscriberOncePerTopic) {

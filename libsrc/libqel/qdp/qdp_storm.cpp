@@ -4,6 +4,7 @@
 // wait for it. Shard work runs on the scheduler's workers and writes its replies from there.
 #include <string.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -58,17 +59,57 @@ int decode(T& rec, const RefBlock& body) {
   return qds_unpack(rec, body.rd_ptr(), static_cast<int>(body.length()), nullptr, true);
 }
 
-// Sends one answer to child through send (which returns the write's result); a failed write fails
-// the check "ret >= 0" under caller's name and line. Once the broker's stop has begun nothing is
-// sent, and an answer that failed because the stop closed its connection meanwhile is dropped
-// quietly: a clean stop reports no failed check. A client that went away keeps the check.
-template <class Send>
-void answer(StormChild* child, const char* caller, int line, Send send) {
+// Sends one answer to child: serialize fills the packet (returning its length or a negative
+// code), which then goes out through writeAnswer. A record that cannot be serialized is a fault of
+// this program and fails the check "ret >= 0" under caller's name and line; an answer that cannot
+// be written because its connection is closing or closed is dropped there, whoever closed it.
+// Once the broker's stop has begun nothing is sent.
+template <class Serialize>
+void answer(StormChild* child, const char* caller, int line, Serialize serialize) {
   if (!child->answering()) return;
-  if (send() < 0 && child->answering()) QLG_ASSERT_FAILED(caller, kFile, line, "ret >= 0");
+  RefBlock packet;
+  if (serialize(packet) < 0) {
+    QLG_ASSERT_FAILED(caller, kFile, line, "ret >= 0");
+    return;
+  }
+  child->writeAnswer(packet);
+}
+
+// rec as the answer msgid of seq, compressed when that pays: the packet responseArgs sends, whose
+// head carries no revision.
+template <class T>
+int serialize_as(RefBlock& packet, int msgid, uint32_t seq, const T& rec) {
+  static ObjectCounter counter("responseArgs");
+  return detail::serialize_args(packet, counter, msgid, seq, QDP_COMPRESS_AUTO, QDP_HEAD_ROOM, rec);
 }
 
 }  // namespace
+
+int qds_unpack_builtin(StormPayloadView& value, const uint8_t* in, int length, qds_context_t* ctx) {
+  value = StormPayloadView();
+  if (length <= 0) return QEL_ERR_BUFFER_SHORT;
+  // Any empty prefix, and 0x00 (the null array, with no count behind it).
+  if (qds_prefix_empty(in[0]) || in[0] == 0x00) return 1;
+  // A typed array carries its element descriptor; any other type is read as a bare count of
+  // bytes (so that a string reads as its bytes).
+  uint8_t desc = 0;
+  int pos = 1;
+  if (qds_prefix_type(in[0]) == QDS_TYPE_ARRAY) {
+    if (length < 2) return QEL_ERR_BUFFER_SHORT;
+    desc = in[1];
+    pos = 2;
+  }
+  uint64_t count = 0;
+  const int r = read_varuint_raw(count, in + pos, length - pos, ctx);
+  if (r < 0) return r;
+  pos += r;
+  if (count == 0) return pos;
+  if (qds_fixarr_size(desc) != 0) return QEL_ERR_SYNTAX;
+  if (count > QDS_MAX_BYTES || count > static_cast<uint64_t>(length - pos)) return QEL_ERR_BUFFER_SHORT;
+  value.data = in + pos;
+  value.length = static_cast<size_t>(count);
+  return pos + static_cast<int>(count);
+}
 
 // ---- Storm ----
 
@@ -158,8 +199,7 @@ void Storm::Pimpl::stop() {
 void Storm::Pimpl::do_stop() {
   if (stopped_) return;
   stopped_ = true;
-  // Before any connection closes: an answer a shard makes from here on is not sent, and one that
-  // fails because this stop closed its connection is not taken for a failed write.
+  // Before any connection closes: an answer a shard makes from here on is not sent.
   answering_.store(false);
   for (auto& listener : listeners_) listener->close();
   listeners_.clear();
@@ -356,8 +396,9 @@ void Storm::Pimpl::proc_MSG_SUBSCRIB_REQ(StormChild* child, const qdp_head& head
         res->ie_result = 0;
         SmartPtr<StormChild> conn = wrapper->getChild();
         if (!conn) return;
-        answer(conn.get(), "operator()", __LINE__,
-               [&conn, &res, seq, rev]() { return conn->response(*res, seq, rev, QEL_COMPRESS_NONE); });
+        answer(conn.get(), "operator()", __LINE__, [&res, seq, rev](RefBlock& packet) {
+          return qdp_serialize(packet, seq, *res, rev, QEL_COMPRESS_NONE, QDP_HEAD_ROOM);
+        });
       });
   if (ret < 0) {
     qdp_storm::MSG_SUBSCRIB_RES fail;
@@ -375,7 +416,8 @@ void reply_topic(StormChild* child, uint32_t seq, uint8_t rev, int64_t topic, in
   R res;
   res.ie_topic = topic;
   res.ie_result = result;
-  answer(child, "reply_topic", __LINE__, [&]() { return child->response(res, seq, rev, QEL_COMPRESS_NONE); });
+  answer(child, "reply_topic", __LINE__,
+         [&](RefBlock& packet) { return qdp_serialize(packet, seq, res, rev, QEL_COMPRESS_NONE, QDP_HEAD_ROOM); });
 }
 
 template <class R>
@@ -420,11 +462,19 @@ void Storm::Pimpl::proc_MSG_PUBLISH_REQ(StormChild* child, const qdp_head& head,
   SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
   if (!wrapper || !wrapper->getChild()) return reply_topic<R>(child, seq, rev, 0, -1);
   auto req = std::make_shared<qdp_storm::MSG_PUBLISH_REQ>();
-  // The payload reaches the subscribers in the packet as received: it is copied out only for the
-  // publish callback or a traced publish, so a large message costs no heap buffer of its own.
+  // The whole body is decoded, but the payload is only checked where it lies: it reaches the
+  // subscribers in the packet as received, and is copied out only for the publish callback or a
+  // traced publish, so a large message costs no heap buffer of its own.
+  StormPayloadView payload;
   int ret = qds_unpack_struct(body.rd_ptr(), static_cast<int>(body.length()), nullptr, true, req->ie_topic,
-                              req->ie_publisher, req->ie_flag);
-  if (ret >= 0 && (on_publish_ || (req->ie_flag & 1))) ret = decode(*req, body);
+                              req->ie_publisher, req->ie_flag, payload);
+  if (ret >= 0 && payload.length != 0 && (on_publish_ || (req->ie_flag & 1))) {
+    try {
+      req->ie_data.assign(payload.data, payload.data + payload.length);
+    } catch (const std::exception&) {
+      ret = QEL_ERR_NOMEM;
+    }
+  }
   if (ret < 0 || req->ie_topic == 0) {
     QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:0x%llx", static_cast<unsigned>(head.msgmid), ret,
             static_cast<unsigned long long>(req->ie_topic));
@@ -475,20 +525,20 @@ void Storm::Pimpl::proc_MSG_SET_REQ(StormChild* child, const qdp_head& head, con
 
 namespace {
 
-void reply_err(StormChild* child, uint32_t seq, uint8_t rev, int code, const char* text) {
+void reply_err(StormChild* child, uint32_t seq, int code, const char* text) {
   qdp_base::err_t err;
   err.code = code;
   err.text = text;
   answer(child, "reply_err", __LINE__,
-         [&]() { return child->responseArgs(qdp_storm::MSG_MULTIPUB_RES_ID, seq, rev, QDP_COMPRESS_AUTO, err); });
+         [&](RefBlock& packet) { return serialize_as(packet, qdp_storm::MSG_MULTIPUB_RES_ID, seq, err); });
 }
 
-void reply_publishtopic(StormChild* child, uint32_t seq, uint8_t rev, int64_t topic, int result) {
+void reply_publishtopic(StormChild* child, uint32_t seq, int64_t topic, int result) {
   qdp_storm::MSG_PUBLISH_RES res;
   res.ie_topic = topic;
   res.ie_result = result;
   answer(child, "reply_publishtopic", __LINE__,
-         [&]() { return child->responseArgs(qdp_storm::MSG_PUBLISHTOPIC_RES_ID, seq, rev, QDP_COMPRESS_AUTO, res); });
+         [&](RefBlock& packet) { return serialize_as(packet, qdp_storm::MSG_PUBLISHTOPIC_RES_ID, seq, res); });
 }
 
 }  // namespace
@@ -496,15 +546,14 @@ void reply_publishtopic(StormChild* child, uint32_t seq, uint8_t rev, int64_t to
 void Storm::Pimpl::proc_MSG_MULTIPUB_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
                                          const RefBlock& whole) {
   const uint32_t seq = head.msgseq;
-  const uint8_t rev = head.rev();
   SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
-  if (!wrapper || !wrapper->getChild()) return reply_err(child, seq, rev, -1, "invalid child");
+  if (!wrapper || !wrapper->getChild()) return reply_err(child, seq, -1, "invalid child");
   auto req = std::make_shared<qdp_storm::MSG_MULTIPUB_REQ>();
   int ret = decode(*req, body);
-  if (ret < 0) return reply_err(child, seq, rev, ret, "unpack failed");
-  if (req->ie_topics.empty()) return reply_err(child, seq, rev, -1, "empty topics");
+  if (ret < 0) return reply_err(child, seq, ret, "unpack failed");
+  if (req->ie_topics.empty()) return reply_err(child, seq, -1, "empty topics");
   if (req->ie_publisher != 0 && req->ie_publisher != wrapper->clientId())
-    return reply_err(child, seq, rev, -1, "invalid publisher");
+    return reply_err(child, seq, -1, "invalid publisher");
   std::vector<int> indices;
   indices.reserve(req->ie_topics.size());
   for (int64_t id : req->ie_topics) indices.push_back(StormQueue::getQueueIdxFromTopic(id) & 0xF);
@@ -518,12 +567,12 @@ void Storm::Pimpl::proc_MSG_MULTIPUB_REQ(StormChild* child, const qdp_head& head
         self->shards_[index]->child_subproc_MSG_MULTIPUB_REQ(rets, index, shard_of_id, req->ie_topics, packet,
                                                              wrapper);
       },
-      [seq, rev, wrapper](size_t) {
+      [seq, wrapper](size_t) {
         SmartPtr<StormChild> conn = wrapper->getChild();
-        if (conn) reply_err(conn.get(), seq, rev, 0, "");
+        if (conn) reply_err(conn.get(), seq, 0, "");
       });
   if (ret < 0) {
-    reply_err(child, seq, rev, -1, "publish failed");
+    reply_err(child, seq, -1, "publish failed");
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
   }
 }
@@ -531,31 +580,29 @@ void Storm::Pimpl::proc_MSG_MULTIPUB_REQ(StormChild* child, const qdp_head& head
 void Storm::Pimpl::proc_MSG_PUBLISHTOPIC_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
                                              const RefBlock&) {
   const uint32_t seq = head.msgseq;
-  const uint8_t rev = head.rev();
   SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
-  if (!wrapper || !wrapper->getChild()) return reply_publishtopic(child, seq, rev, 0, -1);
+  if (!wrapper || !wrapper->getChild()) return reply_publishtopic(child, seq, 0, -1);
   auto req = std::make_shared<qdp_storm::MSG_PUBLISHTOPIC_REQ>();
   const int ret = decode(*req, body);
   if (ret < 0 || req->ie_name.empty()) {
     QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:%s", static_cast<unsigned>(head.msgmid), ret,
             req->ie_name.c_str());
-    return reply_publishtopic(child, seq, rev, 0, -2);
+    return reply_publishtopic(child, seq, 0, -2);
   }
   if (req->ie_publisher != wrapper->clientId()) {
     QLG_LOG(4, kFile, __LINE__, "publisher:%lld is not client:%lld", static_cast<long long>(req->ie_publisher),
             static_cast<long long>(wrapper->clientId()));
-    return reply_publishtopic(child, seq, rev, 0, -1);
+    return reply_publishtopic(child, seq, 0, -1);
   }
   SmartPtr<Pimpl> self(this);
   const int index = shardOfName(req->ie_name);
-  const int handed = shards_[index]->delegate(false, "proc_MSG_PUBLISHTOPIC_REQ", [self, wrapper, index, seq, rev,
-                                                                                   req]() {
+  const int handed = shards_[index]->delegate(false, "proc_MSG_PUBLISHTOPIC_REQ", [self, wrapper, index, seq, req]() {
     int64_t topic = 0;
     const int result = self->shards_[index]->child_MSG_PUBLISHTOPIC_REQ(topic, std::move(*req), wrapper);
     SmartPtr<StormChild> conn = wrapper->getChild();
-    if (conn) reply_publishtopic(conn.get(), seq, rev, topic, result);
+    if (conn) reply_publishtopic(conn.get(), seq, topic, result);
   });
-  if (handed < 0) reply_publishtopic(child, seq, rev, 0, handed);
+  if (handed < 0) reply_publishtopic(child, seq, 0, handed);
 }
 
 }  // namespace qdp

@@ -367,6 +367,17 @@ int StormChild::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
   return lower->write(data, opt);
 }
 
+int StormChild::writeAnswer(RefBlock& packet) {
+  const int ret = write(packet, ISTREAM_WRITEOPT_DEFAULT);
+  if (ret < 0 && 1 >= qlg_getlevel()) {
+    // peer_ was set by on_open, before any request of this connection was handled.
+    char ip[64] = {0};
+    qel_inet_ntoa(ip, 63, &peer_, true);
+    QLG_LOG(1, kFile, __LINE__, "%s answer dropped, ret:%d", ip, ret);
+  }
+  return ret;
+}
+
 void StormChild::close() {
   if (static_cast<unsigned long>(qel_thread_id()) != reactor_ptr()->thread_id()) {
     SmartPtr<StormChild> self(this);
@@ -463,8 +474,13 @@ void StormChild::finish_regist(int result, int64_t client_id) {
   res.ie_result = result;
   res.ie_shardid = core_->getShardID();
   res.ie_clientid = client_id_;
-  const int ret = response(res, regist_seq_, regist_rev_, QEL_COMPRESS_NONE);
-  if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
+  RefBlock packet;
+  int ret = qdp_serialize(packet, regist_seq_, res, regist_rev_, QEL_COMPRESS_NONE, QDP_HEAD_ROOM);
+  if (ret < 0) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
+  } else {
+    ret = writeAnswer(packet);
+  }
   if (ret < 0 || result < 0) {
     QLG_LOG(1, kFile, __LINE__, "ret:%d, error_code:%d", ret, result);
     // Let the refusal reach the client before the connection goes.
@@ -479,8 +495,12 @@ void StormChild::proc_MSG_HEARTBEAT_REQ(const qdp_head& head, const RefBlock&, c
   const SmartPtr<StormChildWrapper>& wrapper = core_->getChildWrapper(this);
   res.ie_result = wrapper ? static_cast<int32_t>(wrapper->subcnt_.value()) : 0;
   res.ie_value = core_->getShardID();
-  const int ret = response(res, head.msgseq, head.rev(), QEL_COMPRESS_NONE);
-  if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
+  RefBlock packet;
+  if (qdp_serialize(packet, head.msgseq, res, head.rev(), QEL_COMPRESS_NONE, QDP_HEAD_ROOM) < 0) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
+    return;
+  }
+  writeAnswer(packet);
 }
 
 }  // namespace qdp

@@ -35,6 +35,18 @@ namespace qdp {
 class StormChild;
 class StormQueue;
 
+// The payload member of a publish where it lies in the received body, instead of a copy of it.
+// data points into the body, which must outlive the view; null with length 0 when empty.
+struct StormPayloadView {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+};
+
+// Reads a tagged byte array as the std::vector<uint8_t> decoder does, with the same result (the
+// bytes consumed, or its negative code for a value that is no byte array or does not fit the
+// input), but sets the view to the bytes in the input instead of copying them. Any thread.
+int qds_unpack_builtin(StormPayloadView& value, const uint8_t* in, int length, qds_context_t* ctx);
+
 // The broker's record of one client id. It outlives connections: shards point to the wrapper,
 // so a client that reconnects under the same identity keeps its subscriptions. Any thread; the
 // connection and the detach tick under mutex_.
@@ -260,6 +272,11 @@ class StormChild : public qdp_stream {
   bool closed() const { return closed_; }
   // The broker still answers requests: false once its stop began. Any thread.
   bool answering() const { return core_->answering(); }
+  // Writes a finished answer packet. One that cannot be written because this connection is
+  // closing or closed (its peer went away, or this process closed it) is no fault of this
+  // program: it is dropped with a level-1 line. A record that cannot be serialized is, and is
+  // checked by the caller before. The write's result. Any thread.
+  int writeAnswer(RefBlock& packet);
 
  private:
   ObjectCounterProxy counter_;
