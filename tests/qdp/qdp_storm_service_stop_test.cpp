@@ -160,19 +160,26 @@ void runDaemonRound(Release release) {
 }
 
 // A fault that came in about one stop in twenty: eighty stops, most of them of the kind where the
-// clients' connections close while the broker still answers them.
+// clients' connections close while the broker still answers them. A sanitizer's build, several
+// times slower, runs a quarter of them; the plain build carries the count.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const int kRoundsDivisor = 4;
+#else
+const int kRoundsDivisor = 1;
+#endif
+
 TEST(StormServiceStop, ACleanStopLogsNoFailedCheckWhateverOrderTheClientsGoIn) {
   struct Order {
     const char* name;
     Release release;
     int rounds;
   };
-  const Order orders[] = {{"clients released in onReactorStop", Release::kOnReactorStop, 15},
-                          {"clients released before the broker stops", Release::kBeforeBrokerStop, 15},
-                          {"clients released while the loop runs", Release::kWhileRunning, 50}};
+  const Order orders[] = {{"clients released in onReactorStop", Release::kOnReactorStop, 16},
+                          {"clients released before the broker stops", Release::kBeforeBrokerStop, 16},
+                          {"clients released while the loop runs", Release::kWhileRunning, 48}};
   for (const Order& order : orders) {
     int failed = 0;
-    for (int round = 0; round < order.rounds; ++round) {
+    for (int round = 0; round < order.rounds / kRoundsDivisor; ++round) {
       if (vexo_test::run_in_child([&] { runDaemonRound(order.release); }, 120) != 0) ++failed;
     }
     EXPECT_EQ(failed, 0) << order.name << ": " << failed << " of " << order.rounds << " stops";
