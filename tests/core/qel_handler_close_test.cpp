@@ -24,19 +24,17 @@
 
 #include "qel/qel_error.h"
 #include "qel/qel_handler.h"
-#include "qel/qel_ssl.h"
 #include "support/peer_conn.h"
 #include "support/stream_recorder.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/transport_case.h"
+#include "support/transport_chain.h"
 #include "support/wait_for.h"
 
 namespace {
 
 using qel::IStream;
-using qel::Pipe;
-using qel::PipeConnector;
 using qel::Reactor;
 using qel::RefBlock;
 using qel::SmartPtr;
@@ -123,32 +121,9 @@ class ClosingFixture {
   void connect(uint32_t linger_ms) {
     top_ = new StreamRecorder;
     on_reactor(reactor_, [&] {
-      SmartPtr<Socket> socket;
-      SmartPtr<Tcp> tcp;
-      SmartPtr<Pipe> pipe;
-      if (transport_.pipe) {
-        pipe = new Pipe(reactor_, 16);
-        pipe->set_linger_close(linger_ms);
-        socket = pipe.get();
-      } else {
-        tcp = new AgingTcp(reactor_, 16);
-        tcp->set_linger_close(linger_ms);
-        socket = tcp.get();
-      }
-      SmartPtr<IStream> below(socket.get());
-      if (transport_.tls) {
-        SmartPtr<IStream> ssl(new qel_ssl(false, nullptr, nullptr, nullptr, nullptr, true));
-        below->link(ssl);
-        below = ssl;
-      }
-      below->link(top_.get());
-      socket_ = socket;
-      if (pipe) {
-        SmartPtr<PipeConnector> connector(new PipeConnector(pipe, path_));
-        connector->start_connect();
-      } else {
-        tcp->connect("127.0.0.1", port_);
-      }
+      socket_ = vexo_test::connect_chain(reactor_, transport_, path_, port_, top_.get(),
+                                         [this] { return new AgingTcp(reactor_, 16); });
+      socket_->set_linger_close(linger_ms);
     });
   }
 

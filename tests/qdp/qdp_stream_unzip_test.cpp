@@ -25,7 +25,6 @@
 #include "qel/qel_handler.h"
 #include "qel/qel_mbpool.h"
 #include "qel/qel_reactor.h"
-#include "qel/qel_ssl.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/peer_conn.h"
@@ -33,6 +32,7 @@
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/transport_case.h"
+#include "support/transport_chain.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -206,28 +206,7 @@ class UnzipWaitTest : public ::testing::TestWithParam<TransportCase> {
     peer_ = std::thread([this, payload] { run_peer(payload); });
     stream_ = new HeldStream(reactor_);
     on_reactor(reactor_, [this] {
-      SmartPtr<qel::Tcp> tcp;
-      SmartPtr<qel::Pipe> pipe;
-      if (transport_.pipe) {
-        pipe = new qel::Pipe(reactor_, 16);
-        socket_ = pipe.get();
-      } else {
-        tcp = new qel::Tcp(reactor_, 16);
-        socket_ = tcp.get();
-      }
-      SmartPtr<IStream> below(socket_.get());
-      if (transport_.tls) {
-        SmartPtr<IStream> ssl(new qel_ssl(false, nullptr, nullptr, nullptr, nullptr, true));
-        below->link(ssl);
-        below = ssl;
-      }
-      below->link(stream_.get());
-      if (pipe) {
-        SmartPtr<qel::PipeConnector> connector(new qel::PipeConnector(pipe, path_));
-        connector->start_connect();
-      } else {
-        tcp->connect("127.0.0.1", port_);
-      }
+      socket_ = vexo_test::connect_chain(reactor_, transport_, path_, port_, stream_.get());
     });
     const bool opened = waitFor([this] { return stream_->opened_.load(); }, kBoundMs);
     EXPECT_TRUE(opened) << peer_failure();
