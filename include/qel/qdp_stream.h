@@ -208,8 +208,8 @@ class qdp_stream : public IStream {
   bool unzip_elsewhere(const qdp_head& head, const RefBlock& packet);
   // After expansion (zipped) or without it: the answer's entry goes, then the packet is handed on.
   void deliver(qdp_head head, RefBlock& packet, RefBlock& expanded, bool zipped);
-  // The hand-back of job, or a poll for it: once it is done (and still this stream's), its
-  // packet is handed on, then those buffered behind it, and reading goes on.
+  // The hand-back of job: when it is still this stream's, its packet is handed on, then those
+  // buffered behind it, and reading goes on.
   void on_unzipped(SmartPtr<unzip_job> job);
   // Resumes the transport's reading when this stream holds it paused.
   void release_reading();

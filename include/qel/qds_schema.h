@@ -225,6 +225,16 @@ int qds_pack_builtin(uint8_t* out, int room, const RefBlock& value, qds_context_
                      bool head_only = false);
 int qds_unpack_builtin(RefBlock& value, const uint8_t* in, int length, qds_context_t* ctx);
 
+// A uint8 array where it lies in the input, for a reader that passes the bytes on as they came
+// (the input must outlive it): data null and length 0 for an empty value. The decoder takes
+// exactly what the RefBlock and std::vector<uint8_t> decoders take, with the same results, and
+// copies nothing.
+struct qds_bytes_view {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+};
+int qds_unpack_builtin(qds_bytes_view& value, const uint8_t* in, int length, qds_context_t* ctx);
+
 // Booleans: tagged empty 0x87, otherwise 0x07 0x06, varuint bit count, (count + 7) / 8 bytes with
 // element i in bit i % 8 of byte i / 8. The decoder needs type 7 and descriptor kind 3.
 int qds_pack_builtin(uint8_t* out, int room, const std::vector<bool>& value, qds_context_t* ctx, bool tagged);

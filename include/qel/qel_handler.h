@@ -356,9 +356,10 @@ class WriteUnit {
 // priorities with load shedding for slow peers, and an idle timer that closes a connection on
 // which nothing was read for 300000 ms (it ticks every 300000 ms, so between 300 and 600 s;
 // writing does not count, except while reading is held for the queue or after a close request:
-// then each finished write does, and bytes read only to be discarded do not). Opened by qel::Connector (outgoing) or qel::Acceptor (accepted). The end of the
-// peer's stream sends what is queued, then closes (unless a layer took the end over, see
-// set_end_handler); a read error closes at once.
+// then each finished write does, and bytes read only to be discarded do not). Opened by
+// qel::Connector (outgoing) or qel::Acceptor (accepted). The end of the peer's stream sends what
+// is queued, then closes (unless a layer took the end over, see set_end_handler); a read error
+// closes at once.
 // Reactor thread, except write and close (any thread). The write queue is under write_lock_.
 class Tcp : public Socket {
  public:

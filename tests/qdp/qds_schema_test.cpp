@@ -993,4 +993,71 @@ TEST(QdsMulti, PacksAndUnpacksSeveralValues) {
   EXPECT_EQ(-1, v);
 }
 
+std::string to_hex(const std::string& s) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// The in-place byte array (what the broker checks a publish's payload with) takes exactly what the
+// byte-array decoder takes, with the same result, and the same bytes. Every member encoding
+// below, cut at every length and with bytes changed at random.
+TEST(QdsBytesView, TakesWhatTheByteArrayDecoderTakes) {
+  const std::string text(300, 't');
+  std::vector<std::string> encodings = {
+      std::string("\x80", 1),                  // an empty value
+      std::string("\x87", 1),                  // an empty array
+      std::string("\x00", 1),                  // the null array
+      std::string("\x07\x00\x00", 3),          // a byte array of no bytes
+      std::string("\x07\x06\x02\xff\xff", 5),  // one-byte elements of another kind
+      std::string("\x01\xff", 2),              // a count whose first byte is refused
+      std::string("\x07\x00\xff", 3),          // the same behind a descriptor
+  };
+  auto add = [&encodings](const auto& value) {
+    const int n = qel::qdp::qds_pack_builtin(nullptr, 0, value, nullptr, true);
+    std::string e(static_cast<size_t>(n), '\0');
+    qel::qdp::qds_pack_builtin(reinterpret_cast<uint8_t*>(&e[0]), n, value, nullptr, true);
+    encodings.push_back(e);
+  };
+  add(std::vector<uint8_t>{1, 2, 3});
+  add(std::vector<uint8_t>(text.begin(), text.end()));
+  add(text);
+  add(uint64_t{5});
+  add(uint64_t{70000});
+  add(std::vector<int32_t>{1, 2, 3});
+  add(std::vector<char>{'a', 'b'});
+  add(std::vector<double>{1.5});
+  add(std::vector<bool>{true, false, true});
+  uint32_t x = 2463534242u;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  size_t taken = 0;
+  for (const std::string& e : encodings) {
+    for (size_t len = 0; len <= e.size(); ++len) {
+      for (int variant = 0; variant < 20; ++variant) {
+        std::string in = e.substr(0, len);
+        if (variant > 0 && !in.empty()) in[next() % in.size()] = static_cast<char>(next());
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(in.data());
+        std::vector<uint8_t> copied;
+        qel::qdp::qds_bytes_view view;
+        const int want = qel::qdp::qds_unpack_builtin(copied, p, static_cast<int>(in.size()), nullptr);
+        const int got = qel::qdp::qds_unpack_builtin(view, p, static_cast<int>(in.size()), nullptr);
+        ASSERT_EQ(got, want) << to_hex(in);
+        if (want < 0) continue;
+        ++taken;
+        ASSERT_EQ(std::vector<uint8_t>(view.data, view.data + view.length), copied) << to_hex(in);
+      }
+    }
+  }
+  EXPECT_GT(taken, 100u);
+}
+
 }  // namespace

@@ -85,32 +85,6 @@ int serialize_as(RefBlock& packet, int msgid, uint32_t seq, const T& rec) {
 
 }  // namespace
 
-int qds_unpack_builtin(StormPayloadView& value, const uint8_t* in, int length, qds_context_t* ctx) {
-  value = StormPayloadView();
-  if (length <= 0) return QEL_ERR_BUFFER_SHORT;
-  // Any empty prefix, and 0x00 (the null array, with no count behind it).
-  if (qds_prefix_empty(in[0]) || in[0] == 0x00) return 1;
-  // A typed array carries its element descriptor; any other type is read as a bare count of
-  // bytes (so that a string reads as its bytes).
-  uint8_t desc = 0;
-  int pos = 1;
-  if (qds_prefix_type(in[0]) == QDS_TYPE_ARRAY) {
-    if (length < 2) return QEL_ERR_BUFFER_SHORT;
-    desc = in[1];
-    pos = 2;
-  }
-  uint64_t count = 0;
-  const int r = read_varuint_raw(count, in + pos, length - pos, ctx);
-  if (r < 0) return r;
-  pos += r;
-  if (count == 0) return pos;
-  if (qds_fixarr_size(desc) != 0) return QEL_ERR_SYNTAX;
-  if (count > QDS_MAX_BYTES || count > static_cast<uint64_t>(length - pos)) return QEL_ERR_BUFFER_SHORT;
-  value.data = in + pos;
-  value.length = static_cast<size_t>(count);
-  return pos + static_cast<int>(count);
-}
-
 // ---- Storm ----
 
 Storm::Storm(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>& scheduler, const uint16_t& shardid,
@@ -465,7 +439,7 @@ void Storm::Pimpl::proc_MSG_PUBLISH_REQ(StormChild* child, const qdp_head& head,
   // The whole body is decoded, but the payload is only checked where it lies: it reaches the
   // subscribers in the packet as received, and is copied out only for the publish callback or a
   // traced publish, so a large message costs no heap buffer of its own.
-  StormPayloadView payload;
+  qds_bytes_view payload;
   int ret = qds_unpack_struct(body.rd_ptr(), static_cast<int>(body.length()), nullptr, true, req->ie_topic,
                               req->ie_publisher, req->ie_flag, payload);
   if (ret >= 0 && payload.length != 0 && (on_publish_ || (req->ie_flag & 1))) {

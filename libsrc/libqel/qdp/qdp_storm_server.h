@@ -35,18 +35,6 @@ namespace qdp {
 class StormChild;
 class StormQueue;
 
-// The payload member of a publish where it lies in the received body, instead of a copy of it.
-// data points into the body, which must outlive the view; null with length 0 when empty.
-struct StormPayloadView {
-  const uint8_t* data = nullptr;
-  size_t length = 0;
-};
-
-// Reads a tagged byte array as the std::vector<uint8_t> decoder does, with the same result (the
-// bytes consumed, or its negative code for a value that is no byte array or does not fit the
-// input), but sets the view to the bytes in the input instead of copying them. Any thread.
-int qds_unpack_builtin(StormPayloadView& value, const uint8_t* in, int length, qds_context_t* ctx);
-
 // The broker's record of one client id. It outlives connections: shards point to the wrapper,
 // so a client that reconnects under the same identity keeps its subscriptions. Any thread; the
 // connection and the detach tick under mutex_.

@@ -181,41 +181,19 @@ int clamp_int(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : st
 
 }  // namespace
 
-// One expansion given to a worker. head and whole are set before the hand-off and only read
-// after it; the result is under lock_: the worker stores it, the reactor thread takes it once.
+// One expansion given to a worker. The worker writes the result before it hands the job back to
+// the reactor thread, which reads it only once the job is back: the hand-over orders the two.
 class qdp_stream::unzip_job : public Object {
  public:
-  unzip_job(const qdp_head& head, const RefBlock& whole) : head_(head), whole_(whole) {}
+  unzip_job(const qdp_head& head, const RefBlock& whole) : head(head), whole(whole) {}
 
   // The worker's part.
-  void run() {
-    RefBlock out;
-    const int ret = qdp_unzip(out, whole_, head_);
-    Guard<Mutex> guard(lock_);
-    out_ = std::move(out);
-    ret_ = ret;
-    done_ = true;
-  }
-  // Reactor thread: false while the worker is not done, and after the first true.
-  bool take(RefBlock* out, int* ret) {
-    Guard<Mutex> guard(lock_);
-    if (!done_ || taken_) return false;
-    taken_ = true;
-    *out = std::move(out_);
-    *ret = ret_;
-    return true;
-  }
-  const qdp_head& head() const { return head_; }
-  RefBlock& whole() { return whole_; }
+  void run() { ret = qdp_unzip(out, whole, head); }
 
- private:
-  const qdp_head head_;
-  RefBlock whole_;
-  Mutex lock_;
-  bool done_ = false;   // under lock_
-  bool taken_ = false;  // under lock_
-  int ret_ = 0;         // under lock_
-  RefBlock out_;        // under lock_
+  const qdp_head head;
+  RefBlock whole;
+  RefBlock out;
+  int ret = 0;
 };
 
 qdp_stream::qdp_stream(const SmartPtr<Reactor>& reactor, unsigned)
@@ -425,14 +403,11 @@ void qdp_stream::deliver(qdp_head head, RefBlock& packet, RefBlock& expanded, bo
 void qdp_stream::on_unzipped(SmartPtr<unzip_job> job) {
   // A job of a closed stream is over.
   if (job != unzip_job_) return;
-  RefBlock expanded;
-  int ret = 0;
-  if (!job->take(&expanded, &ret)) return;
   SmartPtr<qdp_stream> self(this);
   unzip_job_ = nullptr;
-  QLG_LOG(0, kFile, __LINE__, "qdp_unzip:0x%x length:%u", static_cast<unsigned>(ret),
-          static_cast<unsigned>(job->whole().length()));
-  if (ret >= 0) deliver(job->head(), job->whole(), expanded, true);
+  QLG_LOG(0, kFile, __LINE__, "qdp_unzip:0x%x length:%u", static_cast<unsigned>(job->ret),
+          static_cast<unsigned>(job->whole.length()));
+  if (job->ret >= 0) deliver(job->head, job->whole, job->out, true);
   // What was read behind the packet goes first; a packet among it may start another expansion,
   // which keeps reading held.
   take_packets();

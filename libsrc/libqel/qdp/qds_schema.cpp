@@ -718,28 +718,36 @@ int qds_pack_builtin(uint8_t* out, int room, const RefBlock& value, qds_context_
                         head_only);
 }
 
-int qds_unpack_builtin(RefBlock& value, const uint8_t* in, int length, qds_context_t*) {
-  static ObjectCounter counter("qds_unpack_builtin");
+int qds_unpack_builtin(qds_bytes_view& value, const uint8_t* in, int length, qds_context_t*) {
+  value = qds_bytes_view();
   if (length <= 0) return kShort;
-  if (empty_array_prefix(in[0])) {
-    value = RefBlock();
-    return 1;
-  }
+  if (empty_array_prefix(in[0])) return 1;
   uint8_t desc = 0;
   uint64_t count = 0;
   int pos = read_array_head(desc, count, in, length);
   if (pos < 0) return pos;
-  if (count == 0) {
-    value = RefBlock();
-    return pos;
-  }
+  if (count == 0) return pos;
   if (qds_fixarr_size(desc) != 0) return kSyntax;
   if (count > QDS_MAX_BYTES || count > static_cast<uint64_t>(length - pos)) return kShort;
-  RefBlock block = BlockPool::acquire_dblock(count, counter);
-  if (block.space() < count) return kNoMem;
-  block.copy(in + pos, count);
-  value = std::move(block);
+  value.data = in + pos;
+  value.length = static_cast<size_t>(count);
   return pos + static_cast<int>(count);
+}
+
+int qds_unpack_builtin(RefBlock& value, const uint8_t* in, int length, qds_context_t* ctx) {
+  static ObjectCounter counter("qds_unpack_builtin");
+  qds_bytes_view bytes;
+  const int ret = qds_unpack_builtin(bytes, in, length, ctx);
+  if (ret < 0) return ret;
+  if (bytes.length == 0) {
+    value = RefBlock();
+    return ret;
+  }
+  RefBlock block = BlockPool::acquire_dblock(bytes.length, counter);
+  if (block.space() < bytes.length) return kNoMem;
+  block.copy(bytes.data, bytes.length);
+  value = std::move(block);
+  return ret;
 }
 
 int qds_pack_builtin(uint8_t* out, int room, const std::vector<bool>& value, qds_context_t*, bool tagged) {
