@@ -16,6 +16,7 @@
 
 #include "qel/qel_log.h"
 #include "qel/qel_mbpool.h"
+#include "support/framed_chain.h"
 #include "support/log_capture.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -993,16 +994,6 @@ TEST(QdsMulti, PacksAndUnpacksSeveralValues) {
   EXPECT_EQ(-1, v);
 }
 
-std::string to_hex(const std::string& s) {
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 // The in-place byte array (what the broker checks a publish's payload with) takes exactly what the
 // byte-array decoder takes, with the same result, and the same bytes. Every member encoding
 // below, cut at every length and with bytes changed at random.
@@ -1050,10 +1041,10 @@ TEST(QdsBytesView, TakesWhatTheByteArrayDecoderTakes) {
         qel::qdp::qds_bytes_view view;
         const int want = qel::qdp::qds_unpack_builtin(copied, p, static_cast<int>(in.size()), nullptr);
         const int got = qel::qdp::qds_unpack_builtin(view, p, static_cast<int>(in.size()), nullptr);
-        ASSERT_EQ(got, want) << to_hex(in);
+        ASSERT_EQ(got, want) << vexo_test::tohex(in);
         if (want < 0) continue;
         ++taken;
-        ASSERT_EQ(std::vector<uint8_t>(view.data, view.data + view.length), copied) << to_hex(in);
+        ASSERT_EQ(std::vector<uint8_t>(view.data, view.data + view.length), copied) << vexo_test::tohex(in);
       }
     }
   }
