@@ -165,7 +165,8 @@ class qdp_stream : public IStream {
   template <class... V>
   int responseArgs(int msgid, uint32_t seq, uint8_t rev, OKT_QEL_COMPRESS compression, const V&... values);
 
-  // Low 32 bits of qel_tick() at construction and at every on_read. Reactor thread.
+  // Low 32 bits of qel_tick() at construction, at every on_read and when reading resumes after
+  // the stream paused it (for an expansion or a hold). Reactor thread.
   uint32_t last_recv_tick() const { return last_recv_tick_; }
   const SmartPtr<Reactor>& reactor_ptr() const { return reactor_; }
   // The largest body a packet may announce (or a compressed body state); reactor thread.
@@ -186,6 +187,16 @@ class qdp_stream : public IStream {
   void set_unzip_runner(unzip_runner run) { unzip_runner_ = std::move(run); }
   // Reactor thread. Bytes read and not yet handed on (the reassembly buffer's).
   size_t buffered_bytes() const { return dblock_.length(); }
+  // Reactor thread. A protocol whose work on a packet goes on elsewhere, and that must not be
+  // handed more for now, holds the stream: no further packet is handed on (the one being handed
+  // on finishes) and the transport's reading pauses, so the kernel holds the peer back; the bytes
+  // already read wait in the reassembly buffer. release_packets hands them on in the order they
+  // arrived, then reading goes on, once no expansion waits either. A second hold before the
+  // release changes nothing; a close ends the hold.
+  void hold_packets();
+  void release_packets();
+  // Reactor thread. False while packets wait: the stream is held, or an expansion waits.
+  bool handing_on() const { return !held_ && !unzip_job_; }
 
   // The send step on the reactor thread: writes the packet, then remembers it when timeout > 0.
   int _do_request(RefBlock& packet, const qdp_head& head, int timeout, const Any& ctx);
@@ -199,8 +210,14 @@ class qdp_stream : public IStream {
   class unzip_job;
 
   // Hands on the whole packets at the front of the reassembly buffer, one after the other, until
-  // it holds no whole packet or a packet's expansion runs off the reactor thread.
+  // it holds no whole packet, a packet's expansion runs off the reactor thread or the stream is
+  // held. Called again while it runs (from a layer it hands a packet to), it leaves the packets
+  // to the turn under way.
   void take_packets();
+  void take_front_packets();
+  // After an expansion or a hold ended: hands on what waits, then reads on unless the stream
+  // stopped handing on again.
+  void take_on();
   // One whole packet: matching, expansion, delivery.
   void proc_next(const qdp_head& head, RefBlock& packet);
   // Gives the expansion of packet to the runner and holds reading; false when it stays here (no
@@ -211,7 +228,13 @@ class qdp_stream : public IStream {
   // The hand-back of job: when it is still this stream's, its packet is handed on, then those
   // buffered behind it, and reading goes on.
   void on_unzipped(SmartPtr<unzip_job> job);
-  // Resumes the transport's reading when this stream holds it paused.
+  // The chain's transport when it runs on this stream's reactor thread (the caller's), else null.
+  Socket* own_transport() const;
+  // Pauses the transport's reading, unless this stream holds it paused already: a stream takes
+  // one read pause at most, whatever keeps it from handing packets on.
+  void hold_reading();
+  // Resumes the transport's reading when this stream holds it paused; the silence counted by
+  // last_recv_tick starts again, since the peer could not be heard meanwhile.
   void release_reading();
   // The pending entry an answer belongs to, or end() (the answer is dropped).
   pending_map::iterator peek_response_context(uint16_t msgid, uint32_t seq);
@@ -227,9 +250,12 @@ class qdp_stream : public IStream {
   pending_map pending_;         // keyed by the full 20-bit sequence; reactor thread
   uint32_t max_body_size_;      // reactor thread
   unzip_runner unzip_runner_;   // set before the stream opens
-  // Reactor thread: the expansion that runs off the reactor thread, null when none does; while
-  // one runs no packet is handed on and paused_ holds the transport's reading.
+  // Reactor thread: the expansion that runs off the reactor thread, null when none does. While
+  // one runs, or the stream is held, no packet is handed on and paused_ holds the transport's
+  // reading (when the chain has one on this thread).
   SmartPtr<unzip_job> unzip_job_;
+  bool held_ = false;           // reactor thread: hold_packets not yet released
+  bool taking_ = false;         // reactor thread: take_packets is under way
   SmartPtr<Socket> paused_;     // reactor thread: the transport whose reading this stream holds
 };
 

@@ -37,11 +37,13 @@ class Reactor : public TaskDelegator {
   // queued before it) has run when this returns.
   int delegateTask(const SmartPtr<Task>& task) override;
   // Any thread. Hands over the completion of work this reactor's thread sent to another thread
-  // (a packet expanded or packed on a worker), which its owner waits for: unlike delegateTask
-  // it is taken whatever the number of tasks waiting, since a refusal would leave the owner
-  // waiting for ever; what such work adds is bounded by the owners (one expansion per stream,
-  // one packing per large call). 0 accepted, f then runs once on the reactor thread; -1 when the
-  // reactor is idle or has no thread.
+  // (a packet expanded or packed on a worker, a broker's shard work), which its owner waits for:
+  // unlike delegateTask it is taken whatever the number of tasks waiting, and also while the
+  // loop is stopped, since a refusal would leave the owner waiting for ever. What such work adds
+  // is bounded by the owners (one expansion per stream, one packing per large call, the broker's
+  // requests in flight). f runs once on the reactor thread, after what was queued before it;
+  // taken while the loop is stopped, it runs on the next start's first pass (and is dropped
+  // with the reactor if none comes). 0 accepted.
   template <class F>
   int delegateCompletion(const char* name, F&& f) {
     SmartPtr<Task> task(new Fr_task<std::decay_t<F>>(name, this, nullptr, std::forward<F>(f)));
@@ -117,7 +119,8 @@ class Reactor : public TaskDelegator {
   struct pimpl;
 
  private:
-  // delegateTask, refusing beyond the waiting limit when capped.
+  // Queues task. capped: delegateTask's refusals apply (an idle reactor, more than 100000
+  // waiting); otherwise it is always taken (delegateCompletion).
   int queueTask(const SmartPtr<Task>& task, bool capped);
 
   pimpl* pimpl_;

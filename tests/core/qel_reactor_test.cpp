@@ -414,7 +414,39 @@ TEST_F(ReactorTest, RefusesTheTaskBeyondOneHundredThousandWaiting) {
   for (int i = 0; i < 100002; ++i)
     if (order[i] != i) FAIL() << "out of order at " << i;
   r->stop();
-  EXPECT_EQ(r->delegateCompletion("late", [] {}), -1);
+}
+
+// A completion handed over while the loop is stopped is not refused, which would leave its owner
+// waiting for ever: it runs on the reactor thread once the loop starts again, before what is
+// handed over after the start. An ordinary task is still refused meanwhile.
+TEST_F(ReactorTest, ACompletionHandedToAStoppedLoopRunsAtItsNextStart) {
+  SmartPtr<Reactor> r(new Reactor("restarted"));
+  ASSERT_EQ(r->start(false), 0);
+  run_on(r.get());
+  r->stop();
+  std::mutex m;
+  std::vector<std::string> order;  // under m
+  long ran_on = 0;                 // under m
+  auto add = [&](const char* what) {
+    std::lock_guard<std::mutex> lk(m);
+    order.push_back(what);
+    if (std::string(what) == "completion") ran_on = static_cast<long>(qel_thread_id());
+  };
+  EXPECT_EQ(r->delegateCompletion("completion", [&] { add("completion"); }), 0);
+  EXPECT_EQ(r->delegate(false, "refused", [&] { add("refused"); }), -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_TRUE(order.empty());
+  }
+  ASSERT_EQ(r->start(false), 0);
+  ASSERT_EQ(r->delegate(true, "after", [&] { add("after"); }), 0);
+  {
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_EQ(order, std::vector<std::string>({"completion", "after"}));
+    EXPECT_EQ(static_cast<unsigned long>(ran_on), r->thread_id());
+  }
+  r->stop();
 }
 
 // What must not outlive the loop runs on the reactor thread when it is asked to end, unless it

@@ -353,7 +353,8 @@ int Reactor::queueTask(const SmartPtr<Task>& task, bool capped) {
   bool wake;
   {
     Guard<Mutex> guard(pimpl_->lock);
-    if (pimpl_->state == kIdle || !pimpl_->thread) return -1;
+    // A completion waits for the loop's next start: its wake-up stays pending on the loop.
+    if (capped && (pimpl_->state == kIdle || !pimpl_->thread)) return -1;
     if (capped && pimpl_->queue.size() + pimpl_->taken_at_take > kMaxWaiting &&
         pimpl_->queue.size() + pimpl_->taken_size.load(std::memory_order_relaxed) > kMaxWaiting) {
       if (5 >= qlg_getlevel())

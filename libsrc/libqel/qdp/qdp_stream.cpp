@@ -244,9 +244,18 @@ void qdp_stream::on_read(RefBlock& data, const Any&) {
 }
 
 void qdp_stream::take_packets() {
+  // A layer told of a packet may end a hold (its own, or an expansion's hand-back run in place):
+  // the turn under way goes on with the next packet.
+  if (taking_) return;
+  taking_ = true;
+  take_front_packets();
+  taking_ = false;
+}
+
+void qdp_stream::take_front_packets() {
   // Each turn hands on the packet at the front; the bytes behind it wait for the next turn, and
-  // for the hand-back while the packet before them is expanded elsewhere.
-  while (!unzip_job_) {
+  // for the hand-back while the packet before them is expanded elsewhere, or the hold's end.
+  while (!unzip_job_ && !held_) {
     const size_t have = dblock_.length();
     if (have < static_cast<size_t>(QDP_HEADLEN)) return;
     const uint8_t* p = dblock_.rd_ptr();
@@ -354,16 +363,15 @@ void qdp_stream::proc_next(const qdp_head& parsed, RefBlock& packet) {
 bool qdp_stream::unzip_elsewhere(const qdp_head& head, const RefBlock& packet) {
   // Without a transport to hold, nothing would keep the peer's bytes from piling up behind the
   // packet: the expansion stays here, and the peer waits for it in the kernel as it did before.
-  if (!unzip_runner_ || !reactor_) return false;
-  Socket* transport = this->transport();
-  if (!transport || transport->reactor().get() != reactor_.get() || !transport->in_reactor_thread()) return false;
+  if (!unzip_runner_ || !reactor_ || !own_transport()) return false;
   SmartPtr<qdp_stream> self(this);
   SmartPtr<unzip_job> job(new unzip_job(head, packet));
   SmartPtr<Reactor> reactor(reactor_);
   unzip_job_ = job;
   const int ret = unzip_runner_([self, job, reactor] {
     job->run();
-    // Taken even when the reactor's queue is full: the stream reads nothing until it comes.
+    // Taken even when the reactor's queue is full, or its loop stopped (then it comes at the
+    // next start): the stream reads nothing until it comes.
     reactor->delegateCompletion("qdp_unzip", [self, job] { self->on_unzipped(job); });
   });
   if (ret < 0) {
@@ -371,9 +379,7 @@ bool qdp_stream::unzip_elsewhere(const qdp_head& head, const RefBlock& packet) {
     return false;
   }
   // A runner that worked in place may have handed the packet on already.
-  if (unzip_job_ != job) return true;
-  paused_ = transport;
-  transport->pause_read();
+  if (unzip_job_ == job) hold_reading();
   return true;
 }
 
@@ -408,17 +414,50 @@ void qdp_stream::on_unzipped(SmartPtr<unzip_job> job) {
   QLG_LOG(0, kFile, __LINE__, "qdp_unzip:0x%x length:%u", static_cast<unsigned>(job->ret),
           static_cast<unsigned>(job->whole.length()));
   if (job->ret >= 0) deliver(job->head, job->whole, job->out, true);
-  // What was read behind the packet goes first; a packet among it may start another expansion,
-  // which keeps reading held.
-  take_packets();
-  if (!unzip_job_) release_reading();
+  take_on();
 }
 
+void qdp_stream::hold_packets() {
+  held_ = true;
+  hold_reading();
+}
+
+void qdp_stream::release_packets() {
+  if (!held_) return;
+  SmartPtr<qdp_stream> self(this);
+  held_ = false;
+  take_on();
+}
+
+void qdp_stream::take_on() {
+  // What was read behind goes first; a packet among it may start another expansion or hold
+  // the stream again, which keeps reading held.
+  take_packets();
+  if (handing_on()) release_reading();
+}
+
+Socket* qdp_stream::own_transport() const {
+  Socket* transport = this->transport();
+  if (!transport || !reactor_ || transport->reactor().get() != reactor_.get() || !transport->in_reactor_thread())
+    return nullptr;
+  return transport;
+}
+
+void qdp_stream::hold_reading() {
+  // One pause at most, whatever keeps the stream from handing packets on.
+  if (paused_) return;
+  Socket* transport = own_transport();
+  if (!transport) return;
+  paused_ = transport;
+  transport->pause_read();
+}
 
 void qdp_stream::release_reading() {
   if (!paused_) return;
   SmartPtr<Socket> transport(std::move(paused_));
   paused_ = nullptr;
+  // The peer could not be heard while reading was paused: its silence counts from now.
+  last_recv_tick_ = static_cast<uint32_t>(qel_tick());
   transport->resume_read();
 }
 
@@ -428,6 +467,7 @@ void qdp_stream::on_close() {
   // The close came up from the transport, whose reading is over for good: resuming it reads
   // nothing and only balances its count. paused_ is cleared first, so nothing resumes it twice.
   unzip_job_ = nullptr;
+  held_ = false;
   release_reading();
   dblock_ = RefBlock();
   // Taken out first: a layer told of a failure may send new requests.
