@@ -35,7 +35,8 @@ class TaskMapReduce : public Object {
 
   // Hands one task "mapReduce" to every worker that occurs in the index list, in ascending
   // order, without waiting. 0 when handed out; 0x8101000E (nothing handed out) for no workers,
-  // an empty index list or an index outside 0..n-1.
+  // an empty index list or an index outside 0..n-1. A worker that is missing or refuses the task
+  // counts as done without its map step, so the reduce step still runs once.
   // REQUIRES: this object is held by a SmartPtr (each task keeps a reference to it).
   int mapReduce(map_fn map, reduce_fn reduce) {
     if (workers_ == nullptr || n_ == 0 || indices_.empty()) return QEL_ERR_INVALID;
@@ -57,10 +58,11 @@ class TaskMapReduce : public Object {
         continue;
       }
       const int index = static_cast<int>(i);
-      worker->delegate(false, "mapReduce", [map, index, self, reduce, count]() {
+      const int handed = worker->delegate(false, "mapReduce", [map, index, self, reduce, count]() {
         map(index, self->indices_);
         self->step_done(reduce, count);
       });
+      if (handed < 0) self->step_done(reduce, count);
     }
     return 0;
   }

@@ -1,7 +1,8 @@
 // The Storm broker facade and its core: listeners, the client table, registration and the
-// request handlers that hand topic work to the shards. The client table, the listeners and the
-// open connections belong to the broker's reactor thread; listen and stop from other threads
-// wait for it. Shard work runs on the scheduler's workers and writes its replies from there.
+// request handlers that hand topic work to the shards. The client table, the listeners, the open
+// connections and the count of work in flight belong to the broker's reactor thread; listen and
+// stop from other threads wait for it. Shard work runs on the scheduler's workers and hands its
+// copies and answers back to the reactor thread, which writes them.
 #include <string.h>
 
 #include <exception>
@@ -212,8 +213,23 @@ void Storm::Pimpl::onChildOpened(StormChild* child) {
 void Storm::Pimpl::onChildClosed(StormChild* child) {
   auto it = clients_.find(child->getClientId());
   if (it != clients_.end()) it->second->clearChildIf(child, static_cast<int64_t>(qel_tick()));
+  for (auto held = held_.begin(); held != held_.end(); ++held) {
+    if (held->get() != child) continue;
+    held_.erase(held);
+    break;
+  }
   if (open_children_.erase(child) != 0) child->__decref();
   pruneClientsWhenDue();
+}
+
+void Storm::Pimpl::answered(size_t copies) {
+  --requests_;
+  copies_.fetch_sub(copies);
+  if (held_.empty() || requests_ > HOLD_REQUESTS / 2 || copies_.load() > HOLD_COPIES / 2) return;
+  // A connection that reads on may hand over requests, and be held, again.
+  std::vector<SmartPtr<StormChild>> held;
+  held.swap(held_);
+  for (const SmartPtr<StormChild>& child : held) child->readOn();
 }
 
 void Storm::Pimpl::pruneClientsWhenDue() {
@@ -273,7 +289,9 @@ int Storm::Pimpl::onRegist(StormChild* child, const std::string& ident, const st
   SmartPtr<StormChild> conn(child);
   const SmartPtr<StormQueue>& shard = shards_[shardOfName(ident)];
   SmartPtr<Task> task(new ResolveTopicTask(shard.get(), ident, [self, conn, ident](int64_t id) {
-    self->reactor_ptr()->delegate(false, "onRegist", [self, conn, ident, id]() { self->finishRegist(conn, ident, id); });
+    // Taken whatever the reactor's queue holds: the connection waits for it, one at a time.
+    self->reactor_ptr()->delegateCompletion("onRegist",
+                                            [self, conn, ident, id]() { self->finishRegist(conn, ident, id); });
   }));
   return shard->delegateTask(task);
 }
@@ -334,6 +352,27 @@ SmartPtr<StormChildWrapper> Storm::Pimpl::findWrapper(int64_t client_id) {
 
 // ---- request handlers (reactor thread; the work runs on the shards) ----
 
+namespace {
+
+// The element count a request body states for its first member (a string array), read without
+// decoding the body: 0 when the member is absent, empty or of another shape, which the decoder
+// then judges.
+uint64_t stated_names(const RefBlock& body) {
+  const uint8_t* in = body.rd_ptr();
+  const int length = static_cast<int>(body.length());
+  uint64_t mask = 0;
+  const int head = qds_unpack_struct_header(mask, in, length, nullptr, true);
+  if (head < 0 || !(mask & 1) || head >= length) return 0;
+  const uint8_t prefix = in[head];
+  if (qds_prefix_empty(prefix) || qds_prefix_type(prefix) != QDS_TYPE_STRING ||
+      qds_prefix_subtype(prefix) != QDS_SUB_ARRAY)
+    return 0;
+  uint64_t count = 0;
+  return read_varuint_raw(count, in + head + 1, length - head - 1, nullptr) < 0 ? 0 : count;
+}
+
+}  // namespace
+
 void Storm::Pimpl::proc_MSG_SUBSCRIB_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
                                          const RefBlock&) {
   const uint32_t seq = head.msgseq;
@@ -342,6 +381,17 @@ void Storm::Pimpl::proc_MSG_SUBSCRIB_REQ(StormChild* child, const qdp_head& head
   if (!wrapper || !wrapper->getChild()) {
     qdp_storm::MSG_SUBSCRIB_RES res;
     res.ie_result = -1;
+    child->response(res, seq, rev, QEL_COMPRESS_NONE);
+    return;
+  }
+  // Refused before a name is decoded: the names, and the ids of the answer, cost memory and
+  // reactor time by their number.
+  const uint64_t names = stated_names(body);
+  if (names > MAX_SUBSCRIBE_NAMES) {
+    QLG_LOG(4, kFile, __LINE__, "uniid:%llx %llu names > %llu, refused", static_cast<unsigned long long>(wrapper->clientId()),
+            static_cast<unsigned long long>(names), static_cast<unsigned long long>(MAX_SUBSCRIBE_NAMES));
+    qdp_storm::MSG_SUBSCRIB_RES res;
+    res.ie_result = QEL_ERR_OVERFLOW;
     child->response(res, seq, rev, QEL_COMPRESS_NONE);
     return;
   }
@@ -361,19 +411,23 @@ void Storm::Pimpl::proc_MSG_SUBSCRIB_REQ(StormChild* child, const qdp_head& head
   res->ie_topics.assign(req->ie_names.size(), 0);
   SmartPtr<Pimpl> self(this);
   SmartPtr<TaskMapReduce<StormQueue>> mr(new TaskMapReduce<StormQueue>(shards_, SHARD_COUNT, std::move(indices)));
-  ret = mr->mapReduce(
-      [self, res, wrapper, req](int index, const std::vector<int>& shard_of_name) {
-        self->shards_[index]->child_subproc_MSG_SUBSCRIB_REQ(res->ie_topics, index, shard_of_name, req->ie_names,
-                                                             wrapper);
-      },
-      [res, wrapper, seq, rev](size_t) {
-        res->ie_result = 0;
-        SmartPtr<StormChild> conn = wrapper->getChild();
-        if (!conn) return;
-        answer(conn.get(), "operator()", __LINE__, [&res, seq, rev](RefBlock& packet) {
-          return qdp_serialize(packet, seq, *res, rev, QEL_COMPRESS_NONE, QDP_HEAD_ROOM);
+  ret = handOver(child, [&] {
+    return mr->mapReduce(
+        [self, res, wrapper, req](int index, const std::vector<int>& shard_of_name) {
+          self->shards_[index]->child_subproc_MSG_SUBSCRIB_REQ(res->ie_topics, index, shard_of_name, req->ie_names,
+                                                               wrapper);
+        },
+        [self, res, wrapper, seq, rev](size_t) {
+          self->handBack("mapReduce", 0, [res, wrapper, seq, rev]() {
+            res->ie_result = 0;
+            SmartPtr<StormChild> conn = wrapper->getChild();
+            if (!conn) return;
+            answer(conn.get(), "operator()", __LINE__, [&res, seq, rev](RefBlock& packet) {
+              return qdp_serialize(packet, seq, *res, rev, QEL_COMPRESS_NONE, QDP_HEAD_ROOM);
+            });
+          });
         });
-      });
+  });
   if (ret < 0) {
     qdp_storm::MSG_SUBSCRIB_RES fail;
     fail.ie_result = ret;
@@ -401,6 +455,16 @@ void reply_to_wrapper(const SmartPtr<StormChildWrapper>& wrapper, uint32_t seq, 
   if (conn) reply_topic<R>(conn.get(), seq, rev, topic, result);
 }
 
+// Reactor thread, at a hand-back: writes the copies, then answers with the number of
+// subscribers that took theirs, or with the shard's negative result.
+template <class R>
+void deliver_and_reply(const StormFanout& fanout, const SmartPtr<StormChildWrapper>& wrapper, uint32_t seq,
+                       uint8_t rev, int64_t topic, int result, bool answering) {
+  if (!answering) return;
+  if (result >= 0) result = fanout.write();
+  reply_to_wrapper<R>(wrapper, seq, rev, topic, result);
+}
+
 }  // namespace
 
 void Storm::Pimpl::proc_MSG_UNSUBSCRIB_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
@@ -421,9 +485,12 @@ void Storm::Pimpl::proc_MSG_UNSUBSCRIB_REQ(StormChild* child, const qdp_head& he
   const int index = StormQueue::getQueueIdxFromTopic(req.ie_topic) & 0xF;
   const SmartPtr<StormQueue>& shard = shards_[index];
   const int64_t topic = req.ie_topic;
-  const int handed = shard->delegate(false, "proc_MSG_UNSUBSCRIB_REQ", [self, wrapper, index, seq, rev, req]() {
-    const int result = self->shards_[index]->child_MSG_UNSUBSCRIB_REQ(req, wrapper);
-    reply_to_wrapper<R>(wrapper, seq, rev, req.ie_topic, result);
+  const int handed = handOver(child, [&] {
+    return shard->delegate(false, "proc_MSG_UNSUBSCRIB_REQ", [self, wrapper, index, seq, rev, req]() {
+      const int result = self->shards_[index]->child_MSG_UNSUBSCRIB_REQ(req, wrapper);
+      self->handBack("proc_MSG_UNSUBSCRIB_REQ", 0,
+                     [wrapper, seq, rev, topic = req.ie_topic, result]() { reply_to_wrapper<R>(wrapper, seq, rev, topic, result); });
+    });
   });
   if (handed < 0) reply_to_wrapper<R>(wrapper, seq, rev, topic, handed);
 }
@@ -464,10 +531,14 @@ void Storm::Pimpl::proc_MSG_PUBLISH_REQ(StormChild* child, const qdp_head& head,
   const int index = StormQueue::getQueueIdxFromTopic(req->ie_topic) & 0xF;
   const int64_t topic = req->ie_topic;
   RefBlock packet(whole);
-  const int handed = shards_[index]->delegate(false, "proc_MSG_PUBLISH_REQ", [self, wrapper, index, seq, rev, req,
-                                                                              packet]() {
-    const int result = self->shards_[index]->child_MSG_PUBLISH_REQ(*req, packet, wrapper);
-    reply_to_wrapper<R>(wrapper, seq, rev, req->ie_topic, result);
+  const int handed = handOver(child, [&] {
+    return shards_[index]->delegate(false, "proc_MSG_PUBLISH_REQ", [self, wrapper, index, seq, rev, req, packet]() {
+      auto fanout = std::make_shared<StormFanout>();
+      const int result = self->shards_[index]->child_MSG_PUBLISH_REQ(*req, packet, wrapper, *fanout);
+      self->handBack("proc_MSG_PUBLISH_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
+        deliver_and_reply<R>(*fanout, wrapper, seq, rev, req->ie_topic, result, self->answering());
+      });
+    });
   });
   if (handed < 0) reply_to_wrapper<R>(wrapper, seq, rev, topic, handed);
 }
@@ -490,9 +561,14 @@ void Storm::Pimpl::proc_MSG_SET_REQ(StormChild* child, const qdp_head& head, con
   SmartPtr<Pimpl> self(this);
   const int index = StormQueue::getQueueIdxFromTopic(req->ie_topic) & 0xF;
   const int64_t topic = req->ie_topic;
-  const int handed = shards_[index]->delegate(false, "proc_MSG_SET_REQ", [self, wrapper, index, seq, rev, req]() {
-    const int result = self->shards_[index]->child_MSG_SET_REQ(*req);
-    reply_to_wrapper<R>(wrapper, seq, rev, req->ie_topic, result);
+  const int handed = handOver(child, [&] {
+    return shards_[index]->delegate(false, "proc_MSG_SET_REQ", [self, wrapper, index, seq, rev, req]() {
+      auto fanout = std::make_shared<StormFanout>();
+      const int result = self->shards_[index]->child_MSG_SET_REQ(*req, *fanout);
+      self->handBack("proc_MSG_SET_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
+        deliver_and_reply<R>(*fanout, wrapper, seq, rev, req->ie_topic, result, self->answering());
+      });
+    });
   });
   if (handed < 0) reply_to_wrapper<R>(wrapper, seq, rev, topic, handed);
 }
@@ -533,18 +609,28 @@ void Storm::Pimpl::proc_MSG_MULTIPUB_REQ(StormChild* child, const qdp_head& head
   for (int64_t id : req->ie_topics) indices.push_back(StormQueue::getQueueIdxFromTopic(id) & 0xF);
   SmartPtr<Pimpl> self(this);
   RefBlock packet(whole);
-  const size_t count = req->ie_topics.size();
+  // Each shard's copies in a slot of its own; the reduce step, which runs after every map step,
+  // hands them back together with the answer.
+  auto slots = std::make_shared<std::vector<StormFanout>>(static_cast<size_t>(SHARD_COUNT));
   SmartPtr<TaskMapReduce<StormQueue>> mr(new TaskMapReduce<StormQueue>(shards_, SHARD_COUNT, std::move(indices)));
-  ret = mr->mapReduce(
-      [self, req, packet, wrapper, count](int index, const std::vector<int>& shard_of_id) {
-        std::vector<int> rets(count, 0);
-        self->shards_[index]->child_subproc_MSG_MULTIPUB_REQ(rets, index, shard_of_id, req->ie_topics, packet,
-                                                             wrapper);
-      },
-      [seq, wrapper](size_t) {
-        SmartPtr<StormChild> conn = wrapper->getChild();
-        if (conn) reply_err(conn.get(), seq, 0, "");
-      });
+  ret = handOver(child, [&] {
+    return mr->mapReduce(
+        [self, req, packet, wrapper, slots](int index, const std::vector<int>& shard_of_id) {
+          self->shards_[index]->child_subproc_MSG_MULTIPUB_REQ(index, shard_of_id, req->ie_topics, packet, wrapper,
+                                                               (*slots)[static_cast<size_t>(index)]);
+        },
+        [self, seq, wrapper, slots, packet](size_t) {
+          auto fanout = std::make_shared<StormFanout>();
+          fanout->packet = packet;
+          for (StormFanout& slot : *slots) fanout->append(std::move(slot));
+          self->handBack("mapReduce", fanout->copies, [self, fanout, seq, wrapper]() {
+            if (!self->answering()) return;
+            fanout->write();
+            SmartPtr<StormChild> conn = wrapper->getChild();
+            if (conn) reply_err(conn.get(), seq, 0, "");
+          });
+        });
+  });
   if (ret < 0) {
     reply_err(child, seq, -1, "publish failed");
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
@@ -570,11 +656,18 @@ void Storm::Pimpl::proc_MSG_PUBLISHTOPIC_REQ(StormChild* child, const qdp_head& 
   }
   SmartPtr<Pimpl> self(this);
   const int index = shardOfName(req->ie_name);
-  const int handed = shards_[index]->delegate(false, "proc_MSG_PUBLISHTOPIC_REQ", [self, wrapper, index, seq, req]() {
-    int64_t topic = 0;
-    const int result = self->shards_[index]->child_MSG_PUBLISHTOPIC_REQ(topic, std::move(*req), wrapper);
-    SmartPtr<StormChild> conn = wrapper->getChild();
-    if (conn) reply_publishtopic(conn.get(), seq, topic, result);
+  const int handed = handOver(child, [&] {
+    return shards_[index]->delegate(false, "proc_MSG_PUBLISHTOPIC_REQ", [self, wrapper, index, seq, req]() {
+      int64_t topic = 0;
+      auto fanout = std::make_shared<StormFanout>();
+      const int result = self->shards_[index]->child_MSG_PUBLISHTOPIC_REQ(topic, std::move(*req), wrapper, *fanout);
+      self->handBack("proc_MSG_PUBLISHTOPIC_REQ", fanout->copies, [self, fanout, wrapper, seq, topic, result]() {
+        if (!self->answering()) return;
+        SmartPtr<StormChild> conn = wrapper->getChild();
+        const int written = result >= 0 ? fanout->write() : result;
+        if (conn) reply_publishtopic(conn.get(), seq, topic, written);
+      });
+    });
   });
   if (handed < 0) reply_publishtopic(child, seq, 0, handed);
 }

@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
+#include <utility>
+
 #include "qel/qel_addr.h"
 #include "qel/qel_error.h"
 #include "qel/qel_log.h"
@@ -25,6 +28,43 @@ ObjectCounter StormChild_object_counter("StormChild");
 int64_t now_tick() { return static_cast<int64_t>(qel_tick()); }
 
 }  // namespace
+
+// ---- StormFanout ----
+
+void StormFanout::add(const SmartPtr<StormChild>& child, uint32_t times) {
+  targets.emplace_back(child, times);
+  copies += times;
+}
+
+void StormFanout::append(StormFanout&& other) {
+  if (targets.empty()) {
+    targets = std::move(other.targets);
+  } else {
+    targets.insert(targets.end(), std::make_move_iterator(other.targets.begin()),
+                   std::make_move_iterator(other.targets.end()));
+  }
+  copies += other.copies;
+  other.targets.clear();
+  other.copies = 0;
+}
+
+int StormFanout::write() const {
+  int count = 0;
+  for (const target_t& target : targets) {
+    uint32_t sent = 0;
+    while (sent < target.second) {
+      const int ret = target.first->writeCopy(packet);
+      if (ret < 0) {
+        QLG_LOG(1, kFile, __LINE__, "uniid:%llx write:%d", static_cast<unsigned long long>(target.first->getClientId()),
+                ret);
+        break;
+      }
+      ++sent;
+    }
+    if (sent == target.second) ++count;
+  }
+  return count;
+}
 
 // ---- StormChildWrapper ----
 
@@ -167,7 +207,7 @@ int StormQueue::child_MSG_UNSUBSCRIB_REQ(const qdp_storm::MSG_UNSUBSCRIB_REQ& re
 }
 
 int StormQueue::child_MSG_PUBLISH_REQ(const qdp_storm::MSG_PUBLISH_REQ& req, const RefBlock& packet,
-                                      const SmartPtr<StormChildWrapper>& child_ptr) {
+                                      const SmartPtr<StormChildWrapper>& child_ptr, StormFanout& out) {
   SmartPtr<TopicContext> topic = getTopicContext(static_cast<uint64_t>(req.ie_topic));
   if (!topic) return QEL_ERR_INVALID;
   if (topic->publishers_.emplace(child_ptr->clientId(), child_ptr).second) ++child_ptr->pubcnt_;
@@ -180,11 +220,11 @@ int StormQueue::child_MSG_PUBLISH_REQ(const qdp_storm::MSG_PUBLISH_REQ& req, con
     QLG_LOG(2, kFile, __LINE__, "topic:%s size:%u ret:0x%x", topic->topic_name_.c_str(),
             static_cast<unsigned>(req.ie_data.size()), static_cast<unsigned>(ret));
   if (ret < 0) return ret;
-  return do_broadcast(req.ie_topic, packet);
+  return do_broadcast(req.ie_topic, packet, out);
 }
 
 int StormQueue::child_MSG_PUBLISHTOPIC_REQ(int64_t& topic_id, qdp_storm::MSG_PUBLISHTOPIC_REQ req,
-                                           const SmartPtr<StormChildWrapper>& child_ptr) {
+                                           const SmartPtr<StormChildWrapper>& child_ptr, StormFanout& out) {
   topic_id = resolveOrCreateTopicId(req.ie_name);
   SmartPtr<TopicContext> topic = topic_id == -1 ? SmartPtr<TopicContext>()
                                                 : getTopicContext(static_cast<uint64_t>(topic_id));
@@ -203,10 +243,10 @@ int StormQueue::child_MSG_PUBLISHTOPIC_REQ(int64_t& topic_id, qdp_storm::MSG_PUB
   pub.ie_publisher = req.ie_publisher;
   pub.ie_flag = req.ie_flag;
   pub.ie_data = std::move(req.ie_data);
-  return do_broadcast_msg(topic_id, pub);
+  return do_broadcast_msg(topic_id, pub, out);
 }
 
-int StormQueue::child_MSG_SET_REQ(qdp_storm::MSG_SET_REQ& req) {
+int StormQueue::child_MSG_SET_REQ(qdp_storm::MSG_SET_REQ& req, StormFanout& out) {
   SmartPtr<TopicContext> topic = getTopicContext(static_cast<uint64_t>(req.ie_topic));
   if (!topic) return -1;
   int ret;
@@ -236,47 +276,36 @@ int StormQueue::child_MSG_SET_REQ(qdp_storm::MSG_SET_REQ& req) {
     core_->on_set()(core_->context(), req.ie_topic, req.ie_name, req.ie_value.ie_version, req.ie_value.ie_tick,
                     req.ie_value.ie_owner, req.ie_value.ie_extra, req.ie_value.ie_data);
   }
-  return do_broadcast_msg(req.ie_topic, req);
+  return do_broadcast_msg(req.ie_topic, req, out);
 }
 
-int StormQueue::child_subproc_MSG_MULTIPUB_REQ(std::vector<int>& rets, int queue_index, const std::vector<int>&,
-                                               const std::vector<int64_t>& topicid_vec, const RefBlock& packet,
-                                               const SmartPtr<StormChildWrapper>& child_ptr) {
-  if (!(child_ptr && !topicid_vec.empty() && topicid_vec.size() == rets.size() && queue_index == queue_idx_)) {
+void StormQueue::child_subproc_MSG_MULTIPUB_REQ(int queue_index, const std::vector<int>&,
+                                                const std::vector<int64_t>& topicid_vec, const RefBlock& packet,
+                                                const SmartPtr<StormChildWrapper>& child_ptr, StormFanout& out) {
+  if (!(child_ptr && !topicid_vec.empty() && queue_index == queue_idx_)) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__,
-                      "child_ptr != 0 && !topicid_vec.empty() && topicid_vec.size() == rets.size() && "
-                      "queue_index == queue_idx_");
-    return -1;
+                      "child_ptr != 0 && !topicid_vec.empty() && queue_index == queue_idx_");
+    return;
   }
-  int total = 0;
-  for (size_t i = 0; i < topicid_vec.size(); ++i) {
-    if (getQueueIdxFromTopic(topicid_vec[i]) != queue_index) continue;
-    SmartPtr<TopicContext> topic = getTopicContext(static_cast<uint64_t>(topicid_vec[i]));
-    if (!topic) continue;
-    rets[i] = 0;
-    for (auto& entry : topic->subscribers_) {
-      SmartPtr<StormChild> child = entry.second->getChild();
-      if (!child) continue;
-      RefBlock copy(packet);
-      if (child->write(copy, IStream::ISTREAM_WRITEOPT_DEFAULT) >= 0) ++rets[i];
-    }
-    total += rets[i];
+  // Each id listed sends one more copy to each subscriber of its topic.
+  std::map<int64_t, uint32_t> times;
+  for (int64_t id : topicid_vec) {
+    if (getQueueIdxFromTopic(id) == queue_index) ++times[id];
   }
-  return total;
+  for (const auto& entry : times) do_broadcast(entry.first, packet, out, entry.second);
 }
 
-int StormQueue::do_broadcast(int64_t topic_id, const RefBlock& packet) {
+int StormQueue::do_broadcast(int64_t topic_id, const RefBlock& packet, StormFanout& out, uint32_t times) {
   SmartPtr<TopicContext> topic = getTopicContext(static_cast<uint64_t>(topic_id));
   if (!topic) return -1;
+  out.packet = packet;
   const int64_t now = now_tick();
   int count = 0;
   for (auto it = topic->subscribers_.begin(); it != topic->subscribers_.end();) {
     StormChildWrapper::ChildState state = it->second->getChildState();
     if (state.first) {
-      RefBlock copy(packet);
-      const int ret = state.first->write(copy, IStream::ISTREAM_WRITEOPT_DEFAULT);
-      if (ret < 0) QLG_LOG(1, kFile, __LINE__, "topic:%s write:%d", topic->topic_name_.c_str(), ret);
-      else ++count;
+      out.add(state.first, times);
+      ++count;
       ++it;
     } else if (state.second != 0 && now - state.second > DETACHED_ERASE_MSEC) {
       QLG_LOG(1, kFile, __LINE__, "topic:%s erase", topic->topic_name_.c_str());
@@ -334,14 +363,9 @@ void StormChild::on_open(bool, const _qel_sockaddr_t& remote) {
   // it is closed. The handler runs on the reactor thread only before the transport's close
   // began, while the transport still holds this connection above it.
   if (Socket* socket = transport()) {
+    socket->set_write_limit(QUEUE_CAP + QDP_HEADLEN + max_body_size());
     StormChild* self = this;
-    socket->set_overflow_handler([self](size_t queued) {
-      char ip[64] = {0};
-      qel_inet_ntoa(ip, 63, &self->peer_, true);
-      QLG_LOG(4, kFile, __LINE__, "uniid:%llx(%s) not reading: %zu bytes queued, closing",
-              static_cast<unsigned long long>(self->client_id_), ip, queued);
-      self->close();
-    });
+    socket->set_overflow_handler([self](size_t queued) { self->notReading(queued); });
   }
   qdp_base::MSG_NONE_REQ greeting;
   const int ret = request(greeting, 0, Any(0), QEL_COMPRESS_NONE);
@@ -352,6 +376,9 @@ void StormChild::on_open(bool, const _qel_sockaddr_t& remote) {
 }
 
 void StormChild::check_stream_timeout() {
+  // Held back (or waiting for an expansion), the connection reads nothing: what the client sent
+  // waits in the kernel. Its silence counts again once it reads on.
+  if (!handing_on()) return;
   const uint32_t now = static_cast<uint32_t>(qel_tick());
   if (now - last_recv_tick() > static_cast<uint32_t>(STORM_STREAM_TIMEOUT_MSEC - 1)) close();
 }
@@ -376,6 +403,39 @@ int StormChild::writeAnswer(RefBlock& packet) {
     QLG_LOG(1, kFile, __LINE__, "%s answer dropped, ret:%d", ip, ret);
   }
   return ret;
+}
+
+int StormChild::writeCopy(const RefBlock& packet) {
+  Socket* socket = transport();
+  if (closed_ || !socket) return QEL_ERR_CLOSED;
+  const size_t queued = socket->queued_bytes() + socket->held_bytes();
+  if (queued > QUEUE_CAP) {
+    notReading(queued);
+    return QEL_ERR_OVERFLOW;
+  }
+  RefBlock copy(packet);
+  return write(copy, ISTREAM_WRITEOPT_DEFAULT);
+}
+
+void StormChild::notReading(size_t queued) {
+  char ip[64] = {0};
+  qel_inet_ntoa(ip, 63, &peer_, true);
+  QLG_LOG(4, kFile, __LINE__, "uniid:%llx(%s) not reading: %zu bytes queued, closing",
+          static_cast<unsigned long long>(client_id_), ip, queued);
+  close();
+}
+
+bool StormChild::holdBack() {
+  if (closed_ || held_back_) return false;
+  held_back_ = true;
+  hold_packets();
+  return true;
+}
+
+void StormChild::readOn() {
+  if (!held_back_) return;
+  held_back_ = false;
+  release_packets();
 }
 
 void StormChild::close() {
@@ -403,7 +463,11 @@ void StormChild::on_close() {
     Guard<Mutex> guard(lower_lock_);
     lower = std::move(lower_);
   }
-  next_ = nullptr;
+  held_back_ = false;
+  // No request of a broker connection waits for an answer and nothing is linked above it: the
+  // base only ends what keeps packets from being handed on (a hold, an expansion) and drops
+  // what was buffered.
+  qdp_stream::on_close();
 }
 
 int StormChild::on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any&) {

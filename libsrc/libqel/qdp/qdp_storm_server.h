@@ -5,8 +5,8 @@
 // Threads: the core's client table, listeners and registrations, and every StormChild, belong to
 // the broker's reactor thread. A shard's tables belong to its own serial queue (scheduler
 // workers). Shards reach a client only through its wrapper: connection and detach tick under the
-// wrapper's mutex, counters atomic. Replies and forwarded packets may be written into a
-// StormChild from any thread.
+// wrapper's mutex, counters atomic. The copies and answers of a request are handed back from its
+// shard to the reactor thread, which writes them.
 #pragma once
 
 #include <stdint.h>
@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qel/qdp_storm.h"
@@ -34,6 +35,22 @@ namespace qdp {
 
 class StormChild;
 class StormQueue;
+
+// The copies one request sends: one packet and the connections it goes to, each with the number
+// of copies it gets. A shard fills it from its topics on a worker; the broker's reactor writes it.
+struct StormFanout {
+  typedef std::pair<SmartPtr<StormChild>, uint32_t> target_t;
+
+  RefBlock packet;
+  std::vector<target_t> targets;
+  size_t copies = 0;  // the targets' copies in all
+
+  void add(const SmartPtr<StormChild>& child, uint32_t times);
+  void append(StormFanout&& other);
+  // Reactor thread: writes the copies, target by target (StormChild::writeCopy); a target that
+  // refuses one gets no more. The number of targets that took all of theirs.
+  int write() const;
+};
 
 // The broker's record of one client id. It outlives connections: shards point to the wrapper,
 // so a client that reconnects under the same identity keeps its subscriptions. Any thread; the
@@ -66,11 +83,24 @@ class StormChildWrapper : public Object {
 };
 
 // The core behind qel::qdp::Storm. Reactor thread, except listen, stop and set_token (any
-// thread; listen and stop run on the reactor), the accessors and the shard array (fixed after
-// construction).
+// thread; listen and stop run on the reactor), the accessors, the shard array (fixed after
+// construction) and handBack (any thread).
+//
+// The work that requests put on the reactor is bounded: a request handed to the shards counts
+// until its answer is written, and the copies a shard hands back count until they are written.
+// While either count is at its bound, a connection that hands over a request is held back (it is
+// handed no further packet and its reading pauses, so the kernel holds the client); once both
+// fall to half their bound every held connection reads on. Shards hand their results back as
+// reactor completions, which nothing refuses.
 class Storm::Pimpl : public Object {
  public:
   static const int SHARD_COUNT = 16;
+  // Requests handed to the shards, and copies handed back, at which connections are held back.
+  static const size_t HOLD_REQUESTS = 1024;
+  static const size_t HOLD_COPIES = 65536;
+  // Most names one subscription may carry; more are refused with 0x8101000D before the names
+  // are decoded. The shards hold 16 x 128 topics in all.
+  static const uint64_t MAX_SUBSCRIBE_NAMES = 65536;
 
   Pimpl(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>& scheduler, uint16_t shardid,
         const Any& context, storm_on_publish_t on_publish, storm_on_set_t on_set);
@@ -125,7 +155,20 @@ class Storm::Pimpl : public Object {
   // The shard that owns a topic name.
   static int shardOfName(const std::string& name);
 
+  // Reactor thread. Hands one request of child to the shards through give (returning 0 or the
+  // hand-over's negative code, which is returned): the request counts until its handBack has run,
+  // or not at all when refused; past the bounds child is held back.
+  template <class Give>
+  int handOver(StormChild* child, Give give);
+  // Any thread (a shard): the end of one handed-over request. f runs on the reactor thread (it
+  // writes copies copies and the answer); then the request and its copies no longer count.
+  template <class F>
+  void handBack(const char* name, size_t copies, F&& f);
+
  private:
+  // Reactor thread: a request's hand-back ran; lets held connections read on once the counts
+  // fell to half their bounds.
+  void answered(size_t copies);
   int do_listen(const char* ip, uint16_t port);
   void do_stop();
   // The end of a registration whose identity resolved to id (reactor thread).
@@ -148,6 +191,9 @@ class Storm::Pimpl : public Object {
   SmartPtr<StormQueue> shards_[SHARD_COUNT];   // fixed after construction
   std::unordered_map<int64_t, SmartPtr<StormChildWrapper>> clients_;  // reactor thread
   std::set<StormChild*> open_children_;  // reactor thread; each entry holds a reference
+  size_t requests_ = 0;                  // reactor thread: handed over, not yet handed back
+  std::atomic<size_t> copies_{0};        // handed back by shards, not yet written
+  std::vector<SmartPtr<StormChild>> held_;  // reactor thread: connections held back
   bool stopped_ = false;                 // reactor thread
   std::atomic<bool> answering_{true};    // cleared by stop before it closes any connection
   uint64_t last_prune_tick_;             // reactor thread
@@ -197,20 +243,25 @@ class StormQueue : public TaskQueue {
                                       const std::vector<std::string>& topic_names,
                                       const SmartPtr<StormChildWrapper>& child_ptr);
   int child_MSG_UNSUBSCRIB_REQ(const qdp_storm::MSG_UNSUBSCRIB_REQ& req, const SmartPtr<StormChildWrapper>& child_ptr);
+  // The publishing operations put the copies to send into out (written later on the reactor)
+  // and return the number of subscribers they go to, or a negative result.
   int child_MSG_PUBLISH_REQ(const qdp_storm::MSG_PUBLISH_REQ& req, const RefBlock& packet,
-                            const SmartPtr<StormChildWrapper>& child_ptr);
+                            const SmartPtr<StormChildWrapper>& child_ptr, StormFanout& out);
   int child_MSG_PUBLISHTOPIC_REQ(int64_t& topic, qdp_storm::MSG_PUBLISHTOPIC_REQ req,
-                                 const SmartPtr<StormChildWrapper>& child_ptr);
+                                 const SmartPtr<StormChildWrapper>& child_ptr, StormFanout& out);
   // req is the request as decoded; its value is rewritten with the stored or new one.
-  int child_MSG_SET_REQ(qdp_storm::MSG_SET_REQ& req);
-  int child_subproc_MSG_MULTIPUB_REQ(std::vector<int>& rets, int queue_index, const std::vector<int>& shard_of_id,
-                                     const std::vector<int64_t>& topicid_vec, const RefBlock& packet,
-                                     const SmartPtr<StormChildWrapper>& child_ptr);
-  // Writes a new block sharing packet's data to every connected subscriber; removes those
-  // detached for more than 30 s. The number of writes that succeeded; -1 for an unknown topic.
-  int do_broadcast(int64_t topic, const RefBlock& packet);
+  int child_MSG_SET_REQ(qdp_storm::MSG_SET_REQ& req, StormFanout& out);
+  // Every id of this shard in topicid_vec sends packet once more to each of its subscribers;
+  // repeated ids are counted first, so the work grows with the ids and the distinct topics'
+  // subscribers, not with their product.
+  void child_subproc_MSG_MULTIPUB_REQ(int queue_index, const std::vector<int>& shard_of_id,
+                                      const std::vector<int64_t>& topicid_vec, const RefBlock& packet,
+                                      const SmartPtr<StormChildWrapper>& child_ptr, StormFanout& out);
+  // Puts packet into out with times copies for every connected subscriber; removes those
+  // detached for more than 30 s. The number of subscribers added; -1 for an unknown topic.
+  int do_broadcast(int64_t topic, const RefBlock& packet, StormFanout& out, uint32_t times = 1);
   template <class T>
-  int do_broadcast_msg(int64_t topic, const T& rec);
+  int do_broadcast_msg(int64_t topic, const T& rec, StormFanout& out);
 
   // Erases every topic with neither subscribers nor publishers (values do not keep a topic).
   void sweep();
@@ -236,6 +287,11 @@ class StormQueue : public TaskQueue {
 // other request to the core. Reactor thread, except write and close (any thread).
 class StormChild : public qdp_stream {
  public:
+  // A connection whose queue is past this many bytes when a copy is to be written does not
+  // read: it is closed and the copy is not sent. Its transport's own cap is this plus the
+  // largest packet, so that a reading client takes every copy up to the largest back to back.
+  static const size_t QUEUE_CAP = Socket::DEFAULT_WRITE_LIMIT;
+
   explicit StormChild(Storm::Pimpl* core);
   virtual ~StormChild();
 
@@ -265,8 +321,18 @@ class StormChild : public qdp_stream {
   // program: it is dropped with a level-1 line. A record that cannot be serialized is, and is
   // checked by the caller before. The write's result. Any thread.
   int writeAnswer(RefBlock& packet);
+  // Reactor thread. Writes one copy of a published packet, unless the connection is past
+  // QUEUE_CAP (closed, 0x8101000D) or closed. The write's result.
+  int writeCopy(const RefBlock& packet);
+  // Reactor thread. The broker's work is past its bound: no further request of this connection
+  // is taken until readOn. False when it was held already or is closed.
+  bool holdBack();
+  void readOn();
 
  private:
+  // Logs the level-4 line of a connection past its cap and closes it.
+  void notReading(size_t queued);
+
   ObjectCounterProxy counter_;
   int64_t client_id_ = 0;              // reactor thread
   std::string token_;                  // reactor thread
@@ -275,6 +341,7 @@ class StormChild : public qdp_stream {
   SmartPtr<Timer> check_timer_;        // reactor thread
   bool registering_ = false;           // reactor thread: a registration waits for its shard
   bool closed_ = false;                // reactor thread
+  bool held_back_ = false;             // reactor thread: holdBack not yet ended by readOn
   uint32_t regist_seq_ = 0;            // reactor thread: the registration being finished
   uint8_t regist_rev_ = 0;
   Mutex lower_lock_;                   // guards lower_
@@ -282,14 +349,39 @@ class StormChild : public qdp_stream {
 };
 
 template <class T>
-int StormQueue::do_broadcast_msg(int64_t topic, const T& rec) {
+int StormQueue::do_broadcast_msg(int64_t topic, const T& rec, StormFanout& out) {
   RefBlock packet;
   const int ret = qdp_serialize(packet, 0, rec, 0, QEL_COMPRESS_NONE, 0);
   if (ret < 0) {
     QLG_ASSERT_FAILED(__func__, "libsrc/libqel/qdp/qdp_storm_server", __LINE__, "ret >= 0");
     return ret;
   }
-  return do_broadcast(topic, packet);
+  return do_broadcast(topic, packet, out);
+}
+
+template <class Give>
+int Storm::Pimpl::handOver(StormChild* child, Give give) {
+  // Counted first: a hand-back made on this thread runs at once.
+  ++requests_;
+  const int ret = give();
+  if (ret < 0) {
+    answered(0);
+    return ret;
+  }
+  if ((requests_ >= HOLD_REQUESTS || copies_.load() >= HOLD_COPIES) && child->holdBack())
+    held_.push_back(SmartPtr<StormChild>(child));
+  return ret;
+}
+
+template <class F>
+void Storm::Pimpl::handBack(const char* name, size_t copies, F&& f) {
+  copies_.fetch_add(copies);
+  SmartPtr<Pimpl> self(this);
+  // Taken whatever the reactor's queue holds: the handed-over requests bound it.
+  reactor_->delegateCompletion(name, [self, copies, f = std::forward<F>(f)]() mutable {
+    f();
+    self->answered(copies);
+  });
 }
 
 }  // namespace qdp
