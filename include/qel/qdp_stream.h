@@ -197,6 +197,11 @@ class qdp_stream : public IStream {
   void release_packets();
   // Reactor thread. False while packets wait: the stream is held, or an expansion waits.
   bool handing_on() const { return !held_ && !unzip_job_; }
+  // Reactor thread, at the close: nothing read is handed on any more (a hold ends, an expansion
+  // that ends later delivers nothing), the read pause is given back and what was buffered is
+  // dropped. on_close does it first; a protocol whose close handling takes the place of
+  // on_close's calls it.
+  void end_reading();
 
   // The send step on the reactor thread: writes the packet, then remembers it when timeout > 0.
   int _do_request(RefBlock& packet, const qdp_head& head, int timeout, const Any& ctx);

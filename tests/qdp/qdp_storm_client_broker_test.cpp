@@ -176,6 +176,47 @@ TEST_F(StormBrokerClientTest, UnsubscribeFlowsAndABrokerRestart) {
   EXPECT_EQ(b_->getTopicId("y"), 0);
 }
 
+// A publisher's burst, made on its reactor thread in one go, to a topic with two subscribers:
+// no publish is refused to the caller, each subscriber receives every one, and the broker, which
+// holds the publisher back while its work is past its bound, refuses and drops nothing.
+TEST_F(StormBrokerClientTest, ABurstOfPublishesReachesEverySubscriber) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int kBurst = 20000;
+#else
+  const int kBurst = 100000;
+#endif
+  qlg_setlevel(1);
+  LogCapture logs;
+  SmartPtr<Inbox> ic(new Inbox());
+  a_ = client("burst-publisher", ia_);
+  b_ = client("burst-subscriber-1", ib_);
+  SmartPtr<StormClient> c = client("burst-subscriber-2", ic);
+  EXPECT_EQ(b_->subscribe("burst", ib_->ack("burst")), 0);
+  EXPECT_EQ(c->subscribe("burst", ic->ack("burst")), 0);
+  ASSERT_TRUE(waitFor([&] {
+    return ib_->locked([&] { return ib_->acks.size(); }) == 1 && ic->locked([&] { return ic->acks.size(); }) == 1;
+  }));
+  ASSERT_TRUE(waitFor([&] { return a_->getClientId() != 0; }));
+  const int64_t topic = b_->getTopicId("burst");
+  ASSERT_NE(topic, 0);
+
+  int refused = 0;
+  ASSERT_EQ(client_reactor_->delegate(true, "burst", [&] {
+    for (int i = 0; i < kBurst; ++i) {
+      if (a_->publish(topic, &i, sizeof i, 0) < 0) ++refused;
+    }
+  }), 0);
+  EXPECT_EQ(refused, 0);
+  for (Inbox* in : {ib_.get(), ic.get()}) {
+    EXPECT_TRUE(waitFor([&] { return in->locked([&] { return in->pubs.size(); }) == static_cast<size_t>(kBurst); },
+                        300000))
+        << in->locked([&] { return in->pubs.size(); }) << " of " << kBurst;
+  }
+  EXPECT_EQ(logs.count("[F]"), 0u);
+  EXPECT_FALSE(logs.contains("answer dropped"));
+  c = nullptr;
+}
+
 TEST_F(StormBrokerClientTest, ARefusedTokenNeverRegisters) {
   LogCapture logs;
   broker_->set_token("right");

@@ -464,10 +464,8 @@ void StormChild::on_close() {
     lower = std::move(lower_);
   }
   held_back_ = false;
-  // No request of a broker connection waits for an answer and nothing is linked above it: the
-  // base only ends what keeps packets from being handed on (a hold, an expansion) and drops
-  // what was buffered.
-  qdp_stream::on_close();
+  end_reading();
+  next_ = nullptr;
 }
 
 int StormChild::on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any&) {

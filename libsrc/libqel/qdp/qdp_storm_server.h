@@ -96,11 +96,11 @@ class Storm::Pimpl : public Object {
  public:
   static const int SHARD_COUNT = 16;
   // Requests handed to the shards, and copies handed back, at which connections are held back.
-  static const size_t HOLD_REQUESTS = 1024;
-  static const size_t HOLD_COPIES = 65536;
+  static constexpr size_t HOLD_REQUESTS = 1024;
+  static constexpr size_t HOLD_COPIES = 65536;
   // Most names one subscription may carry; more are refused with 0x8101000D before the names
   // are decoded. The shards hold 16 x 128 topics in all.
-  static const uint64_t MAX_SUBSCRIBE_NAMES = 65536;
+  static constexpr uint64_t MAX_SUBSCRIBE_NAMES = 65536;
 
   Pimpl(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>& scheduler, uint16_t shardid,
         const Any& context, storm_on_publish_t on_publish, storm_on_set_t on_set);
@@ -290,7 +290,7 @@ class StormChild : public qdp_stream {
   // A connection whose queue is past this many bytes when a copy is to be written does not
   // read: it is closed and the copy is not sent. Its transport's own cap is this plus the
   // largest packet, so that a reading client takes every copy up to the largest back to back.
-  static const size_t QUEUE_CAP = Socket::DEFAULT_WRITE_LIMIT;
+  static constexpr size_t QUEUE_CAP = Socket::DEFAULT_WRITE_LIMIT;
 
   explicit StormChild(Storm::Pimpl* core);
   virtual ~StormChild();

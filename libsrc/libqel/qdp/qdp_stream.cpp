@@ -461,8 +461,7 @@ void qdp_stream::release_reading() {
   transport->resume_read();
 }
 
-void qdp_stream::on_close() {
-  SmartPtr<qdp_stream> self(this);
+void qdp_stream::end_reading() {
   // Nothing read is handed on any more, and an expansion that ends later finds its job gone.
   // The close came up from the transport, whose reading is over for good: resuming it reads
   // nothing and only balances its count. paused_ is cleared first, so nothing resumes it twice.
@@ -470,6 +469,11 @@ void qdp_stream::on_close() {
   held_ = false;
   release_reading();
   dblock_ = RefBlock();
+}
+
+void qdp_stream::on_close() {
+  SmartPtr<qdp_stream> self(this);
+  end_reading();
   // Taken out first: a layer told of a failure may send new requests.
   pending_map pending;
   pending.swap(pending_);

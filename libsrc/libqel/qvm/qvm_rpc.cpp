@@ -506,7 +506,8 @@ void RpcStream::on_close() {
     }
   }
   // The qdp_stream's own close handling is skipped on purpose: calls in flight end by their
-  // time-outs (0x81010008), not by an immediate failure.
+  // time-outs (0x81010008), not by an immediate failure. What it read is not handed on.
+  end_reading();
   IStream::on_close();
 }
 

@@ -1,0 +1,521 @@
+// The Storm broker (qel::qdp::Storm) under load, through raw loopback clients: a subscriber that
+// reads takes the largest messages back to back, one that does not read is closed past its cap
+// and is not counted in the answer, a flood from one or several publishers to 200 subscribers
+// loses no copy and no answer, and no single request within the body cap (a subscription, a
+// multi-topic publish, a publish by name) holds the broker long enough for a client that beats
+// to be closed as silent. The clients of a test are served by one thread that sends without
+// blocking, reads everything and beats every second.
+#include "qel/qdp_storm.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/qdp_stream.h"
+#include "qel/qel_error.h"
+#include "qel/qel_log.h"
+#include "support/log_capture.h"
+#include "support/storm_wire.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using vexo_test::LogCapture;
+using vexo_test::packet;
+using vexo_test::Packet;
+using vexo_test::waitFor;
+using vexo_test::Wire;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr int kBoundMs = 300000;
+// The largest body the broker takes (qdp_stream::DEFAULT_MAX_BODY).
+constexpr size_t kLargestBody = 64u << 20;
+
+// The packet of grow(n) for the largest n whose body has at most body bytes. n counts bytes of
+// the record's variable part: one more never makes the body shorter, and adds at least a byte.
+template <class T>
+std::string packet_of_body(size_t body, const std::function<T(size_t)>& grow) {
+  size_t n = body;
+  std::string p = packet(grow(n), 0);
+  while (p.size() - 10 > body) {
+    n -= p.size() - 10 - body;
+    p = packet(grow(n), 0);
+  }
+  while (p.size() - 10 < body) {
+    const size_t gap = body - (p.size() - 10);
+    std::string longer = packet(grow(n + gap), 0);
+    if (longer.size() - 10 > body) break;
+    n += gap;
+    p = std::move(longer);
+  }
+  return p;
+}
+
+// The failed checks a log holds, for a failure message.
+std::string failed_checks(const LogCapture& log) {
+  std::string out;
+  for (const std::string& line : log.lines())
+    if (line.find("[F]") != std::string::npos) out += line;
+  return out;
+}
+
+qdp_storm::MSG_PUBLISH_REQ publish_req(int64_t topic, int64_t publisher, size_t bytes, char fill) {
+  qdp_storm::MSG_PUBLISH_REQ req;
+  req.ie_topic = topic;
+  req.ie_publisher = publisher;
+  req.ie_data.assign(bytes, static_cast<uint8_t>(fill));
+  return req;
+}
+
+// What one client of a pool received and still has to send. Under the pool's lock.
+struct Client {
+  std::unique_ptr<Wire> wire;
+  int64_t id = 0;
+  std::string out;        // bytes still to send
+  size_t published = 0;   // MSG_PUBLISH_REQ copies received (0x1006)
+  std::vector<std::string> forwarded;  // their bytes, when kept
+  bool keep_forwarded = false;
+  std::vector<int32_t> publish_results;  // MSG_PUBLISH_RES (0x1007)
+  std::vector<Packet> answers;           // other answers but heartbeats
+  size_t beats_answered = 0;             // MSG_HEARTBEAT_RES (0x100B)
+  Clock::time_point last_beat_answer{};
+  int64_t longest_beat_gap_ms = 0;       // between two heartbeat answers
+  Clock::time_point last_beat{};
+  bool reading = true;                   // false: nothing is read (it still beats)
+  bool ended = false;                    // the broker ended the connection
+};
+
+// Clients served by one thread: each sends what it is given without blocking (a client the
+// broker holds back never stalls the others), reads every packet and, while it has nothing to
+// send, beats every second.
+class ClientPool {
+ public:
+  ~ClientPool() { stop(); }
+  // Adds a connected, registered client; its index.
+  size_t add(std::unique_ptr<Wire> wire, int64_t id, bool keep_forwarded = false) {
+    std::lock_guard<std::mutex> lk(m_);
+    clients_.emplace_back(new Client);
+    clients_.back()->wire = std::move(wire);
+    clients_.back()->id = id;
+    clients_.back()->keep_forwarded = keep_forwarded;
+    return clients_.size() - 1;
+  }
+  void send(size_t i, const std::string& bytes) {
+    std::lock_guard<std::mutex> lk(m_);
+    clients_[i]->out += bytes;
+  }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // f(client) under the lock.
+  template <class F>
+  auto with(size_t i, F f) -> decltype(f(std::declval<Client&>())) {
+    std::lock_guard<std::mutex> lk(m_);
+    return f(*clients_[i]);
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lk(m_);
+    return clients_.size();
+  }
+
+ private:
+  void run() {
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        fds.resize(clients_.size());
+        for (size_t i = 0; i < clients_.size(); ++i) {
+          Client& c = *clients_[i];
+          const short events = static_cast<short>((c.reading ? POLLIN : 0) | (c.out.empty() ? 0 : POLLOUT));
+          fds[i] = pollfd{c.ended ? -1 : c.wire->fd(), events, 0};
+        }
+      }
+      ::poll(fds.data(), fds.size(), 20);
+      std::lock_guard<std::mutex> lk(m_);
+      const Clock::time_point now = Clock::now();
+      for (size_t i = 0; i < fds.size(); ++i) {
+        Client& c = *clients_[i];
+        if (c.ended) continue;
+        if (c.out.empty() && now - c.last_beat >= std::chrono::seconds(1)) {
+          qdp_storm::MSG_HEARTBEAT_REQ hb;
+          hb.ie_clientid = c.id;
+          c.out = packet(hb, 0);
+          c.last_beat = now;
+        }
+        if (!c.out.empty()) {
+          const ssize_t sent = ::send(c.wire->fd(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent > 0) c.out.erase(0, static_cast<size_t>(sent));
+        }
+        if (!c.reading || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Packet p;
+        while (c.wire->read_wire(&p, 0)) take(c, p);
+        if (c.wire->eof()) c.ended = true;
+      }
+    }
+  }
+  void take(Client& c, const Packet& p) {
+    switch (p.head.msgmid) {
+      case 0x1006:
+        ++c.published;
+        if (c.keep_forwarded) c.forwarded.push_back(p.bytes);
+        break;
+      case 0x1007:
+        c.publish_results.push_back(p.as<qdp_storm::MSG_PUBLISH_RES>().ie_result);
+        break;
+      case 0x100B: {
+        const Clock::time_point now = Clock::now();
+        if (c.beats_answered != 0) {
+          const int64_t gap =
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - c.last_beat_answer).count();
+          c.longest_beat_gap_ms = std::max(c.longest_beat_gap_ms, gap);
+        }
+        c.last_beat_answer = now;
+        ++c.beats_answered;
+        break;
+      }
+      default:
+        c.answers.push_back(p);
+    }
+  }
+
+  std::mutex m_;  // guards clients_ and every Client
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class StormLoadTest : public vexo_test::StormBrokerTest {
+ protected:
+  void SetUp() override {
+    vexo_test::StormBrokerTest::SetUp();
+    // Level 1 keeps "answer dropped" and the failed checks, without a line per message.
+    qlg_setlevel(1);
+  }
+  void TearDown() override {
+    pool_.stop();
+    vexo_test::StormBrokerTest::TearDown();
+  }
+  // A registered client handed to the pool, subscribed to names first when given.
+  size_t client(const std::string& ident, const std::vector<std::string>& names = {}, int64_t* topic = nullptr,
+                bool keep_forwarded = false) {
+    int64_t id = 0;
+    auto w = connect(ident, &id);
+    if (!names.empty()) {
+      const auto res = subscribe(*w, names);
+      if (topic && !res.ie_topics.empty()) *topic = res.ie_topics[0];
+    }
+    return pool_.add(std::move(w), id, keep_forwarded);
+  }
+  int64_t id_of(size_t i) {
+    return pool_.with(i, [](Client& c) { return c.id; });
+  }
+  bool ended(size_t i) {
+    return pool_.with(i, [](Client& c) { return c.ended; });
+  }
+  // The client still talks to the broker: a heartbeat sent after now is answered.
+  bool still_served(size_t i) {
+    const size_t before = pool_.with(i, [](Client& c) { return c.beats_answered; });
+    return waitFor([&] { return pool_.with(i, [](Client& c) { return c.beats_answered; }) > before + 1; }, 20000) &&
+           !ended(i);
+  }
+
+  ClientPool pool_;
+};
+
+// ---- large messages ----
+
+// Large publishes to a subscriber that reads, but falls behind: the copies that find its queue
+// at most at the cap are written, however large, so the queue reaches the cap plus one message
+// at most. Two 40 MiB publishes back to back while it does not read, then 16 MiB and one of the
+// largest body: each is answered 1, all arrive as sent, and the subscriber stays connected.
+TEST_F(StormLoadTest, AReadingSubscriberTakesTheLargestMessagesBackToBack) {
+  LogCapture log;
+  int64_t topic = 0;
+  const size_t reader = client("big-reader", {"big"}, &topic, true);
+  ASSERT_NE(topic, 0);
+  pool_.start();
+  int64_t pub_id = 0;
+  auto pub = connect("big-pub", &pub_id);
+  const std::string largest = packet_of_body<qdp_storm::MSG_PUBLISH_REQ>(
+      kLargestBody, [&](size_t n) { return publish_req(topic, pub_id, n, 'c'); });
+  const std::vector<std::vector<std::string>> rounds = {
+      {packet(publish_req(topic, pub_id, 40u << 20, 'a'), 0), packet(publish_req(topic, pub_id, 40u << 20, 'b'), 0)},
+      {packet(publish_req(topic, pub_id, 16u << 20, 'd'), 0), largest},
+  };
+  std::vector<std::string> sent;
+  for (const auto& round : rounds) {
+    // Behind: the first copy of the round fills the kernel's buffers and stays queued.
+    pool_.with(reader, [](Client& c) { c.reading = false; });
+    for (const std::string& bytes : round) {
+      ASSERT_TRUE(pub->send(bytes));
+      Packet answer;
+      ASSERT_TRUE(pub->read_id(0x1007, &answer, kBoundMs));
+      EXPECT_EQ(answer.as<qdp_storm::MSG_PUBLISH_RES>().ie_result, 1) << "message " << sent.size();
+      sent.push_back(bytes);
+    }
+    pool_.with(reader, [](Client& c) { c.reading = true; });
+    ASSERT_TRUE(waitFor([&] { return pool_.with(reader, [](Client& c) { return c.published; }) == sent.size(); },
+                        kBoundMs))
+        << pool_.with(reader, [](Client& c) { return c.published; }) << " of " << sent.size() << " arrived";
+  }
+  pool_.with(reader, [&](Client& c) {
+    ASSERT_EQ(c.forwarded.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(c.forwarded[i] == sent[i]) << "message " << i << " differs";
+  });
+  EXPECT_TRUE(still_served(reader));
+  EXPECT_FALSE(log.contains("not reading"));
+}
+
+// A subscriber that never reads (it only beats) is closed once its queue is past the cap as a
+// copy is to be written, and the publish whose copy it refused counts only the subscriber that
+// reads: each answer arrives after the broker wrote or refused that publish's copies, so the
+// closing line is logged before the first answer that leaves the lazy subscriber out.
+TEST_F(StormLoadTest, ASubscriberThatDoesNotReadIsClosedPastItsCapAndIsNotCounted) {
+  LogCapture log;
+  int64_t lazy_id = 0, pub_id = 0;
+  auto lazy = connect("lazy-sub", &lazy_id);
+  const int64_t topic = subscribe(*lazy, {"firehose"}).ie_topics[0];
+  int64_t reader_topic = 0;
+  const size_t reader = client("reading-sub", {"firehose"}, &reader_topic);
+  ASSERT_EQ(reader_topic, topic);
+  pool_.start();
+  auto pub = connect("firehose-pub", &pub_id);
+  char idtext[64];
+  snprintf(idtext, sizeof idtext, "uniid:%llx(127.0.0.1:", static_cast<unsigned long long>(lazy_id));
+  const std::string closing = std::string(idtext);
+  const std::string data(4u << 20, 'd');
+  qdp_storm::MSG_HEARTBEAT_REQ hb;
+  hb.ie_clientid = lazy_id;
+  size_t counted = 0;
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    ASSERT_TRUE(lazy->send(packet(hb, 0)));
+    const int result = publish(*pub, topic, pub_id, std::string(data));
+    closed = log.contains(closing);
+    EXPECT_EQ(result, closed ? 1 : 2) << "publish " << i;
+    if (!closed) ++counted;
+  }
+  ASSERT_TRUE(closed) << "the lazy subscriber was never closed";
+  EXPECT_TRUE(log.contains(" bytes queued, closing"));
+  // It took copies up to its cap, and no more than one message past it.
+  EXPECT_GE(counted * data.size(), qel::qdp::StormChild::QUEUE_CAP);
+  EXPECT_TRUE(lazy->closed_by_peer(60000));
+  // Later publishes reach the reader alone.
+  EXPECT_EQ(publish(*pub, topic, pub_id, "after"), 1);
+  ASSERT_TRUE(waitFor([&] { return pool_.with(reader, [](Client& c) { return c.published; }) == counted + 2; },
+                      kBoundMs));
+  EXPECT_FALSE(ended(reader));
+}
+
+// ---- floods ----
+
+struct FloodCase {
+  const char* name;
+  int publishers;
+  int messages;  // per publisher, sent in one go
+};
+
+class StormFloodTest : public StormLoadTest, public ::testing::WithParamInterface<FloodCase> {};
+
+// Publishers send all their publishes of 16 bytes at once to a topic with many subscribers:
+// every publish is answered with the number of subscribers, every subscriber gets every copy,
+// nobody is closed and nothing is refused or dropped on the way.
+TEST_P(StormFloodTest, EveryCopyAndEveryAnswerArrives) {
+  const FloodCase& flood = GetParam();
+  const int subscribers = kSanitized ? 50 : 200;
+  const int messages = kSanitized ? flood.messages / 4 : flood.messages;
+  LogCapture log;
+  std::vector<size_t> subs;
+  int64_t topic = 0;
+  for (int i = 0; i < subscribers; ++i) {
+    int64_t t = 0;
+    subs.push_back(client("sub-" + std::to_string(i), {"flood"}, &t));
+    if (i == 0) topic = t;
+    ASSERT_EQ(t, topic);
+  }
+  std::vector<size_t> pubs;
+  for (int i = 0; i < flood.publishers; ++i) {
+    pubs.push_back(client("pub-" + std::to_string(i)));
+    std::string burst;
+    for (int k = 0; k < messages; ++k) burst += packet(publish_req(topic, id_of(pubs.back()), 16, 'f'), 0);
+    pool_.send(pubs.back(), burst);
+  }
+  pool_.start();
+  const size_t total = static_cast<size_t>(messages) * static_cast<size_t>(flood.publishers);
+
+  for (size_t p : pubs) {
+    ASSERT_TRUE(waitFor([&] { return pool_.with(p, [](Client& c) { return c.publish_results.size(); }) ==
+                                     static_cast<size_t>(messages); },
+                        kBoundMs))
+        << pool_.with(p, [](Client& c) { return c.publish_results.size(); }) << " of " << messages << " answered";
+    const std::vector<int32_t> results = pool_.with(p, [](Client& c) { return c.publish_results; });
+    EXPECT_EQ(std::count(results.begin(), results.end(), subscribers), messages);
+  }
+  for (size_t s : subs) {
+    ASSERT_TRUE(waitFor([&] { return pool_.with(s, [](Client& c) { return c.published; }) == total; }, kBoundMs))
+        << "subscriber " << s << ": " << pool_.with(s, [](Client& c) { return c.published; }) << " of " << total;
+  }
+  for (size_t c = 0; c < pool_.size(); ++c) EXPECT_FALSE(ended(c)) << "client " << c << " was closed";
+  EXPECT_EQ(log.count("[F]"), 0u) << failed_checks(log);
+  EXPECT_FALSE(log.contains("answer dropped"));
+  EXPECT_FALSE(log.contains("not reading"));
+}
+
+const FloodCase kFloods[] = {
+    {"OnePublisher", 1, 5000},
+    {"FourPublishers", 4, 1250},
+};
+
+INSTANTIATE_TEST_SUITE_P(Floods, StormFloodTest, ::testing::ValuesIn(kFloods),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// ---- one huge request ----
+
+struct HugeCase {
+  const char* name;
+  // The request, given the requester's client id and a topic without subscribers.
+  std::function<std::string(int64_t client, int64_t topic)> request;
+  uint16_t answer_id;
+  // Checks the answer.
+  std::function<void(const Packet& answer)> check;
+};
+
+// Subscriptions are answered with one id per name; more names than that cannot be answered.
+std::string subscription(size_t names, const std::string& name) {
+  qdp_storm::MSG_SUBSCRIB_REQ req;
+  req.ie_names.assign(names, name);
+  return packet(req, 8);
+}
+
+const HugeCase kHuge[] = {
+    {"ASubscriptionWhoseAnswerCannotBeFramedIsRefused",
+     [](int64_t, int64_t) { return subscription(33554432, ""); }, 0x1003,
+     [](const Packet& answer) {
+       const auto res = answer.as<qdp_storm::MSG_SUBSCRIB_RES>();
+       EXPECT_EQ(static_cast<uint32_t>(res.ie_result), 0x8101000Du);
+       EXPECT_TRUE(res.ie_topics.empty());
+     }},
+    {"TheLargestSubscriptionIsAnswered",
+     [](int64_t, int64_t) {
+       return subscription(static_cast<size_t>(qel::qdp::Storm::Pimpl::MAX_SUBSCRIBE_NAMES), "many");
+     },
+     0x1003,
+     [](const Packet& answer) {
+       const auto res = answer.as<qdp_storm::MSG_SUBSCRIB_RES>();
+       EXPECT_EQ(res.ie_result, 0);
+       ASSERT_EQ(res.ie_topics.size(), static_cast<size_t>(qel::qdp::Storm::Pimpl::MAX_SUBSCRIBE_NAMES));
+       EXPECT_GT(res.ie_topics[0], 0);
+       EXPECT_EQ(std::count(res.ie_topics.begin(), res.ie_topics.end(), res.ie_topics[0]),
+                 static_cast<long>(res.ie_topics.size()));
+     }},
+    {"AMultiPublishOfTheLargestBodyIsAnswered",
+     [](int64_t client, int64_t topic) {
+       return packet_of_body<qdp_storm::MSG_MULTIPUB_REQ>(kLargestBody, [&](size_t n) {
+         qdp_storm::MSG_MULTIPUB_REQ req;
+         req.ie_topics.assign(n / 8, topic);
+         req.ie_publisher = client;
+         req.ie_data.assign(16 + n % 8, 'm');
+         return req;
+       });
+     },
+     0x100F,
+     [](const Packet& answer) {
+       qdp_base::err_t err;
+       ASSERT_GE(qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(answer.bytes.data()) + 10,
+                                            static_cast<int>(answer.bytes.size() - 10), nullptr, true, err),
+                 0);
+       EXPECT_EQ(err.code, 0);
+     }},
+    {"APublishByTheLargestNameIsAnswered",
+     [](int64_t client, int64_t) {
+       return packet_of_body<qdp_storm::MSG_PUBLISHTOPIC_REQ>(kLargestBody, [&](size_t n) {
+         qdp_storm::MSG_PUBLISHTOPIC_REQ req;
+         req.ie_name.assign(n, 'n');
+         req.ie_publisher = client;
+         return req;
+       });
+     },
+     0x1011,
+     [](const Packet& answer) {
+       qdp_storm::MSG_PUBLISH_RES res;
+       ASSERT_GE(qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(answer.bytes.data()) + 10,
+                                            static_cast<int>(answer.bytes.size() - 10), nullptr, true, res),
+                 0);
+       EXPECT_EQ(res.ie_result, 0);
+       EXPECT_NE(res.ie_topic, 0);
+     }},
+};
+
+class StormHugeRequestTest : public StormLoadTest, public ::testing::WithParamInterface<HugeCase> {};
+
+// One request within the body cap, while a bystander and the requester beat every second: the
+// request is answered, and neither client is closed as silent. The longest wait between two of
+// the bystander's heartbeat answers is printed.
+TEST_P(StormHugeRequestTest, IsAnsweredAndNoClientThatBeatsIsClosed) {
+  const HugeCase& huge = GetParam();
+  LogCapture log;
+  const size_t bystander = client("bystander", {"elsewhere"});
+  int64_t requester_id = 0;
+  auto w = connect("requester", &requester_id);
+  // A topic of its own, without subscribers.
+  qdp_storm::MSG_PUBLISHTOPIC_REQ quiet;
+  quiet.ie_name = "quiet";
+  quiet.ie_publisher = requester_id;
+  ASSERT_TRUE(w->send(packet(quiet, 6)));
+  Packet created;
+  ASSERT_TRUE(w->read_id(0x1011, &created));
+  qdp_storm::MSG_PUBLISH_RES made;
+  ASSERT_GE(qel::qdp::qds_unpack_multi(reinterpret_cast<const uint8_t*>(created.bytes.data()) + 10,
+                                       static_cast<int>(created.bytes.size() - 10), nullptr, true, made),
+            0);
+  const size_t requester = pool_.add(std::move(w), requester_id);
+  pool_.start();
+  ASSERT_TRUE(still_served(bystander));
+
+  pool_.send(requester, huge.request(requester_id, made.ie_topic));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return pool_.with(requester, [&](Client& c) {
+          return std::any_of(c.answers.begin(), c.answers.end(),
+                             [&](const Packet& p) { return p.head.msgmid == huge.answer_id; });
+        });
+      },
+      kBoundMs));
+  pool_.with(requester, [&](Client& c) {
+    for (const Packet& p : c.answers)
+      if (p.head.msgmid == huge.answer_id) huge.check(p);
+  });
+  EXPECT_TRUE(still_served(bystander));
+  EXPECT_TRUE(still_served(requester));
+  EXPECT_EQ(log.count("[F]"), 0u) << failed_checks(log);
+  std::cout << "longest wait between heartbeat answers: "
+            << pool_.with(bystander, [](Client& c) { return c.longest_beat_gap_ms; }) << " ms" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, StormHugeRequestTest, ::testing::ValuesIn(kHuge),
+                         [](const ::testing::TestParamInfo<HugeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
