@@ -4,9 +4,10 @@
 // the worker is done every packet follows in order. Several compressed packets read together
 // are expanded one after the other, each behind the one before, and reading goes on after the
 // last, up to the peer's end or reset. A hand-back the reactor's full task queue refuses still
-// comes back; a close while the expansion waits leaves nothing buffered, and the expansion that
-// ends afterwards delivers nothing. Our side connects; the peer is a blocking socket on a thread
-// of its own that sends (part of it only when the test says so), then reads until our side ends
+// comes back, and so does one made while the reactor's loop is stopped, at its next start; a
+// close while the expansion waits leaves nothing buffered, and the expansion that ends
+// afterwards delivers nothing. Our side connects; the peer is a blocking socket on a thread of
+// its own that sends (part of it only when the test says so), then reads until our side ends
 // the connection, or ends or resets it itself.
 #include "qel/qdp_stream.h"
 
@@ -418,6 +419,31 @@ TEST_P(UnzipWaitTest, ACloseWhileAnExpansionWaitsHoldsNothingAndTheLateExpansion
   // The worker's hand-back was posted before this task: it has run when this one has.
   on_reactor(reactor_, [] {});
   EXPECT_TRUE(stream_->seqs().empty());
+}
+
+// The reactor's loop stops while the worker expands the packet, so that its hand-back meets a
+// stopped loop; it comes at the loop's next start, and the stream goes on: the packet, the two
+// read behind it and the ten the peer sends after the restart arrive in order. A stream that
+// closed instead would be sound too, but none may stay paused.
+TEST_P(UnzipWaitTest, AHandBackMadeWhileTheLoopIsStoppedComesAtItsNextStartAndTheStreamGoesOn) {
+  const size_t kPackets = 13;
+  ASSERT_TRUE(start(packets(2, 1, 2, 100), packets(8, 0, 10, 100)));
+  ASSERT_TRUE(waitFor([this] { return stream_->offered() == 1; }, kBoundMs)) << peer_failure();
+
+  reactor_->stop();
+  stream_->run_parked();
+  ASSERT_EQ(reactor_->start(false), 0);
+  send_rest();
+
+  const bool settled =
+      waitFor([this] { return stream_->seqs().size() == kPackets || stream_->closed_.load(); }, kBoundMs);
+  ASSERT_TRUE(settled) << stream_->seqs().size() << " of " << kPackets << " packets, and the stream is still open";
+  const std::vector<uint32_t> seqs = stream_->seqs();
+  EXPECT_EQ(seqs, expected_seqs(seqs.size()));
+  EXPECT_EQ(stream_->damaged(), 0);
+  if (!stream_->closed_.load()) {
+    EXPECT_FALSE(read_paused());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, UnzipWaitTest, ::testing::ValuesIn(vexo_test::kTransports),
