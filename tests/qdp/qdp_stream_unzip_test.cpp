@@ -1,15 +1,20 @@
 // qel::qdp::qdp_stream expanding a large compressed packet on a worker, over a real connection
 // (TCP, a local socket, TCP under TLS 1.2 and 1.3): while the worker is held, the stream reads
 // no further, so the kernel holds the peer back and what the stream buffers stays small; once
-// the worker is done every packet follows in order. A hand-back the reactor's full task queue
-// refuses still comes back; a close while the expansion waits leaves nothing buffered, and the
-// expansion that ends afterwards delivers nothing. Our side connects; the peer is a blocking
-// socket on a thread of its own that sends, then reads until our side ends the connection.
+// the worker is done every packet follows in order. Several compressed packets read together
+// are expanded one after the other, each behind the one before, and reading goes on after the
+// last, up to the peer's end or reset. A hand-back the reactor's full task queue refuses still
+// comes back, and so does one made while the reactor's loop is stopped, at its next start; a
+// close while the expansion waits leaves nothing buffered, and the expansion that ends
+// afterwards delivers nothing. Our side connects; the peer is a blocking socket on a thread of
+// its own that sends (part of it only when the test says so), then reads until our side ends
+// the connection, or ends or resets it itself.
 #include "qel/qdp_stream.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +23,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "qel/qel_handler.h"
@@ -93,12 +100,18 @@ std::string zipped_packet(uint32_t seq) {
   return out;
 }
 
-// A zipped packet of sequence 2, then count plain packets of body_size bytes, sequences 4, 6, ...
-std::string zipped_then_plain(size_t count, size_t body_size) {
-  std::string out = zipped_packet(2);
-  for (size_t i = 0; i < count; ++i) out += plain_packet(static_cast<uint32_t>(4 + 2 * i), body_size);
+// Packets of sequences first, first + 2, ...: zipped compressed ones, then plain ones of
+// body_size bytes.
+std::string packets(uint32_t first, size_t zipped, size_t plain, size_t body_size) {
+  std::string out;
+  uint32_t seq = first;
+  for (size_t i = 0; i < zipped; ++i, seq += 2) out += zipped_packet(seq);
+  for (size_t i = 0; i < plain; ++i, seq += 2) out += plain_packet(seq, body_size);
   return out;
 }
+
+// A zipped packet of sequence 2, then count plain packets of body_size bytes, sequences 4, 6, ...
+std::string zipped_then_plain(size_t count, size_t body_size) { return packets(2, 1, count, body_size); }
 
 // A protocol stream whose expansions wait for a worker the test holds: the runner parks each
 // one until run_parked. Records each packet's sequence and whether its body is what was sent.
@@ -120,15 +133,17 @@ class HeldStream : public qdp_stream {
     qdp_stream::on_close();
     closed_ = true;
   }
-  int on_packet(const qdp_head& head, const RefBlock& body, const RefBlock&, const Any&) override {
+  int on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any&) override {
     const std::string got(reinterpret_cast<const char*>(body.rd_ptr()), body.length());
-    bool intact;
-    if (head.msgseq == 2) {
-      intact = got == text_body(kLargeBody);
+    // whole is the packet as it came: its head still tells whether the body travelled compressed.
+    qdp_head sent;
+    bool intact = qel::qdp::qdp_unpack(sent, whole.rd_ptr(), static_cast<int>(whole.length()), 0) == 10;
+    if (sent.zip() != 0) {
+      intact = intact && got == text_body(kLargeBody);
     } else {
       uint32_t mark = 0;
       for (size_t i = 0; i < 4 && i < got.size(); ++i) mark = (mark << 8) | static_cast<uint8_t>(got[i]);
-      intact = got.size() >= 4 && mark == head.msgseq;
+      intact = intact && got.size() >= 4 && mark == head.msgseq;
     }
     std::lock_guard<std::mutex> lk(m_);
     seqs_.push_back(head.msgseq);
@@ -142,6 +157,7 @@ class HeldStream : public qdp_stream {
       std::lock_guard<std::mutex> lk(m_);
       work.swap(parked_);
     }
+    if (work.empty()) return;
     std::thread([&work] {
       for (auto& w : work) w();
     }).join();
@@ -171,12 +187,19 @@ class HeldStream : public qdp_stream {
   int damaged_ = 0;
 };
 
+// What the peer does once it has sent everything.
+enum class PeerEnd {
+  kReads,   // reads until our side ends the connection
+  kEnds,    // ends its sending side, then reads until our side ends the connection
+  kResets,  // resets the connection (on a local socket, which cannot, it closes it)
+};
+
 // Our chain (transport, TLS as a client when asked, the held stream) connected to a listening
 // peer that runs on a thread of its own.
-class UnzipWaitTest : public ::testing::TestWithParam<TransportCase> {
+class UnzipFixture {
  protected:
-  void SetUp() override {
-    transport_ = GetParam();
+  void open(const TransportCase& transport) {
+    transport_ = transport;
     if (transport_.tls) {
       ASSERT_TRUE(certificates().ok());
     }
@@ -187,7 +210,9 @@ class UnzipWaitTest : public ::testing::TestWithParam<TransportCase> {
     ASSERT_EQ(reactor_->start(false), 0);
   }
 
-  void TearDown() override {
+  void close_all() {
+    // A peer still told to wait sends, then stops, instead of waiting out its bound.
+    rest_gate_.open();
     if (reactor_ && socket_) {
       on_reactor(reactor_, [this] { socket_->close(); });
       EXPECT_TRUE(waitFor([this] { return stream_->closed_.load(); }, kBoundMs));
@@ -200,10 +225,11 @@ class UnzipWaitTest : public ::testing::TestWithParam<TransportCase> {
     if (listen_fd_ >= 0) ::close(listen_fd_);
   }
 
-  // Connects our chain while the peer accepts and sends payload in 1 MiB pieces, then reads
-  // until our side ends the connection. False (with a failure) when the chain did not open.
-  bool start(const std::string& payload) {
-    peer_ = std::thread([this, payload] { run_peer(payload); });
+  // Connects our chain while the peer accepts and sends first in 1 MiB pieces, then rest once
+  // send_rest is called (at once when rest is empty), then does what end says. False (with a
+  // failure) when the chain did not open.
+  bool start(const std::string& first, const std::string& rest = "", PeerEnd end = PeerEnd::kReads) {
+    peer_ = std::thread([this, first, rest, end] { run_peer(first, rest, end); });
     stream_ = new HeldStream(reactor_);
     on_reactor(reactor_, [this] {
       socket_ = vexo_test::connect_chain(reactor_, transport_, path_, port_, stream_.get());
@@ -212,8 +238,9 @@ class UnzipWaitTest : public ::testing::TestWithParam<TransportCase> {
     EXPECT_TRUE(opened) << peer_failure();
     return opened;
   }
+  void send_rest() { rest_gate_.open(); }
 
-  void run_peer(const std::string& payload) {
+  void run_peer(const std::string& first, const std::string& rest, PeerEnd end) {
     const int fd = vexo_test::accept_within(listen_fd_, kBoundMs);
     if (fd < 0) return fail("no connection came");
     PeerConn conn(fd);
@@ -221,14 +248,33 @@ class UnzipWaitTest : public ::testing::TestWithParam<TransportCase> {
         !conn.tls_accept(transport_.tls, certificates().path("server.pem"), certificates().path("server.key")))
       return fail(conn.error());
     peer_fd_ = fd;
+    if (!send_all(conn, first)) return;
+    if (!rest.empty()) {
+      if (!rest_gate_.wait(std::chrono::seconds(kBoundMs / 1000))) return fail("never told to send the rest");
+      if (!send_all(conn, rest)) return;
+    }
+    if (end == PeerEnd::kResets) {
+      // The close that follows resets the connection; under TLS without a close_notify.
+      linger reset{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      peer_fd_ = -1;
+      return;
+    }
+    if (end == PeerEnd::kEnds) conn.shutdown_write();
+    std::string unread;
+    conn.read_to_end(&unread, kBoundMs);
+    peer_fd_ = -1;
+  }
+  bool send_all(PeerConn& conn, const std::string& payload) {
     const size_t piece = 1u << 20;
     for (size_t at = 0; at < payload.size(); at += piece) {
-      if (!conn.send(payload.substr(at, piece))) return fail("send: " + conn.error());
+      if (!conn.send(payload.substr(at, piece))) {
+        fail("send: " + conn.error());
+        return false;
+      }
       sent_ += std::min(piece, payload.size() - at);
     }
-    std::string rest;
-    conn.read_to_end(&rest, kBoundMs);
-    peer_fd_ = -1;
+    return true;
   }
 
   void fail(const std::string& why) {
@@ -255,6 +301,16 @@ class UnzipWaitTest : public ::testing::TestWithParam<TransportCase> {
     on_reactor(reactor_, [&] { n = stream_->buffered(); });
     return n;
   }
+  // Runs the parked expansions until count packets arrived: the stream hands the next
+  // expansion to the worker only once the one before it came back. False when they did not.
+  bool run_parked_until(size_t count) {
+    return waitFor(
+        [&] {
+          stream_->run_parked();
+          return stream_->seqs().size() >= count;
+        },
+        kBoundMs);
+  }
 
   TransportCase transport_{};
   vexo_test::TempDir dir_;
@@ -267,13 +323,21 @@ class UnzipWaitTest : public ::testing::TestWithParam<TransportCase> {
   std::thread peer_;
   std::atomic<int> peer_fd_{-1};
   std::atomic<size_t> sent_{0};
+  Gate rest_gate_;  // opened when the peer may send the rest
   std::mutex m_;
   std::string failure_;  // under m_
 };
 
-std::vector<uint32_t> expected_seqs(size_t plain) {
+class UnzipWaitTest : public UnzipFixture, public ::testing::TestWithParam<TransportCase> {
+ protected:
+  void SetUp() override { open(GetParam()); }
+  void TearDown() override { close_all(); }
+};
+
+// The sequences of the first count packets the peer sends: 2, 4, ...
+std::vector<uint32_t> expected_seqs(size_t count) {
   std::vector<uint32_t> seqs;
-  for (size_t i = 0; i <= plain; ++i) seqs.push_back(static_cast<uint32_t>(2 + 2 * i));
+  for (size_t i = 0; i < count; ++i) seqs.push_back(static_cast<uint32_t>(2 + 2 * i));
   return seqs;
 }
 
@@ -299,7 +363,7 @@ TEST_P(UnzipWaitTest, AStreamWaitingForAnExpansionReadsNoFurtherAndThenDeliversA
   ASSERT_TRUE(waitFor([&] { return stream_->seqs().size() == kPlain + 1; }, kBoundMs))
       << stream_->seqs().size() << " of " << kPlain + 1 << " packets; " << peer_failure();
   EXPECT_EQ(sent_.load(), payload.size());
-  EXPECT_EQ(stream_->seqs(), expected_seqs(kPlain));
+  EXPECT_EQ(stream_->seqs(), expected_seqs(kPlain + 1));
   EXPECT_EQ(stream_->damaged(), 0);
   EXPECT_EQ(stream_->offered(), 1);
   EXPECT_FALSE(read_paused());
@@ -335,7 +399,7 @@ TEST_P(UnzipWaitTest, ARefusedHandBackStillComesBackAndTheStreamGoesOn) {
 
   ASSERT_TRUE(waitFor([&] { return stream_->seqs().size() == kPlain + 1; }, kBoundMs))
       << stream_->seqs().size() << " of " << kPlain + 1 << " packets";
-  EXPECT_EQ(stream_->seqs(), expected_seqs(kPlain));
+  EXPECT_EQ(stream_->seqs(), expected_seqs(kPlain + 1));
   EXPECT_EQ(stream_->damaged(), 0);
   EXPECT_FALSE(read_paused());
   EXPECT_FALSE(stream_->closed_.load());
@@ -357,9 +421,89 @@ TEST_P(UnzipWaitTest, ACloseWhileAnExpansionWaitsHoldsNothingAndTheLateExpansion
   EXPECT_TRUE(stream_->seqs().empty());
 }
 
+// The reactor's loop stops while the worker expands the packet, so that its hand-back meets a
+// stopped loop; it comes at the loop's next start, and the stream goes on: the packet, the two
+// read behind it and the ten the peer sends after the restart arrive in order. A stream that
+// closed instead would be sound too, but none may stay paused.
+TEST_P(UnzipWaitTest, AHandBackMadeWhileTheLoopIsStoppedComesAtItsNextStartAndTheStreamGoesOn) {
+  const size_t kPackets = 13;
+  ASSERT_TRUE(start(packets(2, 1, 2, 100), packets(8, 0, 10, 100)));
+  ASSERT_TRUE(waitFor([this] { return stream_->offered() == 1; }, kBoundMs)) << peer_failure();
+
+  reactor_->stop();
+  stream_->run_parked();
+  ASSERT_EQ(reactor_->start(false), 0);
+  send_rest();
+
+  const bool settled =
+      waitFor([this] { return stream_->seqs().size() == kPackets || stream_->closed_.load(); }, kBoundMs);
+  ASSERT_TRUE(settled) << stream_->seqs().size() << " of " << kPackets << " packets, and the stream is still open";
+  const std::vector<uint32_t> seqs = stream_->seqs();
+  EXPECT_EQ(seqs, expected_seqs(seqs.size()));
+  EXPECT_EQ(stream_->damaged(), 0);
+  if (!stream_->closed_.load()) {
+    EXPECT_FALSE(read_paused());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, UnzipWaitTest, ::testing::ValuesIn(vexo_test::kTransports),
                          [](const ::testing::TestParamInfo<TransportCase>& info) {
                            return std::string(info.param.name);
+                         });
+
+// Several compressed packets and a plain one the peer sends at once, so that the stream reads
+// them together; then, once the first expansion waits, ten plain ones, which the stream can only
+// read after the last expansion, and what the peer does last.
+struct Burst {
+  const char* name;
+  size_t zipped;
+  PeerEnd end;
+};
+
+const Burst kBursts[] = {
+    {"TwoZippedThenReads", 2, PeerEnd::kReads},
+    {"ThreeZippedThenReads", 3, PeerEnd::kReads},
+    {"TwoZippedThenEnds", 2, PeerEnd::kEnds},
+    {"TwoZippedThenResets", 2, PeerEnd::kResets},
+};
+
+void PrintTo(const Burst& b, std::ostream* os) { *os << b.name; }
+
+class UnzipBurstTest : public UnzipFixture, public ::testing::TestWithParam<std::tuple<TransportCase, Burst>> {
+ protected:
+  void SetUp() override { open(std::get<0>(GetParam())); }
+  void TearDown() override { close_all(); }
+};
+
+// Each expansion waits for the one before it; every packet is handed on in the order it came,
+// reading goes on after the last expansion, and the peer's end or reset behind the packets
+// closes the stream.
+TEST_P(UnzipBurstTest, CompressedPacketsReadTogetherAreAllHandedOnAndReadingGoesOnToThePeersEnd) {
+  const Burst& burst = std::get<1>(GetParam());
+  const size_t first = burst.zipped + 1;
+  const size_t total = first + 10;
+  ASSERT_TRUE(start(packets(2, burst.zipped, 1, 100), packets(static_cast<uint32_t>(2 + 2 * first), 0, 10, 100),
+                    burst.end));
+  ASSERT_TRUE(waitFor([this] { return stream_->offered() == 1; }, kBoundMs)) << peer_failure();
+  send_rest();
+
+  ASSERT_TRUE(run_parked_until(total)) << stream_->seqs().size() << " of " << total << " packets; " << peer_failure();
+  EXPECT_EQ(stream_->seqs(), expected_seqs(total));
+  EXPECT_EQ(stream_->damaged(), 0);
+  EXPECT_EQ(stream_->offered(), static_cast<int>(burst.zipped));
+  if (burst.end == PeerEnd::kReads) {
+    EXPECT_FALSE(read_paused());
+    EXPECT_FALSE(stream_->closed_.load());
+  } else {
+    // Seen only by reading on: a stream still paused would never close.
+    EXPECT_TRUE(waitFor([this] { return stream_->closed_.load(); }, kBoundMs)) << "the peer's end was never seen";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, UnzipBurstTest,
+                         ::testing::Combine(::testing::ValuesIn(vexo_test::kTransports), ::testing::ValuesIn(kBursts)),
+                         [](const ::testing::TestParamInfo<std::tuple<TransportCase, Burst>>& info) {
+                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Tests of the qvm RPC stream, the proxy and TCP/TLS listeners on explicit free ports. Raw
 // socket peers write and read exact packets on either side: the hello, heartbeat answers,
 // unknown ids, unknown machines, the method prefix, the version check, heartbeats and their
-// time-out, queueing, compression and closing with calls in flight. Proxies then call an echo
-// machine of this process through a real listener over TCP and TLS, and call back over a
-// reused connection.
+// time-out, queueing, compression (also of answers read together) and closing with calls in
+// flight. Proxies then call an echo machine of this process through a real listener over TCP
+// and TLS, and call back over a reused connection.
 #include "qel/qvm_rpc.h"
 
 #include <arpa/inet.h>
@@ -994,6 +994,48 @@ TEST(ProxyQueue, CloseFailsQueuedCallsAtOnceAndCallsInFlightByTheirTimeout) {
   EXPECT_EQ(replies.at(1).first, kDisconnected);
   ASSERT_TRUE(replies.wait(8));
   for (size_t i = 2; i < 8; ++i) EXPECT_EQ(replies.at(i).first, kTimedOut);
+}
+
+// The server answers two calls at once with answers large enough to be expanded on a worker,
+// so that the proxy's stream reads both together: each is expanded behind the other and
+// answers its call, and the stream reads on, so that the calls made afterwards are answered too.
+TEST(ProxyAnswers, TwoLargeCompressedAnswersInOneWriteLeaveLaterCallsAnswered) {
+  RawServer server;
+  ASSERT_TRUE(server.boot("answers"));
+  ASSERT_TRUE(server.hello("1.0"));
+  ASSERT_TRUE(waitFor([&] { return server.cb.opens() == 1; }));
+  const std::vector<std::string> answers = {compressible_text(20000), compressible_text(40000), "three", "four"};
+  const int kCallTimeoutMs = 10000;
+  // The answer of call i (from 0) to the request p, compressed as asked.
+  auto answer = [&](size_t i, const Packet& p, OKT_QEL_COMPRESS compression) {
+    EXPECT_EQ(request_of(p).method, "m" + std::to_string(i + 1));
+    qdp_base::MSG_RPCCALL_RES res;
+    res.result = static_cast<int>(i + 1);
+    res.body = qvm_test::text_block(answers[i]);
+    return record_packet(res, p.head.msgseq, compression);
+  };
+  Replies replies;
+  ASSERT_EQ(server.call("m1", "", replies, kCallTimeoutMs), 0);
+  ASSERT_EQ(server.call("m2", "", replies, kCallTimeoutMs), 0);
+  std::string both;
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string packet = answer(i, server.next(), QEL_COMPRESS_BZIP2);
+    EXPECT_EQ(packet[1], 1) << "the answer must travel compressed";
+    both += packet;
+  }
+  ASSERT_TRUE(server.peer.send(both));
+  ASSERT_TRUE(replies.wait(2, 2 * kCallTimeoutMs));
+  for (size_t i = 2; i < 4; ++i) {
+    ASSERT_EQ(server.call("m" + std::to_string(i + 1), "", replies, kCallTimeoutMs), 0);
+    ASSERT_TRUE(server.peer.send(answer(i, server.next(), QEL_COMPRESS_NONE)));
+  }
+  ASSERT_TRUE(replies.wait(4, 2 * kCallTimeoutMs));
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE("m" + std::to_string(i + 1));
+    const std::pair<int, std::string> reply = replies.at(i);
+    EXPECT_EQ(reply.first, static_cast<int>(i + 1)) << "0x" << std::hex << reply.first;
+    EXPECT_TRUE(reply.second == answers[i]) << reply.second.size() << " bytes";
+  }
 }
 
 struct ShortHeartbeat {

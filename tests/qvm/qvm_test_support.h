@@ -121,15 +121,17 @@ inline SmartPtr<EchoMachine> boot_echo(const std::string& name) {
 
 // ---- packets ----
 
-// A whole packet: msgid, seq and body bytes behind a plain head.
-inline std::string make_packet(uint16_t msgid, uint32_t seq, const std::string& body) {
+// A whole packet: msgid, seq and body bytes behind a head; the body is compressed with
+// compression when it shrinks (qdp_serialize_dblock's rule).
+inline std::string make_packet(uint16_t msgid, uint32_t seq, const std::string& body,
+                               OKT_QEL_COMPRESS compression = QEL_COMPRESS_NONE) {
   static qel::ObjectCounter counter("qvm_test_packet");
   RefBlock b = qel::BlockPool::acquire_dblock(body.size() + 64, counter);
   uint8_t* p = b.wr_ptr_cow();
   memset(p, 0, qel::qdp::QDP_HEADLEN);
   if (!body.empty()) memcpy(p + qel::qdp::QDP_HEADLEN, body.data(), body.size());
   b.wr_ptr(static_cast<int>(qel::qdp::QDP_HEADLEN + body.size()));
-  qel::qdp::qdp_serialize_dblock(b, msgid, seq, QEL_COMPRESS_NONE, static_cast<uint32_t>(body.size()), 0, 0);
+  qel::qdp::qdp_serialize_dblock(b, msgid, seq, compression, static_cast<uint32_t>(body.size()), 0, 0);
   return block_text(b);
 }
 
@@ -148,8 +150,8 @@ bool decode(T& rec, const std::string& body) {
 }
 
 template <class T>
-std::string record_packet(const T& rec, uint32_t seq) {
-  return make_packet(qel::qdp::qdp_msgid<T>::value, seq, encode(rec));
+std::string record_packet(const T& rec, uint32_t seq, OKT_QEL_COMPRESS compression = QEL_COMPRESS_NONE) {
+  return make_packet(qel::qdp::qdp_msgid<T>::value, seq, encode(rec), compression);
 }
 
 inline qdp_base::MSG_NONE_REQ control(std::vector<std::pair<std::string, std::string>> items) {
