@@ -26,6 +26,7 @@
 #include "qel/qdp_stream.h"
 #include "qel/qel_error.h"
 #include "qel/qel_log.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/storm_wire.h"
 #include "support/wait_for.h"
@@ -382,6 +383,54 @@ TEST_P(StormFloodTest, EveryCopyAndEveryAnswerArrives) {
   EXPECT_EQ(log.count("[F]"), 0u) << failed_checks(log);
   EXPECT_FALSE(log.contains("answer dropped"));
   EXPECT_FALSE(log.contains("not reading"));
+}
+
+// The shards' workers are held past the broker's silence limit while a publisher floods: once
+// the requests in flight reach their bound the publisher is held back, and what it sends
+// meanwhile, its heartbeats too, waits in the kernel. It is not closed as silent, and once the
+// workers go on every publish is answered and every copy arrives.
+TEST_F(StormLoadTest, AConnectionHeldBackIsNotClosedAsSilentAndLosesNothing) {
+  const int messages = 3000;
+  LogCapture log;
+  int64_t topic = 0;
+  const size_t sub = client("held-sub", {"held"}, &topic);
+  const size_t pub = client("held-pub");
+  std::string burst;
+  for (int k = 0; k < messages; ++k) burst += packet(publish_req(topic, id_of(pub), 16, 'h'), 0);
+  auto gate = std::make_shared<vexo_test::Gate>();
+  auto held = std::make_shared<std::atomic<int>>(0);
+  const int workers = sched_->getWorkerCount();
+  for (int i = 0; i < workers; ++i) {
+    sched_->performExclusive(vexo_test::fn_task("hold", [gate, held] {
+                               ++*held;
+                               gate->wait(std::chrono::seconds(120));
+                             }),
+                             i);
+  }
+  ASSERT_TRUE(waitFor([&] { return held->load() == workers; }));
+  pool_.send(pub, burst);
+  pool_.start();
+  // Held back: its heartbeats go unanswered for longer than the broker lets a client be silent.
+  ASSERT_TRUE(waitFor([&] { return pool_.with(pub, [](Client& c) { return c.out.empty(); }); }, kBoundMs));
+  const size_t beats = pool_.with(pub, [](Client& c) { return c.beats_answered; });
+  const auto until = Clock::now() + std::chrono::milliseconds(qel::qdp::STORM_STREAM_TIMEOUT_MSEC +
+                                                              qel::qdp::STORM_HEARTBEAT_MSEC + 500);
+  while (Clock::now() < until && !ended(pub)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ended(pub)) << "the held publisher was closed";
+  EXPECT_EQ(pool_.with(pub, [](Client& c) { return c.beats_answered; }), beats) << "the publisher was not held";
+  gate->open();
+
+  ASSERT_TRUE(waitFor([&] { return pool_.with(pub, [](Client& c) { return c.publish_results.size(); }) ==
+                                   static_cast<size_t>(messages); },
+                      kBoundMs));
+  const std::vector<int32_t> results = pool_.with(pub, [](Client& c) { return c.publish_results; });
+  EXPECT_EQ(std::count(results.begin(), results.end(), 1), messages);
+  ASSERT_TRUE(waitFor([&] { return pool_.with(sub, [](Client& c) { return c.published; }) ==
+                                   static_cast<size_t>(messages); },
+                      kBoundMs));
+  EXPECT_TRUE(still_served(pub));
+  EXPECT_TRUE(still_served(sub));
+  EXPECT_EQ(log.count("[F]"), 0u) << failed_checks(log);
 }
 
 const FloodCase kFloods[] = {
