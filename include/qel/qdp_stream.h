@@ -192,7 +192,8 @@ class qdp_stream : public IStream {
   // on finishes) and the transport's reading pauses, so the kernel holds the peer back; the bytes
   // already read wait in the reassembly buffer. release_packets hands them on in the order they
   // arrived, then reading goes on, once no expansion waits either. A second hold before the
-  // release changes nothing; a close ends the hold.
+  // release changes nothing; a close ends the hold. REQUIRES: the chain's transport runs on this
+  // reactor thread (IStream::transport), or nothing holds the peer back.
   void hold_packets();
   void release_packets();
   // Reactor thread. False while packets wait: the stream is held, or an expansion waits.
