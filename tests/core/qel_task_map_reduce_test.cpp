@@ -27,8 +27,11 @@ class RecordingQueue : public TaskQueue {
       std::lock_guard<std::mutex> lock(*mu_);
       handed_->push_back(index_);
     }
+    // As a queue whose scheduler has no worker left.
+    if (refuse) return -1;
     return TaskQueue::delegateTask(task);
   }
+  std::atomic<bool> refuse{false};
 
  private:
   int index_;
@@ -99,6 +102,41 @@ TEST_F(TaskMapReduceTest, EachWorkerOfTheListMapsOnceThenOneReduce) {
     EXPECT_EQ(handed_, c.workers);
   }
   EXPECT_EQ(std::count(handed_.begin(), handed_.end(), -1), 0);
+}
+
+// A worker that refuses its map step counts as done: the others map, and the reduce step, whose
+// caller waits for it, still runs once, after them.
+TEST_F(TaskMapReduceTest, AWorkerThatRefusesStillLetsTheReduceStepRunOnce) {
+  queues_[4]->refuse = true;
+  std::mutex seen_mu;
+  std::vector<int> mapped;  // under seen_mu
+  std::atomic<int> reduced{0};
+  std::atomic<int> maps_before_reduce{-1};
+  std::atomic<size_t> reduce_count{0};
+  SmartPtr<qel::TaskMapReduce<RecordingQueue>> mr(
+      new qel::TaskMapReduce<RecordingQueue>(queues_, 16, std::vector<int>{9, 4, 1}));
+  ASSERT_EQ(mr->mapReduce(
+                [&](int i, const std::vector<int>&) {
+                  std::lock_guard<std::mutex> lock(seen_mu);
+                  mapped.push_back(i);
+                },
+                [&](size_t n) {
+                  {
+                    std::lock_guard<std::mutex> lock(seen_mu);
+                    maps_before_reduce = static_cast<int>(mapped.size());
+                  }
+                  reduce_count = n;
+                  ++reduced;
+                }),
+            0);
+  mr = nullptr;
+  ASSERT_TRUE(vexo_test::waitFor([&] { return reduced.load() == 1; }));
+  std::lock_guard<std::mutex> lock(seen_mu);
+  std::sort(mapped.begin(), mapped.end());
+  EXPECT_EQ(mapped, std::vector<int>({1, 9}));
+  EXPECT_EQ(maps_before_reduce.load(), 2);
+  EXPECT_EQ(reduce_count.load(), 3u);
+  EXPECT_EQ(reduced.load(), 1);
 }
 
 TEST_F(TaskMapReduceTest, RefusesWithoutHandingOutAnything) {
