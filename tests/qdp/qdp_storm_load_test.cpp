@@ -257,9 +257,10 @@ TEST_F(StormLoadTest, AReadingSubscriberTakesTheLargestMessagesBackToBack) {
   int64_t topic = 0;
   const size_t reader = client("big-reader", {"big"}, &topic, true);
   ASSERT_NE(topic, 0);
+  // The pool beats for the publisher too: building the packets takes a while under a sanitizer.
+  const size_t pub = client("big-pub");
+  const int64_t pub_id = id_of(pub);
   pool_.start();
-  int64_t pub_id = 0;
-  auto pub = connect("big-pub", &pub_id);
   const std::string largest = packet_of_body<qdp_storm::MSG_PUBLISH_REQ>(
       kLargestBody, [&](size_t n) { return publish_req(topic, pub_id, n, 'c'); });
   const std::vector<std::vector<std::string>> rounds = {
@@ -271,17 +272,18 @@ TEST_F(StormLoadTest, AReadingSubscriberTakesTheLargestMessagesBackToBack) {
     // Behind: the first copy of the round fills the kernel's buffers and stays queued.
     pool_.with(reader, [](Client& c) { c.reading = false; });
     for (const std::string& bytes : round) {
-      ASSERT_TRUE(pub->send(bytes));
-      Packet answer;
-      ASSERT_TRUE(pub->read_id(0x1007, &answer, kBoundMs));
-      EXPECT_EQ(answer.as<qdp_storm::MSG_PUBLISH_RES>().ie_result, 1) << "message " << sent.size();
+      pool_.send(pub, bytes);
       sent.push_back(bytes);
+      ASSERT_TRUE(waitFor(
+          [&] { return pool_.with(pub, [](Client& c) { return c.publish_results.size(); }) == sent.size(); },
+          kBoundMs));
     }
     pool_.with(reader, [](Client& c) { c.reading = true; });
     ASSERT_TRUE(waitFor([&] { return pool_.with(reader, [](Client& c) { return c.published; }) == sent.size(); },
                         kBoundMs))
         << pool_.with(reader, [](Client& c) { return c.published; }) << " of " << sent.size() << " arrived";
   }
+  EXPECT_EQ(pool_.with(pub, [](Client& c) { return c.publish_results; }), std::vector<int32_t>(sent.size(), 1));
   pool_.with(reader, [&](Client& c) {
     ASSERT_EQ(c.forwarded.size(), sent.size());
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(c.forwarded[i] == sent[i]) << "message " << i << " differs";
