@@ -1,14 +1,15 @@
 // Tests of the qvm RPC stream, the proxy and TCP/TLS listeners on explicit free ports. Raw
 // socket peers write and read exact packets on either side: the hello, heartbeat answers,
 // unknown ids, unknown machines, the method prefix, the version check, heartbeats and their
-// time-out, queueing, compression (also of answers read together) and closing with calls in
-// flight. Proxies then call an echo machine of this process through a real listener over TCP
-// and TLS, and call back over a reused connection.
+// time-out, queueing, compression (also of answers read together, or still being expanded at a
+// close) and closing with calls in flight. Proxies then call an echo machine of this process
+// through a real listener over TCP and TLS, and call back over a reused connection.
 #include "qel/qvm_rpc.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -996,6 +997,56 @@ TEST(ProxyQueue, CloseFailsQueuedCallsAtOnceAndCallsInFlightByTheirTimeout) {
   for (size_t i = 2; i < 8; ++i) EXPECT_EQ(replies.at(i).first, kTimedOut);
 }
 
+struct ShortHeartbeat {
+  ShortHeartbeat() { qel::qvm::rpc_detail::setHeartbeatIntervalMs(200); }
+  ~ShortHeartbeat() { qel::qvm::rpc_detail::setHeartbeatIntervalMs(qel::qvm::QVM_HEARTBEAT_INTERVAL_MS); }
+};
+
+// The server answers a call with an answer large enough to be expanded on a worker and closes
+// its end at once. The proxy's stream reads nothing while the expansion waits (every worker is
+// held), so it learns of the close through its heartbeats; the expansion ends only after the
+// close, and what it yields goes nowhere: the call ends by its time-out, as every call in flight
+// at a close does, and never with the answer.
+TEST(ProxyAnswers, AnAnswerStillExpandingAtACloseIsDroppedAndTheCallEndsByItsTimeOut) {
+  // The heartbeat that finds the connection gone gets EPIPE, as in a daemon (whose host ignores
+  // SIGPIPE), instead of the signal ending the test.
+  signal(SIGPIPE, SIG_IGN);
+  ShortHeartbeat hb;
+  RawServer server;
+  ASSERT_TRUE(server.boot("expanding"));
+  ASSERT_TRUE(server.hello("1.0"));
+  ASSERT_TRUE(waitFor([&] { return server.cb.opens() == 1; }));
+  // Long enough that the close and the workers' release both come well before it.
+  const int kCallTimeoutMs = 8000;
+  NamedReplies replies;
+  replies.made();
+  ASSERT_EQ(call_named(server, replies, "m", "", kCallTimeoutMs), 0);
+  Packet call;
+  do {
+    ASSERT_TRUE(next_packet(server.peer, server.buf, &call));
+  } while (call.head.msgmid == 0);  // a heartbeat may come first
+  ASSERT_EQ(request_of(call).method, "m");
+
+  HeldWorkers workers;
+  ASSERT_TRUE(workers.hold());
+  qdp_base::MSG_RPCCALL_RES res;
+  res.result = 7;
+  res.body = qvm_test::text_block(compressible_text(40000));
+  const std::string answer = record_packet(res, call.head.msgseq, QEL_COMPRESS_BZIP2);
+  ASSERT_EQ(answer[1], 1) << "the answer must travel compressed";
+  ASSERT_TRUE(server.peer.send(answer));
+  server.peer.close_conn();
+  ASSERT_TRUE(waitFor([&] { return server.cb.closes() == 1; }));
+  ASSERT_EQ(replies.size(), 0u) << "the call ended before its connection closed";
+
+  workers.release();
+  ASSERT_TRUE(workers.settle());
+  ASSERT_TRUE(waitFor([&] { return replies.size() == 1; }, kCallTimeoutMs + 15000));
+  const std::pair<int, long> r = replies.at("m");
+  EXPECT_EQ(r.first, kTimedOut) << "0x" << std::hex << r.first;
+  EXPECT_GE(r.second, kCallTimeoutMs - vexo_test::tick_step().count() - 1);
+}
+
 // The server answers two calls at once with answers large enough to be expanded on a worker,
 // so that the proxy's stream reads both together: each is expanded behind the other and
 // answers its call, and the stream reads on, so that the calls made afterwards are answered too.
@@ -1037,11 +1088,6 @@ TEST(ProxyAnswers, TwoLargeCompressedAnswersInOneWriteLeaveLaterCallsAnswered) {
     EXPECT_TRUE(reply.second == answers[i]) << reply.second.size() << " bytes";
   }
 }
-
-struct ShortHeartbeat {
-  ShortHeartbeat() { qel::qvm::rpc_detail::setHeartbeatIntervalMs(200); }
-  ~ShortHeartbeat() { qel::qvm::rpc_detail::setHeartbeatIntervalMs(qel::qvm::QVM_HEARTBEAT_INTERVAL_MS); }
-};
 
 TEST(ProxyHeartbeat, ASilentPeerGetsHeartbeatsOneAndTwoThenTheConnectionCloses) {
   ShortHeartbeat hb;
