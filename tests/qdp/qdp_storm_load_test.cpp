@@ -26,6 +26,7 @@
 #include "qel/qdp_stream.h"
 #include "qel/qel_error.h"
 #include "qel/qel_log.h"
+#include "qel/qel_timer.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/storm_wire.h"
@@ -38,6 +39,7 @@ using vexo_test::packet;
 using vexo_test::Packet;
 using vexo_test::waitFor;
 using vexo_test::Wire;
+using qel::RefBlock;
 using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -95,10 +97,8 @@ struct Client {
   std::vector<std::string> forwarded;  // their bytes, when kept
   bool keep_forwarded = false;
   std::vector<int32_t> publish_results;  // MSG_PUBLISH_RES (0x1007)
-  std::vector<Packet> answers;           // other answers but heartbeats
+  std::vector<Packet> answers;           // every answer but heartbeats
   size_t beats_answered = 0;             // MSG_HEARTBEAT_RES (0x100B)
-  Clock::time_point last_beat_answer{};
-  int64_t longest_beat_gap_ms = 0;       // between two heartbeat answers
   Clock::time_point last_beat{};
   bool reading = true;                   // false: nothing is read (it still beats)
   bool ended = false;                    // the broker ended the connection
@@ -185,18 +185,11 @@ class ClientPool {
         break;
       case 0x1007:
         c.publish_results.push_back(p.as<qdp_storm::MSG_PUBLISH_RES>().ie_result);
+        c.answers.push_back(p);
         break;
-      case 0x100B: {
-        const Clock::time_point now = Clock::now();
-        if (c.beats_answered != 0) {
-          const int64_t gap =
-              std::chrono::duration_cast<std::chrono::milliseconds>(now - c.last_beat_answer).count();
-          c.longest_beat_gap_ms = std::max(c.longest_beat_gap_ms, gap);
-        }
-        c.last_beat_answer = now;
+      case 0x100B:
         ++c.beats_answered;
         break;
-      }
       default:
         c.answers.push_back(p);
     }
@@ -518,16 +511,35 @@ const HugeCase kHuge[] = {
        EXPECT_EQ(res.ie_result, 0);
        EXPECT_NE(res.ie_topic, 0);
      }},
+    {"ACompressedPublishOfTheLargestBodyIsAnswered",
+     [](int64_t client, int64_t topic) {
+       qdp_storm::MSG_PUBLISH_REQ req = publish_req(topic, client, kSanitized ? 16u << 20 : kLargestBody - 64, 'z');
+       RefBlock out;
+       EXPECT_GT(qel::qdp::qdp_serialize(out, 10, req, 0, QEL_COMPRESS_BZIP2, 0), 0);
+       EXPECT_EQ(out.rd_ptr()[1], QEL_COMPRESS_BZIP2) << "the body must go compressed";
+       return std::string(reinterpret_cast<const char*>(out.rd_ptr()), out.length());
+     },
+     0x1007,
+     [](const Packet& answer) { EXPECT_EQ(answer.as<qdp_storm::MSG_PUBLISH_RES>().ie_result, 0); }},
 };
 
 class StormHugeRequestTest : public StormLoadTest, public ::testing::WithParamInterface<HugeCase> {};
 
 // One request within the body cap, while a bystander and the requester beat every second: the
-// request is answered, and neither client is closed as silent. The longest wait between two of
-// the bystander's heartbeat answers is printed.
+// request is answered, and neither client is closed as silent. The longest time the broker's
+// reactor was held meanwhile (the longest gap between two runs of a 5 ms timer on it) is printed.
 TEST_P(StormHugeRequestTest, IsAnsweredAndNoClientThatBeatsIsClosed) {
   const HugeCase& huge = GetParam();
   LogCapture log;
+  auto longest_gap_ms = std::make_shared<std::atomic<int64_t>>(0);
+  auto last = std::make_shared<Clock::time_point>(Clock::now());
+  qel::SmartPtr<qel::Timer> probe =
+      reactor_->scheduleTimer(qel::SmartPtr<qel::TaskQueue>(), 5, true, [longest_gap_ms, last](qel::Timer*) {
+    const Clock::time_point now = Clock::now();
+    const int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last).count();
+    if (gap > longest_gap_ms->load()) longest_gap_ms->store(gap);
+    *last = now;
+  });
   const size_t bystander = client("bystander", {"elsewhere"});
   int64_t requester_id = 0;
   auto w = connect("requester", &requester_id);
@@ -562,8 +574,8 @@ TEST_P(StormHugeRequestTest, IsAnsweredAndNoClientThatBeatsIsClosed) {
   EXPECT_TRUE(still_served(bystander));
   EXPECT_TRUE(still_served(requester));
   EXPECT_EQ(log.count("[F]"), 0u) << failed_checks(log);
-  std::cout << "longest wait between heartbeat answers: "
-            << pool_.with(bystander, [](Client& c) { return c.longest_beat_gap_ms; }) << " ms" << std::endl;
+  probe->cancel();
+  std::cout << "longest hold of the broker's reactor: " << longest_gap_ms->load() << " ms" << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, StormHugeRequestTest, ::testing::ValuesIn(kHuge),

@@ -346,6 +346,14 @@ void StormQueue::cleanup() {
 StormChild::StormChild(Storm::Pimpl* core)
     : qdp_stream(core->reactor_ptr(), 0), counter_(StormChild_object_counter), core_(core) {
   memset(&peer_, 0, sizeof(peer_));
+  // A large compressed request is expanded on a worker instead of the reactor, which serves
+  // every other client meanwhile; the connection reads no further until it is handed on.
+  SmartPtr<Scheduler> scheduler = core->scheduler_ptr();
+  set_unzip_runner([scheduler](std::function<void()> work) {
+    if (!scheduler || !scheduler->isActive()) return -1;
+    typedef TaskDelegator::Fr_task<std::function<void()>> WorkTask;
+    return scheduler->perform(SmartPtr<Task>(new WorkTask("qdp_unzip", nullptr, nullptr, std::move(work))));
+  });
 }
 
 StormChild::~StormChild() {}
