@@ -54,6 +54,35 @@ class TaskMapReduceTest : public ::testing::Test {
   std::vector<int> handed_;  // under mu_
 };
 
+// What one mapReduce call did: the map steps as they ran, the lists they were given, and the
+// reduce step (how often, with which count, after how many map steps).
+struct Observed {
+  std::mutex mu;  // guards mapped and lists
+  std::vector<int> mapped;
+  std::vector<std::vector<int>> lists;
+  std::atomic<int> reduced{0};
+  std::atomic<size_t> reduce_count{0};
+  std::atomic<int> maps_before_reduce{-1};
+
+  qel::TaskMapReduce<RecordingQueue>::map_fn map() {
+    return [this](int i, const std::vector<int>& list) {
+      std::lock_guard<std::mutex> lock(mu);
+      mapped.push_back(i);
+      lists.push_back(list);
+    };
+  }
+  qel::TaskMapReduce<RecordingQueue>::reduce_fn reduce() {
+    return [this](size_t n) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        maps_before_reduce = static_cast<int>(mapped.size());
+      }
+      reduce_count = n;
+      ++reduced;
+    };
+  }
+};
+
 struct Case {
   std::vector<int> indices;
   std::vector<int> workers;  // expected, in hand-over order
@@ -66,38 +95,19 @@ TEST_F(TaskMapReduceTest, EachWorkerOfTheListMapsOnceThenOneReduce) {
       std::lock_guard<std::mutex> lock(mu_);
       handed_.clear();
     }
-    std::mutex seen_mu;
-    std::vector<int> mapped;
-    std::vector<std::vector<int>> lists;
-    std::atomic<int> reduced{0};
-    std::atomic<size_t> reduce_count{0};
-    std::atomic<int> maps_before_reduce{-1};
+    Observed seen;
     SmartPtr<qel::TaskMapReduce<RecordingQueue>> mr(
         new qel::TaskMapReduce<RecordingQueue>(queues_, 16, std::vector<int>(c.indices)));
-    ASSERT_EQ(mr->mapReduce(
-                  [&](int i, const std::vector<int>& list) {
-                    std::lock_guard<std::mutex> lock(seen_mu);
-                    mapped.push_back(i);
-                    lists.push_back(list);
-                  },
-                  [&](size_t n) {
-                    {
-                      std::lock_guard<std::mutex> lock(seen_mu);
-                      maps_before_reduce = static_cast<int>(mapped.size());
-                    }
-                    reduce_count = n;
-                    ++reduced;
-                  }),
-              0);
+    ASSERT_EQ(mr->mapReduce(seen.map(), seen.reduce()), 0);
     mr = nullptr;
-    ASSERT_TRUE(vexo_test::waitFor([&] { return reduced.load() == 1; }));
-    std::lock_guard<std::mutex> lock(seen_mu);
-    EXPECT_EQ(reduce_count.load(), c.workers.size());
-    EXPECT_EQ(maps_before_reduce.load(), static_cast<int>(c.workers.size()));
-    std::vector<int> sorted = mapped;
+    ASSERT_TRUE(vexo_test::waitFor([&] { return seen.reduced.load() == 1; }));
+    std::lock_guard<std::mutex> lock(seen.mu);
+    EXPECT_EQ(seen.reduce_count.load(), c.workers.size());
+    EXPECT_EQ(seen.maps_before_reduce.load(), static_cast<int>(c.workers.size()));
+    std::vector<int> sorted = seen.mapped;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, c.workers);
-    for (const auto& l : lists) EXPECT_EQ(l, c.indices);
+    for (const auto& l : seen.lists) EXPECT_EQ(l, c.indices);
     std::lock_guard<std::mutex> hl(mu_);
     EXPECT_EQ(handed_, c.workers);
   }
@@ -108,35 +118,18 @@ TEST_F(TaskMapReduceTest, EachWorkerOfTheListMapsOnceThenOneReduce) {
 // caller waits for it, still runs once, after them.
 TEST_F(TaskMapReduceTest, AWorkerThatRefusesStillLetsTheReduceStepRunOnce) {
   queues_[4]->refuse = true;
-  std::mutex seen_mu;
-  std::vector<int> mapped;  // under seen_mu
-  std::atomic<int> reduced{0};
-  std::atomic<int> maps_before_reduce{-1};
-  std::atomic<size_t> reduce_count{0};
+  Observed seen;
   SmartPtr<qel::TaskMapReduce<RecordingQueue>> mr(
       new qel::TaskMapReduce<RecordingQueue>(queues_, 16, std::vector<int>{9, 4, 1}));
-  ASSERT_EQ(mr->mapReduce(
-                [&](int i, const std::vector<int>&) {
-                  std::lock_guard<std::mutex> lock(seen_mu);
-                  mapped.push_back(i);
-                },
-                [&](size_t n) {
-                  {
-                    std::lock_guard<std::mutex> lock(seen_mu);
-                    maps_before_reduce = static_cast<int>(mapped.size());
-                  }
-                  reduce_count = n;
-                  ++reduced;
-                }),
-            0);
+  ASSERT_EQ(mr->mapReduce(seen.map(), seen.reduce()), 0);
   mr = nullptr;
-  ASSERT_TRUE(vexo_test::waitFor([&] { return reduced.load() == 1; }));
-  std::lock_guard<std::mutex> lock(seen_mu);
-  std::sort(mapped.begin(), mapped.end());
-  EXPECT_EQ(mapped, std::vector<int>({1, 9}));
-  EXPECT_EQ(maps_before_reduce.load(), 2);
-  EXPECT_EQ(reduce_count.load(), 3u);
-  EXPECT_EQ(reduced.load(), 1);
+  ASSERT_TRUE(vexo_test::waitFor([&] { return seen.reduced.load() == 1; }));
+  std::lock_guard<std::mutex> lock(seen.mu);
+  std::sort(seen.mapped.begin(), seen.mapped.end());
+  EXPECT_EQ(seen.mapped, std::vector<int>({1, 9}));
+  EXPECT_EQ(seen.maps_before_reduce.load(), 2);
+  EXPECT_EQ(seen.reduce_count.load(), 3u);
+  EXPECT_EQ(seen.reduced.load(), 1);
 }
 
 TEST_F(TaskMapReduceTest, RefusesWithoutHandingOutAnything) {
