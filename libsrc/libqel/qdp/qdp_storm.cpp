@@ -388,8 +388,9 @@ void Storm::Pimpl::proc_MSG_SUBSCRIB_REQ(StormChild* child, const qdp_head& head
   // reactor time by their number.
   const uint64_t names = stated_names(body);
   if (names > MAX_SUBSCRIBE_NAMES) {
-    QLG_LOG(4, kFile, __LINE__, "uniid:%llx %llu names > %llu, refused", static_cast<unsigned long long>(wrapper->clientId()),
-            static_cast<unsigned long long>(names), static_cast<unsigned long long>(MAX_SUBSCRIBE_NAMES));
+    QLG_LOG(4, kFile, __LINE__, "uniid:%llx %llu names > %llu, refused",
+            static_cast<unsigned long long>(wrapper->clientId()), static_cast<unsigned long long>(names),
+            static_cast<unsigned long long>(MAX_SUBSCRIBE_NAMES));
     qdp_storm::MSG_SUBSCRIB_RES res;
     res.ie_result = QEL_ERR_OVERFLOW;
     child->response(res, seq, rev, QEL_COMPRESS_NONE);
@@ -488,8 +489,9 @@ void Storm::Pimpl::proc_MSG_UNSUBSCRIB_REQ(StormChild* child, const qdp_head& he
   const int handed = handOver(child, [&] {
     return shard->delegate(false, "proc_MSG_UNSUBSCRIB_REQ", [self, wrapper, index, seq, rev, req]() {
       const int result = self->shards_[index]->child_MSG_UNSUBSCRIB_REQ(req, wrapper);
-      self->handBack("proc_MSG_UNSUBSCRIB_REQ", 0,
-                     [wrapper, seq, rev, topic = req.ie_topic, result]() { reply_to_wrapper<R>(wrapper, seq, rev, topic, result); });
+      self->handBack("proc_MSG_UNSUBSCRIB_REQ", 0, [wrapper, seq, rev, topic = req.ie_topic, result]() {
+        reply_to_wrapper<R>(wrapper, seq, rev, topic, result);
+      });
     });
   });
   if (handed < 0) reply_to_wrapper<R>(wrapper, seq, rev, topic, handed);

@@ -55,8 +55,7 @@ int StormFanout::write() const {
     while (sent < target.second) {
       const int ret = target.first->writeCopy(packet);
       if (ret < 0) {
-        QLG_LOG(1, kFile, __LINE__, "uniid:%llx write:%d", static_cast<unsigned long long>(target.first->getClientId()),
-                ret);
+        if (topic) QLG_LOG(1, kFile, __LINE__, "topic:%s write:%d", topic->topic_name_.c_str(), ret);
         break;
       }
       ++sent;
@@ -287,24 +286,32 @@ void StormQueue::child_subproc_MSG_MULTIPUB_REQ(int queue_index, const std::vect
                       "child_ptr != 0 && !topicid_vec.empty() && queue_index == queue_idx_");
     return;
   }
-  // Each id listed sends one more copy to each subscriber of its topic.
   std::map<int64_t, uint32_t> times;
   for (int64_t id : topicid_vec) {
     if (getQueueIdxFromTopic(id) == queue_index) ++times[id];
   }
-  for (const auto& entry : times) do_broadcast(entry.first, packet, out, entry.second);
+  out.packet = packet;
+  for (const auto& entry : times) {
+    SmartPtr<TopicContext> topic = getTopicContext(static_cast<uint64_t>(entry.first));
+    if (!topic) continue;
+    for (auto& subscriber : topic->subscribers_) {
+      SmartPtr<StormChild> child = subscriber.second->getChild();
+      if (child) out.add(child, entry.second);
+    }
+  }
 }
 
-int StormQueue::do_broadcast(int64_t topic_id, const RefBlock& packet, StormFanout& out, uint32_t times) {
+int StormQueue::do_broadcast(int64_t topic_id, const RefBlock& packet, StormFanout& out) {
   SmartPtr<TopicContext> topic = getTopicContext(static_cast<uint64_t>(topic_id));
   if (!topic) return -1;
   out.packet = packet;
+  out.topic = topic;
   const int64_t now = now_tick();
   int count = 0;
   for (auto it = topic->subscribers_.begin(); it != topic->subscribers_.end();) {
     StormChildWrapper::ChildState state = it->second->getChildState();
     if (state.first) {
-      out.add(state.first, times);
+      out.add(state.first, 1);
       ++count;
       ++it;
     } else if (state.second != 0 && now - state.second > DETACHED_ERASE_MSEC) {

@@ -36,21 +36,7 @@ namespace qdp {
 class StormChild;
 class StormQueue;
 
-// The copies one request sends: one packet and the connections it goes to, each with the number
-// of copies it gets. A shard fills it from its topics on a worker; the broker's reactor writes it.
-struct StormFanout {
-  typedef std::pair<SmartPtr<StormChild>, uint32_t> target_t;
-
-  RefBlock packet;
-  std::vector<target_t> targets;
-  size_t copies = 0;  // the targets' copies in all
-
-  void add(const SmartPtr<StormChild>& child, uint32_t times);
-  void append(StormFanout&& other);
-  // Reactor thread: writes the copies, target by target (StormChild::writeCopy); a target that
-  // refuses one gets no more. The number of targets that took all of theirs.
-  int write() const;
-};
+struct StormFanout;
 
 // The broker's record of one client id. It outlives connections: shards point to the wrapper,
 // so a client that reconnects under the same identity keeps its subscriptions. Any thread; the
@@ -251,15 +237,15 @@ class StormQueue : public TaskQueue {
                                  const SmartPtr<StormChildWrapper>& child_ptr, StormFanout& out);
   // req is the request as decoded; its value is rewritten with the stored or new one.
   int child_MSG_SET_REQ(qdp_storm::MSG_SET_REQ& req, StormFanout& out);
-  // Every id of this shard in topicid_vec sends packet once more to each of its subscribers;
-  // repeated ids are counted first, so the work grows with the ids and the distinct topics'
-  // subscribers, not with their product.
+  // Every id of this shard in topicid_vec sends packet once more to each subscriber of its topic
+  // that has a connection; repeated ids are counted first, so the work grows with the ids and
+  // the distinct topics' subscribers, not with their product. No subscriber is removed.
   void child_subproc_MSG_MULTIPUB_REQ(int queue_index, const std::vector<int>& shard_of_id,
                                       const std::vector<int64_t>& topicid_vec, const RefBlock& packet,
                                       const SmartPtr<StormChildWrapper>& child_ptr, StormFanout& out);
-  // Puts packet into out with times copies for every connected subscriber; removes those
-  // detached for more than 30 s. The number of subscribers added; -1 for an unknown topic.
-  int do_broadcast(int64_t topic, const RefBlock& packet, StormFanout& out, uint32_t times = 1);
+  // Puts packet into out for every connected subscriber; removes those detached for more than
+  // 30 s. The number of subscribers added; -1 for an unknown topic.
+  int do_broadcast(int64_t topic, const RefBlock& packet, StormFanout& out);
   template <class T>
   int do_broadcast_msg(int64_t topic, const T& rec, StormFanout& out);
 
@@ -280,6 +266,26 @@ class StormQueue : public TaskQueue {
   uint16_t shardid_;           // the core's, copied
   Mutex timer_lock_;           // guards timer_ (started by the core's thread, cancelled by cleanup)
   SmartPtr<Timer> timer_;      // null after cleanup
+};
+
+// The copies one request sends: one packet and the connections it goes to, each with the number
+// of copies it gets. A shard fills it from its topics on a worker; the broker's reactor writes it.
+struct StormFanout {
+  typedef std::pair<SmartPtr<StormChild>, uint32_t> target_t;
+
+  RefBlock packet;
+  std::vector<target_t> targets;
+  size_t copies = 0;  // the targets' copies in all
+  // The topic of a broadcast, whose name the level-1 line of a refused copy carries; null for a
+  // multi-topic publish, which logs none. A topic's name does not change.
+  SmartPtr<StormQueue::TopicContext> topic;
+
+  void add(const SmartPtr<StormChild>& child, uint32_t times);
+  void append(StormFanout&& other);
+  // Reactor thread: writes the copies, target by target (StormChild::writeCopy); a target that
+  // refuses one gets no more, the others still get theirs. The number of targets that took all
+  // of theirs.
+  int write() const;
 };
 
 // The broker's end of one client connection, linked above an accepted qel::Tcp: greets the
