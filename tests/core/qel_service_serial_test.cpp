@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <mutex>
@@ -489,19 +490,24 @@ TEST_F(EndToEnd, ExternalProgramRestartedByTheHostEndsWithTheDaemon) {
   const std::string guid = vms[0].vmguid;
   ASSERT_TRUE(call(host, "stopVM", pack(std::string("x1")), &reply));
 
-  // The stopped VM's socket still listens: a program registers itself there.
+  // The stopped VM's socket still listens: a program registers itself there. On a busy machine
+  // the stopped child may have connected just before it ended; until the host has read that
+  // link's end, it refuses a second connection unserved, and the program connects again.
   ProgramProcess sleeper;
   ASSERT_TRUE(sleeper.start({"/usr/bin/sleep", "1000"}));
   ASSERT_TRUE(waitFor([&] { return process_args(sleeper.pid()) == std::vector<std::string>{"/usr/bin/sleep", "1000"}; }));
-  service_test::HostSocketPeer peer("/tmp/" + guid);
-  ASSERT_TRUE(peer.connected());
   qdp_base::qvm_t ext;
   ext.vmname = "ext1";
   ext.vmpath = "/usr/bin/sleep";
   ext.args = {"1000"};
-  ASSERT_TRUE(peer.send(qvm_test::make_packet(70, 1, pack(ext, static_cast<uint32_t>(sleeper.pid()), true))));
+  std::unique_ptr<service_test::HostSocketPeer> peer;
   qvm_test::Packet answer;
-  ASSERT_TRUE(peer.next(&answer)) << daemon.err();
+  ASSERT_TRUE(waitFor([&] {
+    peer.reset(new service_test::HostSocketPeer("/tmp/" + guid));
+    return peer->connected() &&
+           peer->send(qvm_test::make_packet(70, 1, pack(ext, static_cast<uint32_t>(sleeper.pid()), true))) &&
+           peer->next(&answer);
+  })) << daemon.err();
   EXPECT_EQ(answer.head.msgmid, 71);
   int registered = -1;
   ASSERT_TRUE(unpack(answer.body, registered));
