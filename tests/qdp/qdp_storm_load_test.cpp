@@ -98,6 +98,7 @@ struct Client {
   bool keep_forwarded = false;
   std::vector<int32_t> publish_results;  // MSG_PUBLISH_RES (0x1007)
   std::vector<Packet> answers;           // every answer but heartbeats
+  std::vector<uint16_t> ids;             // the message id of every packet but heartbeat answers
   size_t beats_answered = 0;             // MSG_HEARTBEAT_RES (0x100B)
   Clock::time_point last_beat{};
   bool reading = true;                   // false: nothing is read (it still beats)
@@ -178,6 +179,7 @@ class ClientPool {
     }
   }
   void take(Client& c, const Packet& p) {
+    if (p.head.msgmid != 0x100B) c.ids.push_back(p.head.msgmid);
     switch (p.head.msgmid) {
       case 0x1006:
         ++c.published;
@@ -324,6 +326,33 @@ TEST_F(StormLoadTest, ASubscriberThatDoesNotReadIsClosedPastItsCapAndIsNotCounte
   ASSERT_TRUE(waitFor([&] { return pool_.with(reader, [](Client& c) { return c.published; }) == counted + 2; },
                       kBoundMs));
   EXPECT_FALSE(ended(reader));
+}
+
+// A request whose body is large is decoded on a worker while its connection takes nothing
+// more: the small requests sent behind it in the same write are handed over after it. A set of
+// a 1 MiB value, then two small publishes, on one topic: the subscriber gets the set's copy
+// first, and the publisher its answers in the same order.
+TEST_F(StormLoadTest, ARequestDecodedElsewhereKeepsItsPlaceAmongItsConnectionsRequests) {
+  int64_t topic = 0;
+  const size_t sub = client("order-sub", {"order"}, &topic);
+  const size_t pub = client("order-pub");
+  qdp_storm::MSG_SET_REQ set;
+  set.ie_topic = topic;
+  set.ie_name = "big";
+  set.ie_value.ie_version = -1;
+  set.ie_value.ie_data.assign(1u << 20, 's');
+  ASSERT_GE(packet(set, 2).size(), qel::qdp::Storm::Pimpl::DECODE_ELSEWHERE_FROM);
+  pool_.send(pub, packet(set, 2) + packet(publish_req(topic, id_of(pub), 16, '1'), 4) +
+                      packet(publish_req(topic, id_of(pub), 16, '2'), 6));
+  pool_.start();
+  ASSERT_TRUE(waitFor([&] { return pool_.with(sub, [](Client& c) { return c.ids.size(); }) == 3u; }, kBoundMs));
+  EXPECT_EQ(pool_.with(sub, [](Client& c) { return c.ids; }), std::vector<uint16_t>({0x1008, 0x1006, 0x1006}));
+  ASSERT_TRUE(waitFor([&] { return pool_.with(pub, [](Client& c) { return c.answers.size(); }) == 3u; }, kBoundMs));
+  pool_.with(pub, [](Client& c) {
+    std::vector<std::pair<uint16_t, uint32_t>> got;
+    for (const Packet& p : c.answers) got.emplace_back(p.head.msgmid, p.head.msgseq);
+    EXPECT_EQ(got, (std::vector<std::pair<uint16_t, uint32_t>>{{0x1009, 2}, {0x1007, 4}, {0x1007, 6}}));
+  });
 }
 
 // ---- floods ----

@@ -352,6 +352,34 @@ SmartPtr<StormChildWrapper> Storm::Pimpl::findWrapper(int64_t client_id) {
 
 // ---- request handlers (reactor thread; the work runs on the shards) ----
 
+int Storm::Pimpl::runOnWorker(const char* name, std::function<void()> f) {
+  if (!scheduler_ || !scheduler_->isActive()) return -1;
+  typedef TaskDelegator::Fr_task<std::function<void()>> WorkTask;
+  return scheduler_->perform(SmartPtr<Task>(new WorkTask(name, nullptr, nullptr, std::move(f))));
+}
+
+template <class Work, class Decode, class Handle>
+void Storm::Pimpl::decodeThen(StormChild* child, const RefBlock& body, bool elsewhere, Decode decode, Handle handle) {
+  auto work = std::make_shared<Work>();
+  if (elsewhere && child->decodeAway()) {
+    SmartPtr<Pimpl> self(this);
+    SmartPtr<StormChild> conn(child);
+    RefBlock kept(body);
+    const int ran = runOnWorker("decode", [self, conn, work, kept, decode, handle]() {
+      const int ret = decode(*work, kept);
+      // Taken whatever the reactor's queue holds: the connection reads nothing until it comes.
+      self->reactor_->delegateCompletion("decode", [self, conn, work, ret, handle]() {
+        if (!conn->closed() && self->answering()) handle(conn.get(), work, ret);
+        conn->decoded();
+      });
+    });
+    if (ran >= 0) return;
+    child->decoded();
+  }
+  const int ret = decode(*work, body);
+  handle(child, work, ret);
+}
+
 namespace {
 
 // The element count a request body states for its first member (a string array), read without
@@ -371,70 +399,88 @@ uint64_t stated_names(const RefBlock& body) {
   return read_varuint_raw(count, in + head + 1, length - head - 1, nullptr) < 0 ? 0 : count;
 }
 
+bool decode_elsewhere(const RefBlock& body) { return body.length() >= Storm::Pimpl::DECODE_ELSEWHERE_FROM; }
+
+// A request and what its hand-over needs, decoded together (on a worker for a large body).
+template <class R>
+struct Decoded {
+  R req;
+  std::vector<int> indices;  // the shard of each name or id, for a request that goes to several
+  int shard = 0;             // the shard of a request by name
+};
+
+// A subscription: refused with 0x8101000D before any name is decoded when it states more names
+// than the broker takes.
+int decode_subscription(Decoded<qdp_storm::MSG_SUBSCRIB_REQ>& d, const RefBlock& body) {
+  if (stated_names(body) > Storm::Pimpl::MAX_SUBSCRIBE_NAMES) return QEL_ERR_OVERFLOW;
+  const int ret = decode(d.req, body);
+  if (ret < 0) return ret;
+  d.indices.reserve(d.req.ie_names.size());
+  for (const std::string& name : d.req.ie_names) d.indices.push_back(Storm::Pimpl::shardOfName(name));
+  return ret;
+}
+
 }  // namespace
 
 void Storm::Pimpl::proc_MSG_SUBSCRIB_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
                                          const RefBlock&) {
+  typedef Decoded<qdp_storm::MSG_SUBSCRIB_REQ> Work;
   const uint32_t seq = head.msgseq;
   const uint8_t rev = head.rev();
-  SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
-  if (!wrapper || !wrapper->getChild()) {
-    qdp_storm::MSG_SUBSCRIB_RES res;
-    res.ie_result = -1;
-    child->response(res, seq, rev, QEL_COMPRESS_NONE);
-    return;
-  }
-  // Refused before a name is decoded: the names, and the ids of the answer, cost memory and
-  // reactor time by their number.
-  const uint64_t names = stated_names(body);
-  if (names > MAX_SUBSCRIBE_NAMES) {
-    QLG_LOG(4, kFile, __LINE__, "uniid:%llx %llu names > %llu, refused",
-            static_cast<unsigned long long>(wrapper->clientId()), static_cast<unsigned long long>(names),
-            static_cast<unsigned long long>(MAX_SUBSCRIBE_NAMES));
-    qdp_storm::MSG_SUBSCRIB_RES res;
-    res.ie_result = QEL_ERR_OVERFLOW;
-    child->response(res, seq, rev, QEL_COMPRESS_NONE);
-    return;
-  }
-  auto req = std::make_shared<qdp_storm::MSG_SUBSCRIB_REQ>();
-  int ret = decode(*req, body);
-  if (ret < 0) {
-    QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:%u ret:%d", static_cast<unsigned>(head.msgmid), ret);
-    qdp_storm::MSG_SUBSCRIB_RES res;
-    res.ie_result = ret;
-    child->response(res, seq, rev, QEL_COMPRESS_NONE);
-    return;
-  }
-  std::vector<int> indices;
-  indices.reserve(req->ie_names.size());
-  for (const std::string& name : req->ie_names) indices.push_back(shardOfName(name));
-  auto res = std::make_shared<qdp_storm::MSG_SUBSCRIB_RES>();
-  res->ie_topics.assign(req->ie_names.size(), 0);
-  SmartPtr<Pimpl> self(this);
-  SmartPtr<TaskMapReduce<StormQueue>> mr(new TaskMapReduce<StormQueue>(shards_, SHARD_COUNT, std::move(indices)));
-  ret = handOver(child, [&] {
-    return mr->mapReduce(
-        [self, res, wrapper, req](int index, const std::vector<int>& shard_of_name) {
-          self->shards_[index]->child_subproc_MSG_SUBSCRIB_REQ(res->ie_topics, index, shard_of_name, req->ie_names,
-                                                               wrapper);
-        },
-        [self, res, wrapper, seq, rev](size_t) {
-          self->handBack("mapReduce", 0, [res, wrapper, seq, rev]() {
-            res->ie_result = 0;
-            SmartPtr<StormChild> conn = wrapper->getChild();
-            if (!conn) return;
-            answer(conn.get(), "operator()", __LINE__, [&res, seq, rev](RefBlock& packet) {
-              return qdp_serialize(packet, seq, *res, rev, QEL_COMPRESS_NONE, QDP_HEAD_ROOM);
+  const unsigned msgid = head.msgmid;
+  decodeThen<Work>(child, body, decode_elsewhere(body), decode_subscription,
+                   [this, seq, rev, msgid](StormChild* child, const std::shared_ptr<Work>& work, int ret) {
+    SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
+    if (!wrapper || !wrapper->getChild()) {
+      qdp_storm::MSG_SUBSCRIB_RES res;
+      res.ie_result = -1;
+      child->response(res, seq, rev, QEL_COMPRESS_NONE);
+      return;
+    }
+    if (ret < 0) {
+      // Too many names cost memory and reactor time by their number: none was decoded.
+      if (ret == QEL_ERR_OVERFLOW) {
+        QLG_LOG(4, kFile, __LINE__, "uniid:%llx names > %llu, refused",
+                static_cast<unsigned long long>(wrapper->clientId()),
+                static_cast<unsigned long long>(MAX_SUBSCRIBE_NAMES));
+      } else {
+        QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:%u ret:%d", msgid, ret);
+      }
+      qdp_storm::MSG_SUBSCRIB_RES res;
+      res.ie_result = ret;
+      child->response(res, seq, rev, QEL_COMPRESS_NONE);
+      return;
+    }
+    auto req = std::shared_ptr<qdp_storm::MSG_SUBSCRIB_REQ>(work, &work->req);
+    auto res = std::make_shared<qdp_storm::MSG_SUBSCRIB_RES>();
+    res->ie_topics.assign(req->ie_names.size(), 0);
+    SmartPtr<Pimpl> self(this);
+    SmartPtr<TaskMapReduce<StormQueue>> mr(
+        new TaskMapReduce<StormQueue>(shards_, SHARD_COUNT, std::move(work->indices)));
+    ret = handOver(child, [&] {
+      return mr->mapReduce(
+          [self, res, wrapper, req](int index, const std::vector<int>& shard_of_name) {
+            self->shards_[index]->child_subproc_MSG_SUBSCRIB_REQ(res->ie_topics, index, shard_of_name,
+                                                                 req->ie_names, wrapper);
+          },
+          [self, res, wrapper, seq, rev](size_t) {
+            self->handBack("mapReduce", 0, [res, wrapper, seq, rev]() {
+              res->ie_result = 0;
+              SmartPtr<StormChild> conn = wrapper->getChild();
+              if (!conn) return;
+              answer(conn.get(), "operator()", __LINE__, [&res, seq, rev](RefBlock& packet) {
+                return qdp_serialize(packet, seq, *res, rev, QEL_COMPRESS_NONE, QDP_HEAD_ROOM);
+              });
             });
           });
-        });
+    });
+    if (ret < 0) {
+      qdp_storm::MSG_SUBSCRIB_RES fail;
+      fail.ie_result = ret;
+      SmartPtr<StormChild> conn = wrapper->getChild();
+      if (conn) conn->response(fail, seq, rev, QEL_COMPRESS_NONE);
+    }
   });
-  if (ret < 0) {
-    qdp_storm::MSG_SUBSCRIB_RES fail;
-    fail.ie_result = ret;
-    SmartPtr<StormChild> conn = wrapper->getChild();
-    if (conn) conn->response(fail, seq, rev, QEL_COMPRESS_NONE);
-  }
 }
 
 namespace {
@@ -466,113 +512,143 @@ void deliver_and_reply(const StormFanout& fanout, const SmartPtr<StormChildWrapp
   reply_to_wrapper<R>(wrapper, seq, rev, topic, result);
 }
 
+template <class R>
+int decode_record(Decoded<R>& d, const RefBlock& body) {
+  return decode(d.req, body);
+}
+
 }  // namespace
 
 void Storm::Pimpl::proc_MSG_UNSUBSCRIB_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
                                            const RefBlock&) {
   typedef qdp_storm::MSG_UNSUBSCRIB_RES R;
+  typedef Decoded<qdp_storm::MSG_UNSUBSCRIB_REQ> Work;
   const uint32_t seq = head.msgseq;
   const uint8_t rev = head.rev();
-  SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
-  if (!wrapper || !wrapper->getChild()) return reply_topic<R>(child, seq, rev, 0, -1);
-  qdp_storm::MSG_UNSUBSCRIB_REQ req;
-  const int ret = decode(req, body);
-  if (ret < 0 || req.ie_topic == 0) {
-    QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:0x%llx", static_cast<unsigned>(head.msgmid), ret,
-            static_cast<unsigned long long>(req.ie_topic));
-    return reply_topic<R>(child, seq, rev, 0, ret < 0 ? ret : -2);
-  }
-  SmartPtr<Pimpl> self(this);
-  const int index = StormQueue::getQueueIdxFromTopic(req.ie_topic) & 0xF;
-  const SmartPtr<StormQueue>& shard = shards_[index];
-  const int64_t topic = req.ie_topic;
-  const int handed = handOver(child, [&] {
-    return shard->delegate(false, "proc_MSG_UNSUBSCRIB_REQ", [self, wrapper, index, seq, rev, req]() {
-      const int result = self->shards_[index]->child_MSG_UNSUBSCRIB_REQ(req, wrapper);
-      self->handBack("proc_MSG_UNSUBSCRIB_REQ", 0, [wrapper, seq, rev, topic = req.ie_topic, result]() {
-        reply_to_wrapper<R>(wrapper, seq, rev, topic, result);
+  const unsigned msgid = head.msgmid;
+  decodeThen<Work>(child, body, decode_elsewhere(body), decode_record<qdp_storm::MSG_UNSUBSCRIB_REQ>,
+                   [this, seq, rev, msgid](StormChild* child, const std::shared_ptr<Work>& work, int ret) {
+    SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
+    if (!wrapper || !wrapper->getChild()) return reply_topic<R>(child, seq, rev, 0, -1);
+    const qdp_storm::MSG_UNSUBSCRIB_REQ& req = work->req;
+    if (ret < 0 || req.ie_topic == 0) {
+      QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:0x%llx", msgid, ret,
+              static_cast<unsigned long long>(req.ie_topic));
+      return reply_topic<R>(child, seq, rev, 0, ret < 0 ? ret : -2);
+    }
+    SmartPtr<Pimpl> self(this);
+    const int index = StormQueue::getQueueIdxFromTopic(req.ie_topic) & 0xF;
+    const int64_t topic = req.ie_topic;
+    const int handed = handOver(child, [&] {
+      return shards_[index]->delegate(false, "proc_MSG_UNSUBSCRIB_REQ", [self, wrapper, index, seq, rev, req]() {
+        const int result = self->shards_[index]->child_MSG_UNSUBSCRIB_REQ(req, wrapper);
+        self->handBack("proc_MSG_UNSUBSCRIB_REQ", 0, [wrapper, seq, rev, topic = req.ie_topic, result]() {
+          reply_to_wrapper<R>(wrapper, seq, rev, topic, result);
+        });
       });
     });
+    if (handed < 0) reply_to_wrapper<R>(wrapper, seq, rev, topic, handed);
   });
-  if (handed < 0) reply_to_wrapper<R>(wrapper, seq, rev, topic, handed);
 }
 
 void Storm::Pimpl::proc_MSG_PUBLISH_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
                                         const RefBlock& whole) {
   typedef qdp_storm::MSG_PUBLISH_RES R;
+  typedef Decoded<qdp_storm::MSG_PUBLISH_REQ> Work;
   const uint32_t seq = head.msgseq;
   const uint8_t rev = head.rev();
-  SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
-  if (!wrapper || !wrapper->getChild()) return reply_topic<R>(child, seq, rev, 0, -1);
-  auto req = std::make_shared<qdp_storm::MSG_PUBLISH_REQ>();
+  const unsigned msgid = head.msgmid;
   // The whole body is decoded, but the payload is only checked where it lies: it reaches the
   // subscribers in the packet as received, and is copied out only for the publish callback or a
-  // traced publish, so a large message costs no heap buffer of its own.
-  qds_bytes_view payload;
-  int ret = qds_unpack_struct(body.rd_ptr(), static_cast<int>(body.length()), nullptr, true, req->ie_topic,
-                              req->ie_publisher, req->ie_flag, payload);
-  if (ret >= 0 && payload.length != 0 && (on_publish_ || (req->ie_flag & 1))) {
-    try {
-      req->ie_data.assign(payload.data, payload.data + payload.length);
-    } catch (const std::exception&) {
-      ret = QEL_ERR_NOMEM;
+  // traced publish, so a large message costs no heap buffer of its own, nor a worker's turn.
+  const bool callback = on_publish_ != nullptr;
+  auto decode_publish = [callback](Work& d, const RefBlock& body) {
+    qds_bytes_view payload;
+    int ret = qds_unpack_struct(body.rd_ptr(), static_cast<int>(body.length()), nullptr, true, d.req.ie_topic,
+                                d.req.ie_publisher, d.req.ie_flag, payload);
+    if (ret >= 0 && payload.length != 0 && (callback || (d.req.ie_flag & 1))) {
+      try {
+        d.req.ie_data.assign(payload.data, payload.data + payload.length);
+      } catch (const std::exception&) {
+        ret = QEL_ERR_NOMEM;
+      }
     }
+    return ret;
+  };
+  // A large payload that will be copied is decoded elsewhere; the trace flag is read first.
+  bool elsewhere = decode_elsewhere(body) && callback;
+  if (decode_elsewhere(body) && !callback) {
+    qdp_storm::MSG_PUBLISH_REQ flags;
+    qds_bytes_view payload;
+    elsewhere = qds_unpack_struct(body.rd_ptr(), static_cast<int>(body.length()), nullptr, true, flags.ie_topic,
+                                  flags.ie_publisher, flags.ie_flag, payload) >= 0 &&
+                (flags.ie_flag & 1);
   }
-  if (ret < 0 || req->ie_topic == 0) {
-    QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:0x%llx", static_cast<unsigned>(head.msgmid), ret,
-            static_cast<unsigned long long>(req->ie_topic));
-    return reply_topic<R>(child, seq, rev, 0, ret < 0 ? ret : -2);
-  }
-  if (req->ie_publisher != wrapper->clientId()) {
-    // Subscribers and the callback trust the publisher field: it must name the sender.
-    QLG_LOG(4, kFile, __LINE__, "publisher:%lld is not client:%lld", static_cast<long long>(req->ie_publisher),
-            static_cast<long long>(wrapper->clientId()));
-    return reply_topic<R>(child, seq, rev, req->ie_topic, -1);
-  }
-  SmartPtr<Pimpl> self(this);
-  const int index = StormQueue::getQueueIdxFromTopic(req->ie_topic) & 0xF;
-  const int64_t topic = req->ie_topic;
   RefBlock packet(whole);
-  const int handed = handOver(child, [&] {
-    return shards_[index]->delegate(false, "proc_MSG_PUBLISH_REQ", [self, wrapper, index, seq, rev, req, packet]() {
-      auto fanout = std::make_shared<StormFanout>();
-      const int result = self->shards_[index]->child_MSG_PUBLISH_REQ(*req, packet, wrapper, *fanout);
-      self->handBack("proc_MSG_PUBLISH_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
-        deliver_and_reply<R>(*fanout, wrapper, seq, rev, req->ie_topic, result, self->answering());
+  decodeThen<Work>(child, body, elsewhere, decode_publish,
+                   [this, seq, rev, msgid, packet](StormChild* child, const std::shared_ptr<Work>& work, int ret) {
+    SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
+    if (!wrapper || !wrapper->getChild()) return reply_topic<R>(child, seq, rev, 0, -1);
+    auto req = std::shared_ptr<qdp_storm::MSG_PUBLISH_REQ>(work, &work->req);
+    if (ret < 0 || req->ie_topic == 0) {
+      QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:0x%llx", msgid, ret,
+              static_cast<unsigned long long>(req->ie_topic));
+      return reply_topic<R>(child, seq, rev, 0, ret < 0 ? ret : -2);
+    }
+    if (req->ie_publisher != wrapper->clientId()) {
+      // Subscribers and the callback trust the publisher field: it must name the sender.
+      QLG_LOG(4, kFile, __LINE__, "publisher:%lld is not client:%lld", static_cast<long long>(req->ie_publisher),
+              static_cast<long long>(wrapper->clientId()));
+      return reply_topic<R>(child, seq, rev, req->ie_topic, -1);
+    }
+    SmartPtr<Pimpl> self(this);
+    const int index = StormQueue::getQueueIdxFromTopic(req->ie_topic) & 0xF;
+    const int64_t topic = req->ie_topic;
+    const int handed = handOver(child, [&] {
+      return shards_[index]->delegate(false, "proc_MSG_PUBLISH_REQ", [self, wrapper, index, seq, rev, req, packet]() {
+        auto fanout = std::make_shared<StormFanout>();
+        const int result = self->shards_[index]->child_MSG_PUBLISH_REQ(*req, packet, wrapper, *fanout);
+        self->handBack("proc_MSG_PUBLISH_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
+          deliver_and_reply<R>(*fanout, wrapper, seq, rev, req->ie_topic, result, self->answering());
+        });
       });
     });
+    if (handed < 0) reply_to_wrapper<R>(wrapper, seq, rev, topic, handed);
   });
-  if (handed < 0) reply_to_wrapper<R>(wrapper, seq, rev, topic, handed);
 }
 
 void Storm::Pimpl::proc_MSG_SET_REQ(StormChild* child, const qdp_head& head, const RefBlock& body, const RefBlock&) {
   typedef qdp_storm::MSG_SET_RES R;
+  typedef Decoded<qdp_storm::MSG_SET_REQ> Work;
   const uint32_t seq = head.msgseq;
   const uint8_t rev = head.rev();
-  SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
-  if (!wrapper || !wrapper->getChild()) return reply_topic<R>(child, seq, rev, 0, -1);
-  auto req = std::make_shared<qdp_storm::MSG_SET_REQ>();
-  const int ret = decode(*req, body);
-  if (ret < 0 || req->ie_topic == 0) {
-    QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:0x%llx", static_cast<unsigned>(head.msgmid), ret,
-            static_cast<unsigned long long>(req->ie_topic));
-    return reply_topic<R>(child, seq, rev, 0, ret < 0 ? ret : -2);
-  }
-  // The owner is the sender, whatever it wrote.
-  req->ie_value.ie_owner = wrapper->clientId();
-  SmartPtr<Pimpl> self(this);
-  const int index = StormQueue::getQueueIdxFromTopic(req->ie_topic) & 0xF;
-  const int64_t topic = req->ie_topic;
-  const int handed = handOver(child, [&] {
-    return shards_[index]->delegate(false, "proc_MSG_SET_REQ", [self, wrapper, index, seq, rev, req]() {
-      auto fanout = std::make_shared<StormFanout>();
-      const int result = self->shards_[index]->child_MSG_SET_REQ(*req, *fanout);
-      self->handBack("proc_MSG_SET_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
-        deliver_and_reply<R>(*fanout, wrapper, seq, rev, req->ie_topic, result, self->answering());
+  const unsigned msgid = head.msgmid;
+  decodeThen<Work>(child, body, decode_elsewhere(body), decode_record<qdp_storm::MSG_SET_REQ>,
+                   [this, seq, rev, msgid](StormChild* child, const std::shared_ptr<Work>& work, int ret) {
+    SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
+    if (!wrapper || !wrapper->getChild()) return reply_topic<R>(child, seq, rev, 0, -1);
+    auto req = std::shared_ptr<qdp_storm::MSG_SET_REQ>(work, &work->req);
+    if (ret < 0 || req->ie_topic == 0) {
+      QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:0x%llx", msgid, ret,
+              static_cast<unsigned long long>(req->ie_topic));
+      return reply_topic<R>(child, seq, rev, 0, ret < 0 ? ret : -2);
+    }
+    // The owner is the sender, whatever it wrote.
+    req->ie_value.ie_owner = wrapper->clientId();
+    SmartPtr<Pimpl> self(this);
+    const int index = StormQueue::getQueueIdxFromTopic(req->ie_topic) & 0xF;
+    const int64_t topic = req->ie_topic;
+    const int handed = handOver(child, [&] {
+      return shards_[index]->delegate(false, "proc_MSG_SET_REQ", [self, wrapper, index, seq, rev, req]() {
+        auto fanout = std::make_shared<StormFanout>();
+        const int result = self->shards_[index]->child_MSG_SET_REQ(*req, *fanout);
+        self->handBack("proc_MSG_SET_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
+          deliver_and_reply<R>(*fanout, wrapper, seq, rev, req->ie_topic, result, self->answering());
+        });
       });
     });
+    if (handed < 0) reply_to_wrapper<R>(wrapper, seq, rev, topic, handed);
   });
-  if (handed < 0) reply_to_wrapper<R>(wrapper, seq, rev, topic, handed);
 }
 
 namespace {
@@ -593,85 +669,103 @@ void reply_publishtopic(StormChild* child, uint32_t seq, int64_t topic, int resu
          [&](RefBlock& packet) { return serialize_as(packet, qdp_storm::MSG_PUBLISHTOPIC_RES_ID, seq, res); });
 }
 
+int decode_multipub(Decoded<qdp_storm::MSG_MULTIPUB_REQ>& d, const RefBlock& body) {
+  const int ret = decode(d.req, body);
+  if (ret < 0) return ret;
+  d.indices.reserve(d.req.ie_topics.size());
+  for (int64_t id : d.req.ie_topics) d.indices.push_back(StormQueue::getQueueIdxFromTopic(id) & 0xF);
+  return ret;
+}
+
+int decode_publishtopic(Decoded<qdp_storm::MSG_PUBLISHTOPIC_REQ>& d, const RefBlock& body) {
+  const int ret = decode(d.req, body);
+  if (ret >= 0) d.shard = Storm::Pimpl::shardOfName(d.req.ie_name);
+  return ret;
+}
+
 }  // namespace
 
 void Storm::Pimpl::proc_MSG_MULTIPUB_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
                                          const RefBlock& whole) {
+  typedef Decoded<qdp_storm::MSG_MULTIPUB_REQ> Work;
   const uint32_t seq = head.msgseq;
-  SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
-  if (!wrapper || !wrapper->getChild()) return reply_err(child, seq, -1, "invalid child");
-  auto req = std::make_shared<qdp_storm::MSG_MULTIPUB_REQ>();
-  int ret = decode(*req, body);
-  if (ret < 0) return reply_err(child, seq, ret, "unpack failed");
-  if (req->ie_topics.empty()) return reply_err(child, seq, -1, "empty topics");
-  if (req->ie_publisher != 0 && req->ie_publisher != wrapper->clientId())
-    return reply_err(child, seq, -1, "invalid publisher");
-  std::vector<int> indices;
-  indices.reserve(req->ie_topics.size());
-  for (int64_t id : req->ie_topics) indices.push_back(StormQueue::getQueueIdxFromTopic(id) & 0xF);
-  SmartPtr<Pimpl> self(this);
   RefBlock packet(whole);
-  // Each shard's copies in a slot of its own; the reduce step, which runs after every map step,
-  // hands them back together with the answer.
-  auto slots = std::make_shared<std::vector<StormFanout>>(static_cast<size_t>(SHARD_COUNT));
-  SmartPtr<TaskMapReduce<StormQueue>> mr(new TaskMapReduce<StormQueue>(shards_, SHARD_COUNT, std::move(indices)));
-  ret = handOver(child, [&] {
-    return mr->mapReduce(
-        [self, req, packet, wrapper, slots](int index, const std::vector<int>& shard_of_id) {
-          self->shards_[index]->child_subproc_MSG_MULTIPUB_REQ(index, shard_of_id, req->ie_topics, packet, wrapper,
-                                                               (*slots)[static_cast<size_t>(index)]);
-        },
-        [self, seq, wrapper, slots, packet](size_t) {
-          auto fanout = std::make_shared<StormFanout>();
-          fanout->packet = packet;
-          for (StormFanout& slot : *slots) fanout->append(std::move(slot));
-          self->handBack("mapReduce", fanout->copies, [self, fanout, seq, wrapper]() {
-            if (!self->answering()) return;
-            fanout->write();
-            SmartPtr<StormChild> conn = wrapper->getChild();
-            if (conn) reply_err(conn.get(), seq, 0, "");
+  decodeThen<Work>(child, body, decode_elsewhere(body), decode_multipub,
+                   [this, seq, packet](StormChild* child, const std::shared_ptr<Work>& work, int ret) {
+    SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
+    if (!wrapper || !wrapper->getChild()) return reply_err(child, seq, -1, "invalid child");
+    auto req = std::shared_ptr<qdp_storm::MSG_MULTIPUB_REQ>(work, &work->req);
+    if (ret < 0) return reply_err(child, seq, ret, "unpack failed");
+    if (req->ie_topics.empty()) return reply_err(child, seq, -1, "empty topics");
+    if (req->ie_publisher != 0 && req->ie_publisher != wrapper->clientId())
+      return reply_err(child, seq, -1, "invalid publisher");
+    SmartPtr<Pimpl> self(this);
+    // Each shard's copies in a slot of its own; the reduce step, which runs after every map step,
+    // hands them back together with the answer.
+    auto slots = std::make_shared<std::vector<StormFanout>>(static_cast<size_t>(SHARD_COUNT));
+    SmartPtr<TaskMapReduce<StormQueue>> mr(
+        new TaskMapReduce<StormQueue>(shards_, SHARD_COUNT, std::move(work->indices)));
+    ret = handOver(child, [&] {
+      return mr->mapReduce(
+          [self, req, packet, wrapper, slots](int index, const std::vector<int>& shard_of_id) {
+            self->shards_[index]->child_subproc_MSG_MULTIPUB_REQ(index, shard_of_id, req->ie_topics, packet, wrapper,
+                                                                 (*slots)[static_cast<size_t>(index)]);
+          },
+          [self, seq, wrapper, slots, packet](size_t) {
+            auto fanout = std::make_shared<StormFanout>();
+            fanout->packet = packet;
+            for (StormFanout& slot : *slots) fanout->append(std::move(slot));
+            self->handBack("mapReduce", fanout->copies, [self, fanout, seq, wrapper]() {
+              if (!self->answering()) return;
+              fanout->write();
+              SmartPtr<StormChild> conn = wrapper->getChild();
+              if (conn) reply_err(conn.get(), seq, 0, "");
+            });
           });
-        });
+    });
+    if (ret < 0) {
+      reply_err(child, seq, -1, "publish failed");
+      QLG_ASSERT_FAILED("proc_MSG_MULTIPUB_REQ", kFile, __LINE__, "ret >= 0");
+    }
   });
-  if (ret < 0) {
-    reply_err(child, seq, -1, "publish failed");
-    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
-  }
 }
 
 void Storm::Pimpl::proc_MSG_PUBLISHTOPIC_REQ(StormChild* child, const qdp_head& head, const RefBlock& body,
                                              const RefBlock&) {
+  typedef Decoded<qdp_storm::MSG_PUBLISHTOPIC_REQ> Work;
   const uint32_t seq = head.msgseq;
-  SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
-  if (!wrapper || !wrapper->getChild()) return reply_publishtopic(child, seq, 0, -1);
-  auto req = std::make_shared<qdp_storm::MSG_PUBLISHTOPIC_REQ>();
-  const int ret = decode(*req, body);
-  if (ret < 0 || req->ie_name.empty()) {
-    QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:%s", static_cast<unsigned>(head.msgmid), ret,
-            req->ie_name.c_str());
-    return reply_publishtopic(child, seq, 0, -2);
-  }
-  if (req->ie_publisher != wrapper->clientId()) {
-    QLG_LOG(4, kFile, __LINE__, "publisher:%lld is not client:%lld", static_cast<long long>(req->ie_publisher),
-            static_cast<long long>(wrapper->clientId()));
-    return reply_publishtopic(child, seq, 0, -1);
-  }
-  SmartPtr<Pimpl> self(this);
-  const int index = shardOfName(req->ie_name);
-  const int handed = handOver(child, [&] {
-    return shards_[index]->delegate(false, "proc_MSG_PUBLISHTOPIC_REQ", [self, wrapper, index, seq, req]() {
-      int64_t topic = 0;
-      auto fanout = std::make_shared<StormFanout>();
-      const int result = self->shards_[index]->child_MSG_PUBLISHTOPIC_REQ(topic, std::move(*req), wrapper, *fanout);
-      self->handBack("proc_MSG_PUBLISHTOPIC_REQ", fanout->copies, [self, fanout, wrapper, seq, topic, result]() {
-        if (!self->answering()) return;
-        SmartPtr<StormChild> conn = wrapper->getChild();
-        const int written = result >= 0 ? fanout->write() : result;
-        if (conn) reply_publishtopic(conn.get(), seq, topic, written);
+  const unsigned msgid = head.msgmid;
+  decodeThen<Work>(child, body, decode_elsewhere(body), decode_publishtopic,
+                   [this, seq, msgid](StormChild* child, const std::shared_ptr<Work>& work, int ret) {
+    SmartPtr<StormChildWrapper> wrapper(getChildWrapper(child));
+    if (!wrapper || !wrapper->getChild()) return reply_publishtopic(child, seq, 0, -1);
+    auto req = std::shared_ptr<qdp_storm::MSG_PUBLISHTOPIC_REQ>(work, &work->req);
+    if (ret < 0 || req->ie_name.empty()) {
+      QLG_LOG(4, kFile, __LINE__, "ASSERT! msgmid:0x%x ret:%d topic:%s", msgid, ret, req->ie_name.c_str());
+      return reply_publishtopic(child, seq, 0, -2);
+    }
+    if (req->ie_publisher != wrapper->clientId()) {
+      QLG_LOG(4, kFile, __LINE__, "publisher:%lld is not client:%lld", static_cast<long long>(req->ie_publisher),
+              static_cast<long long>(wrapper->clientId()));
+      return reply_publishtopic(child, seq, 0, -1);
+    }
+    SmartPtr<Pimpl> self(this);
+    const int index = work->shard;
+    const int handed = handOver(child, [&] {
+      return shards_[index]->delegate(false, "proc_MSG_PUBLISHTOPIC_REQ", [self, wrapper, index, seq, req]() {
+        int64_t topic = 0;
+        auto fanout = std::make_shared<StormFanout>();
+        const int result = self->shards_[index]->child_MSG_PUBLISHTOPIC_REQ(topic, std::move(*req), wrapper, *fanout);
+        self->handBack("proc_MSG_PUBLISHTOPIC_REQ", fanout->copies, [self, fanout, wrapper, seq, topic, result]() {
+          if (!self->answering()) return;
+          SmartPtr<StormChild> conn = wrapper->getChild();
+          const int written = result >= 0 ? fanout->write() : result;
+          if (conn) reply_publishtopic(conn.get(), seq, topic, written);
+        });
       });
     });
+    if (handed < 0) reply_publishtopic(child, seq, 0, handed);
   });
-  if (handed < 0) reply_publishtopic(child, seq, 0, handed);
 }
 
 }  // namespace qdp

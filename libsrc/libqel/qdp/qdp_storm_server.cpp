@@ -355,12 +355,8 @@ StormChild::StormChild(Storm::Pimpl* core)
   memset(&peer_, 0, sizeof(peer_));
   // A large compressed request is expanded on a worker instead of the reactor, which serves
   // every other client meanwhile; the connection reads no further until it is handed on.
-  SmartPtr<Scheduler> scheduler = core->scheduler_ptr();
-  set_unzip_runner([scheduler](std::function<void()> work) {
-    if (!scheduler || !scheduler->isActive()) return -1;
-    typedef TaskDelegator::Fr_task<std::function<void()>> WorkTask;
-    return scheduler->perform(SmartPtr<Task>(new WorkTask("qdp_unzip", nullptr, nullptr, std::move(work))));
-  });
+  SmartPtr<Storm::Pimpl> owner(core);
+  set_unzip_runner([owner](std::function<void()> work) { return owner->runOnWorker("qdp_unzip", std::move(work)); });
 }
 
 StormChild::~StormChild() {}
@@ -450,7 +446,20 @@ bool StormChild::holdBack() {
 void StormChild::readOn() {
   if (!held_back_) return;
   held_back_ = false;
-  release_packets();
+  if (!decoding_) release_packets();
+}
+
+bool StormChild::decodeAway() {
+  if (closed_) return false;
+  decoding_ = true;
+  hold_packets();
+  return true;
+}
+
+void StormChild::decoded() {
+  if (!decoding_) return;
+  decoding_ = false;
+  if (!held_back_) release_packets();
 }
 
 void StormChild::close() {
@@ -479,6 +488,7 @@ void StormChild::on_close() {
     lower = std::move(lower_);
   }
   held_back_ = false;
+  decoding_ = false;
   end_reading();
   next_ = nullptr;
 }

@@ -87,6 +87,9 @@ class Storm::Pimpl : public Object {
   // Most names one subscription may carry; more are refused with 0x8101000D before the names
   // are decoded. The shards hold 16 x 128 topics in all.
   static constexpr uint64_t MAX_SUBSCRIBE_NAMES = 65536;
+  // Request bodies from this size up are decoded on a worker, not on the reactor, when decoding
+  // copies or walks them (see decodeThen).
+  static constexpr size_t DECODE_ELSEWHERE_FROM = 64u << 10;
 
   Pimpl(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>& scheduler, uint16_t shardid,
         const Any& context, storm_on_publish_t on_publish, storm_on_set_t on_set);
@@ -150,11 +153,21 @@ class Storm::Pimpl : public Object {
   // writes copies copies and the answer); then the request and its copies no longer count.
   template <class F>
   void handBack(const char* name, size_t copies, F&& f);
+  // Runs f on one of the broker's workers. 0, or negative when none takes it.
+  int runOnWorker(const char* name, std::function<void()> f);
 
  private:
   // Reactor thread: a request's hand-back ran; lets held connections read on once the counts
   // fell to half their bounds.
   void answered(size_t copies);
+  // Reactor thread. Decodes a request of child: decode (int(Work&, const RefBlock&)) fills a new
+  // Work from body, then handle (void(StormChild*, const std::shared_ptr<Work>&, int result))
+  // takes it on the reactor thread. With elsewhere set (a body of DECODE_ELSEWHERE_FROM bytes or
+  // more that decoding copies or walks) decode runs on a worker while child is held: it is handed
+  // no further packet and reads nothing, so its requests keep their order; a child closed, or a
+  // broker stopped, meanwhile is handed nothing. Otherwise both run at once.
+  template <class Work, class Decode, class Handle>
+  void decodeThen(StormChild* child, const RefBlock& body, bool elsewhere, Decode decode, Handle handle);
   int do_listen(const char* ip, uint16_t port);
   void do_stop();
   // The end of a registration whose identity resolved to id (reactor thread).
@@ -334,6 +347,10 @@ class StormChild : public qdp_stream {
   // is taken until readOn. False when it was held already or is closed.
   bool holdBack();
   void readOn();
+  // Reactor thread. A request of this connection is decoded on a worker: no further one is
+  // taken until decoded. False when the connection is closed.
+  bool decodeAway();
+  void decoded();
 
  private:
   // Logs the level-4 line of a connection past its cap and closes it.
@@ -348,6 +365,7 @@ class StormChild : public qdp_stream {
   bool registering_ = false;           // reactor thread: a registration waits for its shard
   bool closed_ = false;                // reactor thread
   bool held_back_ = false;             // reactor thread: holdBack not yet ended by readOn
+  bool decoding_ = false;              // reactor thread: decodeAway not yet ended by decoded
   uint32_t regist_seq_ = 0;            // reactor thread: the registration being finished
   uint8_t regist_rev_ = 0;
   Mutex lower_lock_;                   // guards lower_
