@@ -669,11 +669,16 @@ void reply_publishtopic(StormChild* child, uint32_t seq, int64_t topic, int resu
          [&](RefBlock& packet) { return serialize_as(packet, qdp_storm::MSG_PUBLISHTOPIC_RES_ID, seq, res); });
 }
 
+// A multi-topic publish: the shards its ids fall on, each once. Each shard's map step picks its
+// own ids from the request, so the map-reduce needs no entry per id, which would have it walk
+// millions of them on the reactor.
 int decode_multipub(Decoded<qdp_storm::MSG_MULTIPUB_REQ>& d, const RefBlock& body) {
   const int ret = decode(d.req, body);
   if (ret < 0) return ret;
-  d.indices.reserve(d.req.ie_topics.size());
-  for (int64_t id : d.req.ie_topics) d.indices.push_back(StormQueue::getQueueIdxFromTopic(id) & 0xF);
+  bool involved[Storm::Pimpl::SHARD_COUNT] = {};
+  for (int64_t id : d.req.ie_topics) involved[StormQueue::getQueueIdxFromTopic(id) & 0xF] = true;
+  for (int i = 0; i < Storm::Pimpl::SHARD_COUNT; ++i)
+    if (involved[i]) d.indices.push_back(i);
   return ret;
 }
 
@@ -707,8 +712,8 @@ void Storm::Pimpl::proc_MSG_MULTIPUB_REQ(StormChild* child, const qdp_head& head
         new TaskMapReduce<StormQueue>(shards_, SHARD_COUNT, std::move(work->indices)));
     ret = handOver(child, [&] {
       return mr->mapReduce(
-          [self, req, packet, wrapper, slots](int index, const std::vector<int>& shard_of_id) {
-            self->shards_[index]->child_subproc_MSG_MULTIPUB_REQ(index, shard_of_id, req->ie_topics, packet, wrapper,
+          [self, req, packet, wrapper, slots](int index, const std::vector<int>& shards) {
+            self->shards_[index]->child_subproc_MSG_MULTIPUB_REQ(index, shards, req->ie_topics, packet, wrapper,
                                                                  (*slots)[static_cast<size_t>(index)]);
           },
           [self, seq, wrapper, slots, packet](size_t) {

@@ -252,8 +252,9 @@ class StormQueue : public TaskQueue {
   int child_MSG_SET_REQ(qdp_storm::MSG_SET_REQ& req, StormFanout& out);
   // Every id of this shard in topicid_vec sends packet once more to each subscriber of its topic
   // that has a connection; repeated ids are counted first, so the work grows with the ids and
-  // the distinct topics' subscribers, not with their product. No subscriber is removed.
-  void child_subproc_MSG_MULTIPUB_REQ(int queue_index, const std::vector<int>& shard_of_id,
+  // the distinct topics' subscribers, not with their product. No subscriber is removed. shards:
+  // the shards the ids fall on (not consulted: each id says where it belongs).
+  void child_subproc_MSG_MULTIPUB_REQ(int queue_index, const std::vector<int>& shards,
                                       const std::vector<int64_t>& topicid_vec, const RefBlock& packet,
                                       const SmartPtr<StormChildWrapper>& child_ptr, StormFanout& out);
   // Puts packet into out for every connected subscriber; removes those detached for more than
