@@ -362,7 +362,8 @@ TEST_P(UnzipWaitTest, AStreamWaitingForAnExpansionReadsNoFurtherAndThenDeliversA
   stream_->run_parked();
   ASSERT_TRUE(waitFor([&] { return stream_->seqs().size() == kPlain + 1; }, kBoundMs))
       << stream_->seqs().size() << " of " << kPlain + 1 << " packets; " << peer_failure();
-  EXPECT_EQ(sent_.load(), payload.size());
+  // The peer counts a piece once its send returned, which can be after the stream read it.
+  EXPECT_TRUE(waitFor([&] { return sent_.load() == payload.size(); }, kBoundMs)) << "sent " << sent_.load();
   EXPECT_EQ(stream_->seqs(), expected_seqs(kPlain + 1));
   EXPECT_EQ(stream_->damaged(), 0);
   EXPECT_EQ(stream_->offered(), 1);
