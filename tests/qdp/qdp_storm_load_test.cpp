@@ -3,8 +3,8 @@
 // and is not counted in the answer, a flood from one or several publishers to 200 subscribers
 // loses no copy and no answer, and no single request within the body cap (a subscription, a
 // multi-topic publish, a publish by name) holds the broker long enough for a client that beats
-// to be closed as silent. The clients of a test are served by one thread that sends without
-// blocking, reads everything and beats every second.
+// to be closed as silent. The clients of a test are served by two threads: one sends without
+// blocking and beats every second, the other reads everything.
 #include "qel/qdp_storm.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -46,6 +48,17 @@ using Clock = std::chrono::steady_clock;
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
+#endif
+
+// Under ThreadSanitizer the messages and requests of tens of MiB are a quarter of their size.
+// Its bookkeeping of each such block holds the broker's reactor for 0.6-1.9 s on a quiet machine
+// (55-85 ms without it) and for up to 4 s on a loaded one: with a client's own beats a few
+// seconds apart there, that passes the 6 s the broker lets a client be silent. The plain and
+// ASan runs take the full sizes; the paths taken are the same.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kShrink = 4;
+#else
+constexpr size_t kShrink = 1;
 #endif
 
 constexpr int kBoundMs = 300000;
@@ -88,11 +101,12 @@ qdp_storm::MSG_PUBLISH_REQ publish_req(int64_t topic, int64_t publisher, size_t 
   return req;
 }
 
-// What one client of a pool received and still has to send. Under the pool's lock.
+// What one client of a pool received, under the pool's lock, and what it still has to send,
+// under the pool's sending lock.
 struct Client {
   std::unique_ptr<Wire> wire;
   int64_t id = 0;
-  std::string out;        // bytes still to send
+  // Received:
   size_t published = 0;   // MSG_PUBLISH_REQ copies received (0x1006)
   std::vector<std::string> forwarded;  // their bytes, when kept
   bool keep_forwarded = false;
@@ -100,36 +114,50 @@ struct Client {
   std::vector<Packet> answers;           // every answer but heartbeats
   std::vector<uint16_t> ids;             // the message id of every packet but heartbeat answers
   size_t beats_answered = 0;             // MSG_HEARTBEAT_RES (0x100B)
-  Clock::time_point last_beat{};
   bool reading = true;                   // false: nothing is read (it still beats)
   bool ended = false;                    // the broker ended the connection
+  // To send:
+  std::deque<std::string> out;  // packets still to send; the first from out_at on
+  size_t out_at = 0;
+  Clock::time_point last_beat{};
+  bool broken = false;  // a send failed: nothing more is sent
 };
 
-// Clients served by one thread: each sends what it is given without blocking (a client the
-// broker holds back never stalls the others), reads every packet and, while it has nothing to
-// send, beats every second.
+// Clients served by two threads. One sends what each client is given without blocking (a
+// client the broker holds back never stalls the others) and, while a client has nothing to
+// send, beats for it every second. The other reads every packet, at most 1 MiB a client a
+// turn. Copying a large message as it arrives can take seconds under a sanitizer on a loaded
+// machine; it never keeps a client from beating.
 class ClientPool {
  public:
   ~ClientPool() { stop(); }
   // Adds a connected, registered client; its index.
   size_t add(std::unique_ptr<Wire> wire, int64_t id, bool keep_forwarded = false) {
     std::lock_guard<std::mutex> lk(m_);
+    std::lock_guard<std::mutex> out_lk(out_m_);
     clients_.emplace_back(new Client);
     clients_.back()->wire = std::move(wire);
     clients_.back()->id = id;
     clients_.back()->keep_forwarded = keep_forwarded;
     return clients_.size() - 1;
   }
-  void send(size_t i, const std::string& bytes) {
-    std::lock_guard<std::mutex> lk(m_);
-    clients_[i]->out += bytes;
+  void send(size_t i, std::string bytes) {
+    std::lock_guard<std::mutex> lk(out_m_);
+    clients_[i]->out.push_back(std::move(bytes));
+  }
+  // Everything given to client i was sent.
+  bool drained(size_t i) {
+    std::lock_guard<std::mutex> lk(out_m_);
+    return clients_[i]->out.empty();
   }
   void start() {
-    thread_ = std::thread([this] { run(); });
+    sender_ = std::thread([this] { send_all(); });
+    reader_ = std::thread([this] { read_all(); });
   }
   void stop() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (sender_.joinable()) sender_.join();
+    if (reader_.joinable()) reader_.join();
   }
   // f(client) under the lock.
   template <class F>
@@ -143,37 +171,67 @@ class ClientPool {
   }
 
  private:
-  void run() {
+  void send_all() {
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      {
+        std::lock_guard<std::mutex> lk(out_m_);
+        fds.resize(clients_.size());
+        for (size_t i = 0; i < clients_.size(); ++i) {
+          const Client& c = *clients_[i];
+          fds[i] = pollfd{c.broken || c.out.empty() ? -1 : c.wire->fd(), POLLOUT, 0};
+        }
+      }
+      ::poll(fds.data(), fds.size(), 20);
+      std::lock_guard<std::mutex> lk(out_m_);
+      const Clock::time_point now = Clock::now();
+      for (size_t i = 0; i < fds.size(); ++i) {
+        Client& c = *clients_[i];
+        if (c.broken) continue;
+        if (c.out.empty() && now - c.last_beat >= std::chrono::seconds(1)) {
+          qdp_storm::MSG_HEARTBEAT_REQ hb;
+          hb.ie_clientid = c.id;
+          c.out.push_back(packet(hb, 0));
+          c.last_beat = now;
+        }
+        while (!c.out.empty()) {
+          const std::string& next = c.out.front();
+          const ssize_t sent = ::send(c.wire->fd(), next.data() + c.out_at, next.size() - c.out_at,
+                                      MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+              c.broken = true;  // the broker ended the connection
+              c.out.clear();
+            }
+            break;
+          }
+          c.out_at += static_cast<size_t>(sent);
+          if (c.out_at < next.size()) break;
+          c.out.pop_front();
+          c.out_at = 0;
+        }
+      }
+    }
+  }
+  void read_all() {
     std::vector<pollfd> fds;
     while (!stop_) {
       {
         std::lock_guard<std::mutex> lk(m_);
         fds.resize(clients_.size());
         for (size_t i = 0; i < clients_.size(); ++i) {
-          Client& c = *clients_[i];
-          const short events = static_cast<short>((c.reading ? POLLIN : 0) | (c.out.empty() ? 0 : POLLOUT));
-          fds[i] = pollfd{c.ended ? -1 : c.wire->fd(), events, 0};
+          const Client& c = *clients_[i];
+          fds[i] = pollfd{c.ended || !c.reading ? -1 : c.wire->fd(), POLLIN, 0};
         }
       }
       ::poll(fds.data(), fds.size(), 20);
       std::lock_guard<std::mutex> lk(m_);
-      const Clock::time_point now = Clock::now();
       for (size_t i = 0; i < fds.size(); ++i) {
         Client& c = *clients_[i];
-        if (c.ended) continue;
-        if (c.out.empty() && now - c.last_beat >= std::chrono::seconds(1)) {
-          qdp_storm::MSG_HEARTBEAT_REQ hb;
-          hb.ie_clientid = c.id;
-          c.out = packet(hb, 0);
-          c.last_beat = now;
-        }
-        if (!c.out.empty()) {
-          const ssize_t sent = ::send(c.wire->fd(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (sent > 0) c.out.erase(0, static_cast<size_t>(sent));
-        }
-        if (!c.reading || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (c.ended || !c.reading) continue;
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) c.wire->pull(1u << 20);
         Packet p;
-        while (c.wire->read_wire(&p, 0)) take(c, p);
+        while (c.wire->next_read(&p)) take(c, p);
         if (c.wire->eof()) c.ended = true;
       }
     }
@@ -197,10 +255,13 @@ class ClientPool {
     }
   }
 
-  std::mutex m_;  // guards clients_ and every Client
+  // clients_ changes under both locks; each thread reads it under its own.
+  std::mutex m_;      // guards what every Client received
+  std::mutex out_m_;  // guards what every Client has to send
   std::vector<std::unique_ptr<Client>> clients_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::thread sender_;
+  std::thread reader_;
 };
 
 class StormLoadTest : public vexo_test::StormBrokerTest {
@@ -246,7 +307,8 @@ class StormLoadTest : public vexo_test::StormBrokerTest {
 // Large publishes to a subscriber that reads, but falls behind: the copies that find its queue
 // at most at the cap are written, however large, so the queue reaches the cap plus one message
 // at most. Two 40 MiB publishes back to back while it does not read, then 16 MiB and one of the
-// largest body: each is answered 1, all arrive as sent, and the subscriber stays connected.
+// largest body (a quarter of each under ThreadSanitizer): each is answered 1, all arrive as
+// sent, and the subscriber stays connected.
 TEST_F(StormLoadTest, AReadingSubscriberTakesTheLargestMessagesBackToBack) {
   LogCapture log;
   int64_t topic = 0;
@@ -257,10 +319,11 @@ TEST_F(StormLoadTest, AReadingSubscriberTakesTheLargestMessagesBackToBack) {
   const int64_t pub_id = id_of(pub);
   pool_.start();
   const std::string largest = packet_of_body<qdp_storm::MSG_PUBLISH_REQ>(
-      kLargestBody, [&](size_t n) { return publish_req(topic, pub_id, n, 'c'); });
+      kLargestBody / kShrink, [&](size_t n) { return publish_req(topic, pub_id, n, 'c'); });
+  const size_t large = (40u << 20) / kShrink, middle = (16u << 20) / kShrink;
   const std::vector<std::vector<std::string>> rounds = {
-      {packet(publish_req(topic, pub_id, 40u << 20, 'a'), 0), packet(publish_req(topic, pub_id, 40u << 20, 'b'), 0)},
-      {packet(publish_req(topic, pub_id, 16u << 20, 'd'), 0), largest},
+      {packet(publish_req(topic, pub_id, large, 'a'), 0), packet(publish_req(topic, pub_id, large, 'b'), 0)},
+      {packet(publish_req(topic, pub_id, middle, 'd'), 0), largest},
   };
   std::vector<std::string> sent;
   for (const auto& round : rounds) {
@@ -435,7 +498,7 @@ TEST_F(StormLoadTest, AConnectionHeldBackIsNotClosedAsSilentAndLosesNothing) {
   pool_.send(pub, burst);
   pool_.start();
   // Held back: its heartbeats go unanswered for longer than the broker lets a client be silent.
-  ASSERT_TRUE(waitFor([&] { return pool_.with(pub, [](Client& c) { return c.out.empty(); }); }, kBoundMs));
+  ASSERT_TRUE(waitFor([&] { return pool_.drained(pub); }, kBoundMs));
   const size_t beats = pool_.with(pub, [](Client& c) { return c.beats_answered; });
   const auto until = Clock::now() + std::chrono::milliseconds(qel::qdp::STORM_STREAM_TIMEOUT_MSEC +
                                                               qel::qdp::STORM_HEARTBEAT_MSEC + 500);
@@ -485,7 +548,8 @@ std::string subscription(size_t names, const std::string& name) {
 
 const HugeCase kHuge[] = {
     {"ASubscriptionWhoseAnswerCannotBeFramedIsRefused",
-     [](int64_t, int64_t) { return subscription(33554432, ""); }, 0x1003,
+     // 8 bytes a name: the answer to a quarter of them still passes the largest body.
+     [](int64_t, int64_t) { return subscription(33554432 / kShrink, ""); }, 0x1003,
      [](const Packet& answer) {
        const auto res = answer.as<qdp_storm::MSG_SUBSCRIB_RES>();
        EXPECT_EQ(static_cast<uint32_t>(res.ie_result), 0x8101000Du);
@@ -506,7 +570,7 @@ const HugeCase kHuge[] = {
      }},
     {"AMultiPublishOfTheLargestBodyIsAnswered",
      [](int64_t client, int64_t topic) {
-       return packet_of_body<qdp_storm::MSG_MULTIPUB_REQ>(kLargestBody, [&](size_t n) {
+       return packet_of_body<qdp_storm::MSG_MULTIPUB_REQ>(kLargestBody / kShrink, [&](size_t n) {
          qdp_storm::MSG_MULTIPUB_REQ req;
          req.ie_topics.assign(n / 8, topic);
          req.ie_publisher = client;
@@ -524,7 +588,7 @@ const HugeCase kHuge[] = {
      }},
     {"APublishByTheLargestNameIsAnswered",
      [](int64_t client, int64_t) {
-       return packet_of_body<qdp_storm::MSG_PUBLISHTOPIC_REQ>(kLargestBody, [&](size_t n) {
+       return packet_of_body<qdp_storm::MSG_PUBLISHTOPIC_REQ>(kLargestBody / kShrink, [&](size_t n) {
          qdp_storm::MSG_PUBLISHTOPIC_REQ req;
          req.ie_name.assign(n, 'n');
          req.ie_publisher = client;

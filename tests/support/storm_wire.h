@@ -121,6 +121,28 @@ class Wire {
     }
     return false;
   }
+  // Reads what the socket holds now, max bytes at most, without waiting. A caller serving
+  // several connections on one thread reads this way so that no large message keeps it from
+  // the others (and from their heartbeats) for long.
+  void pull(size_t max) {
+    for (size_t got = 0; got < max && !eof_;) {
+      const size_t unread = buf_.size() - at_;
+      if (!fill(unread + 1, 0)) return;
+      got += buf_.size() - at_ - unread;
+    }
+  }
+  // The next whole packet among the bytes read so far, reading nothing more.
+  bool next_read(Packet* p) {
+    if (buf_.size() - at_ < 10) return false;
+    qel::qdp::qdp_head head;
+    if (qel::qdp::qdp_unpack(head, reinterpret_cast<const uint8_t*>(buf_.data()) + at_, 10, 0) < 0) return false;
+    const size_t total = 10 + static_cast<size_t>(head.length);
+    if (buf_.size() - at_ < total) return false;
+    p->head = head;
+    p->bytes.assign(buf_, at_, total);
+    at_ += total;
+    return true;
+  }
   // True when nothing arrives within ms.
   bool quiet(int ms) {
     Packet p;
