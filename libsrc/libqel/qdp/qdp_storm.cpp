@@ -576,8 +576,9 @@ void Storm::Pimpl::proc_MSG_PUBLISH_REQ(StormChild* child, const qdp_head& head,
     return ret;
   };
   // A large payload that will be copied is decoded elsewhere; the trace flag is read first.
-  bool elsewhere = decode_elsewhere(body) && callback;
-  if (decode_elsewhere(body) && !callback) {
+  const bool large = decode_elsewhere(body);
+  bool elsewhere = large && callback;
+  if (large && !callback) {
     qdp_storm::MSG_PUBLISH_REQ flags;
     qds_bytes_view payload;
     elsewhere = qds_unpack_struct(body.rd_ptr(), static_cast<int>(body.length()), nullptr, true, flags.ie_topic,
