@@ -23,6 +23,10 @@ class Object {
 
   void __addref() const { ++ref_; }
   void __decref() const;
+  // Takes a reference only while others hold one: the way in for a link that does not keep the
+  // object (qel::WeakRef). False once the last reference is gone (the object may be being
+  // disposed of).
+  bool __try_addref() const { return ref_.increment_if_positive(); }
   // Destructs in place and gives the memory back to allocator_.
   void __free_me();
   // Destroys the object now when the calling thread runs delegator_'s tasks, else hands it over.

@@ -42,11 +42,14 @@ class Reactor : public TaskDelegator {
   // loop is stopped, since a refusal would leave the owner waiting for ever. What such work adds
   // is bounded by the owners (one expansion per stream, one packing per large call, the broker's
   // requests in flight). f runs once on the reactor thread, after what was queued before it;
-  // taken while the loop is stopped, it runs on the next start's first pass (and is dropped
-  // with the reactor if none comes). 0 accepted.
+  // taken while the loop is stopped, it runs on the next start's first pass. 0 accepted.
+  // The completion holds no reference to the reactor: one still waiting when the reactor's last
+  // holder lets go is dropped with it, and so is what f holds. f must therefore not hold what
+  // keeps the reactor (a stream of this reactor, say) without a way out, or the two keep each
+  // other: the library's own completions name such owners through links that do not keep them.
   template <class F>
   int delegateCompletion(const char* name, F&& f) {
-    SmartPtr<Task> task(new Fr_task<std::decay_t<F>>(name, this, nullptr, std::forward<F>(f)));
+    SmartPtr<Task> task(new Fr_task<std::decay_t<F>>(name, nullptr, nullptr, std::forward<F>(f)));
     return queueTask(task, false);
   }
   // Keeps obj until the next drain on the reactor thread; returns the number waiting.

@@ -119,6 +119,13 @@ class AtomicLong {
   long operator++() { return v_.fetch_add(1, std::memory_order_seq_cst) + 1; }
   long operator--() { return v_.fetch_sub(1, std::memory_order_seq_cst) - 1; }
   long value() const { return v_.load(std::memory_order_acquire); }
+  // Adds one unless the value is 0 or less; true when it added.
+  bool increment_if_positive() {
+    long v = v_.load(std::memory_order_relaxed);
+    while (v > 0)
+      if (v_.compare_exchange_weak(v, v + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) return true;
+    return false;
+  }
 
  private:
   std::atomic<long> v_;
