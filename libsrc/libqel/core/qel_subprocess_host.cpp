@@ -251,10 +251,8 @@ void SubProcessHost::Impl::forwardLog(const SmartPtr<qdp::StormClient>& client, 
 
 int SubProcessHost::Impl::start() {
   stopped_ = false;
-  // A child that dies while the host writes to its socket must not take the host with it: the
-  // write fails with EPIPE instead of the default SIGPIPE ending the daemon.
-  struct sigaction current;
-  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  // A child that dies while the host writes to its socket must not take the host with it.
+  socket_detail::ignoreSigpipeAtDefault();
   if (context_.stormport != kNoPort) {
     context_.hosttopic = "QEL.Process.Host." + Guid15(0).toString();
     stormclient_ = new qdp::StormClient(reactor_, context_.hosttopic, "", Any(0), nullptr, nullptr,
