@@ -43,7 +43,8 @@ bool HostedChild::start(const std::string& program, const std::vector<std::pair<
   qel::Process::ProcessInfo info;
   info.vmname = "hosted";
   info.vmtype = "test";
-  info.vmguid = "qeltest-hosted-" + std::to_string(getpid());
+  static std::atomic<int> made{0};
+  info.vmguid = "qeltest-hosted-" + std::to_string(getpid()) + "-" + std::to_string(++made);
   info.exepath = program;
   for (const auto& entry : env) {
     qdp_base::nspair_t pair;

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -599,6 +600,7 @@ class Process::Impl {
   bool handle_in_use_ = false;
   SmartPtr<PipeAcceptor> acceptor_;  // made once
   SmartPtr<Object> context_;
+  process_detail::SigchldHold sigchld_;  // from the spawn until its handle closed
 };
 
 Process::Impl::~Impl() {
@@ -671,6 +673,7 @@ int Process::Impl::startProcess(const SmartPtr<IStream>& stream) {
   process_handle_.data = this;
   owner_->__addref();  // the handle's reference, released by its close callback
   handle_in_use_ = true;
+  sigchld_.take();
   ret = uv_spawn(host_->reactor_ptr()->loop_t(), &process_handle_, &options);
   if (ret != 0) {
     QLG_LOG(4, kFile, __LINE__, "uv_spawn process %s failed ret=%d", info.exepath.c_str(), ret);
@@ -797,6 +800,7 @@ void Process::Impl::_qelCloseCb(uv_handle_t* handle) {
   Impl* impl = static_cast<Impl*>(handle->data);
   SmartPtr<Process> keep;
   keep.__assign(impl->owner_);  // takes over the handle's reference
+  impl->sigchld_.giveBack();
   impl->onClose();
 }
 
@@ -823,6 +827,7 @@ void Process::Impl::_qelStartFailedCloseCb(uv_handle_t* handle) {
   keep.__assign(impl->owner_);
   memset(&impl->process_handle_, 0, sizeof(impl->process_handle_));
   impl->handle_in_use_ = false;
+  impl->sigchld_.giveBack();
 }
 
 Process::Process(SubProcessHost* host, const ProcessInfo& info, bool inherit, std::function<void(int)> onexit)
@@ -1002,6 +1007,31 @@ bool _isSubProcessExists(uint64_t pid, const std::string& exe_name, const std::s
 namespace process_detail {
 
 const char kHostPidEnv[] = "QEL_VMHOST_PID";
+
+namespace {
+
+std::mutex sigchld_lock;
+int sigchld_holds = 0;                // under sigchld_lock
+struct sigaction program_sigchld;     // under sigchld_lock; the program's while holds are taken
+
+}  // namespace
+
+void SigchldHold::take() {
+  if (held_) return;
+  held_ = true;
+  std::lock_guard<std::mutex> guard(sigchld_lock);
+  if (sigchld_holds++ == 0) sigaction(SIGCHLD, nullptr, &program_sigchld);
+}
+
+void SigchldHold::giveBack() {
+  if (!held_) return;
+  held_ = false;
+  std::lock_guard<std::mutex> guard(sigchld_lock);
+  if (--sigchld_holds > 0) return;
+  // Only the default libuv leaves is replaced: a handler found here is not libuv's to give up.
+  struct sigaction now;
+  if (sigaction(SIGCHLD, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) sigaction(SIGCHLD, &program_sigchld, nullptr);
+}
 
 void closeListener(Process& process) { Process::Impl::closeListener(process); }
 
