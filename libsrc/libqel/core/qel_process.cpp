@@ -31,7 +31,6 @@
 #include <uv.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -39,6 +38,7 @@
 #include <vector>
 
 #include "libqel/core/qel_bzip2_internal.h"
+#include "libqel/core/qel_filesystem_internal.h"
 #include "libqel/core/qel_handler_internal.h"
 #include "libqel/core/qel_process_internal.h"
 #include "libqel/core/qel_subprocess_internal.h"
@@ -85,9 +85,9 @@ int old_oom_scale(int score) {
 namespace qel {
 
 int oom_adjust_files(const char* score_adj_path, const char* oom_adj_path, int score) {
-  int fd = open(score_adj_path, O_WRONLY);
+  int fd = open(score_adj_path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
-    fd = open(oom_adj_path, O_WRONLY);
+    fd = open(oom_adj_path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     score = old_oom_scale(score);
   }
@@ -207,7 +207,7 @@ int qel_decompress(OKT_QEL_COMPRESS mode, void* dst, size_t* dst_len, const void
 
 std::set<std::string> qel_get_mac(bool, bool) {
   std::set<std::string> result;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     QLG_LOG(4, kFile, 0, "Error: Failed to create socket.");
     return result;
@@ -239,7 +239,9 @@ std::set<std::string> qel_get_mac(bool, bool) {
 
 std::set<std::string> qel_get_hardrive() {
   std::set<std::string> result;
-  std::ifstream in("/proc/scsi/scsi");
+  std::string text;
+  qel::readFileText("/proc/scsi/scsi", &text);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.find("Serial Number:") == std::string::npos) continue;
@@ -951,12 +953,13 @@ bool Process::isProcessExists(uint64_t pid64, const std::string& name) {
   }
   char path[64];
   snprintf(path, sizeof(path), "/proc/%d/status", pid);
-  std::ifstream status(path);
-  if (!status) {
+  std::string status_text;
+  if (!readFileText(path, &status_text)) {
     QLG_LOG(2, kFile, __LINE__, "isProcessExists pid=%d name='%s' -> false (status open failed)", pid, pname);
     return false;
   }
   int tgid = -1;
+  std::istringstream status(status_text);
   std::string line;
   while (std::getline(status, line)) {
     if (line.compare(0, 5, "Tgid:") != 0) continue;
