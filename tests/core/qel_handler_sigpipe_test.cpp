@@ -508,8 +508,8 @@ std::map<int, std::string> signals_in(const std::string& path) {
 }
 
 // A program whose SIGPIPE the library set to ignored starts two children: one hosted through the
-// library (libuv sets every signal of its children to the default), one of its own with fork and
-// exec, which inherits the ignored SIGPIPE.
+// library, which starts with every signal at its default (libuv's spawn sets them so), and one of
+// its own with fork and exec, which inherits the ignored SIGPIPE.
 TEST(WhatChildrenInherit, AHostedChildStartsAtTheDefaultAndTheProgramsOwnChildInheritsIgnored) {
   vexo_test::TempDir dir;
   const std::string hosted_out = dir.file("hosted");
@@ -548,7 +548,8 @@ TEST(WhatChildrenInherit, AHostedChildStartsAtTheDefaultAndTheProgramsOwnChildIn
   EXPECT_EQ(rc, 0);
   std::map<int, std::string> hosted = signals_in(hosted_out);
   std::map<int, std::string> own = signals_in(own_out);
-  EXPECT_EQ(hosted[SIGPIPE], "default");
+  EXPECT_EQ(hosted.size(), 31u);
+  for (const auto& signal : hosted) EXPECT_EQ(signal.second, "default") << "signal " << signal.first;
   EXPECT_EQ(own[SIGPIPE], "ignored");
 }
 
