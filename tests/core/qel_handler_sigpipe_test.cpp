@@ -151,7 +151,8 @@ class RawPeer {
   void drain() {
     for (;;) {
       std::string got;
-      const ssize_t r = vexo_test::poll_read(fd_, &got, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      const ssize_t r = vexo_test::poll_read(fd_, &got, end);
       if (r <= 0) return;
       received_ += got.size();
     }

@@ -1,6 +1,5 @@
 // Path, directory, environment and descriptor functions, qel::File and the library's own file
-// reads. No state of its own;
-// the environment and working-directory changes are process-wide.
+// reads. No state of its own; the environment and working-directory changes are process-wide.
 #include "qel/qel_filesystem.h"
 #include "libqel/core/qel_filesystem_internal.h"
 

@@ -17,6 +17,7 @@ namespace socket_detail {
 void ignoreSigpipeAtDefault();
 
 }  // namespace socket_detail
+
 namespace pipe_detail {
 
 // Removes the file at path when it is a stale local socket: a socket (looked at with lstat, so a

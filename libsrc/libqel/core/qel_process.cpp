@@ -1014,8 +1014,8 @@ const char kHostPidEnv[] = "QEL_VMHOST_PID";
 namespace {
 
 std::mutex sigchld_lock;
-int sigchld_holds = 0;                // under sigchld_lock
-struct sigaction program_sigchld;     // under sigchld_lock; the program's while holds are taken
+int sigchld_holds = 0;             // under sigchld_lock
+struct sigaction program_sigchld;  // under sigchld_lock; the program's, while any hold is taken
 
 }  // namespace
 
@@ -1033,7 +1033,8 @@ void SigchldHold::giveBack() {
   if (--sigchld_holds > 0) return;
   // Only the default libuv leaves is replaced: a handler found here is not libuv's to give up.
   struct sigaction now;
-  if (sigaction(SIGCHLD, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) sigaction(SIGCHLD, &program_sigchld, nullptr);
+  if (sigaction(SIGCHLD, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+  sigaction(SIGCHLD, &program_sigchld, nullptr);
 }
 
 void closeListener(Process& process) { Process::Impl::closeListener(process); }
