@@ -508,15 +508,18 @@ std::map<int, std::string> signals_in(const std::string& path) {
   return out;
 }
 
-// A program whose SIGPIPE the library set to ignored starts two children: one hosted through the
-// library, which starts with every signal at its default (libuv's spawn sets them so), and one of
-// its own with fork and exec, which inherits the ignored SIGPIPE.
+// A program whose SIGPIPE the library set to ignored, and which ignores SIGUSR1 and catches
+// SIGUSR2 itself, starts two children: one hosted through the library, which starts with every
+// signal at its default (libuv's spawn sets them so), and one of its own with fork and exec,
+// which inherits the ignored SIGPIPE (as it inherits any ignored signal).
 TEST(WhatChildrenInherit, AHostedChildStartsAtTheDefaultAndTheProgramsOwnChildInheritsIgnored) {
   vexo_test::TempDir dir;
   const std::string hosted_out = dir.file("hosted");
   const std::string own_out = dir.file("own");
   const int rc = vexo_test::run_in_child([&] {
     set_handler(SIGPIPE, SIG_DFL);
+    set_handler(SIGUSR1, SIG_IGN);
+    set_handler(SIGUSR2, program_sigpipe_handler);
     qlg_setlevel(3);
     SmartPtr<Reactor> reactor(new Reactor("sigpipe-inherit"));
     ASSERT_EQ(reactor->start(false), 0);
@@ -549,9 +552,11 @@ TEST(WhatChildrenInherit, AHostedChildStartsAtTheDefaultAndTheProgramsOwnChildIn
   EXPECT_EQ(rc, 0);
   std::map<int, std::string> hosted = signals_in(hosted_out);
   std::map<int, std::string> own = signals_in(own_out);
-  EXPECT_EQ(hosted.size(), 31u);
-  for (const auto& signal : hosted) EXPECT_EQ(signal.second, "default") << "signal " << signal.first;
+  // What the program had changed: SIGPIPE (the library), SIGCHLD (the hosting), SIGUSR1 and
+  // SIGUSR2 (the program itself). A sanitizer's runtime in the helper takes signals of its own.
+  for (int signum : {SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2}) EXPECT_EQ(hosted[signum], "default") << strsignal(signum);
   EXPECT_EQ(own[SIGPIPE], "ignored");
+  EXPECT_EQ(own[SIGUSR1], "ignored");
 }
 
 }  // namespace
