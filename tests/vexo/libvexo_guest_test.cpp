@@ -1,9 +1,9 @@
 // The library as a guest in a host program that starts children of its own with fork and exec:
 // a C host (only the C functions: an instance, a subscribed OPC UA source on the bundled test
 // server, a log file, a remote log) and a qel host (the same, with its own log, and a Tcp
-// connection, a listener and a local-socket connection of its own) each start a child, which
-// must inherit none of the descriptors the library opened. The C host's SIGPIPE stays as it set
-// it. Each host runs in a child forked before the library started anything.
+// connection, a listener, a local-socket connection and a process host's VM table) each start a
+// child, which must inherit none of the descriptors the library opened. The C host's SIGPIPE
+// stays as it set it. Each host runs in a child forked before the library started anything.
 #include "libvexo/libvexo.h"
 
 #include <dirent.h>
@@ -18,6 +18,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -26,6 +27,7 @@
 #include "qel/qel_process.h"
 #include "qel/qel_reactor.h"
 #include "support/child_process.h"
+#include "support/hosted_child.h"
 #include "support/stream_recorder.h"
 #include "support/temp_dir.h"
 #include "support/ua_server_process.h"
@@ -114,6 +116,13 @@ void expect_library_descriptors(const Descriptors& before, size_t sockets) {
   EXPECT_GE(logs, 1u) << "opened:" << describe(opened);
   EXPECT_GE(epolls, 1u) << "opened:" << describe(opened);
   EXPECT_GE(socket_count, sockets) << "opened:" << describe(opened);
+}
+
+bool has_descriptor_to(const std::string& name) {
+  for (const auto& e : own_descriptors(false))
+    if (e.second.size() >= name.size() && e.second.compare(e.second.size() - name.size(), name.size(), name) == 0)
+      return true;
+  return false;
 }
 
 // The child started now holds what this process held before the library was used, and nothing
@@ -245,9 +254,12 @@ TEST(GuestDescriptors, AChildOfAQelHostInheritsNoneOfTheLibrarysDescriptors) {
           return accepted->opens() == 1 && connected->opens() == 1 && pipe_accepted->opens() == 1 &&
                  pipe_connected->opens() == 1;
         }));
+        // A process host's VM table, open.
+        std::unique_ptr<vexo_test::HostedChild> host(new vexo_test::HostedChild(reactor));
         std::string datagram;
         EXPECT_TRUE(collector.receive(&datagram)) << "the remote log sent nothing";
         expect_library_descriptors(before, 7);
+        EXPECT_TRUE(has_descriptor_to("subvm.db")) << "the VM table is not open:" << describe(own_descriptors(false));
         expect_child_inherits_only(inheritable_before, dir.file("qel-host"));
 
         vexo_test::on_reactor(reactor, [&] {
@@ -256,6 +268,7 @@ TEST(GuestDescriptors, AChildOfAQelHostInheritsNoneOfTheLibrarysDescriptors) {
           acceptor->close();
           pipe_acceptor->close();
         });
+        host.reset();
         vexo_instance_destroy(instance);
         reactor->stop();
       },
