@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what libvexo builds against; safe to run again (each step skips itself when done).
 #   - Debian 12 -dev packages (apt-get update only when a package is missing)
-#   - open62541 1.4, built from Debian's trixie source package into build/deps/open62541-<version>
+#   - open62541 1.4, built from Debian's trixie source package into build/deps/open62541-<key>, every
+#     descriptor it opens made close-on-exec (scripts/open62541-cloexec.py)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps="${VEXO_DEPS:-$top/build/deps}"
@@ -39,11 +40,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_ env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# open62541: cached prefix keyed by its build options
+# open62541: cached prefix keyed by its build options and the edits made to its source
+ua_patch="$top/scripts/open62541-cloexec.py"
 ua_opts=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   -DUA_ENABLE_ENCRYPTION=OPENSSL -DUA_MULTITHREADING=100 -DUA_NAMESPACE_ZERO=REDUCED
   -DUA_ENABLE_SUBSCRIPTIONS=ON -DUA_ENABLE_DISCOVERY=ON -DUA_BUILD_EXAMPLES=OFF -DUA_BUILD_UNIT_TESTS=OFF)
-key=$(printf '%s\n' "${ua_opts[@]}" | sha1sum | cut -c1-10)
+key=$({ printf '%s\n' "${ua_opts[@]}"; cat "$ua_patch"; } | sha1sum | cut -c1-10)
 prefix="$deps/open62541-$key"
 if [ -f "$prefix/.done" ]; then
   ln -sfn "$prefix" "$deps/open62541"
@@ -70,6 +72,7 @@ src="$deps/open62541-src"
 rm -rf "$src" "$deps/open62541-build"
 mkdir -p "$src"
 tar -xzf "$tarball" -C "$src" --strip-components=1
+python3 "$ua_patch" "$src"
 cmake -S "$src" -B "$deps/open62541-build" "${ua_opts[@]}" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
 cmake --build "$deps/open62541-build" -j"$(nproc)" >/dev/null
 cmake --install "$deps/open62541-build" >/dev/null

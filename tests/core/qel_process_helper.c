@@ -1,10 +1,16 @@
-/* A child for the process-hosting tests. Steered by its environment:
+/* A child for the process-hosting tests, and for tests of what a program's children inherit.
+ * Steered by its environment:
  *   QEL_HELPER_OUT      file that receives one "arg <text>" line per argument, then one
  *                       "env <text>" line per environment entry, in the order received
+ *   QEL_HELPER_FDS      file that receives one "fd <n> <target>" line per descriptor the program
+ *                       was started with
+ *   QEL_HELPER_SIGNALS  file that receives one "signal <n> <default|ignored|caught>" line per
+ *                       signal 1-31, as the program was started
  *   QEL_HELPER_CONNECT  set: connects to "/tmp/" + the argument after "--vmguid" and holds the
  *                       connection until it exits
  *   QEL_HELPER_HOLD_MS  milliseconds to wait before exiting
  *   QEL_HELPER_EXIT     exit code, or "KILL" to end by SIGKILL */
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,7 +22,45 @@
 
 extern char** environ;
 
+/* Written before any file of the helper's own is opened. */
+static void write_descriptors(const char* out) {
+  char lines[65536];
+  size_t used = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == NULL) return;
+  struct dirent* entry;
+  while ((entry = readdir(d)) != NULL && used < sizeof(lines) - 512) {
+    if (entry->d_name[0] == '.' || atoi(entry->d_name) == dirfd(d)) continue;
+    char link[300], target[256];
+    snprintf(link, sizeof(link), "/proc/self/fd/%s", entry->d_name);
+    ssize_t n = readlink(link, target, sizeof(target) - 1);
+    target[n > 0 ? n : 0] = '\0';
+    used += (size_t)snprintf(lines + used, sizeof(lines) - used, "fd %s %s\n", entry->d_name, target);
+  }
+  closedir(d);
+  FILE* f = fopen(out, "w");
+  if (f == NULL) return;
+  fwrite(lines, 1, used, f);
+  fclose(f);
+}
+
+static void write_signals(const char* out) {
+  FILE* f = fopen(out, "w");
+  if (f == NULL) return;
+  for (int n = 1; n <= 31; ++n) {
+    struct sigaction now;
+    if (sigaction(n, NULL, &now) != 0) continue;
+    const char* what = now.sa_handler == SIG_DFL ? "default" : now.sa_handler == SIG_IGN ? "ignored" : "caught";
+    fprintf(f, "signal %d %s\n", n, what);
+  }
+  fclose(f);
+}
+
 int main(int argc, char** argv) {
+  const char* fds = getenv("QEL_HELPER_FDS");
+  if (fds != NULL) write_descriptors(fds);
+  const char* signals = getenv("QEL_HELPER_SIGNALS");
+  if (signals != NULL) write_signals(signals);
   const char* out = getenv("QEL_HELPER_OUT");
   if (out != NULL) {
     FILE* f = fopen(out, "w");

@@ -10,7 +10,7 @@
 
 namespace vexo_test {
 
-int run_in_child(const std::function<void()>& body, int timeout_seconds) {
+int run_in_child(const std::function<void()>& body, int timeout_seconds, int* term_signal) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) return -1;
@@ -37,11 +37,13 @@ int run_in_child(const std::function<void()>& body, int timeout_seconds) {
     if (now.tv_sec - start.tv_sec > timeout_seconds) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
+      if (term_signal) *term_signal = SIGKILL;
       return -1;
     }
     struct timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+  if (term_signal) *term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -59,6 +59,10 @@ bool LoopbackPeer::read_at_least(size_t want, std::string* out, int timeout_ms) 
   return true;
 }
 
+void LoopbackPeer::shutdown_write() {
+  if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_WR);
+}
+
 void LoopbackPeer::close_conn() {
   if (conn_fd_ >= 0) ::close(conn_fd_);
   conn_fd_ = -1;

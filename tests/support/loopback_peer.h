@@ -24,6 +24,8 @@ class LoopbackPeer {
   bool read_to_eof(std::string* out, int timeout_ms = 15000);
   // Reads until at least n bytes arrived (bounded).
   bool read_at_least(size_t n, std::string* out, int timeout_ms = 15000);
+  // Ends the sending direction of the accepted connection (the far side reads end of stream).
+  void shutdown_write();
   // Closes the accepted connection.
   void close_conn();
 

@@ -1,6 +1,7 @@
-// Path, directory, environment and descriptor functions and qel::File. No state of its own;
-// the environment and working-directory changes are process-wide.
+// Path, directory, environment and descriptor functions, qel::File and the library's own file
+// reads. No state of its own; the environment and working-directory changes are process-wide.
 #include "qel/qel_filesystem.h"
+#include "libqel/core/qel_filesystem_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -106,11 +107,22 @@ bool makeDir(const char* path) {
   return mkdir(buf, 0777) == 0 || errno == EEXIST;
 }
 
+bool readFileText(const std::string& path, std::string* out) {
+  out->clear();
+  FILE* f = fopen(path.c_str(), "re");
+  if (!f) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out->append(buf, n);
+  fclose(f);
+  return true;
+}
+
 bool writeFile(const char* path, const void* data, size_t len) {
   if (!path || !data || len == 0) return false;
   std::string dir(path, static_cast<size_t>(getFileName(path) - path));
   if (!dir.empty() && !makeDir(dir.c_str())) return false;
-  FILE* f = fopen(path, "wb");
+  FILE* f = fopen(path, "wbe");
   if (!f) return false;
   size_t written = fwrite(data, 1, len, f);
   // Buffered bytes may fail to reach the file only when it is closed.

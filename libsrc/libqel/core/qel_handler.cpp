@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -185,6 +187,23 @@ std::string address_text(const _qel_sockaddr_t& addr) {
 }
 
 }  // namespace
+
+namespace socket_detail {
+
+void ignoreSigpipeAtDefault() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current;
+    if (sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof(ignore));
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
+}  // namespace socket_detail
 
 Socket::Socket(const SmartPtr<Reactor>& reactor, int head_room)
     : counter_(Socket_object_counter),
@@ -552,6 +571,7 @@ void Socket::close_event() {
 
 Tcp::Tcp(const SmartPtr<Reactor>& reactor, int head_room)
     : Socket(reactor, head_room), last_active_(0), prio_counter_(0), min_prio_(0), writing_(0) {
+  socket_detail::ignoreSigpipeAtDefault();
   memset(&tcp_, 0, sizeof(tcp_));
   int ret = reactor_ ? uv_tcp_init(reactor_->loop_t(), &tcp_) : -1;
   if (ret != 0) {
@@ -1544,6 +1564,7 @@ struct Pipe::Pimpl {
 };
 
 Pipe::Pipe(const SmartPtr<Reactor>& reactor, int head_room) : Socket(reactor, head_room), pimpl_(new Pimpl) {
+  socket_detail::ignoreSigpipeAtDefault();
   int ret = reactor_ ? uv_pipe_init(reactor_->loop_t(), &pimpl_->handle, 0) : -1;
   if (ret != 0) {
     QLG_ASSERT_FAILED("Pipe", kFile, __LINE__, "uv_pipe_init == 0");

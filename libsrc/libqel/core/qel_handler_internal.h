@@ -1,10 +1,23 @@
-// What the local-socket listener and the process host decide about a socket file at a path:
-// whether it is stale, that is whether any socket is still bound to it. Any thread; no state.
+// What the stream transports and the process host share below the public classes: SIGPIPE left
+// to the program or ignored, and whether a socket file at a path is stale, that is whether any
+// socket is still bound to it. Any thread.
 #pragma once
 
 #include <string>
 
 namespace qel {
+
+namespace socket_detail {
+
+// A write into a stream whose peer has gone raises SIGPIPE (libuv writes without MSG_NOSIGNAL),
+// whose default ends the program. The first call in a process sets SIGPIPE to ignored when it
+// is at its default, so that such a write fails with EPIPE and the stream closes; a handler or
+// SIG_IGN the program set stays, and later calls change nothing. Called as each stream
+// transport that writes to a peer (qel::Tcp, qel::Pipe) is made, and as a process host starts.
+void ignoreSigpipeAtDefault();
+
+}  // namespace socket_detail
+
 namespace pipe_detail {
 
 // Removes the file at path when it is a stale local socket: a socket (looked at with lstat, so a

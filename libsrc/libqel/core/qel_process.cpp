@@ -31,13 +31,14 @@
 #include <uv.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
 
 #include "libqel/core/qel_bzip2_internal.h"
+#include "libqel/core/qel_filesystem_internal.h"
 #include "libqel/core/qel_handler_internal.h"
 #include "libqel/core/qel_process_internal.h"
 #include "libqel/core/qel_subprocess_internal.h"
@@ -84,9 +85,9 @@ int old_oom_scale(int score) {
 namespace qel {
 
 int oom_adjust_files(const char* score_adj_path, const char* oom_adj_path, int score) {
-  int fd = open(score_adj_path, O_WRONLY);
+  int fd = open(score_adj_path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
-    fd = open(oom_adj_path, O_WRONLY);
+    fd = open(oom_adj_path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     score = old_oom_scale(score);
   }
@@ -206,7 +207,7 @@ int qel_decompress(OKT_QEL_COMPRESS mode, void* dst, size_t* dst_len, const void
 
 std::set<std::string> qel_get_mac(bool, bool) {
   std::set<std::string> result;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     QLG_LOG(4, kFile, 0, "Error: Failed to create socket.");
     return result;
@@ -238,7 +239,9 @@ std::set<std::string> qel_get_mac(bool, bool) {
 
 std::set<std::string> qel_get_hardrive() {
   std::set<std::string> result;
-  std::ifstream in("/proc/scsi/scsi");
+  std::string text;
+  qel::readFileText("/proc/scsi/scsi", &text);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.find("Serial Number:") == std::string::npos) continue;
@@ -599,6 +602,7 @@ class Process::Impl {
   bool handle_in_use_ = false;
   SmartPtr<PipeAcceptor> acceptor_;  // made once
   SmartPtr<Object> context_;
+  process_detail::SigchldHold sigchld_;  // from the spawn until its handle closed
 };
 
 Process::Impl::~Impl() {
@@ -671,6 +675,7 @@ int Process::Impl::startProcess(const SmartPtr<IStream>& stream) {
   process_handle_.data = this;
   owner_->__addref();  // the handle's reference, released by its close callback
   handle_in_use_ = true;
+  sigchld_.take();
   ret = uv_spawn(host_->reactor_ptr()->loop_t(), &process_handle_, &options);
   if (ret != 0) {
     QLG_LOG(4, kFile, __LINE__, "uv_spawn process %s failed ret=%d", info.exepath.c_str(), ret);
@@ -797,6 +802,7 @@ void Process::Impl::_qelCloseCb(uv_handle_t* handle) {
   Impl* impl = static_cast<Impl*>(handle->data);
   SmartPtr<Process> keep;
   keep.__assign(impl->owner_);  // takes over the handle's reference
+  impl->sigchld_.giveBack();
   impl->onClose();
 }
 
@@ -823,6 +829,7 @@ void Process::Impl::_qelStartFailedCloseCb(uv_handle_t* handle) {
   keep.__assign(impl->owner_);
   memset(&impl->process_handle_, 0, sizeof(impl->process_handle_));
   impl->handle_in_use_ = false;
+  impl->sigchld_.giveBack();
 }
 
 Process::Process(SubProcessHost* host, const ProcessInfo& info, bool inherit, std::function<void(int)> onexit)
@@ -946,12 +953,13 @@ bool Process::isProcessExists(uint64_t pid64, const std::string& name) {
   }
   char path[64];
   snprintf(path, sizeof(path), "/proc/%d/status", pid);
-  std::ifstream status(path);
-  if (!status) {
+  std::string status_text;
+  if (!readFileText(path, &status_text)) {
     QLG_LOG(2, kFile, __LINE__, "isProcessExists pid=%d name='%s' -> false (status open failed)", pid, pname);
     return false;
   }
   int tgid = -1;
+  std::istringstream status(status_text);
   std::string line;
   while (std::getline(status, line)) {
     if (line.compare(0, 5, "Tgid:") != 0) continue;
@@ -1002,6 +1010,32 @@ bool _isSubProcessExists(uint64_t pid, const std::string& exe_name, const std::s
 namespace process_detail {
 
 const char kHostPidEnv[] = "QEL_VMHOST_PID";
+
+namespace {
+
+std::mutex sigchld_lock;
+int sigchld_holds = 0;             // under sigchld_lock
+struct sigaction program_sigchld;  // under sigchld_lock; the program's, while any hold is taken
+
+}  // namespace
+
+void SigchldHold::take() {
+  if (held_) return;
+  held_ = true;
+  std::lock_guard<std::mutex> guard(sigchld_lock);
+  if (sigchld_holds++ == 0) sigaction(SIGCHLD, nullptr, &program_sigchld);
+}
+
+void SigchldHold::giveBack() {
+  if (!held_) return;
+  held_ = false;
+  std::lock_guard<std::mutex> guard(sigchld_lock);
+  if (--sigchld_holds > 0) return;
+  // Only the default libuv leaves is replaced: a handler found here is not libuv's to give up.
+  struct sigaction now;
+  if (sigaction(SIGCHLD, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+  sigaction(SIGCHLD, &program_sigchld, nullptr);
+}
 
 void closeListener(Process& process) { Process::Impl::closeListener(process); }
 

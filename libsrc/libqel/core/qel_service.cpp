@@ -245,7 +245,7 @@ int Service::main(int& argc, const char** argv) {
 
 int Service::runPosixDaemon(int, const char**) {
   if (!options_.pidfile.empty()) {
-    FILE* f = fopen(options_.pidfile.c_str(), "w");
+    FILE* f = fopen(options_.pidfile.c_str(), "we");
     bool written = f && fprintf(f, "%d\n", static_cast<int>(getpid())) > 0;
     if (f && fclose(f) != 0) written = false;
     if (!written) QLG_LOG(4, kFile, __LINE__, "Could not write PID file %s", options_.pidfile.c_str());

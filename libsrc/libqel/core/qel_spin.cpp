@@ -4,11 +4,11 @@
 #include <sched.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "libqel/core/qel_filesystem_internal.h"
 #include "libqel/core/qel_spin_internal.h"
 
 namespace qel {
@@ -29,10 +29,9 @@ int affinityCount() {
 }
 
 std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  return text.str();
+  std::string text;
+  qel::readFileText(path, &text);
+  return text;
 }
 
 // The cpu.max of the process's own cgroup (v2), else of the hierarchy's root as a container

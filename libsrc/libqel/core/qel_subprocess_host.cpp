@@ -82,6 +82,7 @@ void replyError(const qvm::ReplyFn& reply, int code) { reply(code, RefBlock()); 
 // program exited and the handle closed; the host follows the exit through the process id.
 struct ExternalChild {
   uv_process_t handle;
+  process_detail::SigchldHold sigchld;  // given back as the closed handle deletes the child
   static void onExit(uv_process_t* handle, int64_t, int) {
     uv_close(reinterpret_cast<uv_handle_t*>(handle), onClose);
   }
@@ -251,10 +252,8 @@ void SubProcessHost::Impl::forwardLog(const SmartPtr<qdp::StormClient>& client, 
 
 int SubProcessHost::Impl::start() {
   stopped_ = false;
-  // A child that dies while the host writes to its socket must not take the host with it: the
-  // write fails with EPIPE instead of the default SIGPIPE ending the daemon.
-  struct sigaction current;
-  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  // A child that dies while the host writes to its socket must not take the host with it.
+  socket_detail::ignoreSigpipeAtDefault();
   if (context_.stormport != kNoPort) {
     context_.hosttopic = "QEL.Process.Host." + Guid15(0).toString();
     stormclient_ = new qdp::StormClient(reactor_, context_.hosttopic, "", Any(0), nullptr, nullptr,
@@ -1029,6 +1028,7 @@ int SubProcessHost::Impl::restartExternalProcess(const SmartPtr<Process>& proces
   ExternalChild* child = new ExternalChild();
   memset(&child->handle, 0, sizeof(child->handle));
   child->handle.data = child;
+  child->sigchld.take();
   int ret = uv_spawn(reactor_->loop_t(), &child->handle, &options);
   if (ret != 0) {
     // libuv keeps even a failed spawn's handle in its loop until it is closed.

@@ -56,6 +56,29 @@ bool ownsUnreapedChild(const Process& process);
 // so no other process is signalled. Reactor thread.
 void reapAbandonedChild(Reactor* reactor, pid_t pid);
 
+// SIGCHLD belongs to libuv while a child the library spawned has an open handle on any reactor:
+// libuv puts in its own handler at a loop's first spawn, and sets SIG_DFL once the last child
+// watcher of the process has stopped, as the last such handle closes. A hold is taken before each
+// spawn and given back once the spawn's handle has closed (or when its holder ends): the first
+// hold of the process saves the program's disposition, and the give-back that leaves none puts
+// it back where libuv left the default. Any thread; the count and the saved disposition are
+// process-wide, under one lock. One owner per hold.
+class SigchldHold {
+ public:
+  SigchldHold() = default;
+  ~SigchldHold() { giveBack(); }
+  SigchldHold(const SigchldHold&) = delete;
+  SigchldHold& operator=(const SigchldHold&) = delete;
+
+  // REQUIRES: before the spawn. Nothing when held already.
+  void take();
+  // Nothing when not held.
+  void giveBack();
+
+ private:
+  bool held_ = false;
+};
+
 // A VM name that can name a row, a marker and a home directory: not empty, not "." or "..",
 // without "/" or control characters.
 bool isValidVmName(const std::string& vmname);

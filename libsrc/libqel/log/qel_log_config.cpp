@@ -102,7 +102,7 @@ std::string logFileName(const std::string& prefix, int month, int day, int seque
 
 LoggerConfig::LoggerConfig(const qlg_param* param)
     : rotation_size_(param && param->max_size >= kMinRotationSize ? param->max_size : kDefaultRotationSize),
-      bytes_written_(0), sequence_(0), day_(0), checked_second_(-1), threshold_(0),
+      bytes_written_(0), sequence_(0), day_(0), checked_second_(-1), threshold_(0), file_(nullptr, fclose),
       callback_present_(false), clock_(wall_clock) {
   memset(&checked_tm_, 0, sizeof(checked_tm_));
   if (param && param->name) {
@@ -127,9 +127,9 @@ void LoggerConfig::log(const char* text, unsigned length, unsigned level) {
   qel::Guard<qel::Mutex> guard(file_lock_);
   check_logfile();
   if (file_) {
-    if (file_->good()) {
-      file_->write(text, length);
-      file_->flush();
+    if (!ferror(file_.get())) {
+      fwrite(text, 1, length, file_.get());
+      fflush(file_.get());
     }
     // A stream that went bad still reaches the rotation size and gets replaced.
     bytes_written_ += static_cast<int>(length);
@@ -159,19 +159,14 @@ void LoggerConfig::check_logfile() {
   } while (qel::isFilePathExists(path.c_str()) && n < kMaxSequence);
   sequence_.store(n, std::memory_order_relaxed);
   close_logfile();
-  file_.reset(new std::ofstream(fs_u8path(path), std::ios::out | std::ios::binary | std::ios::trunc));
-  if (file_->is_open()) {
+  file_.reset(fopen(path.c_str(), "wbe"));
+  if (file_) {
     bytes_written_ = 0;
     day_ = tm.tm_mday;
-  } else {
-    file_.reset();
   }
 }
 
-void LoggerConfig::close_logfile() {
-  if (file_) file_->close();
-  file_.reset();
-}
+void LoggerConfig::close_logfile() { file_.reset(); }
 
 void LoggerConfig::cleanup_logfiles(int days) {
   namespace fs = std::filesystem;

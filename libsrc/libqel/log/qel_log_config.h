@@ -6,11 +6,11 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,7 +65,8 @@ class LoggerConfig : public qel::Object {
   std::atomic<unsigned> threshold_;
   qel::Mutex file_lock_;
   qel::Mutex callback_lock_;
-  std::unique_ptr<std::ofstream> file_;  // under file_lock_
+  // Close-on-exec: the program's children get no copy. Under file_lock_.
+  std::unique_ptr<FILE, int (*)(FILE*)> file_;
   std::string directory_;
   std::string file_prefix_;
   std::string content_prefix_;

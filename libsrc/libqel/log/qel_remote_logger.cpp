@@ -74,7 +74,7 @@ int RemoteLogger::open(const char* host, uint16_t port) {
   int ret = qel_inet_aton(&destination_, host, port);
   if (ret < 0) return ret;
   int family = destination_.sa.sa_family == AF_INET6 ? AF_INET6 : AF_INET;
-  int fd = socket(family, SOCK_DGRAM, IPPROTO_UDP);
+  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return -1;
   if (setNonBlocking(fd) < 0) {
     close(fd);

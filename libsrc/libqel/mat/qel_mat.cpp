@@ -4,10 +4,10 @@
 #include "qel/qel_mat.h"
 
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
-#include <fstream>
 #include <ios>
 #include <sstream>
 #include <stdexcept>
@@ -814,11 +814,14 @@ static void write_csv(std::ostream& os, const MatrixD& M, char separator, int pr
 bool export_matrix_to_csv(const MatrixD& M, const std::string& path, char separator, int precision,
                           bool header) {
   if (M.empty()) return false;
-  std::ofstream out(path, std::ios::out);
-  if (!out.is_open()) return false;
+  // Close-on-exec, as every descriptor of the library: a child started meanwhile gets no copy.
+  FILE* f = fopen(path.c_str(), "we");
+  if (!f) return false;
+  std::ostringstream out;
   write_csv(out, M, separator, precision, header, true);
-  out.close();
-  return !out.fail();
+  const std::string text = out.str();
+  const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && written;
 }
 
 std::string matrix_to_csv_string(const MatrixD& M, char separator, int precision, bool header) {
@@ -851,8 +854,14 @@ MatrixD import_matrix_from_csv(const std::string& path, char separator, bool ski
   // wide form would be narrowed through the process locale, which under "C" refuses (throws on)
   // every non-ASCII name.
   if (CharacterConvertor::fromUtf8(path).empty()) return MatrixD();
-  std::ifstream in(path);
-  if (!in.is_open()) return MatrixD();
+  FILE* f = fopen(path.c_str(), "re");
+  if (!f) return MatrixD();
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+  fclose(f);
+  std::istringstream in(text);
   std::string line;
   if (skip_first_line) std::getline(in, line);
   std::vector<std::vector<double>> rows;
