@@ -41,6 +41,10 @@
 #include "qel/qel_timer.h"
 
 namespace qel {
+
+template <class T>
+class WeakRef;
+
 namespace qdp {
 
 // Compression choice: bzip2 when the body has 1200 bytes or more, else none.
@@ -183,8 +187,16 @@ class qdp_stream : public IStream {
   // is paused (the kernel holds the peer back) and the bytes read behind the packet wait in the
   // reassembly buffer; then they are taken in the order they arrived, and reading goes on. The
   // worker hands the result back as a completion (qel::Reactor::delegateCompletion), which a
-  // full task queue does not refuse. Set before the stream opens.
+  // full task queue does not refuse. Neither the work given to run nor its completion keeps the
+  // stream: they name it through self_link(), and the work holds the reactor only until it has
+  // handed the completion over. Set before the stream opens.
   void set_unzip_runner(unzip_runner run) { unzip_runner_ = std::move(run); }
+  // Reactor thread; REQUIRES: the stream is held (by a SmartPtr). A link to this stream that
+  // does not keep it, made on first use and cut when the stream goes: work that may wait where
+  // nobody runs it (a completion handed to a reactor whose loop is stopped, and whose owner may
+  // let it go) finds the stream through it, so that it keeps neither the stream nor, through
+  // the stream, the reactor.
+  const SmartPtr<WeakRef<qdp_stream>>& self_link();
   // Reactor thread. Bytes read and not yet handed on (the reassembly buffer's).
   size_t buffered_bytes() const { return dblock_.length(); }
   // Reactor thread. A protocol whose work on a packet goes on elsewhere, and that must not be
@@ -260,6 +272,7 @@ class qdp_stream : public IStream {
   // one runs, or the stream is held, no packet is handed on and paused_ holds the transport's
   // reading (when the chain has one on this thread).
   SmartPtr<unzip_job> unzip_job_;
+  SmartPtr<WeakRef<qdp_stream>> self_link_;  // reactor thread; made by self_link()
   bool held_ = false;           // reactor thread: hold_packets not yet released
   bool taking_ = false;         // reactor thread: take_packets is under way
   SmartPtr<Socket> paused_;     // reactor thread: the transport whose reading this stream holds

@@ -16,6 +16,7 @@
 #include "qel/qel_process.h"
 #include "qel/qel_time.h"
 #include "libqel/core/qel_thread_internal.h"
+#include "libqel/core/qel_weak_ref.h"
 #include "libqel/qdp/qdp_sample.h"
 
 namespace qel {
@@ -203,6 +204,7 @@ qdp_stream::qdp_stream(const SmartPtr<Reactor>& reactor, unsigned)
       max_body_size_(DEFAULT_MAX_BODY) {}
 
 qdp_stream::~qdp_stream() {
+  if (self_link_) self_link_->cut();
   pending_map pending;
   pending.swap(pending_);
   for (auto& entry : pending) entry.second->cancel_timer();
@@ -364,15 +366,24 @@ bool qdp_stream::unzip_elsewhere(const qdp_head& head, const RefBlock& packet) {
   // Without a transport to hold, nothing would keep the peer's bytes from piling up behind the
   // packet: the expansion stays here, and the peer waits for it in the kernel as it did before.
   if (!unzip_runner_ || !reactor_ || !own_transport()) return false;
-  SmartPtr<qdp_stream> self(this);
   SmartPtr<unzip_job> job(new unzip_job(head, packet));
+  SmartPtr<WeakRef<qdp_stream>> link(self_link());
   SmartPtr<Reactor> reactor(reactor_);
   unzip_job_ = job;
-  const int ret = unzip_runner_([self, job, reactor] {
+  // Neither the work nor its completion keeps the stream, which keeps the reactor: a completion
+  // parked in a stopped reactor that its owner lets go is dropped with it, and the stream too.
+  const int ret = unzip_runner_([link, job, reactor]() mutable {
     job->run();
     // Taken even when the reactor's queue is full, or its loop stopped (then it comes at the
     // next start): the stream reads nothing until it comes.
-    reactor->delegateCompletion("qdp_unzip", [self, job] { self->on_unzipped(job); });
+    reactor->delegateCompletion("qdp_unzip", [link, job] {
+      SmartPtr<qdp_stream> stream = link->lock();
+      if (stream) stream->on_unzipped(job);
+    });
+    // A runner may keep the work after it ran (a worker keeps its last task): it keeps nothing.
+    reactor = nullptr;
+    job = nullptr;
+    link = nullptr;
   });
   if (ret < 0) {
     unzip_job_ = nullptr;
@@ -427,6 +438,11 @@ void qdp_stream::release_packets() {
   SmartPtr<qdp_stream> self(this);
   held_ = false;
   take_on();
+}
+
+const SmartPtr<WeakRef<qdp_stream>>& qdp_stream::self_link() {
+  if (!self_link_) self_link_ = new WeakRef<qdp_stream>(this);
+  return self_link_;
 }
 
 void qdp_stream::take_on() {
