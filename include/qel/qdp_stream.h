@@ -204,11 +204,15 @@ class qdp_stream : public IStream {
   // on finishes) and the transport's reading pauses, so the kernel holds the peer back; the bytes
   // already read wait in the reassembly buffer. release_packets hands them on in the order they
   // arrived, then reading goes on, once no expansion waits either. A second hold before the
-  // release changes nothing; a close ends the hold. Packets are handed on one at a time, in the
-  // order they arrived, never from inside the hand-on of another: a release made while a packet
-  // is handed on (from on_packet, or from the node above) lets the hand-on under way go on with
-  // the next packet once that call has returned. REQUIRES: the chain's transport runs on this
-  // reactor thread (IStream::transport), or nothing holds the peer back.
+  // release changes nothing; a close ends the hold. A hold taken before the transport reads
+  // holds from its first read: the transport does not start reading until the release (under
+  // a TLS filter its handshake waits too, and the stream opens after the release); one taken
+  // before the stream is linked above its transport takes the pause at the first read that
+  // reaches the stream. Packets are handed on one at a time, in the order they arrived, never
+  // from inside the hand-on of another: a release made while a packet is handed on (from
+  // on_packet, or from the node above) lets the hand-on under way go on with the next packet
+  // once that call has returned. REQUIRES: the chain's transport runs on this reactor thread
+  // (IStream::transport), or nothing holds the peer back.
   void hold_packets();
   void release_packets();
   // Reactor thread. False while packets wait: the stream is held, or an expansion waits.
@@ -235,7 +239,9 @@ class qdp_stream : public IStream {
   // the other, until it holds no whole packet, a packet's expansion runs off the reactor thread
   // or the stream is held. Called again while a turn runs (from a layer it hands a packet to,
   // or a completion run there), it leaves the packets to the turn under way. At its end the
-  // turn gives the read pause back when nothing keeps the stream from handing on.
+  // turn gives the read pause back when nothing keeps the stream from handing on, or takes it
+  // when something does and it was not taken yet (a hold taken before the stream reached its
+  // transport).
   void take_packets();
   void take_front_packets();
   // One whole packet: matching, expansion, delivery.

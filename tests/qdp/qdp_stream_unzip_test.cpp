@@ -7,9 +7,10 @@
 // comes back, and so does one made while the reactor's loop is stopped, at its next start; a
 // close while the expansion waits leaves nothing buffered, and the expansion that ends
 // afterwards delivers nothing. A stopped reactor let go with the hand-back still waiting is
-// freed, with the stream and the socket. Our side connects; the peer is a blocking socket on a
-// thread of its own that sends (part of it only when the test says so), then reads until our
-// side ends the connection, or ends or resets it itself.
+// freed, with the stream and the socket. A hold the protocol takes before the stream reads holds
+// from the first read. Our side connects; the peer is a blocking socket on a thread of its own
+// that sends (part of it only when the test says so), then reads until our side ends the
+// connection, or ends or resets it itself.
 #include "qel/qdp_stream.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +183,8 @@ class HeldStream : public qdp_stream {
     }).join();
   }
   size_t buffered() { return buffered_bytes(); }  // reactor thread
+  void hold() { hold_packets(); }                  // reactor thread
+  void release() { release_packets(); }            // reactor thread
   int offered() {
     std::lock_guard<std::mutex> lk(m_);
     return offered_;
@@ -339,6 +342,15 @@ class UnzipFixture {
     bool paused = false;
     on_reactor(reactor_, [&] { paused = socket_->read_paused(); });
     return paused;
+  }
+  // Bytes the peer sent lie unread in our side's socket.
+  bool unread_here() {
+    uv_os_fd_t fd = -1;
+    on_reactor(reactor_, [&] {
+      if (uv_fileno(socket_->handle(), &fd) != 0) fd = -1;
+    });
+    pollfd p{fd, POLLIN, 0};
+    return fd >= 0 && ::poll(&p, 1, 0) == 1;
   }
   size_t buffered() {
     size_t n = 0;
@@ -562,6 +574,76 @@ TEST_P(UnzipLetGoTest, AStoppedReactorLetGoWithItsStreamsHandBackWaitingLeavesNo
 INSTANTIATE_TEST_SUITE_P(Transports, UnzipLetGoTest,
                          ::testing::Combine(::testing::ValuesIn(vexo_test::kTransports), ::testing::ValuesIn(kLetGos)),
                          [](const ::testing::TestParamInfo<std::tuple<TransportCase, LetGo>>& info) {
+                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
+
+// When the protocol takes its hold: on the stream before it is linked above its transport, or
+// once the chain is built and connecting (before the transport reads).
+struct EarlyHold {
+  const char* name;
+  bool before_link;
+};
+
+const EarlyHold kEarlyHolds[] = {{"TakenOnceLinked", false}, {"TakenBeforeTheLink", true}};
+
+void PrintTo(const EarlyHold& c, std::ostream* os) { *os << c.name; }
+
+class EarlyHoldTest : public UnzipFixture, public ::testing::TestWithParam<std::tuple<TransportCase, EarlyHold>> {
+ protected:
+  void SetUp() override { open(std::get<0>(GetParam())); }
+  void TearDown() override { close_all(); }
+};
+
+// The protocol holds its stream before the stream reads and the peer sends 40 MiB: far more
+// than the kernel's socket buffers hold. Taken once the chain is linked, the hold keeps the
+// transport from reading at all: what the peer sent waits in our side's socket (under TLS its
+// handshake waits too, and the stream opens after the release), and the peer's socket fills.
+// Taken before the link, it holds from the first read that reaches the stream. After the
+// release every packet arrives in order and reading goes on.
+TEST_P(EarlyHoldTest, AHoldTakenBeforeTheStreamReadsHoldsFromTheFirstReadThenReleaseDeliversAllInOrder) {
+  const bool tls = std::get<0>(GetParam()).tls != 0;
+  const EarlyHold& c = std::get<1>(GetParam());
+  const size_t kPlain = 10240;
+  const std::string payload = packets(2, 0, kPlain, 4096);
+  auto hold = [this] { stream_->hold(); };
+  if (c.before_link) {
+    connect(payload, "", PeerEnd::kReads, hold, nullptr);
+  } else {
+    connect(payload, "", PeerEnd::kReads, nullptr, hold);
+  }
+  // Linked before it opens, a stream under TLS waits for its handshake, which waits for the
+  // release: the peer is held back in the handshake, before it sends a byte of the payload.
+  const bool unopened = tls && !c.before_link;
+  const bool settled = waitFor(
+      [&] {
+        return read_paused() && unread_here() && (unopened ? stream_->opened_.load() == false : peer_held_back());
+      },
+      kBoundMs);
+  const size_t held = buffered();
+  ASSERT_TRUE(settled) << "sent " << sent_.load() << ", buffered " << held << "; " << peer_failure();
+  EXPECT_LT(sent_.load(), payload.size());
+  if (c.before_link) {
+    EXPECT_LE(held, 64u << 10) << "more than a read";
+  } else {
+    EXPECT_EQ(held, 0u) << "the transport read while the stream was held";
+  }
+  EXPECT_TRUE(stream_->seqs().empty());
+
+  on_reactor(reactor_, [this] { stream_->release(); });
+  ASSERT_TRUE(waitFor([&] { return stream_->seqs().size() == kPlain; }, kBoundMs))
+      << stream_->seqs().size() << " of " << kPlain << " packets; " << peer_failure();
+  EXPECT_TRUE(waitFor([&] { return sent_.load() == payload.size(); }, kBoundMs)) << "sent " << sent_.load();
+  EXPECT_EQ(stream_->seqs(), expected_seqs(kPlain));
+  EXPECT_EQ(stream_->damaged(), 0);
+  EXPECT_TRUE(stream_->opened_.load());
+  EXPECT_FALSE(read_paused());
+  EXPECT_FALSE(stream_->closed_.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EarlyHoldTest,
+                         ::testing::Combine(::testing::ValuesIn(vexo_test::kTransports),
+                                            ::testing::ValuesIn(kEarlyHolds)),
+                         [](const ::testing::TestParamInfo<std::tuple<TransportCase, EarlyHold>>& info) {
                            return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });
 

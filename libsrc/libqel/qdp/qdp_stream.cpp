@@ -254,7 +254,11 @@ void qdp_stream::take_packets() {
   taking_ = true;
   take_front_packets();
   taking_ = false;
-  if (handing_on()) release_reading();
+  if (handing_on()) {
+    release_reading();
+  } else {
+    hold_reading();
+  }
 }
 
 void qdp_stream::take_front_packets() {
