@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "libqel/core/qel_weak_ref.h"
 #include "libqel/qdp/qdp_sample.h"
 #include "libqel/qvm/qvm_pimpl.h"
 #include "libqel/qvm/qvm_rpc_listen.h"
@@ -587,7 +588,10 @@ Proxy::Proxy(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<RpcStream>
       state_(2),
       hb_interval_ms_(rpc_detail::heartbeatIntervalMs()) {}
 
-Proxy::~Proxy() { stop_heartbeat(); }
+Proxy::~Proxy() {
+  if (self_link_) self_link_->cut();
+  stop_heartbeat();
+}
 
 bool Proxy::on_reactor() const { return on_thread(reactor_ptr()); }
 
@@ -647,7 +651,10 @@ int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int
     packed = qdp::qdp_serialize(ctx->packet, 0, ctx->req, 0, QEL_COMPRESS_BZIP2, qdp::QDP_HEAD_ROOM);
     if (packed >= 0) ctx->req.body = RefBlock();  // the packet carries it now
   }
-  if (zipped && here) ctx->ready = false;
+  if (zipped && here) {
+    ctx->ready = false;
+    ctx->packing = ++packings_;
+  }
   SmartPtr<Proxy> self(this);
   const int ret = reactor->delegate(false, "call_dblock", [self, ctx, packed] {
     const int ret = packed < 0 ? packed : self->_do_dblock(ctx);
@@ -659,31 +666,44 @@ int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int
   });
   if (ret < 0 || !zipped || !here) return ret;
   // On the reactor thread the call is queued first and packed on a worker: it keeps its place
-  // among the calls made after it, which wait for it (their time-outs running).
-  const int sent = run_on_worker(stub(), "call_pack", [self, ctx, reactor] {
+  // among the calls made after it, which wait for it (their time-outs running). Neither the
+  // work nor its completion keeps the proxy, which keeps the reactor, nor the call, whose reply
+  // may: a completion parked in a stopped reactor that its owner lets go is dropped with it.
+  if (!self_link_) self_link_ = new WeakRef<Proxy>(this);
+  SmartPtr<WeakRef<Proxy>> link(self_link_);
+  const uint64_t packing = ctx->packing;
+  const int sent = run_on_worker(stub(), "call_pack", [link, ctx, reactor, packing]() mutable {
     RefBlock packet;
     const int packed = qdp::qdp_serialize(packet, 0, ctx->req, 0, QEL_COMPRESS_BZIP2, qdp::QDP_HEAD_ROOM);
     // Taken even when the reactor's queue is full: the call and those behind it wait for it. The
     // packet is moved, never copied, so that its sequence is written in place when it is sent.
-    reactor->delegateCompletion("call_packed", [self, ctx, packet = std::move(packet), packed]() mutable {
-      self->_on_packed(ctx, packet, packed);
+    reactor->delegateCompletion("call_packed", [link, packing, packet = std::move(packet), packed]() mutable {
+      SmartPtr<Proxy> proxy = link->lock();
+      if (proxy) proxy->_on_packed(packing, packet, packed);
     });
+    // A worker keeps its last task after it ran: the work keeps nothing.
+    ctx = nullptr;
+    reactor = nullptr;
+    link = nullptr;
   });
   if (sent < 0) {
     // No worker takes it: the reactor packs it itself.
     RefBlock packet;
     const int packed = qdp::qdp_serialize(packet, 0, ctx->req, 0, QEL_COMPRESS_BZIP2, qdp::QDP_HEAD_ROOM);
-    _on_packed(ctx, packet, packed);
+    _on_packed(packing, packet, packed);
   }
   return ret;
 }
 
-void Proxy::_on_packed(const SmartPtr<ProxyCallContext>& ctx, RefBlock& packet, int ret) {
+void Proxy::_on_packed(uint64_t packing, RefBlock& packet, int ret) {
   SmartPtr<Proxy> self(this);
+  auto it = std::find_if(queue_.begin(), queue_.end(),
+                         [packing](const SmartPtr<ProxyCallContext>& c) { return c->packing == packing; });
+  // Answered meanwhile (its time-out, a close): never sent.
+  if (it == queue_.end()) return;
+  SmartPtr<ProxyCallContext> ctx(*it);
   ctx->ready = true;
   ctx->req.body = RefBlock();  // the packet carries it now
-  // Answered meanwhile (its time-out, a close): never sent.
-  if (std::find(queue_.begin(), queue_.end(), ctx) == queue_.end()) return;
   if (ret < 0) {
     unqueue(ctx);
     QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
