@@ -5,7 +5,8 @@
 // Threads: every stream and proxy operation runs on the stub's reactor thread, except
 // Proxy::start, stop and call_dblock (any thread; they hop to the reactor), the reused-proxy map
 // of a stream (any thread, under its mutex) and the reply callbacks handed to machines (any
-// thread; the answer is sent from the reactor thread).
+// thread; the answer is sent from the reactor thread, handed there as a completion that a busy
+// reactor does not refuse, and dropped once its connection is gone).
 #pragma once
 
 #include <stdint.h>

@@ -982,6 +982,65 @@ TEST(ProxyQueue, APacketHandedBackToAFullReactorStillGoesOut) {
   for (size_t i = 0; i < methods.size(); ++i) EXPECT_EQ(replies.at(methods[i]).first, static_cast<int>(i));
 }
 
+// Fills the queue of the stub's reactor, which HeldReactor holds, until it refuses a task; the
+// number of tasks it took.
+int fill_reactor_queue() {
+  int queued = 0;
+  while (queued <= 200000 && qvm_test::runtime().reactor->delegate(false, "fill", [] {}) == 0) ++queued;
+  return queued;
+}
+
+// A machine answers a call while the listener's reactor is busy: it holds more than 100000
+// waiting tasks, so that an ordinary task would be refused. The answer leaves all the same, and
+// a reply the machine lets go without answering still ends its call: the caller, which ended
+// its side after the call, then sees the stream end.
+TEST(RpcStreamServing, AMachinesAnswerLeavesWhileTheReactorIsBusy) {
+  auto echo = SmartPtr<EchoMachine>::__dynamic_cast(stub()->get_vm("echo1"));
+  ASSERT_TRUE(echo);
+  const struct Case {
+    const char* name;
+    bool answers;  // else the machine lets the reply go unanswered
+  } cases[] = {{"answered", true}, {"let go", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client;
+    ASSERT_TRUE(client.open(served_port()));
+    ASSERT_TRUE(client.sock.send(record_packet(call_req("echo1", 7, "hold", "held"), 2)));
+    client.sock.shutdown_write();
+    qel::qvm::ReplyFn reply;
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard<std::mutex> lk(echo->m);
+      if (echo->held.empty()) return false;
+      reply = echo->held.front();
+      echo->held.clear();
+      return true;
+    }));
+    LogCapture log;
+    HeldReactor reactor;
+    ASSERT_TRUE(reactor.hold([] {}));
+    ASSERT_LE(fill_reactor_queue(), 200000);
+    if (c.answers) {
+      reply(42, qvm_test::text_block("answer"));
+    }
+    reply = nullptr;
+    EXPECT_NE(qvm_test::runtime().reactor->delegate(false, "fill", [] {}), 0) << "the queue took tasks again";
+    EXPECT_FALSE(log.contains("task:rpc_response")) << "the answer was refused";
+    EXPECT_FALSE(log.contains("task:rpc_call_dropped")) << "the end of the call was refused";
+    reactor.release();
+    Packet p;
+    if (c.answers && next_packet(client.sock, client.buf, &p)) {
+      EXPECT_EQ(p.head.msgseq, 2u);
+      const qdp_base::MSG_RPCCALL_RES res = response_of(p);
+      EXPECT_EQ(res.result, 42);
+      EXPECT_EQ(qvm_test::block_text(res.body), "answer");
+    } else {
+      EXPECT_FALSE(c.answers) << "no answer";
+    }
+    EXPECT_TRUE(client.sock.read_to_eof(&client.buf)) << "the stream did not end";
+    EXPECT_EQ(client.buf, "");
+  }
+}
+
 const char kCountedReactors[] = "qvm_rpc_test_reactor";
 const char kCountedProxies[] = "qvm_rpc_test_proxy";
 

@@ -337,25 +337,50 @@ void RpcStream::on_call_response(const RefBlock& body, const Any& ctx) {
   for (auto& p : reused) p->_do_call();
 }
 
-// Travels inside the reply function of one served call and the answer's task; the last copy
-// lets it go. Any thread.
+namespace {
+
+// The accepting stream behind link; null once it is gone.
+SmartPtr<RpcStream> served_stream(const SmartPtr<WeakRef<qdp::qdp_stream>>& link) {
+  SmartPtr<qdp::qdp_stream> stream = link->lock();
+  return SmartPtr<RpcStream>(static_cast<RpcStream*>(stream.get()));
+}
+
+// Runs f with the stream behind link on the reactor thread: at once there, else as a
+// completion, which nothing refuses (the queue's limit, a stopped loop) and which keeps neither
+// the stream nor the reactor. Nothing runs once the stream is gone: its connection closed and
+// nothing is left to write to.
+template <class F>
+void on_served_stream(const SmartPtr<Reactor>& reactor, const char* name,
+                      const SmartPtr<WeakRef<qdp::qdp_stream>>& link, F f) {
+  if (on_thread(reactor)) {
+    SmartPtr<RpcStream> stream = served_stream(link);
+    if (stream) f(*stream);
+    return;
+  }
+  reactor->delegateCompletion(name, [link, f]() mutable {
+    SmartPtr<RpcStream> stream = served_stream(link);
+    if (stream) f(*stream);
+  });
+}
+
+}  // namespace
+
+// Travels inside the reply function of one served call; the last copy lets it go. It names the
+// stream through a link that does not keep it, so that a reply a machine keeps, and its answer
+// waiting in a stopped reactor, keep no connection. Any thread.
 struct RpcStream::ServedCall {
-  ServedCall(const SmartPtr<RpcStream>& s, uint64_t n) : stream(s), id(n) {}
-  // A machine that let go of the reply without answering (or an answer the reactor refused) is
-  // done with the call all the same.
+  ServedCall(const SmartPtr<Reactor>& r, const SmartPtr<WeakRef<qdp::qdp_stream>>& l, uint64_t n)
+      : reactor(r), link(l), id(n) {}
+  // A machine that let go of the reply without answering is done with the call all the same.
   ~ServedCall() {
     if (answered.load()) return;
-    SmartPtr<RpcStream> s(stream);
     const uint64_t n = id;
-    if (on_thread(s->reactor_ptr())) {
-      s->end_served_call(n);
-    } else if (s->reactor_ptr()) {
-      s->reactor_ptr()->delegate(false, "rpc_call_dropped", [s, n] { s->end_served_call(n); });
-    }
+    on_served_stream(reactor, "rpc_call_dropped", link, [n](RpcStream& stream) { stream.end_served_call(n); });
   }
-  SmartPtr<RpcStream> stream;
+  const SmartPtr<Reactor> reactor;  // the stream's: its answer is written on its thread
+  const SmartPtr<WeakRef<qdp::qdp_stream>> link;
   const uint64_t id;
-  std::atomic<bool> answered{false};  // set on the reactor thread once the answer is written
+  std::atomic<bool> answered{false};  // the reply was called: its answer ends the call
 };
 
 void RpcStream::on_call_request(const qdp::qdp_head& head, const RefBlock& body) {
@@ -375,26 +400,22 @@ void RpcStream::on_call_request(const qdp::qdp_head& head, const RefBlock& body)
   const uint64_t id = ++served_count_;
   const uint64_t wait = req->timeout > 0 ? static_cast<uint64_t>(req->timeout) : Tcp::IDLE_TIMEOUT_MSEC;
   served_[id] = qel_tick() + wait;
-  auto call = std::make_shared<ServedCall>(self, id);
+  auto call = std::make_shared<ServedCall>(reactor_ptr(), self_link(), id);
   ReplyFn reply = [call, seq](int result, RefBlock&& out) {
     auto res = SmartPtr<qdp_base::MSG_RPCCALL_RES>(new qdp_base::MSG_RPCCALL_RES);
     res->result = result;
     res->body = std::move(out);
-    // Answers go out plain. Packed on the reactor thread, a large one is copied into a block the
-    // reactor keeps for large packets; a replying worker would take fresh memory from the heap
-    // for it, and fault in every page of it, each time.
-    auto send = [call, seq, res] {
-      call->answered.store(true);
-      call->stream->response(*res, seq, 0, QEL_COMPRESS_NONE);
-      call->stream->end_served_call(call->id);
-    };
-    // The answer leaves from the reactor thread: the chain below is not safe from elsewhere.
-    const SmartPtr<Reactor>& reactor = call->stream->reactor_ptr();
-    if (on_thread(reactor)) {
-      send();
-    } else if (reactor) {
-      reactor->delegate(false, "rpc_response", send);
-    }
+    call->answered.store(true);
+    const uint64_t n = call->id;
+    // The answer leaves from the reactor thread: the chain below is not safe from elsewhere. A
+    // completion, so that a busy reactor (its queue past its limit) cannot refuse it. Answers
+    // go out plain. Packed on the reactor thread, a large one is copied into a block the reactor
+    // keeps for large packets; a replying worker would take fresh memory from the heap for it,
+    // and fault in every page of it, each time.
+    on_served_stream(call->reactor, "rpc_response", call->link, [res, seq, n](RpcStream& stream) {
+      stream.response(*res, seq, 0, QEL_COMPRESS_NONE);
+      stream.end_served_call(n);
+    });
   };
   const int ret = pimpl ? pimpl->call_dblock_by_vmname(req->proxy.vmname, static_cast<long>(req->proxy.code),
                                                       req->method, req->body, self, reply)
