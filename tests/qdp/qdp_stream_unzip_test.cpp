@@ -594,8 +594,8 @@ class EarlyHoldTest : public UnzipFixture, public ::testing::TestWithParam<std::
   void TearDown() override { close_all(); }
 };
 
-// The protocol holds its stream before the stream reads and the peer sends 40 MiB: far more
-// than the kernel's socket buffers hold. Taken once the chain is linked, the hold keeps the
+// The protocol holds its stream before the stream reads and the peer sends 16 MiB: far more
+// than the kernel's socket buffers hold while nothing reads. Taken once the chain is linked, the hold keeps the
 // transport from reading at all: what the peer sent waits in our side's socket (under TLS its
 // handshake waits too, and the stream opens after the release), and the peer's socket fills.
 // Taken before the link, it holds from the first read that reaches the stream. After the
@@ -603,7 +603,7 @@ class EarlyHoldTest : public UnzipFixture, public ::testing::TestWithParam<std::
 TEST_P(EarlyHoldTest, AHoldTakenBeforeTheStreamReadsHoldsFromTheFirstReadThenReleaseDeliversAllInOrder) {
   const bool tls = std::get<0>(GetParam()).tls != 0;
   const EarlyHold& c = std::get<1>(GetParam());
-  const size_t kPlain = 10240;
+  const size_t kPlain = 4096;
   const std::string payload = packets(2, 0, kPlain, 4096);
   auto hold = [this] { stream_->hold(); };
   if (c.before_link) {
