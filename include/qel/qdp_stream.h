@@ -41,6 +41,10 @@
 #include "qel/qel_timer.h"
 
 namespace qel {
+
+template <class T>
+class WeakRef;
+
 namespace qdp {
 
 // Compression choice: bzip2 when the body has 1200 bytes or more, else none.
@@ -183,8 +187,16 @@ class qdp_stream : public IStream {
   // is paused (the kernel holds the peer back) and the bytes read behind the packet wait in the
   // reassembly buffer; then they are taken in the order they arrived, and reading goes on. The
   // worker hands the result back as a completion (qel::Reactor::delegateCompletion), which a
-  // full task queue does not refuse. Set before the stream opens.
+  // full task queue does not refuse. Neither the work given to run nor its completion keeps the
+  // stream: they name it through self_link(), and the work holds the reactor only until it has
+  // handed the completion over. Set before the stream opens.
   void set_unzip_runner(unzip_runner run) { unzip_runner_ = std::move(run); }
+  // Reactor thread; REQUIRES: the stream is held (by a SmartPtr). A link to this stream that
+  // does not keep it, made on first use and cut when the stream goes: work that may wait where
+  // nobody runs it (a completion handed to a reactor whose loop is stopped, and whose owner may
+  // let it go) finds the stream through it, so that it keeps neither the stream nor, through
+  // the stream, the reactor.
+  const SmartPtr<WeakRef<qdp_stream>>& self_link();
   // Reactor thread. Bytes read and not yet handed on (the reassembly buffer's).
   size_t buffered_bytes() const { return dblock_.length(); }
   // Reactor thread. A protocol whose work on a packet goes on elsewhere, and that must not be
@@ -192,8 +204,15 @@ class qdp_stream : public IStream {
   // on finishes) and the transport's reading pauses, so the kernel holds the peer back; the bytes
   // already read wait in the reassembly buffer. release_packets hands them on in the order they
   // arrived, then reading goes on, once no expansion waits either. A second hold before the
-  // release changes nothing; a close ends the hold. REQUIRES: the chain's transport runs on this
-  // reactor thread (IStream::transport), or nothing holds the peer back.
+  // release changes nothing; a close ends the hold. A hold taken before the transport reads
+  // holds from its first read: the transport does not start reading until the release (under
+  // a TLS filter its handshake waits too, and the stream opens after the release); one taken
+  // before the stream is linked above its transport takes the pause at the first read that
+  // reaches the stream. Packets are handed on one at a time, in the order they arrived, never
+  // from inside the hand-on of another: a release made while a packet is handed on (from
+  // on_packet, or from the node above) lets the hand-on under way go on with the next packet
+  // once that call has returned. REQUIRES: the chain's transport runs on this reactor thread
+  // (IStream::transport), or nothing holds the peer back.
   void hold_packets();
   void release_packets();
   // Reactor thread. False while packets wait: the stream is held, or an expansion waits.
@@ -215,25 +234,25 @@ class qdp_stream : public IStream {
 
   class unzip_job;
 
-  // Hands on the whole packets at the front of the reassembly buffer, one after the other, until
-  // it holds no whole packet, a packet's expansion runs off the reactor thread or the stream is
-  // held. Called again while it runs (from a layer it hands a packet to), it leaves the packets
-  // to the turn under way.
+  // The one way packets are handed on. A turn hands on the expanded packet at the front (once its
+  // expansion is back), then the whole packets at the front of the reassembly buffer, one after
+  // the other, until it holds no whole packet, a packet's expansion runs off the reactor thread
+  // or the stream is held. Called again while a turn runs (from a layer it hands a packet to,
+  // or a completion run there), it leaves the packets to the turn under way. At its end the
+  // turn gives the read pause back when nothing keeps the stream from handing on, or takes it
+  // when something does and it was not taken yet (a hold taken before the stream reached its
+  // transport).
   void take_packets();
   void take_front_packets();
-  // After an expansion or a hold ended: hands on what waits, then reads on unless the stream
-  // stopped handing on again.
-  void take_on();
   // One whole packet: matching, expansion, delivery.
   void proc_next(const qdp_head& head, RefBlock& packet);
   // Gives the expansion of packet to the runner and holds reading; false when it stays here (no
   // runner, no transport on this thread to hold, or the runner refused).
   bool unzip_elsewhere(const qdp_head& head, const RefBlock& packet);
+  // The front expansion is back: the next turn hands it on.
+  void on_unzipped(const SmartPtr<unzip_job>& job);
   // After expansion (zipped) or without it: the answer's entry goes, then the packet is handed on.
   void deliver(qdp_head head, RefBlock& packet, RefBlock& expanded, bool zipped);
-  // The hand-back of job: when it is still this stream's, its packet is handed on, then those
-  // buffered behind it, and reading goes on.
-  void on_unzipped(SmartPtr<unzip_job> job);
   // The chain's transport when it runs on this stream's reactor thread (the caller's), else null.
   Socket* own_transport() const;
   // Pauses the transport's reading, unless this stream holds it paused already: a stream takes
@@ -256,10 +275,12 @@ class qdp_stream : public IStream {
   pending_map pending_;         // keyed by the full 20-bit sequence; reactor thread
   uint32_t max_body_size_;      // reactor thread
   unzip_runner unzip_runner_;   // set before the stream opens
-  // Reactor thread: the expansion that runs off the reactor thread, null when none does. While
-  // one runs, or the stream is held, no packet is handed on and paused_ holds the transport's
-  // reading (when the chain has one on this thread).
+  // Reactor thread: the expansion at the front, given to the runner and not yet handed on (back
+  // from the worker or not); null when none waits. While one waits, or the stream is held, no
+  // other packet is handed on and paused_ holds the transport's reading (when the chain has one
+  // on this thread).
   SmartPtr<unzip_job> unzip_job_;
+  SmartPtr<WeakRef<qdp_stream>> self_link_;  // reactor thread; made by self_link()
   bool held_ = false;           // reactor thread: hold_packets not yet released
   bool taking_ = false;         // reactor thread: take_packets is under way
   SmartPtr<Socket> paused_;     // reactor thread: the transport whose reading this stream holds

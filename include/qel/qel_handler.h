@@ -189,8 +189,10 @@ class Socket : public IStream {
   // Reactor thread. A layer above that must not be handed more bytes for now (a packet it waits
   // on a worker for) pauses reading here, so that the kernel pushes back on the peer instead of
   // the layer holding whatever arrives meanwhile. Every pause_read is matched by one
-  // resume_read; reading goes on once neither a layer nor the queue holds it. Reading that
-  // cannot go on closes the stream. A close request reads on regardless, to discard.
+  // resume_read; reading goes on once neither a layer nor the queue holds it. A pause taken
+  // before the stream reads holds from its first read: the stream reads nothing until it is
+  // resumed. Reading that cannot go on closes the stream. A close request reads on
+  // regardless, to discard.
   void pause_read();
   void resume_read();
   // Reactor thread, before the stream carries data. A layer above that still owes answers when

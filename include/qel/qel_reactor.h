@@ -37,12 +37,13 @@ class Reactor : public TaskDelegator {
   // queued before it) has run when this returns.
   int delegateTask(const SmartPtr<Task>& task) override;
   // Any thread. Hands over the completion of work this reactor's thread sent to another thread
-  // (a packet expanded or packed on a worker, a broker's shard work), which its owner waits for:
-  // unlike delegateTask it is taken whatever the number of tasks waiting, and also while the
-  // loop is stopped, since a refusal would leave the owner waiting for ever. What such work adds
-  // is bounded by the owners (one expansion per stream, one packing per large call, the broker's
-  // requests in flight). f runs once on the reactor thread, after what was queued before it;
-  // taken while the loop is stopped, it runs on the next start's first pass. 0 accepted.
+  // (a packet expanded or packed on a worker, a call a machine serves, a broker's shard work),
+  // which its owner waits for: unlike delegateTask it is taken whatever the number of tasks
+  // waiting, and also while the loop is stopped, since a refusal would leave the owner waiting
+  // for ever. What such work adds is bounded by the owners (one expansion per stream, one
+  // packing per large call, one answer or end per call a machine serves, the broker's requests
+  // in flight). f runs once on the reactor thread, after what was queued before it; taken while
+  // the loop is stopped, it runs on the next start's first pass. 0 accepted.
   // The completion holds no reference to the reactor: one still waiting when the reactor's last
   // holder lets go is dropped with it, and so is what f holds. f must therefore not hold what
   // keeps the reactor (a stream of this reactor, say) without a way out, or the two keep each

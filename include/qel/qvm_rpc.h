@@ -5,7 +5,8 @@
 // Threads: every stream and proxy operation runs on the stub's reactor thread, except
 // Proxy::start, stop and call_dblock (any thread; they hop to the reactor), the reused-proxy map
 // of a stream (any thread, under its mutex) and the reply callbacks handed to machines (any
-// thread; the answer is sent from the reactor thread).
+// thread; the answer is sent from the reactor thread, handed there as a completion that a busy
+// reactor does not refuse, and dropped once its connection is gone).
 #pragma once
 
 #include <stdint.h>
@@ -68,6 +69,9 @@ class ProxyCallContext : public Object {
   RefBlock packet;  // the built packet of a large call, sequence still 0
   // qel_tick() at which the call times out, set when a drain lets it go; 0 without a time-out.
   uint64_t deadline = 0;
+  // Reactor thread: the number of the packing a worker does for the call (0: none), by which
+  // the packet handed back finds its call.
+  uint64_t packing = 0;
   // Calls the reply when still set and clears it; false when it had already run.
   bool answer(int result, RefBlock&& body);
 };
@@ -226,9 +230,9 @@ class Proxy : public Machine {
   int _do_start();
   void _do_stop();
   int _do_dblock(const SmartPtr<ProxyCallContext>& ctx);
-  // The packet of a large call was built (ret: its result): the call is ready to go, unless it
-  // was answered meanwhile (then the packet is dropped).
-  void _on_packed(const SmartPtr<ProxyCallContext>& ctx, RefBlock& packet, int ret);
+  // The packet of packing number packing was built (ret: its result): its call is ready to go,
+  // unless it was answered meanwhile (then the packet is dropped).
+  void _on_packed(uint64_t packing, RefBlock& packet, int ret);
   // Sends the calls let go, oldest first, until one waits for its packet; now: qel_tick(). A
   // call whose time-out has passed is answered 0x81010008 instead. 0 or the first failure.
   int send_released(uint64_t now);
@@ -269,6 +273,10 @@ class Proxy : public Machine {
   std::atomic<uint32_t> heartbeat_seq_{0};  // written on the reactor thread
   std::atomic<uint32_t> misses_{0};         // written on the reactor thread
   unsigned hb_interval_ms_;
+  uint64_t packings_ = 0;  // reactor thread: numbers the packings handed to workers
+  // Reactor thread: the link through which a packing's completion finds the proxy without
+  // keeping it (nor, through it, the reactor); made for the first packing, cut when it goes.
+  SmartPtr<WeakRef<Proxy>> self_link_;
 };
 
 }  // namespace qvm

@@ -25,9 +25,11 @@
 #include "qel/qel_process.h"
 #include "qel/qel_timer.h"
 #include "qel/qel_tss.h"
+#include "support/descriptors.h"
 #include "support/elapsed.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/object_counts.h"
 #include "support/poll_read.h"
 #include "support/stream_recorder.h"
 
@@ -447,6 +449,89 @@ TEST_F(ReactorTest, ACompletionHandedToAStoppedLoopRunsAtItsNextStart) {
     EXPECT_EQ(static_cast<unsigned long>(ran_on), r->thread_id());
   }
   r->stop();
+}
+
+const char kCountedReactors[] = "qel_reactor_test_reactor";
+const char kCountedPayloads[] = "qel_reactor_test_payload";
+
+// A reactor counted while it lives.
+class CountedReactor : public Reactor {
+ public:
+  CountedReactor() : Reactor("counted"), counter_(counter()) {}
+
+ private:
+  static qel::ObjectCounter& counter() {
+    static qel::ObjectCounter c(kCountedReactors);
+    return c;
+  }
+  qel::ObjectCounterProxy counter_;
+};
+
+// What a completion holds, counted while it lives.
+class Payload : public qel::Object {
+ public:
+  Payload() : counter_(counter()) {}
+
+ private:
+  static qel::ObjectCounter& counter() {
+    static qel::ObjectCounter c(kCountedPayloads);
+    return c;
+  }
+  qel::ObjectCounterProxy counter_;
+};
+
+// A reactor whose owner lets it go while its loop is stopped is freed, with every descriptor
+// of its loop, also while a completion handed to it waits for a start that never comes: the
+// completion is dropped unrun, and what it holds with it. A completion that runs before the
+// stop, or at one more start, leaves nothing either.
+TEST_F(ReactorTest, AStoppedReactorLetGoWithACompletionWaitingIsFreedWithWhatTheCompletionHolds) {
+  enum class When { kWhileStopped, kBeforeTheStop, kWhileStoppedThenOneMoreStart };
+  const struct Case {
+    const char* name;
+    When when;
+    bool runs;
+  } cases[] = {
+      {"handed over while stopped", When::kWhileStopped, false},
+      {"handed over before the stop", When::kBeforeTheStop, true},
+      {"handed over while stopped, then one more start and stop", When::kWhileStoppedThenOneMoreStart, true},
+  };
+  const int kReactors = 40;
+  qlg_setlevel(3);
+  {
+    SmartPtr<Reactor> warm(new Reactor("warm"));
+    warm->start(false);
+    warm->stop();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t descriptors = vexo_test::open_descriptor_count();
+    const long reactors = vexo_test::live_objects(kCountedReactors);
+    const long payloads = vexo_test::live_objects(kCountedPayloads);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < kReactors; ++i) {
+      SmartPtr<Reactor> r(new CountedReactor());
+      ASSERT_EQ(r->start(false), 0);
+      ASSERT_EQ(r->delegate(true, "touch", [] {}), 0);
+      SmartPtr<Payload> payload(new Payload);
+      auto completion = [payload, &ran] { ++ran; };
+      if (c.when == When::kBeforeTheStop) {
+        ASSERT_EQ(r->delegateCompletion("completion", completion), 0);
+      }
+      ASSERT_EQ(r->stop(), 0);
+      if (c.when != When::kBeforeTheStop) {
+        ASSERT_EQ(r->delegateCompletion("completion", completion), 0);
+      }
+      if (c.when == When::kWhileStoppedThenOneMoreStart) {
+        ASSERT_EQ(r->start(false), 0);
+        ASSERT_EQ(r->delegate(true, "touch", [] {}), 0);
+        ASSERT_EQ(r->stop(), 0);
+      }
+    }
+    EXPECT_EQ(ran.load(), c.runs ? kReactors : 0);
+    EXPECT_EQ(vexo_test::live_objects(kCountedReactors) - reactors, 0) << "reactors left";
+    EXPECT_EQ(vexo_test::live_objects(kCountedPayloads) - payloads, 0) << "payloads left";
+    EXPECT_EQ(vexo_test::open_descriptor_count(), descriptors) << vexo_test::open_descriptors();
+  }
 }
 
 // What must not outlive the loop runs on the reactor thread when it is asked to end, unless it

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -247,7 +248,13 @@ class RecStream : public qdp_stream {
     qdp_stream::on_close();
     closed_ = true;
   }
+  // A packet is recorded once the protocol is done with it (after the hook, when one is set),
+  // with how many hand-ons were under way, its own included.
   int on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override {
+    const int depth = ++depth_;
+    if (depth > deepest_) deepest_ = depth;
+    if (during_) during_(*this);
+    --depth_;
     std::lock_guard<std::mutex> lk(m_);
     seen_.push_back(Seen{head, bytes_of(body), bytes_of(whole), ctx_text(ctx)});
     return 0;
@@ -268,8 +275,16 @@ class RecStream : public qdp_stream {
     return timeouts_;
   }
   void expand_through(unzip_runner run) { set_unzip_runner(std::move(run)); }
+  void hold() { hold_packets(); }
+  void release() { release_packets(); }
+  // Reactor thread: what the protocol does inside each on_packet; set before the packets come.
+  std::function<void(RecStream&)> during_;
+  // The most hand-ons under way at once.
+  int deepest() const { return deepest_.load(); }
 
  private:
+  std::atomic<int> depth_{0};    // written on the reactor thread
+  std::atomic<int> deepest_{0};  // written on the reactor thread
   std::mutex m_;  // guards everything below
   std::vector<Seen> seen_;
   std::vector<std::string> timeouts_;
@@ -488,6 +503,82 @@ TEST_F(QdpStreamTest, LargeBodiesExpandOffTheReactorAndLaterPacketsWaitForThem) 
   EXPECT_EQ(offered.load(), 2);
   on_reactor(reactor_, [this] { stream_->expand_through(nullptr); });
 }
+
+// What a protocol does inside on_packet, and where the large packet in front is expanded.
+struct HoldInPacket {
+  const char* name;
+  bool on_worker;   // else in place (the runner refuses)
+  bool hold_again;  // holds once more after its release; the test releases it from outside
+};
+
+void PrintTo(const HoldInPacket& c, std::ostream* os) { *os << c.name; }
+
+class QdpHoldInPacketTest : public QdpStreamTest, public ::testing::WithParamInterface<HoldInPacket> {};
+
+// A protocol that holds the stream and releases it while a packet is handed on, as the broker
+// does when the worker that should decode a request refuses it, gets the packets behind that
+// one after it has returned: one at a time, none inside another, in the order they came;
+// behind an expansion on a worker as behind one in place. One that holds again gets the next
+// packet at the next release.
+TEST_P(QdpHoldInPacketTest, PacketsBehindAnExpansionAreHandedOnInOrderAndNeverNested) {
+  const HoldInPacket& c = GetParam();
+  put_transport_below();
+  std::mutex m;
+  std::vector<std::function<void()>> parked;
+  on_reactor(reactor_, [&] {
+    stream_->expand_through([&](std::function<void()> work) {
+      if (!c.on_worker) return -1;
+      std::lock_guard<std::mutex> lk(m);
+      parked.push_back(std::move(work));
+      return 0;
+    });
+    stream_->during_ = [&c](RecStream& s) {
+      s.hold();
+      s.release();
+      if (c.hold_again) s.hold();
+    };
+  });
+  feed(concat(concat(zipped_packet(2, 0, text_body(20000)), packet(4, 0, text_bytes("four"))),
+              packet(6, 0, text_bytes("six"))));
+  if (c.on_worker) {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      work.swap(parked);
+    }
+    ASSERT_EQ(work.size(), 1u);
+    std::thread(work[0]).join();
+  }
+  const auto ids = [this] {
+    std::vector<int> out;
+    for (const Seen& s : stream_->seen()) out.push_back(s.head.msgmid);
+    return out;
+  };
+  const bool all = waitFor([&] {
+    if (c.hold_again) on_reactor(reactor_, [this] { stream_->release(); });
+    return stream_->seen().size() >= 3;
+  });
+  EXPECT_TRUE(all) << stream_->seen().size() << " of 3 packets";
+  EXPECT_EQ(ids(), (std::vector<int>{2, 4, 6}));
+  EXPECT_EQ(stream_->deepest(), 1);
+  on_reactor(reactor_, [this] {
+    stream_->during_ = nullptr;
+    stream_->release();
+    stream_->expand_through(nullptr);
+  });
+}
+
+const HoldInPacket kHoldsInPacket[] = {
+    {"ReleasedOnAWorker", true, false},
+    {"HeldAgainOnAWorker", true, true},
+    {"ReleasedInPlace", false, false},
+    {"HeldAgainInPlace", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Holds, QdpHoldInPacketTest, ::testing::ValuesIn(kHoldsInPacket),
+                         [](const ::testing::TestParamInfo<HoldInPacket>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Without a transport to hold, nothing would keep the peer's bytes from piling up behind a
 // packet that waits for a worker: a large body is then expanded in place.

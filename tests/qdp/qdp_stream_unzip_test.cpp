@@ -6,9 +6,11 @@
 // last, up to the peer's end or reset. A hand-back the reactor's full task queue refuses still
 // comes back, and so does one made while the reactor's loop is stopped, at its next start; a
 // close while the expansion waits leaves nothing buffered, and the expansion that ends
-// afterwards delivers nothing. Our side connects; the peer is a blocking socket on a thread of
-// its own that sends (part of it only when the test says so), then reads until our side ends
-// the connection, or ends or resets it itself.
+// afterwards delivers nothing. A stopped reactor let go with the hand-back still waiting is
+// freed, with the stream and the socket. A hold the protocol takes before the stream reads holds
+// from the first read. Our side connects; the peer is a blocking socket on a thread of its own
+// that sends (part of it only when the test says so), then reads until our side ends the
+// connection, or ends or resets it itself.
 #include "qel/qdp_stream.h"
 
 #include <gtest/gtest.h>
@@ -32,8 +34,10 @@
 #include "qel/qel_handler.h"
 #include "qel/qel_mbpool.h"
 #include "qel/qel_reactor.h"
+#include "support/descriptors.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/object_counts.h"
 #include "support/peer_conn.h"
 #include "support/stream_recorder.h"
 #include "support/temp_dir.h"
@@ -66,6 +70,22 @@ qel::ObjectCounter& test_counter() {
   static qel::ObjectCounter counter("qdp_stream_unzip_test");
   return counter;
 }
+
+const char kCountedReactors[] = "qdp_stream_unzip_test_reactor";
+const char kCountedStreams[] = "qdp_stream_unzip_test_stream";
+
+// The test's reactor, counted while it lives.
+class CountedReactor : public Reactor {
+ public:
+  CountedReactor() : Reactor("qdp-unzip-test"), counter_(counter()) {}
+
+ private:
+  static qel::ObjectCounter& counter() {
+    static qel::ObjectCounter c(kCountedReactors);
+    return c;
+  }
+  qel::ObjectCounterProxy counter_;
+};
 
 const vexo_test::TestCertificates& certificates() { return vexo_test::TestCertificates::get(); }
 
@@ -117,7 +137,7 @@ std::string zipped_then_plain(size_t count, size_t body_size) { return packets(2
 // one until run_parked. Records each packet's sequence and whether its body is what was sent.
 class HeldStream : public qdp_stream {
  public:
-  explicit HeldStream(const SmartPtr<Reactor>& reactor) : qdp_stream(reactor, 0) {
+  explicit HeldStream(const SmartPtr<Reactor>& reactor) : qdp_stream(reactor, 0), counter_(counter()) {
     set_unzip_runner([this](std::function<void()> work) {
       std::lock_guard<std::mutex> lk(m_);
       parked_.push_back(std::move(work));
@@ -163,6 +183,8 @@ class HeldStream : public qdp_stream {
     }).join();
   }
   size_t buffered() { return buffered_bytes(); }  // reactor thread
+  void hold() { hold_packets(); }                  // reactor thread
+  void release() { release_packets(); }            // reactor thread
   int offered() {
     std::lock_guard<std::mutex> lk(m_);
     return offered_;
@@ -180,6 +202,11 @@ class HeldStream : public qdp_stream {
   std::atomic<bool> closed_{false};
 
  private:
+  static qel::ObjectCounter& counter() {
+    static qel::ObjectCounter c(kCountedStreams);
+    return c;
+  }
+  qel::ObjectCounterProxy counter_;
   std::mutex m_;  // guards everything below
   std::vector<std::function<void()>> parked_;
   int offered_ = 0;
@@ -206,7 +233,7 @@ class UnzipFixture {
     path_ = dir_.file("unzip.sock");
     listen_fd_ = transport_.pipe ? vexo_test::listen_local(path_) : vexo_test::listen_loopback(&port_);
     ASSERT_GE(listen_fd_, 0);
-    reactor_ = new Reactor("qdp-unzip-test");
+    reactor_ = new CountedReactor();
     ASSERT_EQ(reactor_->start(false), 0);
   }
 
@@ -229,14 +256,34 @@ class UnzipFixture {
   // send_rest is called (at once when rest is empty), then does what end says. False (with a
   // failure) when the chain did not open.
   bool start(const std::string& first, const std::string& rest = "", PeerEnd end = PeerEnd::kReads) {
-    peer_ = std::thread([this, first, rest, end] { run_peer(first, rest, end); });
-    stream_ = new HeldStream(reactor_);
-    on_reactor(reactor_, [this] {
-      socket_ = vexo_test::connect_chain(reactor_, transport_, path_, port_, stream_.get());
-    });
+    connect(first, rest, end);
     const bool opened = waitFor([this] { return stream_->opened_.load(); }, kBoundMs);
     EXPECT_TRUE(opened) << peer_failure();
     return opened;
+  }
+  // start without waiting for the open; before_link, when given, runs on the reactor thread
+  // before the chain is built, after_link once it is built and connecting.
+  void connect(const std::string& first, const std::string& rest = "", PeerEnd end = PeerEnd::kReads,
+               std::function<void()> before_link = nullptr, std::function<void()> after_link = nullptr) {
+    peer_ = std::thread([this, first, rest, end] { run_peer(first, rest, end); });
+    stream_ = new HeldStream(reactor_);
+    on_reactor(reactor_, [&] {
+      if (before_link) before_link();
+      socket_ = vexo_test::connect_chain(reactor_, transport_, path_, port_, stream_.get());
+      if (after_link) after_link();
+    });
+  }
+  // Lets go of everything the test made: the peer is told to finish and joined, the listening
+  // socket closed; the stream, the socket and the reactor are dropped as they are.
+  void let_go() {
+    rest_gate_.open();
+    if (peer_.joinable()) peer_.join();
+    EXPECT_EQ(peer_failure(), "");
+    socket_ = nullptr;
+    stream_ = nullptr;
+    reactor_ = nullptr;
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
   }
   void send_rest() { rest_gate_.open(); }
 
@@ -295,6 +342,15 @@ class UnzipFixture {
     bool paused = false;
     on_reactor(reactor_, [&] { paused = socket_->read_paused(); });
     return paused;
+  }
+  // Bytes the peer sent lie unread in our side's socket.
+  bool unread_here() {
+    uv_os_fd_t fd = -1;
+    on_reactor(reactor_, [&] {
+      if (uv_fileno(socket_->handle(), &fd) != 0) fd = -1;
+    });
+    pollfd p{fd, POLLIN, 0};
+    return fd >= 0 && ::poll(&p, 1, 0) == 1;
   }
   size_t buffered() {
     size_t n = 0;
@@ -450,6 +506,145 @@ TEST_P(UnzipWaitTest, AHandBackMadeWhileTheLoopIsStoppedComesAtItsNextStartAndTh
 INSTANTIATE_TEST_SUITE_P(Transports, UnzipWaitTest, ::testing::ValuesIn(vexo_test::kTransports),
                          [](const ::testing::TestParamInfo<TransportCase>& info) {
                            return std::string(info.param.name);
+                         });
+
+// When the worker hands the expansion of a closed stream back, against the stop of the loop.
+enum class HandBack {
+  kToTheStoppedLoop,  // waits there when the reactor is let go
+  kBeforeTheStop,     // runs before the stop
+  kAtOneMoreStart,    // waits, then runs at one more start, stopped again
+};
+
+struct LetGo {
+  const char* name;
+  HandBack hand_back;
+};
+
+const LetGo kLetGos[] = {
+    {"HandBackWaitsInTheStoppedLoop", HandBack::kToTheStoppedLoop},
+    {"HandBackCameBeforeTheStop", HandBack::kBeforeTheStop},
+    {"HandBackCameAtOneMoreStart", HandBack::kAtOneMoreStart},
+};
+
+void PrintTo(const LetGo& c, std::ostream* os) { *os << c.name; }
+
+class UnzipLetGoTest : public UnzipFixture, public ::testing::TestWithParam<std::tuple<TransportCase, LetGo>> {
+ protected:
+  void TearDown() override { close_all(); }
+};
+
+// The application closes its stream while the packet's expansion waits for the worker, stops
+// the reactor's loop, and the worker hands the expansion back; then it lets go of the reactor,
+// the stream and the socket. Every one of them is freed, with every descriptor they opened, also
+// when the hand-back waits in the stopped loop: it is dropped with the reactor.
+TEST_P(UnzipLetGoTest, AStoppedReactorLetGoWithItsStreamsHandBackWaitingLeavesNothing) {
+  const LetGo& c = std::get<1>(GetParam());
+  // The process's first loop opens what libuv keeps for every later one.
+  SmartPtr<Reactor>(new Reactor("first"));
+  const size_t descriptors = vexo_test::open_descriptor_count();
+  const long reactors = vexo_test::live_objects(kCountedReactors);
+  const long streams = vexo_test::live_objects(kCountedStreams);
+  const long sockets = vexo_test::live_objects("Socket");
+  open(std::get<0>(GetParam()));
+  ASSERT_TRUE(start(zipped_then_plain(3, 100)));
+  ASSERT_TRUE(waitFor([this] { return stream_->offered() == 1; }, kBoundMs)) << peer_failure();
+  on_reactor(reactor_, [this] { socket_->close(); });
+  ASSERT_TRUE(waitFor([this] { return stream_->closed_.load(); }, kBoundMs));
+
+  if (c.hand_back == HandBack::kBeforeTheStop) {
+    stream_->run_parked();
+    on_reactor(reactor_, [] {});
+  }
+  reactor_->stop();
+  if (c.hand_back != HandBack::kBeforeTheStop) stream_->run_parked();
+  if (c.hand_back == HandBack::kAtOneMoreStart) {
+    ASSERT_EQ(reactor_->start(false), 0);
+    on_reactor(reactor_, [] {});
+    reactor_->stop();
+  }
+  EXPECT_TRUE(stream_->seqs().empty());
+  let_go();
+
+  EXPECT_EQ(vexo_test::live_objects(kCountedReactors) - reactors, 0) << "reactors left";
+  EXPECT_EQ(vexo_test::live_objects(kCountedStreams) - streams, 0) << "streams left";
+  EXPECT_EQ(vexo_test::live_objects("Socket") - sockets, 0) << "sockets left";
+  EXPECT_EQ(vexo_test::open_descriptor_count(), descriptors) << vexo_test::open_descriptors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, UnzipLetGoTest,
+                         ::testing::Combine(::testing::ValuesIn(vexo_test::kTransports), ::testing::ValuesIn(kLetGos)),
+                         [](const ::testing::TestParamInfo<std::tuple<TransportCase, LetGo>>& info) {
+                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
+
+// When the protocol takes its hold: on the stream before it is linked above its transport, or
+// once the chain is built and connecting (before the transport reads).
+struct EarlyHold {
+  const char* name;
+  bool before_link;
+};
+
+const EarlyHold kEarlyHolds[] = {{"TakenOnceLinked", false}, {"TakenBeforeTheLink", true}};
+
+void PrintTo(const EarlyHold& c, std::ostream* os) { *os << c.name; }
+
+class EarlyHoldTest : public UnzipFixture, public ::testing::TestWithParam<std::tuple<TransportCase, EarlyHold>> {
+ protected:
+  void SetUp() override { open(std::get<0>(GetParam())); }
+  void TearDown() override { close_all(); }
+};
+
+// The protocol holds its stream before the stream reads and the peer sends 16 MiB: far more
+// than the kernel's socket buffers hold while nothing reads. Taken once the chain is linked, the hold keeps the
+// transport from reading at all: what the peer sent waits in our side's socket (under TLS its
+// handshake waits too, and the stream opens after the release), and the peer's socket fills.
+// Taken before the link, it holds from the first read that reaches the stream. After the
+// release every packet arrives in order and reading goes on.
+TEST_P(EarlyHoldTest, AHoldTakenBeforeTheStreamReadsHoldsFromTheFirstReadThenReleaseDeliversAllInOrder) {
+  const bool tls = std::get<0>(GetParam()).tls != 0;
+  const EarlyHold& c = std::get<1>(GetParam());
+  const size_t kPlain = 4096;
+  const std::string payload = packets(2, 0, kPlain, 4096);
+  auto hold = [this] { stream_->hold(); };
+  if (c.before_link) {
+    connect(payload, "", PeerEnd::kReads, hold, nullptr);
+  } else {
+    connect(payload, "", PeerEnd::kReads, nullptr, hold);
+  }
+  // Linked before it opens, a stream under TLS waits for its handshake, which waits for the
+  // release: the peer is held back in the handshake, before it sends a byte of the payload.
+  const bool unopened = tls && !c.before_link;
+  const bool settled = waitFor(
+      [&] {
+        return read_paused() && unread_here() && (unopened ? stream_->opened_.load() == false : peer_held_back());
+      },
+      kBoundMs);
+  const size_t held = buffered();
+  ASSERT_TRUE(settled) << "sent " << sent_.load() << ", buffered " << held << "; " << peer_failure();
+  EXPECT_LT(sent_.load(), payload.size());
+  if (c.before_link) {
+    EXPECT_LE(held, 64u << 10) << "more than a read";
+  } else {
+    EXPECT_EQ(held, 0u) << "the transport read while the stream was held";
+  }
+  EXPECT_TRUE(stream_->seqs().empty());
+
+  on_reactor(reactor_, [this] { stream_->release(); });
+  ASSERT_TRUE(waitFor([&] { return stream_->seqs().size() == kPlain; }, kBoundMs))
+      << stream_->seqs().size() << " of " << kPlain << " packets; " << peer_failure();
+  EXPECT_TRUE(waitFor([&] { return sent_.load() == payload.size(); }, kBoundMs)) << "sent " << sent_.load();
+  EXPECT_EQ(stream_->seqs(), expected_seqs(kPlain));
+  EXPECT_EQ(stream_->damaged(), 0);
+  EXPECT_TRUE(stream_->opened_.load());
+  EXPECT_FALSE(read_paused());
+  EXPECT_FALSE(stream_->closed_.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EarlyHoldTest,
+                         ::testing::Combine(::testing::ValuesIn(vexo_test::kTransports),
+                                            ::testing::ValuesIn(kEarlyHolds)),
+                         [](const ::testing::TestParamInfo<std::tuple<TransportCase, EarlyHold>>& info) {
+                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });
 
 // Several compressed packets and a plain one the peer sends at once, so that the stream reads

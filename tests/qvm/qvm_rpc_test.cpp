@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -27,11 +29,13 @@
 #include "libqel/qvm/qvm_rpc_listen.h"
 #include "qel/qel_error.h"
 #include "qvm/qvm_test_support.h"
+#include "support/descriptors.h"
 #include "support/elapsed.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/loopback_client.h"
 #include "support/loopback_peer.h"
+#include "support/object_counts.h"
 #include "support/peer_process.h"
 #include "support/poll_read.h"
 #include "support/temp_dir.h"
@@ -976,6 +980,172 @@ TEST(ProxyQueue, APacketHandedBackToAFullReactorStillGoesOut) {
   }
   ASSERT_TRUE(waitFor([&] { return replies.size() == methods.size(); }));
   for (size_t i = 0; i < methods.size(); ++i) EXPECT_EQ(replies.at(methods[i]).first, static_cast<int>(i));
+}
+
+// Fills the queue of the stub's reactor, which HeldReactor holds, until it refuses a task; the
+// number of tasks it took.
+int fill_reactor_queue() {
+  int queued = 0;
+  while (queued <= 200000 && qvm_test::runtime().reactor->delegate(false, "fill", [] {}) == 0) ++queued;
+  return queued;
+}
+
+// A machine answers a call while the listener's reactor is busy: it holds more than 100000
+// waiting tasks, so that an ordinary task would be refused. The answer leaves all the same, and
+// a reply the machine lets go without answering still ends its call: the caller, which ended
+// its side after the call, then sees the stream end.
+TEST(RpcStreamServing, AMachinesAnswerLeavesWhileTheReactorIsBusy) {
+  auto echo = SmartPtr<EchoMachine>::__dynamic_cast(stub()->get_vm("echo1"));
+  ASSERT_TRUE(echo);
+  const struct Case {
+    const char* name;
+    bool answers;  // else the machine lets the reply go unanswered
+  } cases[] = {{"answered", true}, {"let go", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client;
+    ASSERT_TRUE(client.open(served_port()));
+    ASSERT_TRUE(client.sock.send(record_packet(call_req("echo1", 7, "hold", "held"), 2)));
+    client.sock.shutdown_write();
+    qel::qvm::ReplyFn reply;
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard<std::mutex> lk(echo->m);
+      if (echo->held.empty()) return false;
+      reply = echo->held.front();
+      echo->held.clear();
+      return true;
+    }));
+    LogCapture log;
+    HeldReactor reactor;
+    ASSERT_TRUE(reactor.hold([] {}));
+    ASSERT_LE(fill_reactor_queue(), 200000);
+    if (c.answers) {
+      reply(42, qvm_test::text_block("answer"));
+    }
+    reply = nullptr;
+    EXPECT_NE(qvm_test::runtime().reactor->delegate(false, "fill", [] {}), 0) << "the queue took tasks again";
+    EXPECT_FALSE(log.contains("task:rpc_response")) << "the answer was refused";
+    EXPECT_FALSE(log.contains("task:rpc_call_dropped")) << "the end of the call was refused";
+    reactor.release();
+    Packet p;
+    if (c.answers && next_packet(client.sock, client.buf, &p)) {
+      EXPECT_EQ(p.head.msgseq, 2u);
+      const qdp_base::MSG_RPCCALL_RES res = response_of(p);
+      EXPECT_EQ(res.result, 42);
+      EXPECT_EQ(qvm_test::block_text(res.body), "answer");
+    } else {
+      EXPECT_FALSE(c.answers) << "no answer";
+    }
+    EXPECT_TRUE(client.sock.read_to_eof(&client.buf)) << "the stream did not end";
+    EXPECT_EQ(client.buf, "");
+  }
+}
+
+const char kCountedReactors[] = "qvm_rpc_test_reactor";
+const char kCountedProxies[] = "qvm_rpc_test_proxy";
+
+// A reactor counted while it lives.
+class CountedReactor : public qel::Reactor {
+ public:
+  CountedReactor() : qel::Reactor("qvm_rpc_test_own"), counter_(counter()) {}
+
+ private:
+  static qel::ObjectCounter& counter() {
+    static qel::ObjectCounter c(kCountedReactors);
+    return c;
+  }
+  qel::ObjectCounterProxy counter_;
+};
+
+// A proxy counted while it lives, apart from the other tests' proxies, which their stub lets go
+// later.
+class CountedProxy : public Proxy {
+ public:
+  using Proxy::Proxy;
+
+ private:
+  static qel::ObjectCounter& counter() {
+    static qel::ObjectCounter c(kCountedProxies);
+    return c;
+  }
+  qel::ObjectCounterProxy counter_{counter()};
+};
+
+// The lines of vexo_test::open_descriptors() in now that were not in before: descriptors opened
+// since, and still open. Other tests' connections that close meanwhile do not count.
+std::string descriptors_opened_since(const std::string& before, const std::string& now) {
+  std::set<std::string> old;
+  std::istringstream in(before);
+  for (std::string line; std::getline(in, line);) old.insert(line);
+  std::string opened;
+  std::istringstream later(now);
+  for (std::string line; std::getline(later, line);)
+    if (!old.count(line)) opened += line + "\n";
+  return opened;
+}
+
+// A program with a stub, a reactor and a scheduler of its own makes a large call on its reactor
+// thread, to be packed on the one worker, which it holds. It stops the proxy (the call fails at
+// the close), stops the reactor's loop, and the worker hands the packet back to the stopped
+// loop. Then it lets go of the proxy, the stub, the reactor and the scheduler: the proxy, the
+// reactor and the connection's socket are freed, with every descriptor, and the hand-back waiting
+// in the stopped loop goes with the reactor.
+TEST(ProxyLetGo, AStoppedReactorLetGoWithAPackedCallWaitingLeavesNothing) {
+  const std::string descriptors = vexo_test::open_descriptors();
+  const long reactors = vexo_test::live_objects(kCountedReactors);
+  const long proxies = vexo_test::live_objects(kCountedProxies);
+  const long sockets = vexo_test::live_objects("Socket");
+  {
+    LoopbackPeer peer;
+    SmartPtr<qel::Scheduler> scheduler(new qel::Scheduler());
+    ASSERT_EQ(scheduler->active(1), 0);
+    SmartPtr<qel::Reactor> reactor(new CountedReactor());
+    ASSERT_EQ(reactor->start(false), 0);
+    SmartPtr<qel::qvm::VirtualMachineStub> own(new qel::qvm::VirtualMachineStub());
+    ASSERT_EQ(own->initStub(scheduler, reactor, ""), 0);
+    Callbacks cb;
+    SmartPtr<Proxy> proxy(new CountedProxy(own, "127.0.0.1", peer.port(), false, "packed", 60000, cb.on_open(),
+                                           cb.on_close()));
+    ASSERT_EQ(proxy->start(), 0);
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.send(record_packet(control({{"ver", "1.0"}, {"heartbeat", "1"}}), 2)));
+    ASSERT_TRUE(waitFor([&] { return cb.opens() == 1; }));
+
+    auto gate = std::make_shared<vexo_test::Gate>();
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(scheduler->performExclusive(vexo_test::fn_task("hold",
+                                                             [gate, held] {
+                                                               *held = true;
+                                                               gate->wait(std::chrono::seconds(120));
+                                                             }),
+                                          0),
+              0);
+    ASSERT_TRUE(waitFor([&] { return held->load(); }));
+    Replies replies;
+    ASSERT_EQ(reactor->delegate(true, "call",
+                                [&] {
+                                  RefBlock body = qvm_test::text_block(compressible_text(200 * 1024));
+                                  EXPECT_EQ(proxy->call_dblock(1, "large", body, 60000, replies.fn()), 0);
+                                }),
+              0);
+    proxy->stop();
+    ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+    ASSERT_TRUE(replies.wait(1));
+    EXPECT_EQ(replies.at(0).first, kDisconnected);
+    reactor->stop();
+    gate->open();
+    // The worker packs the call and hands the packet back to the stopped loop before it runs
+    // the next task.
+    auto after = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(scheduler->performExclusive(vexo_test::fn_task("after", [after] { *after = true; }), 0), 0);
+    ASSERT_TRUE(waitFor([&] { return after->load(); }));
+    scheduler->stop();
+  }
+  EXPECT_EQ(vexo_test::live_objects(kCountedReactors) - reactors, 0) << "reactors left";
+  EXPECT_EQ(vexo_test::live_objects(kCountedProxies) - proxies, 0) << "proxies left";
+  // Sockets of earlier tests may still be going.
+  EXPECT_LE(vexo_test::live_objects("Socket") - sockets, 0) << "sockets left";
+  EXPECT_EQ(descriptors_opened_since(descriptors, vexo_test::open_descriptors()), "");
 }
 
 TEST(ProxyQueue, CloseFailsQueuedCallsAtOnceAndCallsInFlightByTheirTimeout) {

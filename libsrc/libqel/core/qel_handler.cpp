@@ -318,6 +318,9 @@ int Socket::start_read_stream(uv_stream_t* stream, uv_read_cb read_cb) {
     }
   }
   --read_refcnt_;
+  // A pause taken before reading began (a layer's hold taken before the stream opened) holds
+  // from the first read: reading stops again before the loop has read anything.
+  if (ret == 0 && (layer_holds_ != 0 || queue_hold_)) pause_reading();
   return ret;
 }
 

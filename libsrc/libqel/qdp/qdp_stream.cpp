@@ -16,6 +16,7 @@
 #include "qel/qel_process.h"
 #include "qel/qel_time.h"
 #include "libqel/core/qel_thread_internal.h"
+#include "libqel/core/qel_weak_ref.h"
 #include "libqel/qdp/qdp_sample.h"
 
 namespace qel {
@@ -194,6 +195,7 @@ class qdp_stream::unzip_job : public Object {
   RefBlock whole;
   RefBlock out;
   int ret = 0;
+  bool back = false;  // reactor thread: the worker's completion has come
 };
 
 qdp_stream::qdp_stream(const SmartPtr<Reactor>& reactor, unsigned)
@@ -203,6 +205,7 @@ qdp_stream::qdp_stream(const SmartPtr<Reactor>& reactor, unsigned)
       max_body_size_(DEFAULT_MAX_BODY) {}
 
 qdp_stream::~qdp_stream() {
+  if (self_link_) self_link_->cut();
   pending_map pending;
   pending.swap(pending_);
   for (auto& entry : pending) entry.second->cancel_timer();
@@ -244,18 +247,32 @@ void qdp_stream::on_read(RefBlock& data, const Any&) {
 }
 
 void qdp_stream::take_packets() {
-  // A layer told of a packet may end a hold (its own, or an expansion's hand-back run in place):
-  // the turn under way goes on with the next packet.
+  // A layer told of a packet may end a hold (its own, or another's), or an expansion's
+  // hand-back may run while the packet is handed on: the turn under way goes on with the next
+  // packet once the layer has returned, so that none is handed on inside another.
   if (taking_) return;
   taking_ = true;
   take_front_packets();
   taking_ = false;
+  if (handing_on()) {
+    release_reading();
+  } else {
+    hold_reading();
+  }
 }
 
 void qdp_stream::take_front_packets() {
-  // Each turn hands on the packet at the front; the bytes behind it wait for the next turn, and
+  // Each pass hands on the packet at the front; the bytes behind it wait for the next pass, and
   // for the hand-back while the packet before them is expanded elsewhere, or the hold's end.
-  while (!unzip_job_ && !held_) {
+  while (!held_) {
+    if (unzip_job_) {
+      if (!unzip_job_->back) return;
+      SmartPtr<unzip_job> job(std::move(unzip_job_));
+      QLG_LOG(0, kFile, __LINE__, "qdp_unzip:0x%x length:%u", static_cast<unsigned>(job->ret),
+              static_cast<unsigned>(job->whole.length()));
+      if (job->ret >= 0) deliver(job->head, job->whole, job->out, true);
+      continue;
+    }
     const size_t have = dblock_.length();
     if (have < static_cast<size_t>(QDP_HEADLEN)) return;
     const uint8_t* p = dblock_.rd_ptr();
@@ -294,7 +311,9 @@ void qdp_stream::take_front_packets() {
         packet.reset(0);
         dblock_.swap(packet);
       }
-      return;
+      // The packet may have started an expansion that is back already (a runner that works in
+      // place), or a layer may have read on meanwhile.
+      continue;
     }
     if (have < size) {
       // Grown once to the whole packet; the next read moves the bytes to the block's start.
@@ -364,23 +383,40 @@ bool qdp_stream::unzip_elsewhere(const qdp_head& head, const RefBlock& packet) {
   // Without a transport to hold, nothing would keep the peer's bytes from piling up behind the
   // packet: the expansion stays here, and the peer waits for it in the kernel as it did before.
   if (!unzip_runner_ || !reactor_ || !own_transport()) return false;
-  SmartPtr<qdp_stream> self(this);
   SmartPtr<unzip_job> job(new unzip_job(head, packet));
+  SmartPtr<WeakRef<qdp_stream>> link(self_link());
   SmartPtr<Reactor> reactor(reactor_);
   unzip_job_ = job;
-  const int ret = unzip_runner_([self, job, reactor] {
+  // Neither the work nor its completion keeps the stream, which keeps the reactor: a completion
+  // parked in a stopped reactor that its owner lets go is dropped with it, and the stream too.
+  const int ret = unzip_runner_([link, job, reactor]() mutable {
     job->run();
     // Taken even when the reactor's queue is full, or its loop stopped (then it comes at the
     // next start): the stream reads nothing until it comes.
-    reactor->delegateCompletion("qdp_unzip", [self, job] { self->on_unzipped(job); });
+    reactor->delegateCompletion("qdp_unzip", [link, job] {
+      SmartPtr<qdp_stream> stream = link->lock();
+      if (stream) stream->on_unzipped(job);
+    });
+    // A runner may keep the work after it ran (a worker keeps its last task): it keeps nothing.
+    reactor = nullptr;
+    job = nullptr;
+    link = nullptr;
   });
   if (ret < 0) {
     unzip_job_ = nullptr;
     return false;
   }
-  // A runner that worked in place may have handed the packet on already.
-  if (unzip_job_ == job) hold_reading();
+  // A runner that worked in place has handed the job back already; the turn under way hands
+  // it on.
+  if (!job->back) hold_reading();
   return true;
+}
+
+void qdp_stream::on_unzipped(const SmartPtr<unzip_job>& job) {
+  // A job of a closed stream is over.
+  if (job != unzip_job_) return;
+  job->back = true;
+  take_packets();
 }
 
 void qdp_stream::deliver(qdp_head head, RefBlock& packet, RefBlock& expanded, bool zipped) {
@@ -406,17 +442,6 @@ void qdp_stream::deliver(qdp_head head, RefBlock& packet, RefBlock& expanded, bo
   on_packet(head, body, packet, ctx);
 }
 
-void qdp_stream::on_unzipped(SmartPtr<unzip_job> job) {
-  // A job of a closed stream is over.
-  if (job != unzip_job_) return;
-  SmartPtr<qdp_stream> self(this);
-  unzip_job_ = nullptr;
-  QLG_LOG(0, kFile, __LINE__, "qdp_unzip:0x%x length:%u", static_cast<unsigned>(job->ret),
-          static_cast<unsigned>(job->whole.length()));
-  if (job->ret >= 0) deliver(job->head, job->whole, job->out, true);
-  take_on();
-}
-
 void qdp_stream::hold_packets() {
   held_ = true;
   hold_reading();
@@ -426,14 +451,12 @@ void qdp_stream::release_packets() {
   if (!held_) return;
   SmartPtr<qdp_stream> self(this);
   held_ = false;
-  take_on();
+  take_packets();
 }
 
-void qdp_stream::take_on() {
-  // What was read behind goes first; a packet among it may start another expansion or hold
-  // the stream again, which keeps reading held.
-  take_packets();
-  if (handing_on()) release_reading();
+const SmartPtr<WeakRef<qdp_stream>>& qdp_stream::self_link() {
+  if (!self_link_) self_link_ = new WeakRef<qdp_stream>(this);
+  return self_link_;
 }
 
 Socket* qdp_stream::own_transport() const {

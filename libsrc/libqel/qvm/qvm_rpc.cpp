@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "libqel/core/qel_weak_ref.h"
 #include "libqel/qdp/qdp_sample.h"
 #include "libqel/qvm/qvm_pimpl.h"
 #include "libqel/qvm/qvm_rpc_listen.h"
@@ -336,25 +337,50 @@ void RpcStream::on_call_response(const RefBlock& body, const Any& ctx) {
   for (auto& p : reused) p->_do_call();
 }
 
-// Travels inside the reply function of one served call and the answer's task; the last copy
-// lets it go. Any thread.
+namespace {
+
+// The accepting stream behind link; null once it is gone.
+SmartPtr<RpcStream> served_stream(const SmartPtr<WeakRef<qdp::qdp_stream>>& link) {
+  SmartPtr<qdp::qdp_stream> stream = link->lock();
+  return SmartPtr<RpcStream>(static_cast<RpcStream*>(stream.get()));
+}
+
+// Runs f with the stream behind link on the reactor thread: at once there, else as a
+// completion, which nothing refuses (the queue's limit, a stopped loop) and which keeps neither
+// the stream nor the reactor. Nothing runs once the stream is gone: its connection closed and
+// nothing is left to write to.
+template <class F>
+void on_served_stream(const SmartPtr<Reactor>& reactor, const char* name,
+                      const SmartPtr<WeakRef<qdp::qdp_stream>>& link, F f) {
+  if (on_thread(reactor)) {
+    SmartPtr<RpcStream> stream = served_stream(link);
+    if (stream) f(*stream);
+    return;
+  }
+  reactor->delegateCompletion(name, [link, f]() mutable {
+    SmartPtr<RpcStream> stream = served_stream(link);
+    if (stream) f(*stream);
+  });
+}
+
+}  // namespace
+
+// Travels inside the reply function of one served call; the last copy lets it go. It names the
+// stream through a link that does not keep it, so that a reply a machine keeps, and its answer
+// waiting in a stopped reactor, keep no connection. Any thread.
 struct RpcStream::ServedCall {
-  ServedCall(const SmartPtr<RpcStream>& s, uint64_t n) : stream(s), id(n) {}
-  // A machine that let go of the reply without answering (or an answer the reactor refused) is
-  // done with the call all the same.
+  ServedCall(const SmartPtr<Reactor>& r, const SmartPtr<WeakRef<qdp::qdp_stream>>& l, uint64_t n)
+      : reactor(r), link(l), id(n) {}
+  // A machine that let go of the reply without answering is done with the call all the same.
   ~ServedCall() {
     if (answered.load()) return;
-    SmartPtr<RpcStream> s(stream);
     const uint64_t n = id;
-    if (on_thread(s->reactor_ptr())) {
-      s->end_served_call(n);
-    } else if (s->reactor_ptr()) {
-      s->reactor_ptr()->delegate(false, "rpc_call_dropped", [s, n] { s->end_served_call(n); });
-    }
+    on_served_stream(reactor, "rpc_call_dropped", link, [n](RpcStream& stream) { stream.end_served_call(n); });
   }
-  SmartPtr<RpcStream> stream;
+  const SmartPtr<Reactor> reactor;  // the stream's: its answer is written on its thread
+  const SmartPtr<WeakRef<qdp::qdp_stream>> link;
   const uint64_t id;
-  std::atomic<bool> answered{false};  // set on the reactor thread once the answer is written
+  std::atomic<bool> answered{false};  // the reply was called: its answer ends the call
 };
 
 void RpcStream::on_call_request(const qdp::qdp_head& head, const RefBlock& body) {
@@ -374,26 +400,22 @@ void RpcStream::on_call_request(const qdp::qdp_head& head, const RefBlock& body)
   const uint64_t id = ++served_count_;
   const uint64_t wait = req->timeout > 0 ? static_cast<uint64_t>(req->timeout) : Tcp::IDLE_TIMEOUT_MSEC;
   served_[id] = qel_tick() + wait;
-  auto call = std::make_shared<ServedCall>(self, id);
+  auto call = std::make_shared<ServedCall>(reactor_ptr(), self_link(), id);
   ReplyFn reply = [call, seq](int result, RefBlock&& out) {
     auto res = SmartPtr<qdp_base::MSG_RPCCALL_RES>(new qdp_base::MSG_RPCCALL_RES);
     res->result = result;
     res->body = std::move(out);
-    // Answers go out plain. Packed on the reactor thread, a large one is copied into a block the
-    // reactor keeps for large packets; a replying worker would take fresh memory from the heap
-    // for it, and fault in every page of it, each time.
-    auto send = [call, seq, res] {
-      call->answered.store(true);
-      call->stream->response(*res, seq, 0, QEL_COMPRESS_NONE);
-      call->stream->end_served_call(call->id);
-    };
-    // The answer leaves from the reactor thread: the chain below is not safe from elsewhere.
-    const SmartPtr<Reactor>& reactor = call->stream->reactor_ptr();
-    if (on_thread(reactor)) {
-      send();
-    } else if (reactor) {
-      reactor->delegate(false, "rpc_response", send);
-    }
+    call->answered.store(true);
+    const uint64_t n = call->id;
+    // The answer leaves from the reactor thread: the chain below is not safe from elsewhere. A
+    // completion, so that a busy reactor (its queue past its limit) cannot refuse it. Answers
+    // go out plain. Packed on the reactor thread, a large one is copied into a block the reactor
+    // keeps for large packets; a replying worker would take fresh memory from the heap for it,
+    // and fault in every page of it, each time.
+    on_served_stream(call->reactor, "rpc_response", call->link, [res, seq, n](RpcStream& stream) {
+      stream.response(*res, seq, 0, QEL_COMPRESS_NONE);
+      stream.end_served_call(n);
+    });
   };
   const int ret = pimpl ? pimpl->call_dblock_by_vmname(req->proxy.vmname, static_cast<long>(req->proxy.code),
                                                       req->method, req->body, self, reply)
@@ -587,7 +609,10 @@ Proxy::Proxy(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<RpcStream>
       state_(2),
       hb_interval_ms_(rpc_detail::heartbeatIntervalMs()) {}
 
-Proxy::~Proxy() { stop_heartbeat(); }
+Proxy::~Proxy() {
+  if (self_link_) self_link_->cut();
+  stop_heartbeat();
+}
 
 bool Proxy::on_reactor() const { return on_thread(reactor_ptr()); }
 
@@ -647,7 +672,10 @@ int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int
     packed = qdp::qdp_serialize(ctx->packet, 0, ctx->req, 0, QEL_COMPRESS_BZIP2, qdp::QDP_HEAD_ROOM);
     if (packed >= 0) ctx->req.body = RefBlock();  // the packet carries it now
   }
-  if (zipped && here) ctx->ready = false;
+  if (zipped && here) {
+    ctx->ready = false;
+    ctx->packing = ++packings_;
+  }
   SmartPtr<Proxy> self(this);
   const int ret = reactor->delegate(false, "call_dblock", [self, ctx, packed] {
     const int ret = packed < 0 ? packed : self->_do_dblock(ctx);
@@ -659,31 +687,44 @@ int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int
   });
   if (ret < 0 || !zipped || !here) return ret;
   // On the reactor thread the call is queued first and packed on a worker: it keeps its place
-  // among the calls made after it, which wait for it (their time-outs running).
-  const int sent = run_on_worker(stub(), "call_pack", [self, ctx, reactor] {
+  // among the calls made after it, which wait for it (their time-outs running). Neither the
+  // work nor its completion keeps the proxy, which keeps the reactor, nor the call, whose reply
+  // may: a completion parked in a stopped reactor that its owner lets go is dropped with it.
+  if (!self_link_) self_link_ = new WeakRef<Proxy>(this);
+  SmartPtr<WeakRef<Proxy>> link(self_link_);
+  const uint64_t packing = ctx->packing;
+  const int sent = run_on_worker(stub(), "call_pack", [link, ctx, reactor, packing]() mutable {
     RefBlock packet;
     const int packed = qdp::qdp_serialize(packet, 0, ctx->req, 0, QEL_COMPRESS_BZIP2, qdp::QDP_HEAD_ROOM);
     // Taken even when the reactor's queue is full: the call and those behind it wait for it. The
     // packet is moved, never copied, so that its sequence is written in place when it is sent.
-    reactor->delegateCompletion("call_packed", [self, ctx, packet = std::move(packet), packed]() mutable {
-      self->_on_packed(ctx, packet, packed);
+    reactor->delegateCompletion("call_packed", [link, packing, packet = std::move(packet), packed]() mutable {
+      SmartPtr<Proxy> proxy = link->lock();
+      if (proxy) proxy->_on_packed(packing, packet, packed);
     });
+    // A worker keeps its last task after it ran: the work keeps nothing.
+    ctx = nullptr;
+    reactor = nullptr;
+    link = nullptr;
   });
   if (sent < 0) {
     // No worker takes it: the reactor packs it itself.
     RefBlock packet;
     const int packed = qdp::qdp_serialize(packet, 0, ctx->req, 0, QEL_COMPRESS_BZIP2, qdp::QDP_HEAD_ROOM);
-    _on_packed(ctx, packet, packed);
+    _on_packed(packing, packet, packed);
   }
   return ret;
 }
 
-void Proxy::_on_packed(const SmartPtr<ProxyCallContext>& ctx, RefBlock& packet, int ret) {
+void Proxy::_on_packed(uint64_t packing, RefBlock& packet, int ret) {
   SmartPtr<Proxy> self(this);
+  auto it = std::find_if(queue_.begin(), queue_.end(),
+                         [packing](const SmartPtr<ProxyCallContext>& c) { return c->packing == packing; });
+  // Answered meanwhile (its time-out, a close): never sent.
+  if (it == queue_.end()) return;
+  SmartPtr<ProxyCallContext> ctx(*it);
   ctx->ready = true;
   ctx->req.body = RefBlock();  // the packet carries it now
-  // Answered meanwhile (its time-out, a close): never sent.
-  if (std::find(queue_.begin(), queue_.end(), ctx) == queue_.end()) return;
   if (ret < 0) {
     unqueue(ctx);
     QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
