@@ -213,23 +213,8 @@ void Storm::Pimpl::onChildOpened(StormChild* child) {
 void Storm::Pimpl::onChildClosed(StormChild* child) {
   auto it = clients_.find(child->getClientId());
   if (it != clients_.end()) it->second->clearChildIf(child, static_cast<int64_t>(qel_tick()));
-  for (auto held = held_.begin(); held != held_.end(); ++held) {
-    if (held->get() != child) continue;
-    held_.erase(held);
-    break;
-  }
   if (open_children_.erase(child) != 0) child->__decref();
   pruneClientsWhenDue();
-}
-
-void Storm::Pimpl::answered(size_t copies) {
-  --requests_;
-  copies_.fetch_sub(copies);
-  if (held_.empty() || requests_ > HOLD_REQUESTS / 2 || copies_.load() > HOLD_COPIES / 2) return;
-  // A connection that reads on may hand over requests, and be held, again.
-  std::vector<SmartPtr<StormChild>> held;
-  held.swap(held_);
-  for (const SmartPtr<StormChild>& child : held) child->readOn();
 }
 
 void Storm::Pimpl::pruneClientsWhenDue() {
@@ -457,19 +442,29 @@ void Storm::Pimpl::proc_MSG_SUBSCRIB_REQ(StormChild* child, const qdp_head& head
     SmartPtr<Pimpl> self(this);
     SmartPtr<TaskMapReduce<StormQueue>> mr(
         new TaskMapReduce<StormQueue>(shards_, SHARD_COUNT, std::move(work->indices)));
-    ret = handOver(child, [&] {
+    auto fail = [wrapper, seq, rev](int code) {
+      qdp_storm::MSG_SUBSCRIB_RES fail;
+      fail.ie_result = code;
+      SmartPtr<StormChild> conn = wrapper->getChild();
+      if (conn) conn->response(fail, seq, rev, QEL_COMPRESS_NONE);
+    };
+    ret = handOver(child, fail, [&](const SmartPtr<StormRequest>& request) {
       return mr->mapReduce(
-          [self, res, wrapper, req](int index, const std::vector<int>& shard_of_name) {
-            self->shards_[index]->child_subproc_MSG_SUBSCRIB_REQ(res->ie_topics, index, shard_of_name,
-                                                                 req->ie_names, wrapper);
+          [self, res, wrapper, req, request](int index, const std::vector<int>& shard_of_name) {
+            request->run("proc_MSG_SUBSCRIB_REQ", [&] {
+              self->shards_[index]->child_subproc_MSG_SUBSCRIB_REQ(res->ie_topics, index, shard_of_name,
+                                                                   req->ie_names, wrapper);
+            });
           },
-          [self, res, wrapper, seq, rev](size_t) {
-            self->handBack("mapReduce", 0, [res, wrapper, seq, rev]() {
-              res->ie_result = 0;
-              SmartPtr<StormChild> conn = wrapper->getChild();
-              if (!conn) return;
-              answer(conn.get(), "operator()", __LINE__, [&res, seq, rev](RefBlock& packet) {
-                return qdp_serialize(packet, seq, *res, rev, QEL_COMPRESS_NONE, QDP_HEAD_ROOM);
+          [res, wrapper, seq, rev, request](size_t) {
+            request->run("mapReduce", [&] {
+              request->handBack("mapReduce", 0, [res, wrapper, seq, rev]() {
+                res->ie_result = 0;
+                SmartPtr<StormChild> conn = wrapper->getChild();
+                if (!conn) return;
+                answer(conn.get(), "operator()", __LINE__, [&res, seq, rev](RefBlock& packet) {
+                  return qdp_serialize(packet, seq, *res, rev, QEL_COMPRESS_NONE, QDP_HEAD_ROOM);
+                });
               });
             });
           });
@@ -539,11 +534,14 @@ void Storm::Pimpl::proc_MSG_UNSUBSCRIB_REQ(StormChild* child, const qdp_head& he
     SmartPtr<Pimpl> self(this);
     const int index = StormQueue::getQueueIdxFromTopic(req.ie_topic) & 0xF;
     const int64_t topic = req.ie_topic;
-    const int handed = handOver(child, [&] {
-      return shards_[index]->delegate(false, "proc_MSG_UNSUBSCRIB_REQ", [self, wrapper, index, seq, rev, req]() {
-        const int result = self->shards_[index]->child_MSG_UNSUBSCRIB_REQ(req, wrapper);
-        self->handBack("proc_MSG_UNSUBSCRIB_REQ", 0, [wrapper, seq, rev, topic = req.ie_topic, result]() {
-          reply_to_wrapper<R>(wrapper, seq, rev, topic, result);
+    auto fail = [wrapper, seq, rev, topic](int code) { reply_to_wrapper<R>(wrapper, seq, rev, topic, code); };
+    const int handed = handOver(child, fail, [&](const SmartPtr<StormRequest>& request) {
+      return shards_[index]->delegate(false, "proc_MSG_UNSUBSCRIB_REQ", [self, request, wrapper, index, seq, rev, req]() {
+        request->run("proc_MSG_UNSUBSCRIB_REQ", [&] {
+          const int result = self->shards_[index]->child_MSG_UNSUBSCRIB_REQ(req, wrapper);
+          request->handBack("proc_MSG_UNSUBSCRIB_REQ", 0, [wrapper, seq, rev, topic = req.ie_topic, result]() {
+            reply_to_wrapper<R>(wrapper, seq, rev, topic, result);
+          });
         });
       });
     });
@@ -605,12 +603,16 @@ void Storm::Pimpl::proc_MSG_PUBLISH_REQ(StormChild* child, const qdp_head& head,
     SmartPtr<Pimpl> self(this);
     const int index = StormQueue::getQueueIdxFromTopic(req->ie_topic) & 0xF;
     const int64_t topic = req->ie_topic;
-    const int handed = handOver(child, [&] {
-      return shards_[index]->delegate(false, "proc_MSG_PUBLISH_REQ", [self, wrapper, index, seq, rev, req, packet]() {
-        auto fanout = std::make_shared<StormFanout>();
-        const int result = self->shards_[index]->child_MSG_PUBLISH_REQ(*req, packet, wrapper, *fanout);
-        self->handBack("proc_MSG_PUBLISH_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
-          deliver_and_reply<R>(*fanout, wrapper, seq, rev, req->ie_topic, result, self->answering());
+    auto fail = [wrapper, seq, rev, topic](int code) { reply_to_wrapper<R>(wrapper, seq, rev, topic, code); };
+    const int handed = handOver(child, fail, [&](const SmartPtr<StormRequest>& request) {
+      return shards_[index]->delegate(false, "proc_MSG_PUBLISH_REQ",
+                                      [self, request, wrapper, index, seq, rev, req, packet]() {
+        request->run("proc_MSG_PUBLISH_REQ", [&] {
+          auto fanout = std::make_shared<StormFanout>();
+          const int result = self->shards_[index]->child_MSG_PUBLISH_REQ(*req, packet, wrapper, *fanout);
+          request->handBack("proc_MSG_PUBLISH_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
+            deliver_and_reply<R>(*fanout, wrapper, seq, rev, req->ie_topic, result, self->answering());
+          });
         });
       });
     });
@@ -639,12 +641,15 @@ void Storm::Pimpl::proc_MSG_SET_REQ(StormChild* child, const qdp_head& head, con
     SmartPtr<Pimpl> self(this);
     const int index = StormQueue::getQueueIdxFromTopic(req->ie_topic) & 0xF;
     const int64_t topic = req->ie_topic;
-    const int handed = handOver(child, [&] {
-      return shards_[index]->delegate(false, "proc_MSG_SET_REQ", [self, wrapper, index, seq, rev, req]() {
-        auto fanout = std::make_shared<StormFanout>();
-        const int result = self->shards_[index]->child_MSG_SET_REQ(*req, *fanout);
-        self->handBack("proc_MSG_SET_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
-          deliver_and_reply<R>(*fanout, wrapper, seq, rev, req->ie_topic, result, self->answering());
+    auto fail = [wrapper, seq, rev, topic](int code) { reply_to_wrapper<R>(wrapper, seq, rev, topic, code); };
+    const int handed = handOver(child, fail, [&](const SmartPtr<StormRequest>& request) {
+      return shards_[index]->delegate(false, "proc_MSG_SET_REQ", [self, request, wrapper, index, seq, rev, req]() {
+        request->run("proc_MSG_SET_REQ", [&] {
+          auto fanout = std::make_shared<StormFanout>();
+          const int result = self->shards_[index]->child_MSG_SET_REQ(*req, *fanout);
+          request->handBack("proc_MSG_SET_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
+            deliver_and_reply<R>(*fanout, wrapper, seq, rev, req->ie_topic, result, self->answering());
+          });
         });
       });
     });
@@ -711,21 +716,29 @@ void Storm::Pimpl::proc_MSG_MULTIPUB_REQ(StormChild* child, const qdp_head& head
     auto slots = std::make_shared<std::vector<StormFanout>>(static_cast<size_t>(SHARD_COUNT));
     SmartPtr<TaskMapReduce<StormQueue>> mr(
         new TaskMapReduce<StormQueue>(shards_, SHARD_COUNT, std::move(work->indices)));
-    ret = handOver(child, [&] {
+    auto fail = [wrapper, seq](int code) {
+      SmartPtr<StormChild> conn = wrapper->getChild();
+      if (conn) reply_err(conn.get(), seq, code, "publish failed");
+    };
+    ret = handOver(child, fail, [&](const SmartPtr<StormRequest>& request) {
       return mr->mapReduce(
-          [self, req, packet, wrapper, slots](int index, const std::vector<int>& shards) {
-            self->shards_[index]->child_subproc_MSG_MULTIPUB_REQ(index, shards, req->ie_topics, packet, wrapper,
-                                                                 (*slots)[static_cast<size_t>(index)]);
+          [self, req, packet, wrapper, slots, request](int index, const std::vector<int>& shards) {
+            request->run("proc_MSG_MULTIPUB_REQ", [&] {
+              self->shards_[index]->child_subproc_MSG_MULTIPUB_REQ(index, shards, req->ie_topics, packet, wrapper,
+                                                                   (*slots)[static_cast<size_t>(index)]);
+            });
           },
-          [self, seq, wrapper, slots, packet](size_t) {
-            auto fanout = std::make_shared<StormFanout>();
-            fanout->packet = packet;
-            for (StormFanout& slot : *slots) fanout->append(std::move(slot));
-            self->handBack("mapReduce", fanout->copies, [self, fanout, seq, wrapper]() {
-              if (!self->answering()) return;
-              fanout->write();
-              SmartPtr<StormChild> conn = wrapper->getChild();
-              if (conn) reply_err(conn.get(), seq, 0, "");
+          [self, seq, wrapper, slots, packet, request](size_t) {
+            request->run("mapReduce", [&] {
+              auto fanout = std::make_shared<StormFanout>();
+              fanout->packet = packet;
+              for (StormFanout& slot : *slots) fanout->append(std::move(slot));
+              request->handBack("mapReduce", fanout->copies, [self, fanout, seq, wrapper]() {
+                if (!self->answering()) return;
+                fanout->write();
+                SmartPtr<StormChild> conn = wrapper->getChild();
+                if (conn) reply_err(conn.get(), seq, 0, "");
+              });
             });
           });
     });
@@ -757,16 +770,23 @@ void Storm::Pimpl::proc_MSG_PUBLISHTOPIC_REQ(StormChild* child, const qdp_head& 
     }
     SmartPtr<Pimpl> self(this);
     const int index = work->shard;
-    const int handed = handOver(child, [&] {
-      return shards_[index]->delegate(false, "proc_MSG_PUBLISHTOPIC_REQ", [self, wrapper, index, seq, req]() {
-        int64_t topic = 0;
-        auto fanout = std::make_shared<StormFanout>();
-        const int result = self->shards_[index]->child_MSG_PUBLISHTOPIC_REQ(topic, std::move(*req), wrapper, *fanout);
-        self->handBack("proc_MSG_PUBLISHTOPIC_REQ", fanout->copies, [self, fanout, wrapper, seq, topic, result]() {
-          if (!self->answering()) return;
-          SmartPtr<StormChild> conn = wrapper->getChild();
-          const int written = result >= 0 ? fanout->write() : result;
-          if (conn) reply_publishtopic(conn.get(), seq, topic, written);
+    auto fail = [wrapper, seq](int code) {
+      SmartPtr<StormChild> conn = wrapper->getChild();
+      if (conn) reply_publishtopic(conn.get(), seq, 0, code);
+    };
+    const int handed = handOver(child, fail, [&](const SmartPtr<StormRequest>& request) {
+      return shards_[index]->delegate(false, "proc_MSG_PUBLISHTOPIC_REQ", [self, request, wrapper, index, seq, req]() {
+        request->run("proc_MSG_PUBLISHTOPIC_REQ", [&] {
+          int64_t topic = 0;
+          auto fanout = std::make_shared<StormFanout>();
+          const int result =
+              self->shards_[index]->child_MSG_PUBLISHTOPIC_REQ(topic, std::move(*req), wrapper, *fanout);
+          request->handBack("proc_MSG_PUBLISHTOPIC_REQ", fanout->copies, [self, fanout, wrapper, seq, topic, result]() {
+            if (!self->answering()) return;
+            SmartPtr<StormChild> conn = wrapper->getChild();
+            const int written = result >= 0 ? fanout->write() : result;
+            if (conn) reply_publishtopic(conn.get(), seq, topic, written);
+          });
         });
       });
     });

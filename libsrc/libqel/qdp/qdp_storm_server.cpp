@@ -3,6 +3,8 @@
 // connection's state only on the broker's reactor thread; a wrapper's connection under its mutex.
 #include "libqel/qdp/qdp_storm_server.h"
 
+#include "libqel/qdp/qdp_storm_timing.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -63,6 +65,65 @@ int StormFanout::write() const {
     if (sent == target.second) ++count;
   }
   return count;
+}
+
+// ---- StormRequest ----
+
+StormRequest::StormRequest(Storm::Pimpl* core, StormChild* from, std::function<void(int)> fail)
+    : core_(core), from_(from), fail_(std::move(fail)) {
+  from_->work_taken();
+}
+
+StormRequest::~StormRequest() {
+  if (back_.exchange(true)) return;
+  // A step's task was dropped before it handed anything back (a stopped queue): the request
+  // still ends, with a failure. Any thread.
+  try {
+    SmartPtr<Storm::Pimpl> core(core_);
+    SmartPtr<StormChild> from(from_);
+    std::function<void(int)> fail(std::move(fail_));
+    core->reactor_ptr()->delegateCompletion("StormRequest", [core, from, fail]() {
+      CountDown count_down(from.get(), 0);
+      if (!core->answering()) return;
+      try {
+        fail(-1);
+      } catch (...) {
+        QLG_LOG(4, kFile, __LINE__, "answer of a dropped request failed");
+      }
+    });
+  } catch (...) {
+    QLG_LOG(4, kFile, __LINE__, "a dropped request could not be handed back");
+  }
+}
+
+StormRequest::CountDown::~CountDown() { child_->work_back(copies_); }
+
+void StormRequest::refused() {
+  back_.store(true);
+  from_->work_back(0);
+}
+
+void StormRequest::failed(const char* name, int code, const char* what) {
+  QLG_LOG(4, kFile, __LINE__, "%s exception:%s, answered 0x%x", name, what, static_cast<unsigned>(code));
+  if (back_.exchange(true)) return;
+  try {
+    SmartPtr<StormRequest> self(this);
+    core_->reactor_ptr()->delegateCompletion(name, [self, code]() {
+      CountDown count_down(self->from_.get(), 0);
+      self->answer_failed(code);
+    });
+  } catch (...) {
+    QLG_LOG(4, kFile, __LINE__, "%s could not be handed back", name);
+  }
+}
+
+void StormRequest::answer_failed(int code) {
+  if (!core_->answering() || !fail_) return;
+  try {
+    fail_(code);
+  } catch (...) {
+    QLG_LOG(4, kFile, __LINE__, "answer 0x%x failed", static_cast<unsigned>(code));
+  }
 }
 
 // ---- StormChildWrapper ----
@@ -382,16 +443,28 @@ void StormChild::on_open(bool, const _qel_sockaddr_t& remote) {
   const int ret = request(greeting, 0, Any(0), QEL_COMPRESS_NONE);
   if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
   SmartPtr<StormChild> self(this);
-  check_timer_ = new Timer(reactor_ptr(), SmartPtr<TaskQueue>(), STORM_HEARTBEAT_MSEC, true);
+  check_timer_ = new Timer(reactor_ptr(), SmartPtr<TaskQueue>(),
+                           static_cast<unsigned>(storm_timing().heartbeat_msec.load()), true);
   check_timer_->start([self]() { self->check_stream_timeout(); }, true);
 }
 
 void StormChild::check_stream_timeout() {
-  // Held back (or waiting for an expansion), the connection reads nothing: what the client sent
-  // waits in the kernel. Its silence counts again once it reads on.
-  if (!handing_on()) return;
+  // Held back (or waiting for a decode or an expansion), the connection reads nothing: what the
+  // client sent waits in the kernel, its heartbeats among it. The broker beats to it instead, so
+  // that the client does not take the hold for silence; its silence counts again once it reads on.
+  if (!handing_on()) {
+    beat();
+    return;
+  }
   const uint32_t now = static_cast<uint32_t>(qel_tick());
-  if (now - last_recv_tick() > static_cast<uint32_t>(STORM_STREAM_TIMEOUT_MSEC - 1)) close();
+  if (now - last_recv_tick() > static_cast<uint32_t>(storm_timing().silence_msec.load() - 1)) close();
+}
+
+void StormChild::beat() {
+  qdp_storm::MSG_HEARTBEAT_REQ req;
+  req.ie_clientid = client_id_;
+  const int ret = request(req, 0, Any(0), QEL_COMPRESS_NONE);
+  if (ret < 0) QLG_LOG(1, kFile, __LINE__, "uniid:%llx beat:%d", static_cast<unsigned long long>(client_id_), ret);
 }
 
 int StormChild::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
@@ -436,11 +509,21 @@ void StormChild::notReading(size_t queued) {
   close();
 }
 
-bool StormChild::holdBack() {
-  if (closed_ || held_back_) return false;
+void StormChild::work_taken() {
+  ++requests_in_flight_;
+  if (requests_in_flight_ >= HOLD_REQUESTS || copies_in_flight_.load() >= HOLD_COPIES) holdBack();
+}
+
+void StormChild::work_back(size_t copies) {
+  --requests_in_flight_;
+  copies_in_flight_.fetch_sub(copies);
+  if (held_back_ && requests_in_flight_ <= HOLD_REQUESTS / 2 && copies_in_flight_.load() <= HOLD_COPIES / 2) readOn();
+}
+
+void StormChild::holdBack() {
+  if (closed_ || held_back_) return;
   held_back_ = true;
   hold_packets();
-  return true;
 }
 
 void StormChild::readOn() {

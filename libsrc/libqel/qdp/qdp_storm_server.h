@@ -12,8 +12,10 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -24,6 +26,7 @@
 #include "qel/qdp_stream.h"
 #include "qel/qel_array.h"
 #include "qel/qel_counter.h"
+#include "qel/qel_error.h"
 #include "qel/qel_handler.h"
 #include "qel/qel_sync.h"
 #include "qel/qel_task_map_reduce.h"
@@ -35,6 +38,7 @@ namespace qdp {
 
 class StormChild;
 class StormQueue;
+class StormRequest;
 
 struct StormFanout;
 
@@ -70,20 +74,21 @@ class StormChildWrapper : public Object {
 
 // The core behind qel::qdp::Storm. Reactor thread, except listen, stop and set_token (any
 // thread; listen and stop run on the reactor), the accessors, the shard array (fixed after
-// construction) and handBack (any thread).
+// construction) and runOnWorker (any thread).
 //
-// The work that requests put on the reactor is bounded: a request handed to the shards counts
-// until its answer is written, and the copies a shard hands back count until they are written.
-// While either count is at its bound, a connection that hands over a request is held back (it is
-// handed no further packet and its reading pauses, so the kernel holds the client); once both
-// fall to half their bound every held connection reads on. Shards hand their results back as
-// reactor completions, which nothing refuses.
+// The work a connection puts on the broker is bounded per connection, never for all of them
+// together: each request it hands to the shards counts on it (a StormRequest) until its answer
+// is written, and the copies the shards hand back for it count until they are written. While
+// either of its own counts is at its bound (StormChild::HOLD_REQUESTS, HOLD_COPIES) it is held
+// back: it is handed no further packet and its reading pauses, so the kernel holds the client,
+// and the broker beats to it so that it does not take the hold for silence. It reads on once
+// both fell to half. Another connection's work, or a busy shard, never holds it. What the loop
+// holds for all connections is thus at most HOLD_REQUESTS requests, and HOLD_COPIES copies plus
+// those of one request, per open connection. Shards hand their results back as reactor
+// completions, which nothing refuses.
 class Storm::Pimpl : public Object {
  public:
   static const int SHARD_COUNT = 16;
-  // Requests handed to the shards, and copies handed back, at which connections are held back.
-  static constexpr size_t HOLD_REQUESTS = 1024;
-  static constexpr size_t HOLD_COPIES = 65536;
   // Most names one subscription may carry; more are refused with 0x8101000D before the names
   // are decoded. The shards hold 16 x 128 topics in all.
   static constexpr uint64_t MAX_SUBSCRIBE_NAMES = 65536;
@@ -144,22 +149,17 @@ class Storm::Pimpl : public Object {
   // The shard that owns a topic name.
   static int shardOfName(const std::string& name);
 
-  // Reactor thread. Hands one request of child to the shards through give (returning 0 or the
-  // hand-over's negative code, which is returned): the request counts until its handBack has run,
-  // or not at all when refused; past the bounds child is held back.
+  // Reactor thread. Hands one request of child to the shards: give (int(const
+  // SmartPtr<StormRequest>&)) hands the request on and returns 0, or the hand-over's negative
+  // code, which is returned: the request then counts no more and nothing is handed back, the
+  // caller answers. fail answers the request with an error code should its steps throw or be
+  // dropped (see StormRequest).
   template <class Give>
-  int handOver(StormChild* child, Give give);
-  // Any thread (a shard): the end of one handed-over request. f runs on the reactor thread (it
-  // writes copies copies and the answer); then the request and its copies no longer count.
-  template <class F>
-  void handBack(const char* name, size_t copies, F&& f);
+  int handOver(StormChild* child, std::function<void(int)> fail, Give give);
   // Runs f on one of the broker's workers. 0, or negative when none takes it.
   int runOnWorker(const char* name, std::function<void()> f);
 
  private:
-  // Reactor thread: a request's hand-back ran; lets held connections read on once the counts
-  // fell to half their bounds.
-  void answered(size_t copies);
   // Reactor thread. Decodes a request of child: decode (int(Work&, const RefBlock&)) fills a new
   // Work from body, then handle (void(StormChild*, const std::shared_ptr<Work>&, int result))
   // takes it on the reactor thread. With elsewhere set (a body of DECODE_ELSEWHERE_FROM bytes or
@@ -190,9 +190,6 @@ class Storm::Pimpl : public Object {
   SmartPtr<StormQueue> shards_[SHARD_COUNT];   // fixed after construction
   std::unordered_map<int64_t, SmartPtr<StormChildWrapper>> clients_;  // reactor thread
   std::set<StormChild*> open_children_;  // reactor thread; each entry holds a reference
-  size_t requests_ = 0;                  // reactor thread: handed over, not yet handed back
-  std::atomic<size_t> copies_{0};        // handed back by shards, not yet written
-  std::vector<SmartPtr<StormChild>> held_;  // reactor thread: connections held back
   bool stopped_ = false;                 // reactor thread
   std::atomic<bool> answering_{true};    // cleared by stop before it closes any connection
   uint64_t last_prune_tick_;             // reactor thread
@@ -302,6 +299,52 @@ struct StormFanout {
   int write() const;
 };
 
+// One request a connection handed over to the shards, from its hand-over until its hand-back
+// has run on the reactor thread. All that time it counts on the connection that handed it over
+// (StormChild::work_taken / work_back), whatever happens between: the step that finishes it
+// calls handBack; a step that throws (a callback of the program or the broker's own code, memory
+// run out) is logged and hands back the failure at once; one let go without a hand-back (a queue
+// dropped its task) hands back the failure when the last step lets it go. The first hand-back
+// ends it; a failure is answered with its code (QEL_ERR_NOMEM, or -1) through the answer the
+// hand-over gave. Made on the reactor thread by Storm::Pimpl::handOver, shared by the shard
+// steps (any thread).
+class StormRequest : public Object {
+ public:
+  StormRequest(Storm::Pimpl* core, StormChild* from, std::function<void(int)> fail);
+  // Hands back the failure unless handed back already.
+  virtual ~StormRequest();
+
+  // Any thread, once: f writes the request's copies and its answer on the reactor thread; then
+  // the request and its copies no longer count. A later hand-back is ignored.
+  template <class F>
+  void handBack(const char* name, size_t copies, F&& f);
+  // Any thread. Runs one step of the request; a throw is logged with the step's name and the
+  // failure handed back.
+  template <class F>
+  void run(const char* name, F&& f);
+  // Any thread: true once a hand-back, or a failure, has ended the request.
+  bool ended() const { return back_.load(); }
+  // Reactor thread: the hand-over was refused. Nothing is handed back; the caller answers.
+  void refused();
+
+ private:
+  // Gives a request's count back on the reactor thread, however its hand-back ends.
+  struct CountDown {
+    CountDown(StormChild* child, size_t copies) : child_(child), copies_(copies) {}
+    ~CountDown();
+    StormChild* child_;
+    size_t copies_;
+  };
+  void failed(const char* name, int code, const char* what);
+  // Reactor thread: answers with code through fail_; a throw there is logged.
+  void answer_failed(int code);
+
+  SmartPtr<Storm::Pimpl> core_;
+  SmartPtr<StormChild> from_;
+  std::function<void(int)> fail_;  // called on the reactor thread only
+  std::atomic<bool> back_{false};
+};
+
 // The broker's end of one client connection, linked above an accepted qel::Tcp: greets the
 // client, closes it after 6 s of silence, answers registration and heartbeats and hands every
 // other request to the core. Reactor thread, except write and close (any thread).
@@ -344,10 +387,19 @@ class StormChild : public qdp_stream {
   // Reactor thread. Writes one copy of a published packet, unless the connection is past
   // QUEUE_CAP (closed, 0x8101000D) or closed. The write's result.
   int writeCopy(const RefBlock& packet);
-  // Reactor thread. The broker's work is past its bound: no further request of this connection
-  // is taken until readOn. False when it was held already or is closed.
-  bool holdBack();
-  void readOn();
+  // Requests of this connection in flight, and copies handed back for them and not yet
+  // written, at which it is held back.
+  static constexpr size_t HOLD_REQUESTS = 1024;
+  static constexpr size_t HOLD_COPIES = 65536;
+  // The connection's own work in flight (see Storm::Pimpl). work_taken: a request was handed
+  // over (reactor thread); copies_coming: a shard hands back copies for one (any thread);
+  // work_back: its hand-back ran with those copies (reactor thread). Past a bound the connection
+  // is held back; once both counts fell to half it reads on.
+  void work_taken();
+  void copies_coming(size_t copies) { copies_in_flight_.fetch_add(copies); }
+  void work_back(size_t copies);
+  size_t requests_in_flight() const { return requests_in_flight_; }
+  size_t copies_in_flight() const { return copies_in_flight_.load(); }
   // Reactor thread. A request of this connection is decoded on a worker: no further one is
   // taken until decoded. False when the connection is closed.
   bool decodeAway();
@@ -356,6 +408,13 @@ class StormChild : public qdp_stream {
  private:
   // Logs the level-4 line of a connection past its cap and closes it.
   void notReading(size_t queued);
+  // The hold on this connection's own work: taken past a bound, given back at half of both.
+  void holdBack();
+  void readOn();
+  // Sends MSG_HEARTBEAT_REQ, which the client answers: a connection that reads nothing for a
+  // while hears from the broker all the same. Its answer, read once the connection reads on,
+  // matches no request and is dropped.
+  void beat();
 
   ObjectCounterProxy counter_;
   int64_t client_id_ = 0;              // reactor thread
@@ -366,6 +425,8 @@ class StormChild : public qdp_stream {
   bool registering_ = false;           // reactor thread: a registration waits for its shard
   bool closed_ = false;                // reactor thread
   bool held_back_ = false;             // reactor thread: holdBack not yet ended by readOn
+  size_t requests_in_flight_ = 0;      // reactor thread
+  std::atomic<size_t> copies_in_flight_{0};
   bool decoding_ = false;              // reactor thread: decodeAway not yet ended by decoded
   uint32_t regist_seq_ = 0;            // reactor thread: the registration being finished
   uint8_t regist_rev_ = 0;
@@ -385,27 +446,40 @@ int StormQueue::do_broadcast_msg(int64_t topic, const T& rec, StormFanout& out) 
 }
 
 template <class Give>
-int Storm::Pimpl::handOver(StormChild* child, Give give) {
+int Storm::Pimpl::handOver(StormChild* child, std::function<void(int)> fail, Give give) {
   // Counted first: a hand-back made on this thread runs at once.
-  ++requests_;
-  const int ret = give();
-  if (ret < 0) {
-    answered(0);
-    return ret;
-  }
-  if ((requests_ >= HOLD_REQUESTS || copies_.load() >= HOLD_COPIES) && child->holdBack())
-    held_.push_back(SmartPtr<StormChild>(child));
+  SmartPtr<StormRequest> request(new StormRequest(this, child, std::move(fail)));
+  const int ret = give(request);
+  if (ret < 0) request->refused();
   return ret;
 }
 
 template <class F>
-void Storm::Pimpl::handBack(const char* name, size_t copies, F&& f) {
-  copies_.fetch_add(copies);
-  SmartPtr<Pimpl> self(this);
-  // Taken whatever the reactor's queue holds: the handed-over requests bound it.
-  reactor_->delegateCompletion(name, [self, copies, f = std::forward<F>(f)]() mutable {
+void StormRequest::run(const char* name, F&& f) {
+  try {
     f();
-    self->answered(copies);
+  } catch (const std::bad_alloc&) {
+    failed(name, QEL_ERR_NOMEM, "bad_alloc");
+  } catch (const std::exception& e) {
+    failed(name, -1, e.what());
+  } catch (...) {
+    failed(name, -1, "unknown exception");
+  }
+}
+
+template <class F>
+void StormRequest::handBack(const char* name, size_t copies, F&& f) {
+  if (back_.exchange(true)) return;
+  from_->copies_coming(copies);
+  // Taken whatever the reactor's queue holds: the requests in flight bound it.
+  SmartPtr<StormRequest> self(this);
+  core_->reactor_ptr()->delegateCompletion(name, [self, copies, f = std::forward<F>(f)]() mutable {
+    CountDown count_down(self->from_.get(), copies);
+    try {
+      f();
+    } catch (...) {
+      self->answer_failed(QEL_ERR_NOMEM);
+    }
   });
 }
 
