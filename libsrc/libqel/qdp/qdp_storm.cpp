@@ -5,9 +5,12 @@
 // copies and answers back to the reactor thread, which writes them.
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "libqel/qdp/qdp_storm_server.h"
 #include "qel/qel_addr.h"
@@ -42,6 +45,21 @@ class ResolveTopicTask : public Task {
   std::string ident_;
   std::function<void(int64_t)> done_;
 };
+
+// A stop handed to the reactor as a completion, and the caller that waits for it. The completion
+// reaches the core only through core, which the caller empties when it gives up on a loop that no
+// longer runs: a completion left queued then keeps neither the core nor, through it, the
+// reactor, and does nothing should a later start run it. Under m.
+struct StopCall {
+  std::mutex m;
+  std::condition_variable cv;
+  SmartPtr<Storm::Pimpl> core;  // until the completion takes it, or the caller gives up
+  bool taken = false;           // the completion took core: its stop runs, or ran
+  bool done = false;            // the completion has run
+};
+
+// How often a caller waiting for a stop looks whether the reactor still runs.
+constexpr std::chrono::milliseconds kStopPoll(10);
 
 // Equal length and bytes, in time independent of where they differ.
 bool same_secret(const std::string& a, const std::string& b) {
@@ -161,13 +179,35 @@ void Storm::Pimpl::stop() {
     do_stop();
     return;
   }
-  SmartPtr<Pimpl> self(this);
-  if (reactor_->delegate(true, "stop", [self]() { self->do_stop(); }) < 0) {
-    // No reactor runs: nothing can be listening or connected; the shards still drop their topics.
-    for (int i = 0; i < SHARD_COUNT; ++i) {
-      SmartPtr<StormQueue> shard(shards_[i]);
-      if (shard && shard->delegate(false, "stop", [shard]() { shard->cleanup(); }) < 0) shard->cleanup();
+  // A completion, which a full task queue does not refuse: the stop runs whenever the loop does.
+  auto call = std::make_shared<StopCall>();
+  call->core = this;
+  const int queued = !reactor_->isStart() ? -1 : reactor_->delegateCompletion("stop", [call]() {
+    SmartPtr<Pimpl> core;
+    {
+      std::lock_guard<std::mutex> lock(call->m);
+      core = std::move(call->core);
+      call->taken = static_cast<bool>(core);
     }
+    if (core) core->do_stop();
+    std::lock_guard<std::mutex> lock(call->m);
+    call->done = true;
+    call->cv.notify_all();
+  });
+  {
+    // Until the stop has run; or, while it has not begun, until the reactor no longer runs: a
+    // stopped loop runs the completion only at a next start, which may never come.
+    std::unique_lock<std::mutex> lock(call->m);
+    if (queued < 0) call->core = nullptr;
+    while (!call->done && (call->taken || (call->core && reactor_->isStart()))) call->cv.wait_for(lock, kStopPoll);
+    if (call->taken) return;  // and done
+    call->core = nullptr;
+  }
+  // No reactor runs: the shards still drop their topics. Listeners and connections opened while
+  // a loop ran stay with the core: only the reactor thread may close them.
+  for (int i = 0; i < SHARD_COUNT; ++i) {
+    SmartPtr<StormQueue> shard(shards_[i]);
+    if (shard && shard->delegate(false, "stop", [shard]() { shard->cleanup(); }) < 0) shard->cleanup();
   }
 }
 

@@ -29,6 +29,28 @@ ObjectCounter StormChild_object_counter("StormChild");
 
 int64_t now_tick() { return static_cast<int64_t>(qel_tick()); }
 
+// The largest packet a subscriber's stream takes: the head and the default largest body
+// (qdp_stream::max_body_size, which StormClient keeps). A longer one closes the subscriber.
+constexpr size_t kLargestCopy = QDP_HEADLEN + static_cast<size_t>(qdp_stream::DEFAULT_MAX_BODY);
+
+// The length of the packet do_broadcast_msg builds from rec (head and plain body), or the
+// encoder's negative code, which the broadcast then meets itself.
+template <class T>
+int64_t rebuilt_length(const T& rec) {
+  const int body = qds_pack(nullptr, 0, rec, static_cast<qds_context_t*>(nullptr), true);
+  return body < 0 ? body : static_cast<int64_t>(QDP_HEADLEN) + body;
+}
+
+// True, with the level-4 line naming topic and size, when the rebuilt packet of length is longer
+// than a subscriber's stream takes: the request is refused (0x8101000D) with nothing stored,
+// called back or sent.
+bool too_long_for_subscribers(int64_t length, const std::string& topic, size_t data_size) {
+  if (length <= static_cast<int64_t>(kLargestCopy)) return false;
+  QLG_LOG(4, kFile, __LINE__, "topic:%s size:%zu packet:%lld > %zu, refused", topic.c_str(), data_size,
+          static_cast<long long>(length), kLargestCopy);
+  return true;
+}
+
 }  // namespace
 
 // ---- StormFanout ----
@@ -285,53 +307,61 @@ int StormQueue::child_MSG_PUBLISH_REQ(const qdp_storm::MSG_PUBLISH_REQ& req, con
 
 int StormQueue::child_MSG_PUBLISHTOPIC_REQ(int64_t& topic_id, qdp_storm::MSG_PUBLISHTOPIC_REQ req,
                                            const SmartPtr<StormChildWrapper>& child_ptr, StormFanout& out) {
+  auto known = name_map_.find(req.ie_name);
+  const bool existed = known != name_map_.end() && known->second != -1 && topic_arr_.isValid(known->second);
   topic_id = resolveOrCreateTopicId(req.ie_name);
-  SmartPtr<TopicContext> topic = topic_id == -1 ? SmartPtr<TopicContext>()
-                                                : getTopicContext(static_cast<uint64_t>(topic_id));
-  if (topic && topic->publishers_.emplace(child_ptr->clientId(), child_ptr).second) ++child_ptr->pubcnt_;
-  int ret = 0;
-  if (core_->on_publish()) {
-    ret = core_->on_publish()(core_->context(), 1, &topic_id, req.ie_publisher, req.ie_data.data(),
-                              static_cast<uint32_t>(req.ie_data.size()));
-  }
-  if (req.ie_flag & 1)
-    QLG_LOG(2, kFile, __LINE__, "topic:%s size:%u ret:0x%x", req.ie_name.c_str(),
-            static_cast<unsigned>(req.ie_data.size()), static_cast<unsigned>(ret));
-  if (ret < 0) return ret;
+  // Subscribers get the publish by topic id: rebuilt, and measured, before anything else.
   qdp_storm::MSG_PUBLISH_REQ pub;
   pub.ie_topic = topic_id;
   pub.ie_publisher = req.ie_publisher;
   pub.ie_flag = req.ie_flag;
   pub.ie_data = std::move(req.ie_data);
+  if (too_long_for_subscribers(rebuilt_length(pub), req.ie_name, pub.ie_data.size())) {
+    if (!existed && topic_id != -1) {
+      // Made for this request alone: the topic goes again, and the publisher is told no id.
+      name_map_.erase(req.ie_name);
+      topic_arr_.releaseItem(topic_id);
+      topic_id = 0;
+    }
+    return QEL_ERR_OVERFLOW;
+  }
+  SmartPtr<TopicContext> topic = topic_id == -1 ? SmartPtr<TopicContext>()
+                                                : getTopicContext(static_cast<uint64_t>(topic_id));
+  if (topic && topic->publishers_.emplace(child_ptr->clientId(), child_ptr).second) ++child_ptr->pubcnt_;
+  int ret = 0;
+  if (core_->on_publish()) {
+    ret = core_->on_publish()(core_->context(), 1, &topic_id, pub.ie_publisher, pub.ie_data.data(),
+                              static_cast<uint32_t>(pub.ie_data.size()));
+  }
+  if (pub.ie_flag & 1)
+    QLG_LOG(2, kFile, __LINE__, "topic:%s size:%u ret:0x%x", req.ie_name.c_str(),
+            static_cast<unsigned>(pub.ie_data.size()), static_cast<unsigned>(ret));
+  if (ret < 0) return ret;
   return do_broadcast_msg(topic_id, pub, out);
 }
 
 int StormQueue::child_MSG_SET_REQ(qdp_storm::MSG_SET_REQ& req, StormFanout& out) {
   SmartPtr<TopicContext> topic = getTopicContext(static_cast<uint64_t>(req.ie_topic));
   if (!topic) return -1;
-  int ret;
   auto it = topic->values_.find(req.ie_name);
-  if (it == topic->values_.end()) {
-    req.ie_value.ie_version = 1;
-    req.ie_value.ie_tick = now_tick();
-    topic->values_[req.ie_name] = req.ie_value;
-    ret = 0;
-  } else {
-    qdp_storm::topic_data_t& stored = it->second;
-    if (stored.ie_owner == req.ie_value.ie_owner || req.ie_value.ie_version == -1 ||
-        req.ie_value.ie_version == stored.ie_version) {
-      req.ie_value.ie_version = stored.ie_version + 1;
-      req.ie_value.ie_tick = now_tick();
-      stored = req.ie_value;
-      ret = 1;
-    } else {
-      req.ie_value = stored;
-      ret = -3;
-    }
+  const bool stored = it != topic->values_.end();
+  if (stored && !(it->second.ie_owner == req.ie_value.ie_owner || req.ie_value.ie_version == -1 ||
+                  req.ie_value.ie_version == it->second.ie_version)) {
+    req.ie_value = it->second;
+    QLG_LOG(2, kFile, __LINE__, "(topic:%s name:%s len:%u ret:%d)", topic->topic_name_.c_str(), req.ie_name.c_str(),
+            static_cast<unsigned>(req.ie_value.ie_data.size()), -3);
+    return -3;
   }
+  const int ret = stored ? 1 : 0;
+  // The value as subscribers get it; measured before it is stored.
+  req.ie_value.ie_version = stored ? it->second.ie_version + 1 : 1;
+  req.ie_value.ie_tick = now_tick();
+  if (too_long_for_subscribers(rebuilt_length(req), topic->topic_name_, req.ie_value.ie_data.size()))
+    return QEL_ERR_OVERFLOW;
+  if (stored) it->second = req.ie_value;
+  else topic->values_[req.ie_name] = req.ie_value;
   QLG_LOG(2, kFile, __LINE__, "(topic:%s name:%s len:%u ret:%d)", topic->topic_name_.c_str(), req.ie_name.c_str(),
           static_cast<unsigned>(req.ie_value.ie_data.size()), ret);
-  if (ret < 0) return ret;
   if (core_->on_set()) {
     core_->on_set()(core_->context(), req.ie_topic, req.ie_name, req.ie_value.ie_version, req.ie_value.ie_tick,
                     req.ie_value.ie_owner, req.ie_value.ie_extra, req.ie_value.ie_data);

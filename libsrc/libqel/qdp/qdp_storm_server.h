@@ -240,7 +240,11 @@ class StormQueue : public TaskQueue {
                                       const SmartPtr<StormChildWrapper>& child_ptr);
   int child_MSG_UNSUBSCRIB_REQ(const qdp_storm::MSG_UNSUBSCRIB_REQ& req, const SmartPtr<StormChildWrapper>& child_ptr);
   // The publishing operations put the copies to send into out (written later on the reactor)
-  // and return the number of subscribers they go to, or a negative result.
+  // and return the number of subscribers they go to, or a negative result. A publish by name
+  // and a set rebuild the request for the subscribers; one whose rebuilt packet is longer than a
+  // subscriber's stream takes (QDP_HEADLEN + qdp_stream::DEFAULT_MAX_BODY) is refused with
+  // 0x8101000D and a level-4 line naming topic and size, before anything is stored, called back
+  // or sent (a topic that the publish by name made is dropped again, and topic is then 0).
   int child_MSG_PUBLISH_REQ(const qdp_storm::MSG_PUBLISH_REQ& req, const RefBlock& packet,
                             const SmartPtr<StormChildWrapper>& child_ptr, StormFanout& out);
   int child_MSG_PUBLISHTOPIC_REQ(int64_t& topic, qdp_storm::MSG_PUBLISHTOPIC_REQ req,
