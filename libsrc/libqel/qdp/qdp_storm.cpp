@@ -483,10 +483,10 @@ void Storm::Pimpl::proc_MSG_SUBSCRIB_REQ(StormChild* child, const qdp_head& head
     SmartPtr<TaskMapReduce<StormQueue>> mr(
         new TaskMapReduce<StormQueue>(shards_, SHARD_COUNT, std::move(work->indices)));
     auto fail = [wrapper, seq, rev](int code) {
-      qdp_storm::MSG_SUBSCRIB_RES fail;
-      fail.ie_result = code;
+      qdp_storm::MSG_SUBSCRIB_RES refusal;
+      refusal.ie_result = code;
       SmartPtr<StormChild> conn = wrapper->getChild();
-      if (conn) conn->response(fail, seq, rev, QEL_COMPRESS_NONE);
+      if (conn) conn->response(refusal, seq, rev, QEL_COMPRESS_NONE);
     };
     ret = handOver(child, fail, [&](const SmartPtr<StormRequest>& request) {
       return mr->mapReduce(
@@ -509,12 +509,7 @@ void Storm::Pimpl::proc_MSG_SUBSCRIB_REQ(StormChild* child, const qdp_head& head
             });
           });
     });
-    if (ret < 0) {
-      qdp_storm::MSG_SUBSCRIB_RES fail;
-      fail.ie_result = ret;
-      SmartPtr<StormChild> conn = wrapper->getChild();
-      if (conn) conn->response(fail, seq, rev, QEL_COMPRESS_NONE);
-    }
+    if (ret < 0) fail(ret);
   });
 }
 
