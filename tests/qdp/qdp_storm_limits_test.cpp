@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +370,10 @@ TEST_F(StormLimitsTest, ARequestWhoseRebuildASubscriberWouldRefuseIsRefusedAndOn
     EXPECT_EQ(got.back().last, 0x11);
     EXPECT_EQ(inbox_->closes(), 0);
     EXPECT_EQ(sub_->getClientId(), subscriber);
+  }
+  // What the broker said, for a failure's cause.
+  if (HasFailure()) {
+    for (const std::string& line : log.lines()) std::cerr << line;
   }
 }
 
