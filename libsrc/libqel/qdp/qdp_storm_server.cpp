@@ -7,12 +7,14 @@
 #include <string.h>
 
 #include <iterator>
+#include <unordered_map>
 #include <utility>
 
 #include "qel/qel_addr.h"
 #include "qel/qel_error.h"
 #include "qel/qel_log.h"
 #include "qel/qel_logger.h"
+#include "qel/qel_process.h"
 #include "qel/qel_time.h"
 
 namespace qel {
@@ -48,20 +50,34 @@ void StormFanout::append(StormFanout&& other) {
   other.copies = 0;
 }
 
-int StormFanout::write() const {
+void StormFanout::combine() {
+  std::unordered_map<StormChild*, size_t> at;  // the target of each connection
+  at.reserve(targets.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    auto found = at.emplace(targets[i].first.get(), kept);
+    if (!found.second) {
+      targets[found.first->second].second += targets[i].second;
+      continue;
+    }
+    if (kept != i) targets[kept] = std::move(targets[i]);
+    ++kept;
+  }
+  targets.resize(kept);
+}
+
+int StormFanout::write(StormWriter& writer) const {
   int count = 0;
   for (const target_t& target : targets) {
-    uint32_t sent = 0;
-    while (sent < target.second) {
-      const int ret = target.first->writeCopy(packet);
-      if (ret < 0) {
-        if (topic) QLG_LOG(1, kFile, __LINE__, "topic:%s write:%d", topic->topic_name_.c_str(), ret);
-        break;
-      }
-      ++sent;
+    if (target.second == 0) continue;
+    const int ret = target.first->oweCopies(packet, target.second);
+    if (ret < 0) {
+      if (topic) QLG_LOG(1, kFile, __LINE__, "topic:%s write:%d", topic->topic_name_.c_str(), ret);
+      continue;
     }
-    if (sent == target.second) ++count;
+    ++count;
   }
+  writer.serve();
   return count;
 }
 
@@ -395,6 +411,16 @@ void StormChild::check_stream_timeout() {
 }
 
 int StormChild::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
+  // owed_ is the reactor thread's: another thread's write goes to the transport as before.
+  if (!owed_.empty() && static_cast<unsigned long>(qel_thread_id()) == reactor_ptr()->thread_id()) {
+    if (closed_) return QEL_ERR_CLOSED;
+    owe(data, 1);
+    return 0;
+  }
+  return writeLower(data, opt);
+}
+
+int StormChild::writeLower(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
   SmartPtr<IStream> lower;
   {
     Guard<Mutex> guard(lower_lock_);
@@ -416,16 +442,63 @@ int StormChild::writeAnswer(RefBlock& packet) {
   return ret;
 }
 
-int StormChild::writeCopy(const RefBlock& packet) {
+int StormChild::oweCopies(const RefBlock& packet, uint32_t times) {
   Socket* socket = transport();
   if (closed_ || !socket) return QEL_ERR_CLOSED;
-  const size_t queued = socket->queued_bytes() + socket->held_bytes();
-  if (queued > QUEUE_CAP) {
-    notReading(queued);
+  const size_t unread = socket->queued_bytes() + socket->held_bytes() + owed_bytes_;
+  if (unread > judgingCap()) {
+    notReading(unread);
     return QEL_ERR_OVERFLOW;
   }
-  RefBlock copy(packet);
-  return write(copy, ISTREAM_WRITEOPT_DEFAULT);
+  owe(packet, times);
+  return 0;
+}
+
+void StormChild::owe(const RefBlock& packet, uint32_t times) {
+  owed_.push_back(Owed{packet, times});
+  owed_bytes_ += packet.length() * times;
+  core_->writer().enlist(this);
+}
+
+size_t StormChild::unwrittenBytes() const {
+  Socket* socket = transport();
+  return socket ? socket->queued_bytes() + socket->held_bytes() : 0;
+}
+
+StormChild::Served StormChild::writeOwed(uint32_t max, uint32_t& written) {
+  written = 0;
+  Socket* socket = transport();
+  if (closed_ || !socket) {
+    dropOwed();
+    return Served::kDone;
+  }
+  while (!owed_.empty()) {
+    if (written == max) return Served::kMore;
+    if (socket->queued_bytes() + socket->held_bytes() > QUEUE_CAP) return Served::kFull;
+    Owed& first = owed_.front();
+    const size_t length = first.packet.length();
+    RefBlock copy;
+    if (--first.times == 0) {
+      // The last copy takes the item's block: an answer goes out as it came.
+      copy = std::move(first.packet);
+      owed_.pop_front();
+    } else {
+      copy = first.packet;
+    }
+    owed_bytes_ -= length;
+    ++written;
+    if (writeLower(copy, ISTREAM_WRITEOPT_DEFAULT) < 0 || closed_) {
+      // Closing or closed: what is left cannot be written.
+      dropOwed();
+      return Served::kDone;
+    }
+  }
+  return Served::kDone;
+}
+
+void StormChild::dropOwed() {
+  owed_.clear();
+  owed_bytes_ = 0;
 }
 
 void StormChild::notReading(size_t queued) {
@@ -489,6 +562,8 @@ void StormChild::on_close() {
   }
   held_back_ = false;
   decoding_ = false;
+  dropOwed();
+  core_->writer().forget(this);
   end_reading();
   next_ = nullptr;
 }
