@@ -36,7 +36,7 @@ constexpr size_t kShrink = 4;
 constexpr size_t kShrink = 1;
 #endif
 
-constexpr int kBoundMs = 120000;
+constexpr int kBoundMs = 60000;
 // The largest body the broker takes.
 constexpr size_t kLargestBody = qel::qdp::qdp_stream::DEFAULT_MAX_BODY;
 // Stands for the largest body in a table row.

@@ -29,7 +29,7 @@ class StormChild;
 class StormWriter : public Object {
  public:
   static constexpr uint32_t COPIES_PER_PASS = 16;
-  static constexpr int TURN_BUDGET_MSEC = 20;
+  static constexpr int TURN_BUDGET_MSEC = 10;
   static constexpr unsigned RETRY_MSEC = 1;
 
   explicit StormWriter(const SmartPtr<Reactor>& reactor);
