@@ -412,7 +412,8 @@ void StormChild::check_stream_timeout() {
 
 int StormChild::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
   // owed_ is the reactor thread's: another thread's write goes to the transport as before.
-  if (!owed_.empty() && static_cast<unsigned long>(qel_thread_id()) == reactor_ptr()->thread_id()) {
+  if (owing_.load(std::memory_order_relaxed) &&
+      static_cast<unsigned long>(qel_thread_id()) == reactor_ptr()->thread_id()) {
     if (closed_) return QEL_ERR_CLOSED;
     owe(data, 1);
     return 0;
@@ -457,6 +458,7 @@ int StormChild::oweCopies(const RefBlock& packet, uint32_t times) {
 void StormChild::owe(const RefBlock& packet, uint32_t times) {
   owed_.push_back(Owed{packet, times});
   owed_bytes_ += packet.length() * times;
+  owing_.store(true, std::memory_order_relaxed);
   core_->writer().enlist(this);
 }
 
@@ -482,6 +484,7 @@ StormChild::Served StormChild::writeOwed(uint32_t max, uint32_t& written) {
       // The last copy takes the item's block: an answer goes out as it came.
       copy = std::move(first.packet);
       owed_.pop_front();
+      if (owed_.empty()) owing_.store(false, std::memory_order_relaxed);
     } else {
       copy = first.packet;
     }
@@ -499,6 +502,7 @@ StormChild::Served StormChild::writeOwed(uint32_t max, uint32_t& written) {
 void StormChild::dropOwed() {
   owed_.clear();
   owed_bytes_ = 0;
+  owing_.store(false, std::memory_order_relaxed);
 }
 
 void StormChild::notReading(size_t queued) {

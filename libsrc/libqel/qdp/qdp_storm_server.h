@@ -416,6 +416,7 @@ class StormChild : public qdp_stream {
   SmartPtr<IStream> lower_;            // the transport, set while open
   std::deque<Owed> owed_;              // reactor thread: oldest first; the first's times count down
   size_t owed_bytes_ = 0;              // reactor thread: the bytes of owed_, all copies
+  std::atomic<bool> owing_{false};     // written on the reactor thread: owed_ is non-empty
   StormWriter::Listed writer_mark_ = StormWriter::Listed::kNone;  // reactor thread, kept by the writer
 };
 
