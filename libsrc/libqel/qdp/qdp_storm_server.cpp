@@ -386,11 +386,12 @@ void StormChild::on_open(bool, const _qel_sockaddr_t& remote) {
   }
   core_->onChildOpened(this);
   if (closed_) return;  // the broker has stopped
-  // A subscriber that does not read cannot hold the publishers back: past the transport's cap
-  // it is closed. The handler runs on the reactor thread only before the transport's close
-  // began, while the transport still holds this connection above it.
+  // A subscriber that does not read cannot hold the publishers back: the judging of copies
+  // closes it, and the transport's cap (the same bound, which the writer never reaches) is the
+  // last resort for what is written otherwise. The handler runs on the reactor thread only
+  // before the transport's close began, while the transport still holds this connection above it.
   if (Socket* socket = transport()) {
-    socket->set_write_limit(QUEUE_CAP + QDP_HEADLEN + max_body_size());
+    socket->set_write_limit(judgingCap());
     StormChild* self = this;
     socket->set_overflow_handler([self](size_t queued) { self->notReading(queued); });
   }

@@ -323,13 +323,14 @@ struct StormFanout {
 class StormChild : public qdp_stream {
  public:
   // The writer writes a connection's copies only while its transport holds at most this many
-  // bytes, so a reader never reaches its transport's cap (JUDGING_CAP, set in on_open). A request's
-  // copies are judged by what the connection has not read of earlier requests (its transport's
-  // bytes and the copies it is still owed): past JUDGING_CAP it does not read, and is closed
-  // without them; otherwise it is owed all of them. One unread largest message thus never closes
-  // a reader, and a connection holds at most JUDGING_CAP plus one request's copies (as one item).
+  // bytes, so a reader never reaches its transport's cap (judgingCap(), set in on_open). A
+  // request's copies are judged once by what the connection has not read of earlier requests
+  // (its transport's bytes and the copies it is still owed): past judgingCap() it does not read,
+  // and is closed without them; otherwise it is owed all of them. One unread largest message
+  // thus never closes a reader, and a connection holds at most judgingCap() plus one request's
+  // copies, owed as one item.
   static constexpr size_t QUEUE_CAP = Socket::DEFAULT_WRITE_LIMIT;
-  // What oweCopies judges by (QUEUE_CAP plus the largest packet).
+  // QUEUE_CAP plus the largest packet: what oweCopies judges by, and the transport's cap.
   size_t judgingCap() const { return QUEUE_CAP + QDP_HEADLEN + max_body_size(); }
   // What writeOwed reports.
   enum class Served { kDone, kMore, kFull };
