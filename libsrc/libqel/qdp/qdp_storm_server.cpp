@@ -67,17 +67,28 @@ void StormFanout::combine() {
 }
 
 int StormFanout::write(StormWriter& writer) const {
+  const StormWriter::Clock::time_point start = StormWriter::Clock::now();
+  // A small fan-out to connections that owe nothing is written in this turn, as the writer's
+  // slice would write it, without owing it first; the clock is read every few copies.
+  bool at_once = writer.atOnce(start);
+  uint32_t unclocked = 0;
   int count = 0;
   for (const target_t& target : targets) {
     if (target.second == 0) continue;
-    const int ret = target.first->oweCopies(packet, target.second);
+    const int ret = target.first->oweCopies(packet, target.second,
+                                            at_once && target.second <= StormWriter::COPIES_PER_PASS);
     if (ret < 0) {
       if (topic) QLG_LOG(1, kFile, __LINE__, "topic:%s write:%d", topic->topic_name_.c_str(), ret);
       continue;
     }
     ++count;
+    unclocked += static_cast<uint32_t>(ret);
+    if (at_once && unclocked >= 8) {
+      unclocked = 0;
+      at_once = writer.atOnce(start);
+    }
   }
-  writer.serve();
+  writer.serve(start);
   return count;
 }
 
@@ -444,7 +455,7 @@ int StormChild::writeAnswer(RefBlock& packet) {
   return ret;
 }
 
-int StormChild::oweCopies(const RefBlock& packet, uint32_t times) {
+int StormChild::oweCopies(const RefBlock& packet, uint32_t times, bool at_once) {
   Socket* socket = transport();
   if (closed_ || !socket) return QEL_ERR_CLOSED;
   const size_t unread = socket->queued_bytes() + socket->held_bytes() + owed_bytes_;
@@ -452,8 +463,17 @@ int StormChild::oweCopies(const RefBlock& packet, uint32_t times) {
     notReading(unread);
     return QEL_ERR_OVERFLOW;
   }
-  owe(packet, times);
-  return 0;
+  uint32_t written = 0;
+  // What the writer would write first, written now: nothing is owed before it.
+  while (at_once && owed_.empty() && written < times &&
+         socket->queued_bytes() + socket->held_bytes() <= QUEUE_CAP) {
+    RefBlock copy(packet);
+    ++written;
+    // Closing or closed: the rest cannot be written.
+    if (writeLower(copy, ISTREAM_WRITEOPT_DEFAULT) < 0 || closed_) return static_cast<int>(written);
+  }
+  if (written < times) owe(packet, times - written);
+  return static_cast<int>(written);
 }
 
 void StormChild::owe(const RefBlock& packet, uint32_t times) {

@@ -308,8 +308,9 @@ struct StormFanout {
   // several shards comes once from each), so that each is judged once. Any thread.
   void combine();
   // Reactor thread: judges each target once (StormChild::oweCopies): one that does not read is
-  // closed and gets none, the others are owed all of theirs; then the writer serves a slice.
-  // The number of targets owed theirs. REQUIRES: no connection twice among the targets.
+  // closed and gets none, the others get all of theirs, written at once while the writer's
+  // budget lasts for a target that owes nothing, owed otherwise; then the writer serves a slice.
+  // The number of targets that get theirs. REQUIRES: no connection twice among the targets.
   int write(StormWriter& writer) const;
 };
 
@@ -367,8 +368,10 @@ class StormChild : public qdp_stream {
   int writeAnswer(RefBlock& packet);
   // Reactor thread. Judges a request's times copies of packet: closed (QEL_ERR_CLOSED), or past
   // judgingCap() with what it has not read (closed as not reading, QEL_ERR_OVERFLOW), it gets
-  // none; otherwise they are owed and the connection listed with the writer (0).
-  int oweCopies(const RefBlock& packet, uint32_t times);
+  // none; otherwise it gets all of them. With at_once, those the writer would write first (nothing
+  // is owed, the transport holds at most QUEUE_CAP) are written now; the rest are owed and the
+  // connection listed with the writer. The number written now.
+  int oweCopies(const RefBlock& packet, uint32_t times, bool at_once);
   // Reactor thread. Writes up to max of the copies owed, oldest first, while the transport holds
   // at most QUEUE_CAP bytes; written counts them. kDone: nothing is owed any more (or the
   // connection closed: what it was owed is dropped); kFull: the transport is past QUEUE_CAP.

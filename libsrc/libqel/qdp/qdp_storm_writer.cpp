@@ -48,15 +48,17 @@ void StormWriter::forget(StormChild* child) {
   if (!slicing_) armOrIdle();
 }
 
-void StormWriter::serve() {
-  if (behind_ || slicing_) return;
-  slice();
+bool StormWriter::atOnce(Clock::time_point start) const {
+  return !behind_ && !slicing_ && Clock::now() - start < std::chrono::milliseconds(TURN_BUDGET_MSEC);
 }
 
-void StormWriter::slice() {
-  typedef std::chrono::steady_clock Clock;
+void StormWriter::serve(Clock::time_point start) {
+  if (behind_ || slicing_) return;
+  slice(start);
+}
+
+void StormWriter::slice(Clock::time_point start) {
   slicing_ = true;
-  const Clock::time_point start = Clock::now();
   const Clock::duration budget = std::chrono::milliseconds(TURN_BUDGET_MSEC);
   uint32_t unclocked = 0;  // copies written since the clock was last read
   while (!ready_.empty()) {
@@ -99,7 +101,7 @@ void StormWriter::retry() {
     waiting_.pop_back();
   }
   behind_ = false;
-  slice();
+  slice(Clock::now());
 }
 
 void StormWriter::armOrIdle() {

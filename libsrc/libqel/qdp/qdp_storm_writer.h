@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <deque>
 #include <vector>
 
@@ -28,6 +29,7 @@ class StormChild;
 // here is held by it until served, closed or forgotten.
 class StormWriter : public Object {
  public:
+  typedef std::chrono::steady_clock Clock;
   static constexpr uint32_t COPIES_PER_PASS = 16;
   static constexpr int TURN_BUDGET_MSEC = 10;
   static constexpr unsigned RETRY_MSEC = 1;
@@ -39,16 +41,21 @@ class StormWriter : public Object {
   void enlist(StormChild* child);
   // child closed: it is served no more.
   void forget(StormChild* child);
-  // A slice now, unless the last one ran out of time (its continuation is due first), so that
-  // several hand-backs in one loop turn write for one budget at most.
-  void serve();
+  // A hand-back that began at start may write copies at once, without owing them first: the
+  // last slice did not run out of time (its continuation is due first) and this hand-back's own
+  // writing is within the budget.
+  bool atOnce(Clock::time_point start) const;
+  // A slice now, counting the budget from start (the hand-back's own writing is part of it),
+  // unless the last one ran out of time, so that several hand-backs in one loop turn write for
+  // about one budget at most.
+  void serve(Clock::time_point start);
 
  private:
   enum class Listed : uint8_t { kNone, kReady, kWaiting };
   friend class StormChild;  // keeps the connection's Listed mark
 
-  // One slice: the ready connections round robin, within the time budget.
-  void slice();
+  // One slice from start: the ready connections round robin, within the time budget.
+  void slice(Clock::time_point start);
   // The timer's expiry: waiting connections whose transports drained are ready again; a slice.
   void retry();
   // Runs the timer while something is left or waits; stops it otherwise.
