@@ -503,8 +503,9 @@ void reply_to_wrapper(const SmartPtr<StormChildWrapper>& wrapper, uint32_t seq, 
   if (conn) reply_topic<R>(conn.get(), seq, rev, topic, result);
 }
 
-// Reactor thread, at a hand-back: judges the subscribers and hands their copies to the writer,
-// then answers with the number of subscribers owed theirs, or with the shard's negative result.
+// Reactor thread, at a hand-back: judges the subscribers and writes or owes their copies (see
+// StormFanout::write), then answers with the number of subscribers that get theirs, or with the
+// shard's negative result.
 // A requester that is owed copies gets the answer behind them (StormChild::write).
 template <class R>
 void deliver_and_reply(const StormFanout& fanout, StormWriter& writer, const SmartPtr<StormChildWrapper>& wrapper,

@@ -20,13 +20,13 @@ namespace qdp {
 
 class StormChild;
 
-// Serves the connections that owe (StormChild::owes) round robin: each in turn is given up to
-// COPIES_PER_PASS copies, while its transport holds at most StormChild::QUEUE_CAP bytes; one
-// whose transport holds more waits, alone, until the kernel took enough. A slice ends after
-// TURN_BUDGET_MSEC of writing; what is left is served in a later loop turn, so the loop polls its
-// sockets in between. While anything is left or waits, a repeating timer of RETRY_MSEC serves it
-// (the transport says nothing when it drains). Owned by the broker's core; a connection listed
-// here is held by it until served, closed or forgotten.
+// Serves the connections that owe (StormChild::oweCopies, and what is written behind) round
+// robin: each in turn is given up to COPIES_PER_PASS copies, while its transport holds at most
+// StormChild::QUEUE_CAP bytes; one whose transport holds more waits, alone, until the kernel took
+// enough. A slice ends after TURN_BUDGET_MSEC of writing; what is left is served in a later loop
+// turn, so the loop polls its sockets in between. While anything is left or waits, a repeating
+// timer of RETRY_MSEC serves it (the transport says nothing when it drains). Owned by the
+// broker's core; a connection listed here is held by it until served, closed or forgotten.
 class StormWriter : public Object {
  public:
   typedef std::chrono::steady_clock Clock;
