@@ -129,6 +129,7 @@ Storm::Pimpl::Pimpl(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>&
       context_(context),
       on_publish_(on_publish),
       on_set_(on_set),
+      writer_(new StormWriter(reactor)),
       last_prune_tick_(qel_tick()) {
   // The shards keep a plain pointer to the core, so that the core's last release frees both
   // (every shard task that uses the core holds its own reference to it).
@@ -532,13 +533,15 @@ void reply_to_wrapper(const SmartPtr<StormChildWrapper>& wrapper, uint32_t seq, 
   if (conn) reply_topic<R>(conn.get(), seq, rev, topic, result);
 }
 
-// Reactor thread, at a hand-back: writes the copies, then answers with the number of
-// subscribers that took theirs, or with the shard's negative result.
+// Reactor thread, at a hand-back: judges the subscribers and writes or owes their copies (see
+// StormFanout::write), then answers with the number of subscribers that get theirs, or with the
+// shard's negative result.
+// A requester that is owed copies gets the answer behind them (StormChild::write).
 template <class R>
-void deliver_and_reply(const StormFanout& fanout, const SmartPtr<StormChildWrapper>& wrapper, uint32_t seq,
-                       uint8_t rev, int64_t topic, int result, bool answering) {
+void deliver_and_reply(const StormFanout& fanout, StormWriter& writer, const SmartPtr<StormChildWrapper>& wrapper,
+                       uint32_t seq, uint8_t rev, int64_t topic, int result, bool answering) {
   if (!answering) return;
-  if (result >= 0) result = fanout.write();
+  if (result >= 0) result = fanout.write(writer);
   reply_to_wrapper<R>(wrapper, seq, rev, topic, result);
 }
 
@@ -646,7 +649,8 @@ void Storm::Pimpl::proc_MSG_PUBLISH_REQ(StormChild* child, const qdp_head& head,
           auto fanout = std::make_shared<StormFanout>();
           const int result = self->shards_[index]->child_MSG_PUBLISH_REQ(*req, packet, wrapper, *fanout);
           request->handBack("proc_MSG_PUBLISH_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
-            deliver_and_reply<R>(*fanout, wrapper, seq, rev, req->ie_topic, result, self->answering());
+            deliver_and_reply<R>(*fanout, self->writer(), wrapper, seq, rev, req->ie_topic, result,
+                                 self->answering());
           });
         });
       });
@@ -683,7 +687,8 @@ void Storm::Pimpl::proc_MSG_SET_REQ(StormChild* child, const qdp_head& head, con
           auto fanout = std::make_shared<StormFanout>();
           const int result = self->shards_[index]->child_MSG_SET_REQ(*req, *fanout);
           request->handBack("proc_MSG_SET_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
-            deliver_and_reply<R>(*fanout, wrapper, seq, rev, req->ie_topic, result, self->answering());
+            deliver_and_reply<R>(*fanout, self->writer(), wrapper, seq, rev, req->ie_topic, result,
+                                 self->answering());
           });
         });
       });
@@ -768,9 +773,10 @@ void Storm::Pimpl::proc_MSG_MULTIPUB_REQ(StormChild* child, const qdp_head& head
               auto fanout = std::make_shared<StormFanout>();
               fanout->packet = packet;
               for (StormFanout& slot : *slots) fanout->append(std::move(slot));
+              fanout->combine();
               request->handBack("mapReduce", fanout->copies, [self, fanout, seq, wrapper]() {
                 if (!self->answering()) return;
-                fanout->write();
+                fanout->write(self->writer());
                 SmartPtr<StormChild> conn = wrapper->getChild();
                 if (conn) reply_err(conn.get(), seq, 0, "");
               });
@@ -819,7 +825,7 @@ void Storm::Pimpl::proc_MSG_PUBLISHTOPIC_REQ(StormChild* child, const qdp_head& 
           request->handBack("proc_MSG_PUBLISHTOPIC_REQ", fanout->copies, [self, fanout, wrapper, seq, topic, result]() {
             if (!self->answering()) return;
             SmartPtr<StormChild> conn = wrapper->getChild();
-            const int written = result >= 0 ? fanout->write() : result;
+            const int written = result >= 0 ? fanout->write(self->writer()) : result;
             if (conn) reply_publishtopic(conn.get(), seq, topic, written);
           });
         });

@@ -9,12 +9,14 @@
 #include <string.h>
 
 #include <iterator>
+#include <unordered_map>
 #include <utility>
 
 #include "qel/qel_addr.h"
 #include "qel/qel_error.h"
 #include "qel/qel_log.h"
 #include "qel/qel_logger.h"
+#include "qel/qel_process.h"
 #include "qel/qel_time.h"
 
 namespace qel {
@@ -72,20 +74,45 @@ void StormFanout::append(StormFanout&& other) {
   other.copies = 0;
 }
 
-int StormFanout::write() const {
+void StormFanout::combine() {
+  std::unordered_map<StormChild*, size_t> at;  // the target of each connection
+  at.reserve(targets.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    auto found = at.emplace(targets[i].first.get(), kept);
+    if (!found.second) {
+      targets[found.first->second].second += targets[i].second;
+      continue;
+    }
+    if (kept != i) targets[kept] = std::move(targets[i]);
+    ++kept;
+  }
+  targets.resize(kept);
+}
+
+int StormFanout::write(StormWriter& writer) const {
+  const StormWriter::Clock::time_point start = StormWriter::Clock::now();
+  // A small fan-out to connections that owe nothing is written in this turn, as the writer's
+  // slice would write it, without owing it first; the clock is read every few copies.
+  bool at_once = writer.atOnce(start);
+  uint32_t unclocked = 0;
   int count = 0;
   for (const target_t& target : targets) {
-    uint32_t sent = 0;
-    while (sent < target.second) {
-      const int ret = target.first->writeCopy(packet);
-      if (ret < 0) {
-        if (topic) QLG_LOG(1, kFile, __LINE__, "topic:%s write:%d", topic->topic_name_.c_str(), ret);
-        break;
-      }
-      ++sent;
+    if (target.second == 0) continue;
+    const int ret = target.first->oweCopies(packet, target.second,
+                                            at_once && target.second <= StormWriter::COPIES_PER_PASS);
+    if (ret < 0) {
+      if (topic) QLG_LOG(1, kFile, __LINE__, "topic:%s write:%d", topic->topic_name_.c_str(), ret);
+      continue;
     }
-    if (sent == target.second) ++count;
+    ++count;
+    unclocked += static_cast<uint32_t>(ret);
+    if (at_once && unclocked >= 8) {
+      unclocked = 0;
+      at_once = writer.atOnce(start);
+    }
   }
+  writer.serve(start);
   return count;
 }
 
@@ -461,11 +488,12 @@ void StormChild::on_open(bool, const _qel_sockaddr_t& remote) {
   }
   core_->onChildOpened(this);
   if (closed_) return;  // the broker has stopped
-  // A subscriber that does not read cannot hold the publishers back: past the transport's cap
-  // it is closed. The handler runs on the reactor thread only before the transport's close
-  // began, while the transport still holds this connection above it.
+  // A subscriber that does not read cannot hold the publishers back: the judging of copies
+  // closes it, and the transport's cap (the same bound, which the writer never reaches) is the
+  // last resort for what is written otherwise. The handler runs on the reactor thread only
+  // before the transport's close began, while the transport still holds this connection above it.
   if (Socket* socket = transport()) {
-    socket->set_write_limit(QUEUE_CAP + QDP_HEADLEN + max_body_size());
+    socket->set_write_limit(judgingCap());
     StormChild* self = this;
     socket->set_overflow_handler([self](size_t queued) { self->notReading(queued); });
   }
@@ -498,6 +526,17 @@ void StormChild::beat() {
 }
 
 int StormChild::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
+  // owed_ is the reactor thread's: another thread's write goes to the transport as before.
+  if (owing_.load(std::memory_order_relaxed) &&
+      static_cast<unsigned long>(qel_thread_id()) == reactor_ptr()->thread_id()) {
+    if (closed_) return QEL_ERR_CLOSED;
+    owe(data, 1);
+    return 0;
+  }
+  return writeLower(data, opt);
+}
+
+int StormChild::writeLower(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
   SmartPtr<IStream> lower;
   {
     Guard<Mutex> guard(lower_lock_);
@@ -519,16 +558,75 @@ int StormChild::writeAnswer(RefBlock& packet) {
   return ret;
 }
 
-int StormChild::writeCopy(const RefBlock& packet) {
+int StormChild::oweCopies(const RefBlock& packet, uint32_t times, bool at_once) {
   Socket* socket = transport();
   if (closed_ || !socket) return QEL_ERR_CLOSED;
-  const size_t queued = socket->queued_bytes() + socket->held_bytes();
-  if (queued > QUEUE_CAP) {
-    notReading(queued);
+  const size_t unread = socket->queued_bytes() + socket->held_bytes() + owed_bytes_;
+  if (unread > judgingCap()) {
+    notReading(unread);
     return QEL_ERR_OVERFLOW;
   }
-  RefBlock copy(packet);
-  return write(copy, ISTREAM_WRITEOPT_DEFAULT);
+  uint32_t written = 0;
+  // What the writer would write first, written now: nothing is owed before it.
+  while (at_once && owed_.empty() && written < times &&
+         socket->queued_bytes() + socket->held_bytes() <= QUEUE_CAP) {
+    RefBlock copy(packet);
+    ++written;
+    // Closing or closed: the rest cannot be written.
+    if (writeLower(copy, ISTREAM_WRITEOPT_DEFAULT) < 0 || closed_) return static_cast<int>(written);
+  }
+  if (written < times) owe(packet, times - written);
+  return static_cast<int>(written);
+}
+
+void StormChild::owe(const RefBlock& packet, uint32_t times) {
+  owed_.push_back(Owed{packet, times});
+  owed_bytes_ += packet.length() * times;
+  owing_.store(true, std::memory_order_relaxed);
+  core_->writer().enlist(this);
+}
+
+size_t StormChild::unwrittenBytes() const {
+  Socket* socket = transport();
+  return socket ? socket->queued_bytes() + socket->held_bytes() : 0;
+}
+
+StormChild::Served StormChild::writeOwed(uint32_t max, uint32_t& written) {
+  written = 0;
+  Socket* socket = transport();
+  if (closed_ || !socket) {
+    dropOwed();
+    return Served::kDone;
+  }
+  while (!owed_.empty()) {
+    if (written == max) return Served::kMore;
+    if (socket->queued_bytes() + socket->held_bytes() > QUEUE_CAP) return Served::kFull;
+    Owed& first = owed_.front();
+    const size_t length = first.packet.length();
+    RefBlock copy;
+    if (--first.times == 0) {
+      // The last copy takes the item's block: an answer goes out as it came.
+      copy = std::move(first.packet);
+      owed_.pop_front();
+      if (owed_.empty()) owing_.store(false, std::memory_order_relaxed);
+    } else {
+      copy = first.packet;
+    }
+    owed_bytes_ -= length;
+    ++written;
+    if (writeLower(copy, ISTREAM_WRITEOPT_DEFAULT) < 0 || closed_) {
+      // Closing or closed: what is left cannot be written.
+      dropOwed();
+      return Served::kDone;
+    }
+  }
+  return Served::kDone;
+}
+
+void StormChild::dropOwed() {
+  owed_.clear();
+  owed_bytes_ = 0;
+  owing_.store(false, std::memory_order_relaxed);
 }
 
 void StormChild::notReading(size_t queued) {
@@ -602,6 +700,8 @@ void StormChild::on_close() {
   }
   held_back_ = false;
   decoding_ = false;
+  dropOwed();
+  core_->writer().forget(this);
   end_reading();
   next_ = nullptr;
 }

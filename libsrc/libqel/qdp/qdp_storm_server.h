@@ -6,12 +6,14 @@
 // the broker's reactor thread. A shard's tables belong to its own serial queue (scheduler
 // workers). Shards reach a client only through its wrapper: connection and detach tick under the
 // wrapper's mutex, counters atomic. The copies and answers of a request are handed back from its
-// shard to the reactor thread, which writes them.
+// shard to the reactor thread, which judges each target once and has the copy writer
+// (StormWriter) write them.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "libqel/qdp/qdp_storm_writer.h"
 #include "qel/qdp_storm.h"
 #include "qel/qdp_stream.h"
 #include "qel/qel_array.h"
@@ -78,14 +81,15 @@ class StormChildWrapper : public Object {
 //
 // The work a connection puts on the broker is bounded per connection, never for all of them
 // together: each request it hands to the shards counts on it (a StormRequest) until its answer
-// is written, and the copies the shards hand back for it count until they are written. While
-// either of its own counts is at its bound (StormChild::HOLD_REQUESTS, HOLD_COPIES) it is held
-// back: it is handed no further packet and its reading pauses, so the kernel holds the client,
-// and the broker beats to it so that it does not take the hold for silence. It reads on once
-// both fell to half. Another connection's work, or a busy shard, never holds it. What the loop
-// holds for all connections is thus at most HOLD_REQUESTS requests, and HOLD_COPIES copies plus
-// those of one request, per open connection. Shards hand their results back as reactor
-// completions, which nothing refuses.
+// is written, and the copies the shards hand back for it count until they are judged (owed to
+// the writer, or refused). While either of its own counts is at its bound
+// (StormChild::HOLD_REQUESTS, HOLD_COPIES) it is held back: it is handed no further packet and its
+// reading pauses, so the kernel holds the client, and the broker beats to it so that it does not
+// take the hold for silence. It reads on once both fell to half. Another connection's work, or a
+// busy shard, never holds it. What the loop holds for all connections is thus at most
+// HOLD_REQUESTS requests, and HOLD_COPIES copies plus those of one request, per open connection;
+// what a subscriber is owed is bounded by its judging cap (see StormChild). Shards hand their
+// results back as reactor completions, which nothing refuses.
 class Storm::Pimpl : public Object {
  public:
   static const int SHARD_COUNT = 16;
@@ -143,6 +147,8 @@ class Storm::Pimpl : public Object {
   storm_on_publish_t on_publish() const { return on_publish_; }
   storm_on_set_t on_set() const { return on_set_; }
   const SmartPtr<StormQueue>& shard(int index) const { return shards_[index & 0xF]; }
+  // The writer of what connections are owed. Reactor thread.
+  StormWriter& writer() const { return *writer_; }
   // False from the start of stop on: the stop closes every connection while shards may still
   // work on requests, and their answers are no longer sent. Any thread.
   bool answering() const { return answering_.load(); }
@@ -188,6 +194,7 @@ class Storm::Pimpl : public Object {
   const storm_on_set_t on_set_;
   std::vector<SmartPtr<Acceptor>> listeners_;  // reactor thread
   SmartPtr<StormQueue> shards_[SHARD_COUNT];   // fixed after construction
+  SmartPtr<StormWriter> writer_;               // fixed after construction; used on the reactor thread
   std::unordered_map<int64_t, SmartPtr<StormChildWrapper>> clients_;  // reactor thread
   std::set<StormChild*> open_children_;  // reactor thread; each entry holds a reference
   bool stopped_ = false;                 // reactor thread
@@ -284,7 +291,8 @@ class StormQueue : public TaskQueue {
 };
 
 // The copies one request sends: one packet and the connections it goes to, each with the number
-// of copies it gets. A shard fills it from its topics on a worker; the broker's reactor writes it.
+// of copies it gets. A shard fills it from its topics on a worker; the broker's reactor judges
+// its targets and hands their copies to the writer.
 struct StormFanout {
   typedef std::pair<SmartPtr<StormChild>, uint32_t> target_t;
 
@@ -297,10 +305,14 @@ struct StormFanout {
 
   void add(const SmartPtr<StormChild>& child, uint32_t times);
   void append(StormFanout&& other);
-  // Reactor thread: writes the copies, target by target (StormChild::writeCopy); a target that
-  // refuses one gets no more, the others still get theirs. The number of targets that took all
-  // of theirs.
-  int write() const;
+  // One target per connection, its copies summed (a connection that subscribes to topics of
+  // several shards comes once from each), so that each is judged once. Any thread.
+  void combine();
+  // Reactor thread: judges each target once (StormChild::oweCopies): one that does not read is
+  // closed and gets none, the others get all of theirs, written at once while the writer's
+  // budget lasts for a target that owes nothing, owed otherwise; then the writer serves a slice.
+  // The number of targets that get theirs. REQUIRES: no connection twice among the targets.
+  int write(StormWriter& writer) const;
 };
 
 // One request a connection handed over to the shards, from its hand-over until its hand-back
@@ -352,19 +364,32 @@ class StormRequest : public Object {
 // The broker's end of one client connection, linked above an accepted qel::Tcp: greets the
 // client, closes it after 6 s of silence, answers registration and heartbeats and hands every
 // other request to the core. Reactor thread, except write and close (any thread).
+//
+// What a request publishes is owed to the connection as one item (a packet and a number of
+// copies) in a first-in first-out list that the broker's writer (StormWriter) empties; what the
+// reactor thread writes to a connection that owes goes behind, so its bytes keep their order.
 class StormChild : public qdp_stream {
  public:
-  // A connection whose queue is past this many bytes when a copy is to be written does not
-  // read: it is closed and the copy is not sent. Its transport's own cap is this plus the
-  // largest packet, so that a reading client takes every copy up to the largest back to back.
+  // The writer writes a connection's copies only while its transport holds at most this many
+  // bytes, so a reader never reaches its transport's cap (judgingCap(), set in on_open). A
+  // request's copies are judged once by what the connection has not read of earlier requests
+  // (its transport's bytes and the copies it is still owed): past judgingCap() it does not read,
+  // and is closed without them; otherwise it is owed all of them. One unread largest message
+  // thus never closes a reader, and a connection holds at most judgingCap() plus one request's
+  // copies, owed as one item.
   static constexpr size_t QUEUE_CAP = Socket::DEFAULT_WRITE_LIMIT;
+  // QUEUE_CAP plus the largest packet: what oweCopies judges by, and the transport's cap.
+  size_t judgingCap() const { return QUEUE_CAP + QDP_HEADLEN + max_body_size(); }
+  // What writeOwed reports.
+  enum class Served { kDone, kMore, kFull };
 
   explicit StormChild(Storm::Pimpl* core);
   virtual ~StormChild();
 
   void on_open(bool passive, const _qel_sockaddr_t& remote) override;
   void on_close() override;
-  // Any thread: through the transport below, which posts writes made off its reactor thread.
+  // Any thread: through the transport below, which posts writes made off its reactor thread. On
+  // the reactor thread, data goes behind what the connection owes: it is owed too (0).
   int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
   // Any thread: from another thread the close is posted to the reactor.
   void close() override;
@@ -388,11 +413,20 @@ class StormChild : public qdp_stream {
   // program: it is dropped with a level-1 line. A record that cannot be serialized is, and is
   // checked by the caller before. The write's result. Any thread.
   int writeAnswer(RefBlock& packet);
-  // Reactor thread. Writes one copy of a published packet, unless the connection is past
-  // QUEUE_CAP (closed, 0x8101000D) or closed. The write's result.
-  int writeCopy(const RefBlock& packet);
+  // Reactor thread. Judges a request's times copies of packet: closed (QEL_ERR_CLOSED), or past
+  // judgingCap() with what it has not read (closed as not reading, QEL_ERR_OVERFLOW), it gets
+  // none; otherwise it gets all of them. With at_once, those the writer would write first (nothing
+  // is owed, the transport holds at most QUEUE_CAP) are written now; the rest are owed and the
+  // connection listed with the writer. The number written now.
+  int oweCopies(const RefBlock& packet, uint32_t times, bool at_once);
+  // Reactor thread. Writes up to max of the copies owed, oldest first, while the transport holds
+  // at most QUEUE_CAP bytes; written counts them. kDone: nothing is owed any more (or the
+  // connection closed: what it was owed is dropped); kFull: the transport is past QUEUE_CAP.
+  Served writeOwed(uint32_t max, uint32_t& written);
+  // Reactor thread. The bytes the transport holds (queued and held back); 0 without one.
+  size_t unwrittenBytes() const;
   // Requests of this connection in flight, and copies handed back for them and not yet
-  // written, at which it is held back.
+  // judged, at which it is held back.
   static constexpr size_t HOLD_REQUESTS = 1024;
   static constexpr size_t HOLD_COPIES = 65536;
   // The connection's own work in flight (see Storm::Pimpl). work_taken: a request was handed
@@ -410,6 +444,13 @@ class StormChild : public qdp_stream {
   void decoded();
 
  private:
+  friend class StormWriter;
+  // A packet owed times over; an answer is owed once.
+  struct Owed {
+    RefBlock packet;
+    uint32_t times;
+  };
+
   // Logs the level-4 line of a connection past its cap and closes it.
   void notReading(size_t queued);
   // The hold on this connection's own work: taken past a bound, given back at half of both.
@@ -419,6 +460,12 @@ class StormChild : public qdp_stream {
   // while hears from the broker all the same. Its answer, read once the connection reads on,
   // matches no request and is dropped.
   void beat();
+  // Appends to what is owed and lists the connection with the writer.
+  void owe(const RefBlock& packet, uint32_t times);
+  // The write to the transport, whatever is owed.
+  int writeLower(RefBlock& data, OKT_ISTREAM_WRITEOPT opt);
+  // Forgets what is owed (the connection closed).
+  void dropOwed();
 
   ObjectCounterProxy counter_;
   int64_t client_id_ = 0;              // reactor thread
@@ -436,6 +483,10 @@ class StormChild : public qdp_stream {
   uint8_t regist_rev_ = 0;
   Mutex lower_lock_;                   // guards lower_
   SmartPtr<IStream> lower_;            // the transport, set while open
+  std::deque<Owed> owed_;              // reactor thread: oldest first; the first's times count down
+  size_t owed_bytes_ = 0;              // reactor thread: the bytes of owed_, all copies
+  std::atomic<bool> owing_{false};     // written on the reactor thread: owed_ is non-empty
+  StormWriter::Listed writer_mark_ = StormWriter::Listed::kNone;  // reactor thread, kept by the writer
 };
 
 template <class T>
