@@ -567,7 +567,9 @@ int StormChild::oweCopies(const RefBlock& packet, uint32_t times, bool at_once) 
     return QEL_ERR_OVERFLOW;
   }
   uint32_t written = 0;
-  // What the writer would write first, written now: nothing is owed before it.
+  // A few copies for a connection that owes nothing are written now, up to QUEUE_CAP queued, as
+  // they always were: one large message after another keeps streaming. Many copies, and those
+  // behind owed ones, go to the writer, which keeps each transport within WRITE_AHEAD.
   while (at_once && owed_.empty() && written < times &&
          socket->queued_bytes() + socket->held_bytes() <= QUEUE_CAP) {
     RefBlock copy(packet);
@@ -600,7 +602,7 @@ StormChild::Served StormChild::writeOwed(uint32_t max, uint32_t& written) {
   }
   while (!owed_.empty()) {
     if (written == max) return Served::kMore;
-    if (socket->queued_bytes() + socket->held_bytes() > QUEUE_CAP) return Served::kFull;
+    if (socket->queued_bytes() + socket->held_bytes() > WRITE_AHEAD) return Served::kFull;
     Owed& first = owed_.front();
     const size_t length = first.packet.length();
     RefBlock copy;

@@ -370,14 +370,18 @@ class StormRequest : public Object {
 // reactor thread writes to a connection that owes goes behind, so its bytes keep their order.
 class StormChild : public qdp_stream {
  public:
-  // The writer writes a connection's copies only while its transport holds at most this many
-  // bytes, so a reader never reaches its transport's cap (judgingCap(), set in on_open). A
-  // request's copies are judged once by what the connection has not read of earlier requests
+  // A request's copies are judged once by what the connection has not read of earlier requests
   // (its transport's bytes and the copies it is still owed): past judgingCap() it does not read,
   // and is closed without them; otherwise it is owed all of them. One unread largest message
   // thus never closes a reader, and a connection holds at most judgingCap() plus one request's
   // copies, owed as one item.
   static constexpr size_t QUEUE_CAP = Socket::DEFAULT_WRITE_LIMIT;
+  // The writer writes a connection's owed copies only while its transport holds at most this
+  // many bytes: far below its cap (judgingCap(), set in on_open), which a reader thus never
+  // reaches, and small enough that what the loop hands the kernel in one turn for copies it
+  // spread out stays short. A few copies for a connection that owes nothing are written at once
+  // while its transport holds at most QUEUE_CAP.
+  static constexpr size_t WRITE_AHEAD = 1u << 20;
   // QUEUE_CAP plus the largest packet: what oweCopies judges by, and the transport's cap.
   size_t judgingCap() const { return QUEUE_CAP + QDP_HEADLEN + max_body_size(); }
   // What writeOwed reports.
@@ -415,13 +419,13 @@ class StormChild : public qdp_stream {
   int writeAnswer(RefBlock& packet);
   // Reactor thread. Judges a request's times copies of packet: closed (QEL_ERR_CLOSED), or past
   // judgingCap() with what it has not read (closed as not reading, QEL_ERR_OVERFLOW), it gets
-  // none; otherwise it gets all of them. With at_once, those the writer would write first (nothing
+  // none; otherwise it gets all of them. With at_once, the first of them (nothing
   // is owed, the transport holds at most QUEUE_CAP) are written now; the rest are owed and the
   // connection listed with the writer. The number written now.
   int oweCopies(const RefBlock& packet, uint32_t times, bool at_once);
   // Reactor thread. Writes up to max of the copies owed, oldest first, while the transport holds
-  // at most QUEUE_CAP bytes; written counts them. kDone: nothing is owed any more (or the
-  // connection closed: what it was owed is dropped); kFull: the transport is past QUEUE_CAP.
+  // at most WRITE_AHEAD bytes; written counts them. kDone: nothing is owed any more (or the
+  // connection closed: what it was owed is dropped); kFull: the transport is past WRITE_AHEAD.
   Served writeOwed(uint32_t max, uint32_t& written);
   // Reactor thread. The bytes the transport holds (queued and held back); 0 without one.
   size_t unwrittenBytes() const;

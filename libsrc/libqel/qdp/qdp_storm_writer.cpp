@@ -91,7 +91,7 @@ void StormWriter::slice(Clock::time_point start) {
 void StormWriter::retry() {
   for (size_t i = 0; i < waiting_.size();) {
     StormChild* child = waiting_[i].get();
-    if (child->writer_mark_ == Listed::kWaiting && child->unwrittenBytes() > StormChild::QUEUE_CAP) {
+    if (child->writer_mark_ == Listed::kWaiting && child->unwrittenBytes() > StormChild::WRITE_AHEAD) {
       ++i;
       continue;
     }

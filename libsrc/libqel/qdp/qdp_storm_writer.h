@@ -22,7 +22,7 @@ class StormChild;
 
 // Serves the connections that owe (StormChild::oweCopies, and what is written behind) round
 // robin: each in turn is given up to COPIES_PER_PASS copies, while its transport holds at most
-// StormChild::QUEUE_CAP bytes; one whose transport holds more waits, alone, until the kernel took
+// StormChild::WRITE_AHEAD bytes; one whose transport holds more waits, alone, until the kernel took
 // enough. A slice ends after TURN_BUDGET_MSEC of writing; what is left is served in a later loop
 // turn, so the loop polls its sockets in between. While anything is left or waits, a repeating
 // timer of RETRY_MSEC serves it (the transport says nothing when it drains). Owned by the
@@ -64,7 +64,7 @@ class StormWriter : public Object {
   ObjectCounterProxy counter_;
   SmartPtr<Reactor> reactor_;
   std::deque<SmartPtr<StormChild>> ready_;     // owe and their transports take more
-  std::vector<SmartPtr<StormChild>> waiting_;  // owe, their transports past QUEUE_CAP
+  std::vector<SmartPtr<StormChild>> waiting_;  // owe, their transports past WRITE_AHEAD
   bool behind_ = false;    // the last slice ran out of time with connections still ready
   bool slicing_ = false;   // a slice runs: a write that closes a connection does not start another
   SmartPtr<Timer> timer_;  // running while behind_ or waiting_ is non-empty; its expiry holds this
