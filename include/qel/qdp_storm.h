@@ -253,7 +253,10 @@ class Storm : public Object {
   // does not run, 0x8101000E after stop.
   int listen(const char* ip, uint16_t port);
   // Closes the listeners and every connection, empties the client table and drops every topic.
-  // Later calls do nothing.
+  // Later calls do nothing. From another thread it is handed to the reactor as a completion,
+  // which a full task queue does not refuse, and returns once it has run there; when the reactor
+  // is not started, or its loop ends before the stop began, the shards drop their topics and it
+  // returns (it never waits for a loop that does not run).
   void stop();
   // A non-empty token makes the broker refuse every registration whose token differs (the
   // client gets MSG_REGIST_RES with result -1 and is closed). Empty (the default): no check.

@@ -19,6 +19,7 @@
 #include "qel/qel_reactor.h"
 #include "qel/qel_task.h"
 #include "support/log_capture.h"
+#include "support/storm_inbox.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -32,43 +33,7 @@ using vexo_test::LogCapture;
 using vexo_test::waitFor;
 using Bytes = std::vector<uint8_t>;
 
-// What one client received; filled on its reactor thread, read under m.
-struct Inbox : public qel::Object {
-  std::mutex m;
-  int registered = 0;
-  std::vector<std::pair<std::vector<int64_t>, Bytes>> pubs;
-  std::vector<int64_t> publishers;
-  std::vector<std::pair<std::string, Bytes>> sets;
-  std::vector<std::pair<std::string, int>> acks;
-
-  static int on_publish(const Any& ctx, int count, const int64_t* topics, int64_t publisher, const uint8_t* data,
-                        uint32_t length) {
-    Inbox* in = dynamic_cast<Inbox*>(ctx.object());
-    std::lock_guard<std::mutex> lk(in->m);
-    in->pubs.emplace_back(std::vector<int64_t>(topics, topics + count), Bytes(data, data + length));
-    in->publishers.push_back(publisher);
-    return 0;
-  }
-  static int on_set(const Any& ctx, int64_t, const std::string& name, int64_t, int64_t, int64_t, int64_t,
-                    const Bytes& data) {
-    Inbox* in = dynamic_cast<Inbox*>(ctx.object());
-    std::lock_guard<std::mutex> lk(in->m);
-    in->sets.emplace_back(name, data);
-    return 0;
-  }
-  StormClient::Ack ack(const std::string& name) {
-    SmartPtr<Inbox> self(this);
-    return [self, name](int code) {
-      std::lock_guard<std::mutex> lk(self->m);
-      self->acks.emplace_back(name, code);
-    };
-  }
-  template <class F>
-  auto locked(F f) -> decltype(f()) {
-    std::lock_guard<std::mutex> lk(m);
-    return f();
-  }
-};
+using Inbox = vexo_test::StormInbox;
 
 // Objects of a counted class alive now.
 long live(const char* name) {

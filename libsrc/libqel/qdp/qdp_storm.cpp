@@ -5,9 +5,12 @@
 // copies and answers back to the reactor thread, which writes them.
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "libqel/qdp/qdp_storm_server.h"
 #include "qel/qel_addr.h"
@@ -42,6 +45,21 @@ class ResolveTopicTask : public Task {
   std::string ident_;
   std::function<void(int64_t)> done_;
 };
+
+// A stop handed to the reactor as a completion, and the caller that waits for it. The completion
+// reaches the core only through core, which the caller empties when it gives up on a loop that no
+// longer runs: a completion left queued then keeps neither the core nor, through it, the
+// reactor, and does nothing should a later start run it. Under m.
+struct StopCall {
+  std::mutex m;
+  std::condition_variable cv;
+  SmartPtr<Storm::Pimpl> core;  // until the completion takes it, or the caller gives up
+  bool taken = false;           // the completion took core: its stop runs, or ran
+  bool done = false;            // the completion has run
+};
+
+// How often a caller waiting for a stop looks whether the reactor still runs.
+constexpr std::chrono::milliseconds kStopPoll(10);
 
 // Equal length and bytes, in time independent of where they differ.
 bool same_secret(const std::string& a, const std::string& b) {
@@ -111,6 +129,7 @@ Storm::Pimpl::Pimpl(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>&
       context_(context),
       on_publish_(on_publish),
       on_set_(on_set),
+      writer_(new StormWriter(reactor)),
       last_prune_tick_(qel_tick()) {
   // The shards keep a plain pointer to the core, so that the core's last release frees both
   // (every shard task that uses the core holds its own reference to it).
@@ -161,13 +180,35 @@ void Storm::Pimpl::stop() {
     do_stop();
     return;
   }
-  SmartPtr<Pimpl> self(this);
-  if (reactor_->delegate(true, "stop", [self]() { self->do_stop(); }) < 0) {
-    // No reactor runs: nothing can be listening or connected; the shards still drop their topics.
-    for (int i = 0; i < SHARD_COUNT; ++i) {
-      SmartPtr<StormQueue> shard(shards_[i]);
-      if (shard && shard->delegate(false, "stop", [shard]() { shard->cleanup(); }) < 0) shard->cleanup();
+  // A completion, which a full task queue does not refuse: the stop runs whenever the loop does.
+  auto call = std::make_shared<StopCall>();
+  call->core = this;
+  const int queued = !reactor_->isStart() ? -1 : reactor_->delegateCompletion("stop", [call]() {
+    SmartPtr<Pimpl> core;
+    {
+      std::lock_guard<std::mutex> lock(call->m);
+      core = std::move(call->core);
+      call->taken = static_cast<bool>(core);
     }
+    if (core) core->do_stop();
+    std::lock_guard<std::mutex> lock(call->m);
+    call->done = true;
+    call->cv.notify_all();
+  });
+  {
+    // Until the stop has run; or, while it has not begun, until the reactor no longer runs: a
+    // stopped loop runs the completion only at a next start, which may never come.
+    std::unique_lock<std::mutex> lock(call->m);
+    if (queued < 0) call->core = nullptr;
+    while (!call->done && (call->taken || (call->core && reactor_->isStart()))) call->cv.wait_for(lock, kStopPoll);
+    if (call->taken) return;  // and done
+    call->core = nullptr;
+  }
+  // No reactor runs: the shards still drop their topics. Listeners and connections opened while
+  // a loop ran stay with the core: only the reactor thread may close them.
+  for (int i = 0; i < SHARD_COUNT; ++i) {
+    SmartPtr<StormQueue> shard(shards_[i]);
+    if (shard && shard->delegate(false, "stop", [shard]() { shard->cleanup(); }) < 0) shard->cleanup();
   }
 }
 
@@ -213,23 +254,8 @@ void Storm::Pimpl::onChildOpened(StormChild* child) {
 void Storm::Pimpl::onChildClosed(StormChild* child) {
   auto it = clients_.find(child->getClientId());
   if (it != clients_.end()) it->second->clearChildIf(child, static_cast<int64_t>(qel_tick()));
-  for (auto held = held_.begin(); held != held_.end(); ++held) {
-    if (held->get() != child) continue;
-    held_.erase(held);
-    break;
-  }
   if (open_children_.erase(child) != 0) child->__decref();
   pruneClientsWhenDue();
-}
-
-void Storm::Pimpl::answered(size_t copies) {
-  --requests_;
-  copies_.fetch_sub(copies);
-  if (held_.empty() || requests_ > HOLD_REQUESTS / 2 || copies_.load() > HOLD_COPIES / 2) return;
-  // A connection that reads on may hand over requests, and be held, again.
-  std::vector<SmartPtr<StormChild>> held;
-  held.swap(held_);
-  for (const SmartPtr<StormChild>& child : held) child->readOn();
 }
 
 void Storm::Pimpl::pruneClientsWhenDue() {
@@ -457,29 +483,34 @@ void Storm::Pimpl::proc_MSG_SUBSCRIB_REQ(StormChild* child, const qdp_head& head
     SmartPtr<Pimpl> self(this);
     SmartPtr<TaskMapReduce<StormQueue>> mr(
         new TaskMapReduce<StormQueue>(shards_, SHARD_COUNT, std::move(work->indices)));
-    ret = handOver(child, [&] {
+    auto fail = [wrapper, seq, rev](int code) {
+      qdp_storm::MSG_SUBSCRIB_RES refusal;
+      refusal.ie_result = code;
+      SmartPtr<StormChild> conn = wrapper->getChild();
+      if (conn) conn->response(refusal, seq, rev, QEL_COMPRESS_NONE);
+    };
+    ret = handOver(child, fail, [&](const SmartPtr<StormRequest>& request) {
       return mr->mapReduce(
-          [self, res, wrapper, req](int index, const std::vector<int>& shard_of_name) {
-            self->shards_[index]->child_subproc_MSG_SUBSCRIB_REQ(res->ie_topics, index, shard_of_name,
-                                                                 req->ie_names, wrapper);
+          [self, res, wrapper, req, request](int index, const std::vector<int>& shard_of_name) {
+            request->run("proc_MSG_SUBSCRIB_REQ", [&] {
+              self->shards_[index]->child_subproc_MSG_SUBSCRIB_REQ(res->ie_topics, index, shard_of_name,
+                                                                   req->ie_names, wrapper);
+            });
           },
-          [self, res, wrapper, seq, rev](size_t) {
-            self->handBack("mapReduce", 0, [res, wrapper, seq, rev]() {
-              res->ie_result = 0;
-              SmartPtr<StormChild> conn = wrapper->getChild();
-              if (!conn) return;
-              answer(conn.get(), "operator()", __LINE__, [&res, seq, rev](RefBlock& packet) {
-                return qdp_serialize(packet, seq, *res, rev, QEL_COMPRESS_NONE, QDP_HEAD_ROOM);
+          [res, wrapper, seq, rev, request](size_t) {
+            request->run("mapReduce", [&] {
+              request->handBack("mapReduce", 0, [res, wrapper, seq, rev]() {
+                res->ie_result = 0;
+                SmartPtr<StormChild> conn = wrapper->getChild();
+                if (!conn) return;
+                answer(conn.get(), "operator()", __LINE__, [&res, seq, rev](RefBlock& packet) {
+                  return qdp_serialize(packet, seq, *res, rev, QEL_COMPRESS_NONE, QDP_HEAD_ROOM);
+                });
               });
             });
           });
     });
-    if (ret < 0) {
-      qdp_storm::MSG_SUBSCRIB_RES fail;
-      fail.ie_result = ret;
-      SmartPtr<StormChild> conn = wrapper->getChild();
-      if (conn) conn->response(fail, seq, rev, QEL_COMPRESS_NONE);
-    }
+    if (ret < 0) fail(ret);
   });
 }
 
@@ -502,13 +533,15 @@ void reply_to_wrapper(const SmartPtr<StormChildWrapper>& wrapper, uint32_t seq, 
   if (conn) reply_topic<R>(conn.get(), seq, rev, topic, result);
 }
 
-// Reactor thread, at a hand-back: writes the copies, then answers with the number of
-// subscribers that took theirs, or with the shard's negative result.
+// Reactor thread, at a hand-back: judges the subscribers and writes or owes their copies (see
+// StormFanout::write), then answers with the number of subscribers that get theirs, or with the
+// shard's negative result.
+// A requester that is owed copies gets the answer behind them (StormChild::write).
 template <class R>
-void deliver_and_reply(const StormFanout& fanout, const SmartPtr<StormChildWrapper>& wrapper, uint32_t seq,
-                       uint8_t rev, int64_t topic, int result, bool answering) {
+void deliver_and_reply(const StormFanout& fanout, StormWriter& writer, const SmartPtr<StormChildWrapper>& wrapper,
+                       uint32_t seq, uint8_t rev, int64_t topic, int result, bool answering) {
   if (!answering) return;
-  if (result >= 0) result = fanout.write();
+  if (result >= 0) result = fanout.write(writer);
   reply_to_wrapper<R>(wrapper, seq, rev, topic, result);
 }
 
@@ -539,11 +572,14 @@ void Storm::Pimpl::proc_MSG_UNSUBSCRIB_REQ(StormChild* child, const qdp_head& he
     SmartPtr<Pimpl> self(this);
     const int index = StormQueue::getQueueIdxFromTopic(req.ie_topic) & 0xF;
     const int64_t topic = req.ie_topic;
-    const int handed = handOver(child, [&] {
-      return shards_[index]->delegate(false, "proc_MSG_UNSUBSCRIB_REQ", [self, wrapper, index, seq, rev, req]() {
-        const int result = self->shards_[index]->child_MSG_UNSUBSCRIB_REQ(req, wrapper);
-        self->handBack("proc_MSG_UNSUBSCRIB_REQ", 0, [wrapper, seq, rev, topic = req.ie_topic, result]() {
-          reply_to_wrapper<R>(wrapper, seq, rev, topic, result);
+    auto fail = [wrapper, seq, rev, topic](int code) { reply_to_wrapper<R>(wrapper, seq, rev, topic, code); };
+    const int handed = handOver(child, fail, [&](const SmartPtr<StormRequest>& request) {
+      return shards_[index]->delegate(false, "proc_MSG_UNSUBSCRIB_REQ", [self, request, wrapper, index, seq, rev, req]() {
+        request->run("proc_MSG_UNSUBSCRIB_REQ", [&] {
+          const int result = self->shards_[index]->child_MSG_UNSUBSCRIB_REQ(req, wrapper);
+          request->handBack("proc_MSG_UNSUBSCRIB_REQ", 0, [wrapper, seq, rev, topic = req.ie_topic, result]() {
+            reply_to_wrapper<R>(wrapper, seq, rev, topic, result);
+          });
         });
       });
     });
@@ -605,12 +641,17 @@ void Storm::Pimpl::proc_MSG_PUBLISH_REQ(StormChild* child, const qdp_head& head,
     SmartPtr<Pimpl> self(this);
     const int index = StormQueue::getQueueIdxFromTopic(req->ie_topic) & 0xF;
     const int64_t topic = req->ie_topic;
-    const int handed = handOver(child, [&] {
-      return shards_[index]->delegate(false, "proc_MSG_PUBLISH_REQ", [self, wrapper, index, seq, rev, req, packet]() {
-        auto fanout = std::make_shared<StormFanout>();
-        const int result = self->shards_[index]->child_MSG_PUBLISH_REQ(*req, packet, wrapper, *fanout);
-        self->handBack("proc_MSG_PUBLISH_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
-          deliver_and_reply<R>(*fanout, wrapper, seq, rev, req->ie_topic, result, self->answering());
+    auto fail = [wrapper, seq, rev, topic](int code) { reply_to_wrapper<R>(wrapper, seq, rev, topic, code); };
+    const int handed = handOver(child, fail, [&](const SmartPtr<StormRequest>& request) {
+      return shards_[index]->delegate(false, "proc_MSG_PUBLISH_REQ",
+                                      [self, request, wrapper, index, seq, rev, req, packet]() {
+        request->run("proc_MSG_PUBLISH_REQ", [&] {
+          auto fanout = std::make_shared<StormFanout>();
+          const int result = self->shards_[index]->child_MSG_PUBLISH_REQ(*req, packet, wrapper, *fanout);
+          request->handBack("proc_MSG_PUBLISH_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
+            deliver_and_reply<R>(*fanout, self->writer(), wrapper, seq, rev, req->ie_topic, result,
+                                 self->answering());
+          });
         });
       });
     });
@@ -639,12 +680,16 @@ void Storm::Pimpl::proc_MSG_SET_REQ(StormChild* child, const qdp_head& head, con
     SmartPtr<Pimpl> self(this);
     const int index = StormQueue::getQueueIdxFromTopic(req->ie_topic) & 0xF;
     const int64_t topic = req->ie_topic;
-    const int handed = handOver(child, [&] {
-      return shards_[index]->delegate(false, "proc_MSG_SET_REQ", [self, wrapper, index, seq, rev, req]() {
-        auto fanout = std::make_shared<StormFanout>();
-        const int result = self->shards_[index]->child_MSG_SET_REQ(*req, *fanout);
-        self->handBack("proc_MSG_SET_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
-          deliver_and_reply<R>(*fanout, wrapper, seq, rev, req->ie_topic, result, self->answering());
+    auto fail = [wrapper, seq, rev, topic](int code) { reply_to_wrapper<R>(wrapper, seq, rev, topic, code); };
+    const int handed = handOver(child, fail, [&](const SmartPtr<StormRequest>& request) {
+      return shards_[index]->delegate(false, "proc_MSG_SET_REQ", [self, request, wrapper, index, seq, rev, req]() {
+        request->run("proc_MSG_SET_REQ", [&] {
+          auto fanout = std::make_shared<StormFanout>();
+          const int result = self->shards_[index]->child_MSG_SET_REQ(*req, *fanout);
+          request->handBack("proc_MSG_SET_REQ", fanout->copies, [self, fanout, wrapper, seq, rev, req, result]() {
+            deliver_and_reply<R>(*fanout, self->writer(), wrapper, seq, rev, req->ie_topic, result,
+                                 self->answering());
+          });
         });
       });
     });
@@ -711,21 +756,30 @@ void Storm::Pimpl::proc_MSG_MULTIPUB_REQ(StormChild* child, const qdp_head& head
     auto slots = std::make_shared<std::vector<StormFanout>>(static_cast<size_t>(SHARD_COUNT));
     SmartPtr<TaskMapReduce<StormQueue>> mr(
         new TaskMapReduce<StormQueue>(shards_, SHARD_COUNT, std::move(work->indices)));
-    ret = handOver(child, [&] {
+    auto fail = [wrapper, seq](int code) {
+      SmartPtr<StormChild> conn = wrapper->getChild();
+      if (conn) reply_err(conn.get(), seq, code, "publish failed");
+    };
+    ret = handOver(child, fail, [&](const SmartPtr<StormRequest>& request) {
       return mr->mapReduce(
-          [self, req, packet, wrapper, slots](int index, const std::vector<int>& shards) {
-            self->shards_[index]->child_subproc_MSG_MULTIPUB_REQ(index, shards, req->ie_topics, packet, wrapper,
-                                                                 (*slots)[static_cast<size_t>(index)]);
+          [self, req, packet, wrapper, slots, request](int index, const std::vector<int>& shards) {
+            request->run("proc_MSG_MULTIPUB_REQ", [&] {
+              self->shards_[index]->child_subproc_MSG_MULTIPUB_REQ(index, shards, req->ie_topics, packet, wrapper,
+                                                                   (*slots)[static_cast<size_t>(index)]);
+            });
           },
-          [self, seq, wrapper, slots, packet](size_t) {
-            auto fanout = std::make_shared<StormFanout>();
-            fanout->packet = packet;
-            for (StormFanout& slot : *slots) fanout->append(std::move(slot));
-            self->handBack("mapReduce", fanout->copies, [self, fanout, seq, wrapper]() {
-              if (!self->answering()) return;
-              fanout->write();
-              SmartPtr<StormChild> conn = wrapper->getChild();
-              if (conn) reply_err(conn.get(), seq, 0, "");
+          [self, seq, wrapper, slots, packet, request](size_t) {
+            request->run("mapReduce", [&] {
+              auto fanout = std::make_shared<StormFanout>();
+              fanout->packet = packet;
+              for (StormFanout& slot : *slots) fanout->append(std::move(slot));
+              fanout->combine();
+              request->handBack("mapReduce", fanout->copies, [self, fanout, seq, wrapper]() {
+                if (!self->answering()) return;
+                fanout->write(self->writer());
+                SmartPtr<StormChild> conn = wrapper->getChild();
+                if (conn) reply_err(conn.get(), seq, 0, "");
+              });
             });
           });
     });
@@ -757,16 +811,23 @@ void Storm::Pimpl::proc_MSG_PUBLISHTOPIC_REQ(StormChild* child, const qdp_head& 
     }
     SmartPtr<Pimpl> self(this);
     const int index = work->shard;
-    const int handed = handOver(child, [&] {
-      return shards_[index]->delegate(false, "proc_MSG_PUBLISHTOPIC_REQ", [self, wrapper, index, seq, req]() {
-        int64_t topic = 0;
-        auto fanout = std::make_shared<StormFanout>();
-        const int result = self->shards_[index]->child_MSG_PUBLISHTOPIC_REQ(topic, std::move(*req), wrapper, *fanout);
-        self->handBack("proc_MSG_PUBLISHTOPIC_REQ", fanout->copies, [self, fanout, wrapper, seq, topic, result]() {
-          if (!self->answering()) return;
-          SmartPtr<StormChild> conn = wrapper->getChild();
-          const int written = result >= 0 ? fanout->write() : result;
-          if (conn) reply_publishtopic(conn.get(), seq, topic, written);
+    auto fail = [wrapper, seq](int code) {
+      SmartPtr<StormChild> conn = wrapper->getChild();
+      if (conn) reply_publishtopic(conn.get(), seq, 0, code);
+    };
+    const int handed = handOver(child, fail, [&](const SmartPtr<StormRequest>& request) {
+      return shards_[index]->delegate(false, "proc_MSG_PUBLISHTOPIC_REQ", [self, request, wrapper, index, seq, req]() {
+        request->run("proc_MSG_PUBLISHTOPIC_REQ", [&] {
+          int64_t topic = 0;
+          auto fanout = std::make_shared<StormFanout>();
+          const int result =
+              self->shards_[index]->child_MSG_PUBLISHTOPIC_REQ(topic, std::move(*req), wrapper, *fanout);
+          request->handBack("proc_MSG_PUBLISHTOPIC_REQ", fanout->copies, [self, fanout, wrapper, seq, topic, result]() {
+            if (!self->answering()) return;
+            SmartPtr<StormChild> conn = wrapper->getChild();
+            const int written = result >= 0 ? fanout->write(self->writer()) : result;
+            if (conn) reply_publishtopic(conn.get(), seq, topic, written);
+          });
         });
       });
     });

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "libqel/qdp/qdp_storm_timing.h"
 #include "qel/qdp_storm.h"
 #include "qel/qdp_stream.h"
 #include "qel/qel_error.h"
@@ -30,7 +31,6 @@ const char kFile[] = "libsrc/libqel/qdp/qdp_storm_client";
 // The client's timing, qualified so that it never meets the broker's constants of the same names.
 namespace client {
 const int STORM_UNSUBSCRIB_TIMEOUT_MSEC = 5000;
-const unsigned STORM_TIMER_MSEC = 1000;
 const int STORM_TCP_HEAD_ROOM = 16;
 }  // namespace client
 
@@ -187,11 +187,11 @@ class StormFatherStream : public qdp_stream {
   void handle_timeout(const Any&) {
     if (!storm_) return;
     const uint32_t now = now_tick();
-    if (now - last_recv_tick() >= static_cast<uint32_t>(STORM_STREAM_TIMEOUT_MSEC)) {
+    if (now - last_recv_tick() >= static_cast<uint32_t>(storm_timing().silence_msec.load())) {
       close();
       return;
     }
-    if (last_send_tick_ != 0 && now - last_send_tick_ > static_cast<uint32_t>(STORM_HEARTBEAT_MSEC) - 1) {
+    if (last_send_tick_ != 0 && now - last_send_tick_ > static_cast<uint32_t>(storm_timing().heartbeat_msec.load()) - 1) {
       qdp_storm::MSG_HEARTBEAT_REQ req;
       req.ie_clientid = storm_->getClientId();
       RefBlock packet;
@@ -382,7 +382,8 @@ StormClient::Pimpl::Pimpl(const SmartPtr<Reactor>& reactor, const std::string& c
       on_set_(on_set),
       on_registered_(std::move(on_registered)),
       on_closed_(std::move(on_closed)) {
-  timer_ = new Timer(reactor, SmartPtr<TaskQueue>(), client::STORM_TIMER_MSEC, true);
+  timer_ = new Timer(reactor, SmartPtr<TaskQueue>(), static_cast<unsigned>(storm_timing().client_check_msec.load()),
+                     true);
 }
 
 void StormClient::Pimpl::startTimer() {

@@ -3,16 +3,20 @@
 // connection's state only on the broker's reactor thread; a wrapper's connection under its mutex.
 #include "libqel/qdp/qdp_storm_server.h"
 
+#include "libqel/qdp/qdp_storm_timing.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include <iterator>
+#include <unordered_map>
 #include <utility>
 
 #include "qel/qel_addr.h"
 #include "qel/qel_error.h"
 #include "qel/qel_log.h"
 #include "qel/qel_logger.h"
+#include "qel/qel_process.h"
 #include "qel/qel_time.h"
 
 namespace qel {
@@ -26,6 +30,28 @@ ObjectCounter StormQueue_object_counter("StormQueue");
 ObjectCounter StormChild_object_counter("StormChild");
 
 int64_t now_tick() { return static_cast<int64_t>(qel_tick()); }
+
+// The largest packet a subscriber's stream takes: the head and the default largest body
+// (qdp_stream::max_body_size, which StormClient keeps). A longer one closes the subscriber.
+constexpr size_t kLargestCopy = QDP_HEADLEN + static_cast<size_t>(qdp_stream::DEFAULT_MAX_BODY);
+
+// The length of the packet do_broadcast_msg builds from rec (head and plain body), or the
+// encoder's negative code, which the broadcast then meets itself.
+template <class T>
+int64_t rebuilt_length(const T& rec) {
+  const int body = qds_pack(nullptr, 0, rec, static_cast<qds_context_t*>(nullptr), true);
+  return body < 0 ? body : static_cast<int64_t>(QDP_HEADLEN) + body;
+}
+
+// True, with the level-4 line naming topic and size, when the rebuilt packet of length is longer
+// than a subscriber's stream takes: the request is refused (0x8101000D) with nothing stored,
+// called back or sent.
+bool too_long_for_subscribers(int64_t length, const std::string& topic, size_t data_size) {
+  if (length <= static_cast<int64_t>(kLargestCopy)) return false;
+  QLG_LOG(4, kFile, __LINE__, "topic:%s size:%zu packet:%lld > %zu, refused", topic.c_str(), data_size,
+          static_cast<long long>(length), kLargestCopy);
+  return true;
+}
 
 }  // namespace
 
@@ -48,21 +74,105 @@ void StormFanout::append(StormFanout&& other) {
   other.copies = 0;
 }
 
-int StormFanout::write() const {
+void StormFanout::combine() {
+  std::unordered_map<StormChild*, size_t> at;  // the target of each connection
+  at.reserve(targets.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    auto found = at.emplace(targets[i].first.get(), kept);
+    if (!found.second) {
+      targets[found.first->second].second += targets[i].second;
+      continue;
+    }
+    if (kept != i) targets[kept] = std::move(targets[i]);
+    ++kept;
+  }
+  targets.resize(kept);
+}
+
+int StormFanout::write(StormWriter& writer) const {
+  const StormWriter::Clock::time_point start = StormWriter::Clock::now();
+  // A small fan-out to connections that owe nothing is written in this turn, as the writer's
+  // slice would write it, without owing it first; the clock is read every few copies.
+  bool at_once = writer.atOnce(start);
+  uint32_t unclocked = 0;
   int count = 0;
   for (const target_t& target : targets) {
-    uint32_t sent = 0;
-    while (sent < target.second) {
-      const int ret = target.first->writeCopy(packet);
-      if (ret < 0) {
-        if (topic) QLG_LOG(1, kFile, __LINE__, "topic:%s write:%d", topic->topic_name_.c_str(), ret);
-        break;
-      }
-      ++sent;
+    if (target.second == 0) continue;
+    const int ret = target.first->oweCopies(packet, target.second,
+                                            at_once && target.second <= StormWriter::COPIES_PER_PASS);
+    if (ret < 0) {
+      if (topic) QLG_LOG(1, kFile, __LINE__, "topic:%s write:%d", topic->topic_name_.c_str(), ret);
+      continue;
     }
-    if (sent == target.second) ++count;
+    ++count;
+    unclocked += static_cast<uint32_t>(ret);
+    if (at_once && unclocked >= 8) {
+      unclocked = 0;
+      at_once = writer.atOnce(start);
+    }
   }
+  writer.serve(start);
   return count;
+}
+
+// ---- StormRequest ----
+
+StormRequest::StormRequest(Storm::Pimpl* core, StormChild* from, std::function<void(int)> fail)
+    : core_(core), from_(from), fail_(std::move(fail)) {
+  from_->work_taken();
+}
+
+StormRequest::~StormRequest() {
+  if (back_.exchange(true)) return;
+  // A step's task was dropped before it handed anything back (a stopped queue): the request
+  // still ends, with a failure. Any thread.
+  try {
+    SmartPtr<Storm::Pimpl> core(core_);
+    SmartPtr<StormChild> from(from_);
+    std::function<void(int)> fail(std::move(fail_));
+    core->reactor_ptr()->delegateCompletion("StormRequest", [core, from, fail]() {
+      CountDown count_down(from.get(), 0);
+      if (!core->answering()) return;
+      try {
+        fail(-1);
+      } catch (...) {
+        QLG_LOG(4, kFile, __LINE__, "answer of a dropped request failed");
+      }
+    });
+  } catch (...) {
+    QLG_LOG(4, kFile, __LINE__, "a dropped request could not be handed back");
+  }
+}
+
+StormRequest::CountDown::~CountDown() { child_->work_back(copies_); }
+
+void StormRequest::refused() {
+  back_.store(true);
+  from_->work_back(0);
+}
+
+void StormRequest::failed(const char* name, int code, const char* what) {
+  QLG_LOG(4, kFile, __LINE__, "%s exception:%s, answered 0x%x", name, what, static_cast<unsigned>(code));
+  if (back_.exchange(true)) return;
+  try {
+    SmartPtr<StormRequest> self(this);
+    core_->reactor_ptr()->delegateCompletion(name, [self, code]() {
+      CountDown count_down(self->from_.get(), 0);
+      self->answer_failed(code);
+    });
+  } catch (...) {
+    QLG_LOG(4, kFile, __LINE__, "%s could not be handed back", name);
+  }
+}
+
+void StormRequest::answer_failed(int code) {
+  if (!core_->answering() || !fail_) return;
+  try {
+    fail_(code);
+  } catch (...) {
+    QLG_LOG(4, kFile, __LINE__, "answer 0x%x failed", static_cast<unsigned>(code));
+  }
 }
 
 // ---- StormChildWrapper ----
@@ -224,53 +334,61 @@ int StormQueue::child_MSG_PUBLISH_REQ(const qdp_storm::MSG_PUBLISH_REQ& req, con
 
 int StormQueue::child_MSG_PUBLISHTOPIC_REQ(int64_t& topic_id, qdp_storm::MSG_PUBLISHTOPIC_REQ req,
                                            const SmartPtr<StormChildWrapper>& child_ptr, StormFanout& out) {
+  auto known = name_map_.find(req.ie_name);
+  const bool existed = known != name_map_.end() && known->second != -1 && topic_arr_.isValid(known->second);
   topic_id = resolveOrCreateTopicId(req.ie_name);
-  SmartPtr<TopicContext> topic = topic_id == -1 ? SmartPtr<TopicContext>()
-                                                : getTopicContext(static_cast<uint64_t>(topic_id));
-  if (topic && topic->publishers_.emplace(child_ptr->clientId(), child_ptr).second) ++child_ptr->pubcnt_;
-  int ret = 0;
-  if (core_->on_publish()) {
-    ret = core_->on_publish()(core_->context(), 1, &topic_id, req.ie_publisher, req.ie_data.data(),
-                              static_cast<uint32_t>(req.ie_data.size()));
-  }
-  if (req.ie_flag & 1)
-    QLG_LOG(2, kFile, __LINE__, "topic:%s size:%u ret:0x%x", req.ie_name.c_str(),
-            static_cast<unsigned>(req.ie_data.size()), static_cast<unsigned>(ret));
-  if (ret < 0) return ret;
+  // Subscribers get the publish by topic id: rebuilt, and measured, before anything else.
   qdp_storm::MSG_PUBLISH_REQ pub;
   pub.ie_topic = topic_id;
   pub.ie_publisher = req.ie_publisher;
   pub.ie_flag = req.ie_flag;
   pub.ie_data = std::move(req.ie_data);
+  if (too_long_for_subscribers(rebuilt_length(pub), req.ie_name, pub.ie_data.size())) {
+    if (!existed && topic_id != -1) {
+      // Made for this request alone: the topic goes again, and the publisher is told no id.
+      name_map_.erase(req.ie_name);
+      topic_arr_.releaseItem(topic_id);
+      topic_id = 0;
+    }
+    return QEL_ERR_OVERFLOW;
+  }
+  SmartPtr<TopicContext> topic = topic_id == -1 ? SmartPtr<TopicContext>()
+                                                : getTopicContext(static_cast<uint64_t>(topic_id));
+  if (topic && topic->publishers_.emplace(child_ptr->clientId(), child_ptr).second) ++child_ptr->pubcnt_;
+  int ret = 0;
+  if (core_->on_publish()) {
+    ret = core_->on_publish()(core_->context(), 1, &topic_id, pub.ie_publisher, pub.ie_data.data(),
+                              static_cast<uint32_t>(pub.ie_data.size()));
+  }
+  if (pub.ie_flag & 1)
+    QLG_LOG(2, kFile, __LINE__, "topic:%s size:%u ret:0x%x", req.ie_name.c_str(),
+            static_cast<unsigned>(pub.ie_data.size()), static_cast<unsigned>(ret));
+  if (ret < 0) return ret;
   return do_broadcast_msg(topic_id, pub, out);
 }
 
 int StormQueue::child_MSG_SET_REQ(qdp_storm::MSG_SET_REQ& req, StormFanout& out) {
   SmartPtr<TopicContext> topic = getTopicContext(static_cast<uint64_t>(req.ie_topic));
   if (!topic) return -1;
-  int ret;
   auto it = topic->values_.find(req.ie_name);
-  if (it == topic->values_.end()) {
-    req.ie_value.ie_version = 1;
-    req.ie_value.ie_tick = now_tick();
-    topic->values_[req.ie_name] = req.ie_value;
-    ret = 0;
-  } else {
-    qdp_storm::topic_data_t& stored = it->second;
-    if (stored.ie_owner == req.ie_value.ie_owner || req.ie_value.ie_version == -1 ||
-        req.ie_value.ie_version == stored.ie_version) {
-      req.ie_value.ie_version = stored.ie_version + 1;
-      req.ie_value.ie_tick = now_tick();
-      stored = req.ie_value;
-      ret = 1;
-    } else {
-      req.ie_value = stored;
-      ret = -3;
-    }
+  const bool stored = it != topic->values_.end();
+  if (stored && !(it->second.ie_owner == req.ie_value.ie_owner || req.ie_value.ie_version == -1 ||
+                  req.ie_value.ie_version == it->second.ie_version)) {
+    req.ie_value = it->second;
+    QLG_LOG(2, kFile, __LINE__, "(topic:%s name:%s len:%u ret:%d)", topic->topic_name_.c_str(), req.ie_name.c_str(),
+            static_cast<unsigned>(req.ie_value.ie_data.size()), -3);
+    return -3;
   }
+  const int ret = stored ? 1 : 0;
+  // The value as subscribers get it; measured before it is stored.
+  req.ie_value.ie_version = stored ? it->second.ie_version + 1 : 1;
+  req.ie_value.ie_tick = now_tick();
+  if (too_long_for_subscribers(rebuilt_length(req), topic->topic_name_, req.ie_value.ie_data.size()))
+    return QEL_ERR_OVERFLOW;
+  if (stored) it->second = req.ie_value;
+  else topic->values_[req.ie_name] = req.ie_value;
   QLG_LOG(2, kFile, __LINE__, "(topic:%s name:%s len:%u ret:%d)", topic->topic_name_.c_str(), req.ie_name.c_str(),
           static_cast<unsigned>(req.ie_value.ie_data.size()), ret);
-  if (ret < 0) return ret;
   if (core_->on_set()) {
     core_->on_set()(core_->context(), req.ie_topic, req.ie_name, req.ie_value.ie_version, req.ie_value.ie_tick,
                     req.ie_value.ie_owner, req.ie_value.ie_extra, req.ie_value.ie_data);
@@ -370,11 +488,12 @@ void StormChild::on_open(bool, const _qel_sockaddr_t& remote) {
   }
   core_->onChildOpened(this);
   if (closed_) return;  // the broker has stopped
-  // A subscriber that does not read cannot hold the publishers back: past the transport's cap
-  // it is closed. The handler runs on the reactor thread only before the transport's close
-  // began, while the transport still holds this connection above it.
+  // A subscriber that does not read cannot hold the publishers back: the judging of copies
+  // closes it, and the transport's cap (the same bound, which the writer never reaches) is the
+  // last resort for what is written otherwise. The handler runs on the reactor thread only
+  // before the transport's close began, while the transport still holds this connection above it.
   if (Socket* socket = transport()) {
-    socket->set_write_limit(QUEUE_CAP + QDP_HEADLEN + max_body_size());
+    socket->set_write_limit(judgingCap());
     StormChild* self = this;
     socket->set_overflow_handler([self](size_t queued) { self->notReading(queued); });
   }
@@ -382,19 +501,42 @@ void StormChild::on_open(bool, const _qel_sockaddr_t& remote) {
   const int ret = request(greeting, 0, Any(0), QEL_COMPRESS_NONE);
   if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
   SmartPtr<StormChild> self(this);
-  check_timer_ = new Timer(reactor_ptr(), SmartPtr<TaskQueue>(), STORM_HEARTBEAT_MSEC, true);
+  check_timer_ = new Timer(reactor_ptr(), SmartPtr<TaskQueue>(),
+                           static_cast<unsigned>(storm_timing().heartbeat_msec.load()), true);
   check_timer_->start([self]() { self->check_stream_timeout(); }, true);
 }
 
 void StormChild::check_stream_timeout() {
-  // Held back (or waiting for an expansion), the connection reads nothing: what the client sent
-  // waits in the kernel. Its silence counts again once it reads on.
-  if (!handing_on()) return;
+  // Held back (or waiting for a decode or an expansion), the connection reads nothing: what the
+  // client sent waits in the kernel, its heartbeats among it. The broker beats to it instead, so
+  // that the client does not take the hold for silence; its silence counts again once it reads on.
+  if (!handing_on()) {
+    beat();
+    return;
+  }
   const uint32_t now = static_cast<uint32_t>(qel_tick());
-  if (now - last_recv_tick() > static_cast<uint32_t>(STORM_STREAM_TIMEOUT_MSEC - 1)) close();
+  if (now - last_recv_tick() > static_cast<uint32_t>(storm_timing().silence_msec.load() - 1)) close();
+}
+
+void StormChild::beat() {
+  qdp_storm::MSG_HEARTBEAT_REQ req;
+  req.ie_clientid = client_id_;
+  const int ret = request(req, 0, Any(0), QEL_COMPRESS_NONE);
+  if (ret < 0) QLG_LOG(1, kFile, __LINE__, "uniid:%llx beat:%d", static_cast<unsigned long long>(client_id_), ret);
 }
 
 int StormChild::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
+  // owed_ is the reactor thread's: another thread's write goes to the transport as before.
+  if (owing_.load(std::memory_order_relaxed) &&
+      static_cast<unsigned long>(qel_thread_id()) == reactor_ptr()->thread_id()) {
+    if (closed_) return QEL_ERR_CLOSED;
+    owe(data, 1);
+    return 0;
+  }
+  return writeLower(data, opt);
+}
+
+int StormChild::writeLower(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
   SmartPtr<IStream> lower;
   {
     Guard<Mutex> guard(lower_lock_);
@@ -416,16 +558,77 @@ int StormChild::writeAnswer(RefBlock& packet) {
   return ret;
 }
 
-int StormChild::writeCopy(const RefBlock& packet) {
+int StormChild::oweCopies(const RefBlock& packet, uint32_t times, bool at_once) {
   Socket* socket = transport();
   if (closed_ || !socket) return QEL_ERR_CLOSED;
-  const size_t queued = socket->queued_bytes() + socket->held_bytes();
-  if (queued > QUEUE_CAP) {
-    notReading(queued);
+  const size_t unread = socket->queued_bytes() + socket->held_bytes() + owed_bytes_;
+  if (unread > judgingCap()) {
+    notReading(unread);
     return QEL_ERR_OVERFLOW;
   }
-  RefBlock copy(packet);
-  return write(copy, ISTREAM_WRITEOPT_DEFAULT);
+  uint32_t written = 0;
+  // A few copies for a connection that owes nothing are written now, up to QUEUE_CAP queued, as
+  // they always were: one large message after another keeps streaming. Many copies, and those
+  // behind owed ones, go to the writer, which keeps each transport within WRITE_AHEAD.
+  while (at_once && owed_.empty() && written < times &&
+         socket->queued_bytes() + socket->held_bytes() <= QUEUE_CAP) {
+    RefBlock copy(packet);
+    ++written;
+    // Closing or closed: the rest cannot be written.
+    if (writeLower(copy, ISTREAM_WRITEOPT_DEFAULT) < 0 || closed_) return static_cast<int>(written);
+  }
+  if (written < times) owe(packet, times - written);
+  return static_cast<int>(written);
+}
+
+void StormChild::owe(const RefBlock& packet, uint32_t times) {
+  owed_.push_back(Owed{packet, times});
+  owed_bytes_ += packet.length() * times;
+  owing_.store(true, std::memory_order_relaxed);
+  core_->writer().enlist(this);
+}
+
+size_t StormChild::unwrittenBytes() const {
+  Socket* socket = transport();
+  return socket ? socket->queued_bytes() + socket->held_bytes() : 0;
+}
+
+StormChild::Served StormChild::writeOwed(uint32_t max, uint32_t& written) {
+  written = 0;
+  Socket* socket = transport();
+  if (closed_ || !socket) {
+    dropOwed();
+    return Served::kDone;
+  }
+  while (!owed_.empty()) {
+    if (written == max) return Served::kMore;
+    if (socket->queued_bytes() + socket->held_bytes() > WRITE_AHEAD) return Served::kFull;
+    Owed& first = owed_.front();
+    const size_t length = first.packet.length();
+    RefBlock copy;
+    if (--first.times == 0) {
+      // The last copy takes the item's block: an answer goes out as it came.
+      copy = std::move(first.packet);
+      owed_.pop_front();
+      if (owed_.empty()) owing_.store(false, std::memory_order_relaxed);
+    } else {
+      copy = first.packet;
+    }
+    owed_bytes_ -= length;
+    ++written;
+    if (writeLower(copy, ISTREAM_WRITEOPT_DEFAULT) < 0 || closed_) {
+      // Closing or closed: what is left cannot be written.
+      dropOwed();
+      return Served::kDone;
+    }
+  }
+  return Served::kDone;
+}
+
+void StormChild::dropOwed() {
+  owed_.clear();
+  owed_bytes_ = 0;
+  owing_.store(false, std::memory_order_relaxed);
 }
 
 void StormChild::notReading(size_t queued) {
@@ -436,11 +639,21 @@ void StormChild::notReading(size_t queued) {
   close();
 }
 
-bool StormChild::holdBack() {
-  if (closed_ || held_back_) return false;
+void StormChild::work_taken() {
+  ++requests_in_flight_;
+  if (requests_in_flight_ >= HOLD_REQUESTS || copies_in_flight_.load() >= HOLD_COPIES) holdBack();
+}
+
+void StormChild::work_back(size_t copies) {
+  --requests_in_flight_;
+  copies_in_flight_.fetch_sub(copies);
+  if (held_back_ && requests_in_flight_ <= HOLD_REQUESTS / 2 && copies_in_flight_.load() <= HOLD_COPIES / 2) readOn();
+}
+
+void StormChild::holdBack() {
+  if (closed_ || held_back_) return;
   held_back_ = true;
   hold_packets();
-  return true;
 }
 
 void StormChild::readOn() {
@@ -489,6 +702,8 @@ void StormChild::on_close() {
   }
   held_back_ = false;
   decoding_ = false;
+  dropOwed();
+  core_->writer().forget(this);
   end_reading();
   next_ = nullptr;
 }

@@ -6,24 +6,30 @@
 // the broker's reactor thread. A shard's tables belong to its own serial queue (scheduler
 // workers). Shards reach a client only through its wrapper: connection and detach tick under the
 // wrapper's mutex, counters atomic. The copies and answers of a request are handed back from its
-// shard to the reactor thread, which writes them.
+// shard to the reactor thread, which judges each target once and has the copy writer
+// (StormWriter) write them.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "libqel/qdp/qdp_storm_writer.h"
 #include "qel/qdp_storm.h"
 #include "qel/qdp_stream.h"
 #include "qel/qel_array.h"
 #include "qel/qel_counter.h"
+#include "qel/qel_error.h"
 #include "qel/qel_handler.h"
 #include "qel/qel_sync.h"
 #include "qel/qel_task_map_reduce.h"
@@ -35,6 +41,7 @@ namespace qdp {
 
 class StormChild;
 class StormQueue;
+class StormRequest;
 
 struct StormFanout;
 
@@ -70,20 +77,22 @@ class StormChildWrapper : public Object {
 
 // The core behind qel::qdp::Storm. Reactor thread, except listen, stop and set_token (any
 // thread; listen and stop run on the reactor), the accessors, the shard array (fixed after
-// construction) and handBack (any thread).
+// construction) and runOnWorker (any thread).
 //
-// The work that requests put on the reactor is bounded: a request handed to the shards counts
-// until its answer is written, and the copies a shard hands back count until they are written.
-// While either count is at its bound, a connection that hands over a request is held back (it is
-// handed no further packet and its reading pauses, so the kernel holds the client); once both
-// fall to half their bound every held connection reads on. Shards hand their results back as
-// reactor completions, which nothing refuses.
+// The work a connection puts on the broker is bounded per connection, never for all of them
+// together: each request it hands to the shards counts on it (a StormRequest) until its answer
+// is written, and the copies the shards hand back for it count until they are judged (owed to
+// the writer, or refused). While either of its own counts is at its bound
+// (StormChild::HOLD_REQUESTS, HOLD_COPIES) it is held back: it is handed no further packet and its
+// reading pauses, so the kernel holds the client, and the broker beats to it so that it does not
+// take the hold for silence. It reads on once both fell to half. Another connection's work, or a
+// busy shard, never holds it. What the loop holds for all connections is thus at most
+// HOLD_REQUESTS requests, and HOLD_COPIES copies plus those of one request, per open connection;
+// what a subscriber is owed is bounded by its judging cap (see StormChild). Shards hand their
+// results back as reactor completions, which nothing refuses.
 class Storm::Pimpl : public Object {
  public:
   static const int SHARD_COUNT = 16;
-  // Requests handed to the shards, and copies handed back, at which connections are held back.
-  static constexpr size_t HOLD_REQUESTS = 1024;
-  static constexpr size_t HOLD_COPIES = 65536;
   // Most names one subscription may carry; more are refused with 0x8101000D before the names
   // are decoded. The shards hold 16 x 128 topics in all.
   static constexpr uint64_t MAX_SUBSCRIBE_NAMES = 65536;
@@ -138,28 +147,25 @@ class Storm::Pimpl : public Object {
   storm_on_publish_t on_publish() const { return on_publish_; }
   storm_on_set_t on_set() const { return on_set_; }
   const SmartPtr<StormQueue>& shard(int index) const { return shards_[index & 0xF]; }
+  // The writer of what connections are owed. Reactor thread.
+  StormWriter& writer() const { return *writer_; }
   // False from the start of stop on: the stop closes every connection while shards may still
   // work on requests, and their answers are no longer sent. Any thread.
   bool answering() const { return answering_.load(); }
   // The shard that owns a topic name.
   static int shardOfName(const std::string& name);
 
-  // Reactor thread. Hands one request of child to the shards through give (returning 0 or the
-  // hand-over's negative code, which is returned): the request counts until its handBack has run,
-  // or not at all when refused; past the bounds child is held back.
+  // Reactor thread. Hands one request of child to the shards: give (int(const
+  // SmartPtr<StormRequest>&)) hands the request on and returns 0, or the hand-over's negative
+  // code, which is returned: the request then counts no more and nothing is handed back, the
+  // caller answers. fail answers the request with an error code should its steps throw or be
+  // dropped (see StormRequest).
   template <class Give>
-  int handOver(StormChild* child, Give give);
-  // Any thread (a shard): the end of one handed-over request. f runs on the reactor thread (it
-  // writes copies copies and the answer); then the request and its copies no longer count.
-  template <class F>
-  void handBack(const char* name, size_t copies, F&& f);
+  int handOver(StormChild* child, std::function<void(int)> fail, Give give);
   // Runs f on one of the broker's workers. 0, or negative when none takes it.
   int runOnWorker(const char* name, std::function<void()> f);
 
  private:
-  // Reactor thread: a request's hand-back ran; lets held connections read on once the counts
-  // fell to half their bounds.
-  void answered(size_t copies);
   // Reactor thread. Decodes a request of child: decode (int(Work&, const RefBlock&)) fills a new
   // Work from body, then handle (void(StormChild*, const std::shared_ptr<Work>&, int result))
   // takes it on the reactor thread. With elsewhere set (a body of DECODE_ELSEWHERE_FROM bytes or
@@ -188,11 +194,9 @@ class Storm::Pimpl : public Object {
   const storm_on_set_t on_set_;
   std::vector<SmartPtr<Acceptor>> listeners_;  // reactor thread
   SmartPtr<StormQueue> shards_[SHARD_COUNT];   // fixed after construction
+  SmartPtr<StormWriter> writer_;               // fixed after construction; used on the reactor thread
   std::unordered_map<int64_t, SmartPtr<StormChildWrapper>> clients_;  // reactor thread
   std::set<StormChild*> open_children_;  // reactor thread; each entry holds a reference
-  size_t requests_ = 0;                  // reactor thread: handed over, not yet handed back
-  std::atomic<size_t> copies_{0};        // handed back by shards, not yet written
-  std::vector<SmartPtr<StormChild>> held_;  // reactor thread: connections held back
   bool stopped_ = false;                 // reactor thread
   std::atomic<bool> answering_{true};    // cleared by stop before it closes any connection
   uint64_t last_prune_tick_;             // reactor thread
@@ -243,7 +247,11 @@ class StormQueue : public TaskQueue {
                                       const SmartPtr<StormChildWrapper>& child_ptr);
   int child_MSG_UNSUBSCRIB_REQ(const qdp_storm::MSG_UNSUBSCRIB_REQ& req, const SmartPtr<StormChildWrapper>& child_ptr);
   // The publishing operations put the copies to send into out (written later on the reactor)
-  // and return the number of subscribers they go to, or a negative result.
+  // and return the number of subscribers they go to, or a negative result. A publish by name
+  // and a set rebuild the request for the subscribers; one whose rebuilt packet is longer than a
+  // subscriber's stream takes (QDP_HEADLEN + qdp_stream::DEFAULT_MAX_BODY) is refused with
+  // 0x8101000D and a level-4 line naming topic and size, before anything is stored, called back
+  // or sent (a topic that the publish by name made is dropped again, and topic is then 0).
   int child_MSG_PUBLISH_REQ(const qdp_storm::MSG_PUBLISH_REQ& req, const RefBlock& packet,
                             const SmartPtr<StormChildWrapper>& child_ptr, StormFanout& out);
   int child_MSG_PUBLISHTOPIC_REQ(int64_t& topic, qdp_storm::MSG_PUBLISHTOPIC_REQ req,
@@ -283,7 +291,8 @@ class StormQueue : public TaskQueue {
 };
 
 // The copies one request sends: one packet and the connections it goes to, each with the number
-// of copies it gets. A shard fills it from its topics on a worker; the broker's reactor writes it.
+// of copies it gets. A shard fills it from its topics on a worker; the broker's reactor judges
+// its targets and hands their copies to the writer.
 struct StormFanout {
   typedef std::pair<SmartPtr<StormChild>, uint32_t> target_t;
 
@@ -296,28 +305,95 @@ struct StormFanout {
 
   void add(const SmartPtr<StormChild>& child, uint32_t times);
   void append(StormFanout&& other);
-  // Reactor thread: writes the copies, target by target (StormChild::writeCopy); a target that
-  // refuses one gets no more, the others still get theirs. The number of targets that took all
-  // of theirs.
-  int write() const;
+  // One target per connection, its copies summed (a connection that subscribes to topics of
+  // several shards comes once from each), so that each is judged once. Any thread.
+  void combine();
+  // Reactor thread: judges each target once (StormChild::oweCopies): one that does not read is
+  // closed and gets none, the others get all of theirs, written at once while the writer's
+  // budget lasts for a target that owes nothing, owed otherwise; then the writer serves a slice.
+  // The number of targets that get theirs. REQUIRES: no connection twice among the targets.
+  int write(StormWriter& writer) const;
+};
+
+// One request a connection handed over to the shards, from its hand-over until its hand-back
+// has run on the reactor thread. All that time it counts on the connection that handed it over
+// (StormChild::work_taken / work_back), whatever happens between: the step that finishes it
+// calls handBack; a step that throws (a callback of the program or the broker's own code, memory
+// run out) is logged and hands back the failure at once; one let go without a hand-back (a queue
+// dropped its task) hands back the failure when the last step lets it go. The first hand-back
+// ends it; a failure is answered with its code (QEL_ERR_NOMEM, or -1) through the answer the
+// hand-over gave. Made on the reactor thread by Storm::Pimpl::handOver, shared by the shard
+// steps (any thread).
+class StormRequest : public Object {
+ public:
+  StormRequest(Storm::Pimpl* core, StormChild* from, std::function<void(int)> fail);
+  // Hands back the failure unless handed back already.
+  virtual ~StormRequest();
+
+  // Any thread, once: f writes the request's copies and its answer on the reactor thread; then
+  // the request and its copies no longer count. A later hand-back is ignored.
+  template <class F>
+  void handBack(const char* name, size_t copies, F&& f);
+  // Any thread. Runs one step of the request; a throw is logged with the step's name and the
+  // failure handed back.
+  template <class F>
+  void run(const char* name, F&& f);
+  // Any thread: true once a hand-back, or a failure, has ended the request.
+  bool ended() const { return back_.load(); }
+  // Reactor thread: the hand-over was refused. Nothing is handed back; the caller answers.
+  void refused();
+
+ private:
+  // Gives a request's count back on the reactor thread, however its hand-back ends.
+  struct CountDown {
+    CountDown(StormChild* child, size_t copies) : child_(child), copies_(copies) {}
+    ~CountDown();
+    StormChild* child_;
+    size_t copies_;
+  };
+  void failed(const char* name, int code, const char* what);
+  // Reactor thread: answers with code through fail_; a throw there is logged.
+  void answer_failed(int code);
+
+  SmartPtr<Storm::Pimpl> core_;
+  SmartPtr<StormChild> from_;
+  std::function<void(int)> fail_;  // called on the reactor thread only
+  std::atomic<bool> back_{false};
 };
 
 // The broker's end of one client connection, linked above an accepted qel::Tcp: greets the
 // client, closes it after 6 s of silence, answers registration and heartbeats and hands every
 // other request to the core. Reactor thread, except write and close (any thread).
+//
+// What a request publishes is owed to the connection as one item (a packet and a number of
+// copies) in a first-in first-out list that the broker's writer (StormWriter) empties; what the
+// reactor thread writes to a connection that owes goes behind, so its bytes keep their order.
 class StormChild : public qdp_stream {
  public:
-  // A connection whose queue is past this many bytes when a copy is to be written does not
-  // read: it is closed and the copy is not sent. Its transport's own cap is this plus the
-  // largest packet, so that a reading client takes every copy up to the largest back to back.
+  // A request's copies are judged once by what the connection has not read of earlier requests
+  // (its transport's bytes and the copies it is still owed): past judgingCap() it does not read,
+  // and is closed without them; otherwise it is owed all of them. One unread largest message
+  // thus never closes a reader, and a connection holds at most judgingCap() plus one request's
+  // copies, owed as one item.
   static constexpr size_t QUEUE_CAP = Socket::DEFAULT_WRITE_LIMIT;
+  // The writer writes a connection's owed copies only while its transport holds at most this
+  // many bytes: far below its cap (judgingCap(), set in on_open), which a reader thus never
+  // reaches, and small enough that what the loop hands the kernel in one turn for copies it
+  // spread out stays short. A few copies for a connection that owes nothing are written at once
+  // while its transport holds at most QUEUE_CAP.
+  static constexpr size_t WRITE_AHEAD = 1u << 20;
+  // QUEUE_CAP plus the largest packet: what oweCopies judges by, and the transport's cap.
+  size_t judgingCap() const { return QUEUE_CAP + QDP_HEADLEN + max_body_size(); }
+  // What writeOwed reports.
+  enum class Served { kDone, kMore, kFull };
 
   explicit StormChild(Storm::Pimpl* core);
   virtual ~StormChild();
 
   void on_open(bool passive, const _qel_sockaddr_t& remote) override;
   void on_close() override;
-  // Any thread: through the transport below, which posts writes made off its reactor thread.
+  // Any thread: through the transport below, which posts writes made off its reactor thread. On
+  // the reactor thread, data goes behind what the connection owes: it is owed too (0).
   int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
   // Any thread: from another thread the close is posted to the reactor.
   void close() override;
@@ -341,21 +417,59 @@ class StormChild : public qdp_stream {
   // program: it is dropped with a level-1 line. A record that cannot be serialized is, and is
   // checked by the caller before. The write's result. Any thread.
   int writeAnswer(RefBlock& packet);
-  // Reactor thread. Writes one copy of a published packet, unless the connection is past
-  // QUEUE_CAP (closed, 0x8101000D) or closed. The write's result.
-  int writeCopy(const RefBlock& packet);
-  // Reactor thread. The broker's work is past its bound: no further request of this connection
-  // is taken until readOn. False when it was held already or is closed.
-  bool holdBack();
-  void readOn();
+  // Reactor thread. Judges a request's times copies of packet: closed (QEL_ERR_CLOSED), or past
+  // judgingCap() with what it has not read (closed as not reading, QEL_ERR_OVERFLOW), it gets
+  // none; otherwise it gets all of them. With at_once, the first of them (nothing
+  // is owed, the transport holds at most QUEUE_CAP) are written now; the rest are owed and the
+  // connection listed with the writer. The number written now.
+  int oweCopies(const RefBlock& packet, uint32_t times, bool at_once);
+  // Reactor thread. Writes up to max of the copies owed, oldest first, while the transport holds
+  // at most WRITE_AHEAD bytes; written counts them. kDone: nothing is owed any more (or the
+  // connection closed: what it was owed is dropped); kFull: the transport is past WRITE_AHEAD.
+  Served writeOwed(uint32_t max, uint32_t& written);
+  // Reactor thread. The bytes the transport holds (queued and held back); 0 without one.
+  size_t unwrittenBytes() const;
+  // Requests of this connection in flight, and copies handed back for them and not yet
+  // judged, at which it is held back.
+  static constexpr size_t HOLD_REQUESTS = 1024;
+  static constexpr size_t HOLD_COPIES = 65536;
+  // The connection's own work in flight (see Storm::Pimpl). work_taken: a request was handed
+  // over (reactor thread); copies_coming: a shard hands back copies for one (any thread);
+  // work_back: its hand-back ran with those copies (reactor thread). Past a bound the connection
+  // is held back; once both counts fell to half it reads on.
+  void work_taken();
+  void copies_coming(size_t copies) { copies_in_flight_.fetch_add(copies); }
+  void work_back(size_t copies);
+  size_t requests_in_flight() const { return requests_in_flight_; }
+  size_t copies_in_flight() const { return copies_in_flight_.load(); }
   // Reactor thread. A request of this connection is decoded on a worker: no further one is
   // taken until decoded. False when the connection is closed.
   bool decodeAway();
   void decoded();
 
  private:
+  friend class StormWriter;
+  // A packet owed times over; an answer is owed once.
+  struct Owed {
+    RefBlock packet;
+    uint32_t times;
+  };
+
   // Logs the level-4 line of a connection past its cap and closes it.
   void notReading(size_t queued);
+  // The hold on this connection's own work: taken past a bound, given back at half of both.
+  void holdBack();
+  void readOn();
+  // Sends MSG_HEARTBEAT_REQ, which the client answers: a connection that reads nothing for a
+  // while hears from the broker all the same. Its answer, read once the connection reads on,
+  // matches no request and is dropped.
+  void beat();
+  // Appends to what is owed and lists the connection with the writer.
+  void owe(const RefBlock& packet, uint32_t times);
+  // The write to the transport, whatever is owed.
+  int writeLower(RefBlock& data, OKT_ISTREAM_WRITEOPT opt);
+  // Forgets what is owed (the connection closed).
+  void dropOwed();
 
   ObjectCounterProxy counter_;
   int64_t client_id_ = 0;              // reactor thread
@@ -366,11 +480,17 @@ class StormChild : public qdp_stream {
   bool registering_ = false;           // reactor thread: a registration waits for its shard
   bool closed_ = false;                // reactor thread
   bool held_back_ = false;             // reactor thread: holdBack not yet ended by readOn
+  size_t requests_in_flight_ = 0;      // reactor thread
+  std::atomic<size_t> copies_in_flight_{0};
   bool decoding_ = false;              // reactor thread: decodeAway not yet ended by decoded
   uint32_t regist_seq_ = 0;            // reactor thread: the registration being finished
   uint8_t regist_rev_ = 0;
   Mutex lower_lock_;                   // guards lower_
   SmartPtr<IStream> lower_;            // the transport, set while open
+  std::deque<Owed> owed_;              // reactor thread: oldest first; the first's times count down
+  size_t owed_bytes_ = 0;              // reactor thread: the bytes of owed_, all copies
+  std::atomic<bool> owing_{false};     // written on the reactor thread: owed_ is non-empty
+  StormWriter::Listed writer_mark_ = StormWriter::Listed::kNone;  // reactor thread, kept by the writer
 };
 
 template <class T>
@@ -385,27 +505,40 @@ int StormQueue::do_broadcast_msg(int64_t topic, const T& rec, StormFanout& out) 
 }
 
 template <class Give>
-int Storm::Pimpl::handOver(StormChild* child, Give give) {
+int Storm::Pimpl::handOver(StormChild* child, std::function<void(int)> fail, Give give) {
   // Counted first: a hand-back made on this thread runs at once.
-  ++requests_;
-  const int ret = give();
-  if (ret < 0) {
-    answered(0);
-    return ret;
-  }
-  if ((requests_ >= HOLD_REQUESTS || copies_.load() >= HOLD_COPIES) && child->holdBack())
-    held_.push_back(SmartPtr<StormChild>(child));
+  SmartPtr<StormRequest> request(new StormRequest(this, child, std::move(fail)));
+  const int ret = give(request);
+  if (ret < 0) request->refused();
   return ret;
 }
 
 template <class F>
-void Storm::Pimpl::handBack(const char* name, size_t copies, F&& f) {
-  copies_.fetch_add(copies);
-  SmartPtr<Pimpl> self(this);
-  // Taken whatever the reactor's queue holds: the handed-over requests bound it.
-  reactor_->delegateCompletion(name, [self, copies, f = std::forward<F>(f)]() mutable {
+void StormRequest::run(const char* name, F&& f) {
+  try {
     f();
-    self->answered(copies);
+  } catch (const std::bad_alloc&) {
+    failed(name, QEL_ERR_NOMEM, "bad_alloc");
+  } catch (const std::exception& e) {
+    failed(name, -1, e.what());
+  } catch (...) {
+    failed(name, -1, "unknown exception");
+  }
+}
+
+template <class F>
+void StormRequest::handBack(const char* name, size_t copies, F&& f) {
+  if (back_.exchange(true)) return;
+  from_->copies_coming(copies);
+  // Taken whatever the reactor's queue holds: the requests in flight bound it.
+  SmartPtr<StormRequest> self(this);
+  core_->reactor_ptr()->delegateCompletion(name, [self, copies, f = std::forward<F>(f)]() mutable {
+    CountDown count_down(self->from_.get(), copies);
+    try {
+      f();
+    } catch (...) {
+      self->answer_failed(QEL_ERR_NOMEM);
+    }
   });
 }
 

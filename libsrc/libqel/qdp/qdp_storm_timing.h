@@ -1,0 +1,26 @@
+// The Storm heartbeat period and silence limit as the broker and the client apply them. They
+// are STORM_HEARTBEAT_MSEC and STORM_STREAM_TIMEOUT_MSEC; a test shortens them before it starts
+// a broker or a client, so that holds longer than the silence limit take seconds, not minutes.
+// Any thread: the fields are atomic and read when a timer is made or fires.
+#pragma once
+
+#include <atomic>
+
+#include "qel/qdp_storm.h"
+
+namespace qel {
+namespace qdp {
+
+struct StormTiming {
+  // The client beats, and the broker checks its connections (and beats to a held one), this often.
+  std::atomic<int> heartbeat_msec{STORM_HEARTBEAT_MSEC};
+  // Either side closes a connection it has heard nothing from for this long.
+  std::atomic<int> silence_msec{STORM_STREAM_TIMEOUT_MSEC};
+  // The client's own check runs this often.
+  std::atomic<int> client_check_msec{1000};
+};
+
+StormTiming& storm_timing();
+
+}  // namespace qdp
+}  // namespace qel

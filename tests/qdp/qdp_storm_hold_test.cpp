@@ -1,0 +1,313 @@
+// The Storm broker holds back only the connection whose own work waits, through the library's own
+// StormClient and the broker's raw wire: a slow topic holds back no other client, a client held
+// for longer than the silence limit hears the broker's beats and is never closed, and a publish
+// callback that throws is answered with an error and leaves nothing counted. The heartbeat period
+// and the silence limit are shortened (0.5 s and 2 s) so that holds of three silence limits take
+// seconds.
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libqel/qdp/qdp_storm_server.h"
+#include "libqel/qdp/qdp_storm_timing.h"
+#include "qel/qdp_storm.h"
+#include "qel/qel_error.h"
+#include "qel/qel_log.h"
+#include "qel/qel_reactor.h"
+#include "support/gate.h"
+#include "support/log_capture.h"
+#include "support/storm_inbox.h"
+#include "support/storm_wire.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using qel::Any;
+using qel::Reactor;
+using qel::SmartPtr;
+using qel::qdp::Storm;
+using qel::qdp::StormChild;
+using qel::qdp::StormClient;
+using qel::qdp::storm_timing;
+using vexo_test::Gate;
+using vexo_test::LogCapture;
+using vexo_test::packet;
+using vexo_test::Packet;
+using vexo_test::StormInbox;
+using vexo_test::waitFor;
+using vexo_test::Wire;
+
+constexpr int kHeartbeatMs = 500;
+constexpr int kSilenceMs = 2000;
+// Long enough for a held connection that heard nothing to be closed three times over.
+constexpr auto kHold = std::chrono::milliseconds(3 * kSilenceMs);
+constexpr int kBoundMs = 120000;
+
+qdp_storm::MSG_PUBLISH_REQ publish_req(int64_t topic, int64_t publisher, size_t bytes, char fill) {
+  qdp_storm::MSG_PUBLISH_REQ req;
+  req.ie_topic = topic;
+  req.ie_publisher = publisher;
+  req.ie_data.assign(bytes, static_cast<uint8_t>(fill));
+  return req;
+}
+
+// What the broker's publish callback does, per topic: the topic whose callbacks wait on a gate,
+// and the topic whose callbacks throw. Any thread.
+struct Behaviour : public qel::Object {
+  std::atomic<int64_t> gated{0};
+  Gate gate;
+  std::atomic<int64_t> throwing{0};
+  std::atomic<int> throw_kind{0};  // 0: std::runtime_error, 1: std::bad_alloc, 2: an int
+  std::atomic<int> calls{0};
+
+  static int on_publish(const Any& ctx, int, const int64_t* topics, int64_t, const uint8_t*, uint32_t) {
+    Behaviour* b = dynamic_cast<Behaviour*>(ctx.object());
+    ++b->calls;
+    if (topics[0] == b->gated.load()) b->gate.wait(std::chrono::seconds(120));
+    if (topics[0] == b->throwing.load()) {
+      switch (b->throw_kind.load()) {
+        case 0:
+          throw std::runtime_error("callback failed");
+        case 1:
+          throw std::bad_alloc();
+        default:
+          throw 7;
+      }
+    }
+    return 0;
+  }
+};
+
+class StormHoldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storm_timing().heartbeat_msec = kHeartbeatMs;
+    storm_timing().silence_msec = kSilenceMs;
+    storm_timing().client_check_msec = 100;
+    qlg_setlevel(1);
+    broker_reactor_ = new Reactor("storm-broker");
+    ASSERT_EQ(broker_reactor_->start(false), 0);
+    client_reactor_ = new Reactor("storm-clients");
+    ASSERT_EQ(client_reactor_->start(false), 0);
+    ASSERT_TRUE(waitFor([&] { return broker_reactor_->isStart() && client_reactor_->isStart(); }));
+    scheduler_ = new qel::Scheduler();
+    ASSERT_EQ(scheduler_->active(kWorkers), 0);
+    port_ = vexo_test::closedLoopbackPort();
+    broker_ = new Storm(broker_reactor_, scheduler_, 1, Any(static_cast<qel::Object*>(behaviour_.get())),
+                        &Behaviour::on_publish, nullptr);
+    ASSERT_EQ(broker_->listen("127.0.0.1", port_), 0);
+  }
+  void TearDown() override {
+    behaviour_->gate.open();
+    for (auto& c : clients_) c->stop();
+    clients_.clear();
+    broker_->stop();
+    broker_ = nullptr;
+    EXPECT_TRUE(vexo_test::all_released());
+    client_reactor_->stop();
+    broker_reactor_->stop();
+    scheduler_->stop();
+    storm_timing().heartbeat_msec = qel::qdp::STORM_HEARTBEAT_MSEC;
+    storm_timing().silence_msec = qel::qdp::STORM_STREAM_TIMEOUT_MSEC;
+    storm_timing().client_check_msec = 1000;
+  }
+
+  // A registered client; subscribed to topic when it is not empty.
+  SmartPtr<StormClient> client(const std::string& ident, const SmartPtr<StormInbox>& inbox,
+                               const std::string& topic = "") {
+    SmartPtr<StormClient> c(new StormClient(client_reactor_, ident, "", Any(static_cast<qel::Object*>(inbox.get())),
+                                            &StormInbox::on_publish, &StormInbox::on_set, inbox->on_registered(),
+                                            nullptr));
+    EXPECT_GE(c->connect("127.0.0.1", port_), 0);
+    clients_.push_back(c);
+    if (!topic.empty()) {
+      EXPECT_EQ(c->subscribe(topic, inbox->ack(topic)), 0);
+      EXPECT_TRUE(waitFor([&] { return c->getTopicId(topic) != 0; }));
+    }
+    EXPECT_TRUE(waitFor([&] { return c->getClientId() != 0; }));
+    return c;
+  }
+  // n publishes of a 4-byte counter to topic, made on the client's reactor thread, pause_ms apart.
+  void publish(const SmartPtr<StormClient>& c, int64_t topic, int n, int pause_ms = 0) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(client_reactor_->delegate(true, "publish", [&] { ASSERT_GE(c->publish(topic, &i, sizeof i, 0), 0); }),
+                0);
+      if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+  }
+  // Blocks every worker of the scheduler until the behaviour's gate opens.
+  void occupy_workers() {
+    auto started = std::make_shared<std::atomic<int>>(0);
+    SmartPtr<Behaviour> b(behaviour_);
+    for (int i = 0; i < kWorkers; ++i) {
+      scheduler_->performExclusive(vexo_test::fn_task("occupy", [b, started] {
+        ++*started;
+        b->gate.wait(std::chrono::seconds(120));
+      }), i);
+    }
+    ASSERT_TRUE(waitFor([&] { return started->load() == kWorkers; }));
+  }
+
+  static constexpr int kWorkers = 4;
+  SmartPtr<Behaviour> behaviour_{new Behaviour()};
+  SmartPtr<Reactor> broker_reactor_, client_reactor_;
+  SmartPtr<qel::Scheduler> scheduler_;
+  SmartPtr<Storm> broker_;
+  std::vector<SmartPtr<StormClient>> clients_;
+  uint16_t port_ = 0;
+};
+
+// One topic's callbacks wait on a gate while its publisher floods it past the bound of work a
+// connection may have in flight; another client publishes to a topic on another shard, either a
+// stream of publishes or a single one. That client is never held back or closed and its
+// publications arrive while the slow topic still waits; the flooding client, held back for
+// longer than the silence limit, is not closed either, and once the gate opens all it sent
+// arrives.
+struct BesideCase {
+  const char* name;
+  int publishes;
+  int pause_ms;
+};
+
+class StormBesideASlowTopicTest : public StormHoldTest, public ::testing::WithParamInterface<BesideCase> {};
+
+TEST_P(StormBesideASlowTopicTest, AnotherClientIsServedAndNoClientIsClosed) {
+  const BesideCase& c = GetParam();
+  LogCapture logs;
+  const std::string slow = vexo_test::names_on_shard(3, 1, "slow")[0];
+  const std::string fast = vexo_test::names_on_shard(9, 1, "fast")[0];
+  SmartPtr<StormInbox> slow_in(new StormInbox()), fast_in(new StormInbox()), flood_in(new StormInbox()),
+      other_in(new StormInbox());
+  SmartPtr<StormClient> slow_sub = client("slow-subscriber", slow_in, slow);
+  SmartPtr<StormClient> fast_sub = client("fast-subscriber", fast_in, fast);
+  SmartPtr<StormClient> flooder = client("flooder", flood_in);
+  SmartPtr<StormClient> other = client("other", other_in);
+  const int64_t slow_topic = slow_sub->getTopicId(slow);
+  const int64_t fast_topic = fast_sub->getTopicId(fast);
+  behaviour_->gated = slow_topic;
+
+  const int flood = static_cast<int>(StormChild::HOLD_REQUESTS) + 200;
+  publish(flooder, slow_topic, flood);
+  const auto start = std::chrono::steady_clock::now();
+  publish(other, fast_topic, c.publishes, c.pause_ms);
+  EXPECT_TRUE(waitFor([&] { return fast_in->received() == static_cast<size_t>(c.publishes); }, kBoundMs))
+      << fast_in->received() << " of " << c.publishes;
+  // The slow topic still waits; every client stays connected through three silence limits.
+  std::this_thread::sleep_until(start + kHold);
+  EXPECT_EQ(slow_in->received(), 0u);
+  behaviour_->gate.open();
+  EXPECT_TRUE(waitFor([&] { return slow_in->received() == static_cast<size_t>(flood); }, kBoundMs))
+      << slow_in->received() << " of " << flood;
+  for (StormInbox* in : {slow_in.get(), fast_in.get(), flood_in.get(), other_in.get()}) EXPECT_EQ(in->registrations(), 1);
+  EXPECT_FALSE(logs.contains("answer dropped"));
+}
+
+const BesideCase kBeside[] = {
+    {"PublishingEvery10ms", 200, 10},
+    {"PublishingOnce", 1, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StormBesideASlowTopicTest, ::testing::ValuesIn(kBeside),
+                         [](const ::testing::TestParamInfo<BesideCase>& info) { return info.param.name; });
+
+// Every worker is busy for three silence limits while a client publishes three times the bound
+// of its work in flight: it is held back meanwhile, hears the broker's beats, is never closed,
+// and everything it sent arrives once the workers are free.
+TEST_F(StormHoldTest, AClientFloodingWhileEveryWorkerIsBusyIsHeldNotClosed) {
+  SmartPtr<StormInbox> sub_in(new StormInbox()), pub_in(new StormInbox());
+  SmartPtr<StormClient> sub = client("subscriber", sub_in, "busy");
+  SmartPtr<StormClient> pub = client("publisher", pub_in);
+  const int64_t topic = sub->getTopicId("busy");
+  occupy_workers();
+  const int n = static_cast<int>(3 * StormChild::HOLD_REQUESTS);
+  publish(pub, topic, n);
+  std::this_thread::sleep_for(kHold);
+  EXPECT_EQ(sub_in->received(), 0u);
+  behaviour_->gate.open();
+  EXPECT_TRUE(waitFor([&] { return sub_in->received() == static_cast<size_t>(n); }, kBoundMs))
+      << sub_in->received() << " of " << n;
+  EXPECT_EQ(pub_in->registrations(), 1);
+  EXPECT_EQ(sub_in->registrations(), 1);
+}
+
+// A publish callback that throws: each such publish is answered with an error, the exception is
+// logged, the requests count back to zero, and a flood of more than the bound afterwards is
+// answered and delivered in full.
+struct ThrowCase {
+  const char* name;
+  int kind;
+  int32_t answer;
+  const char* logged;
+};
+
+class StormThrowTest : public vexo_test::StormBrokerTest, public ::testing::WithParamInterface<ThrowCase> {
+ protected:
+  void SetUp() override {
+    vexo_test::StormBrokerTest::SetUp();
+    // The fixture's broker has no callbacks: this test's replaces it.
+    storm_->stop();
+    drain_shards();
+    storm_ = new Storm(reactor_, sched_, vexo_test::kShardId, Any(static_cast<qel::Object*>(behaviour_.get())),
+                       &Behaviour::on_publish, nullptr);
+    port_ = vexo_test::closedLoopbackPort();
+    ASSERT_GE(storm_->listen("127.0.0.1", port_), 0);
+  }
+  SmartPtr<Behaviour> behaviour_{new Behaviour()};
+};
+
+TEST_P(StormThrowTest, IsAnsweredWithAnErrorAndHoldsNobody) {
+  const ThrowCase& c = GetParam();
+  LogCapture logs;
+  int64_t sub_id = 0, pub_id = 0;
+  std::unique_ptr<Wire> sub = connect("sub", &sub_id);
+  std::unique_ptr<Wire> pub = connect("pub", &pub_id);
+  const std::vector<int64_t> topics = subscribe(*sub, {"bad", "good"}).ie_topics;
+  ASSERT_EQ(topics.size(), 2u);
+  const int64_t bad = topics[0], good = topics[1];
+  behaviour_->throwing = bad;
+  behaviour_->throw_kind = c.kind;
+
+  const int throws = 600;
+  const int flood = static_cast<int>(2 * StormChild::HOLD_REQUESTS);
+  std::string out;
+  for (int i = 0; i < throws; ++i) out += packet(publish_req(bad, pub_id, 4, 'b'), 2 * i + 2);
+  for (int i = 0; i < flood; ++i) out += packet(publish_req(good, pub_id, 4, 'g'), 2 * (throws + i) + 2);
+  std::thread sender([&] { ASSERT_TRUE(pub->send(out)); });
+  // The two topics' shards answer independently: each answer is matched by its sequence.
+  std::map<uint32_t, int32_t> results;
+  Packet p;
+  while (results.size() < static_cast<size_t>(throws + flood) && pub->read_id(qdp_storm::MSG_PUBLISH_RES::MSGID, &p))
+    results[p.head.msgseq] = p.as<qdp_storm::MSG_PUBLISH_RES>().ie_result;
+  sender.join();
+  ASSERT_EQ(results.size(), static_cast<size_t>(throws + flood));
+  for (int i = 0; i < throws + flood; ++i)
+    ASSERT_EQ(results[static_cast<uint32_t>(2 * i + 2)], i < throws ? c.answer : 1) << "answer " << i;
+  size_t copies = 0;
+  while (copies < static_cast<size_t>(flood) && sub->read_id(qdp_storm::MSG_PUBLISH_REQ::MSGID, &p)) ++copies;
+  EXPECT_EQ(copies, static_cast<size_t>(flood));
+  EXPECT_TRUE(logs.contains(c.logged));
+  size_t in_flight = 1;
+  ASSERT_EQ(reactor_->delegate(true, "count", [&] {
+    in_flight = core()->findWrapper(pub_id)->getChild()->requests_in_flight();
+  }), 0);
+  EXPECT_EQ(in_flight, 0u);
+}
+
+const ThrowCase kThrows[] = {
+    {"AnException", 0, -1, "proc_MSG_PUBLISH_REQ exception:callback failed"},
+    {"OutOfMemory", 1, QEL_ERR_NOMEM, "proc_MSG_PUBLISH_REQ exception:bad_alloc"},
+    {"SomethingElse", 2, -1, "proc_MSG_PUBLISH_REQ exception:unknown exception"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, StormThrowTest, ::testing::ValuesIn(kThrows),
+                         [](const ::testing::TestParamInfo<ThrowCase>& info) { return info.param.name; });
+
+}  // namespace
