@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libqel/qdp/qdp_storm_server.h"
+#include "libqel/qdp/qdp_storm_timing.h"
 #include "qel/qdp_storm.h"
 #include "qel/qdp_stream.h"
 #include "qel/qel_log.h"
@@ -143,6 +144,10 @@ class StormLimitsTest : public vexo_test::StormBrokerTest {
     StormBrokerTest::SetUp();
     if (HasFatalFailure()) return;
     qlg_setlevel(3);  // the broker's level-4 lines, without the traces of 64 MiB transfers
+    // Building a 64 MiB request takes the raw publisher, which beats only around its requests,
+    // more than the 6 s the broker lets a client be silent on a loaded machine under a sanitizer;
+    // silence is not what this test looks at.
+    qel::qdp::storm_timing().silence_msec = 60000;
     storm_->stop();
     drain_shards();
     storm_ = new Storm(reactor_, sched_, kShardId, Any(static_cast<qel::Object*>(calls_.get())),
@@ -153,9 +158,14 @@ class StormLimitsTest : public vexo_test::StormBrokerTest {
     ASSERT_EQ(client_reactor_->start(false), 0);
   }
   void TearDown() override {
+    // What the broker said, for a failure's cause.
+    if (HasFailure()) {
+      for (const std::string& line : log_.lines()) std::cerr << line;
+    }
     sub_ = nullptr;  // stops the client
     if (client_reactor_) client_reactor_->stop();
     StormBrokerTest::TearDown();
+    qel::qdp::storm_timing().silence_msec = qel::qdp::STORM_STREAM_TIMEOUT_MSEC;
   }
   void subscribe(const std::string& name) {
     Inbox* in = inbox_.get();
@@ -239,13 +249,14 @@ class StormLimitsTest : public vexo_test::StormBrokerTest {
   SmartPtr<StormClient> sub_;
   std::unique_ptr<Wire> w_;  // the publisher
   int64_t pub_ = 0;          // its client id
+  vexo_test::LogCapture log_;  // from the fixture's start
 };
 
 // Rows: {publish by name, set} x {the largest body: its rebuild is a few bytes over the largest
 // packet and is refused; a body 64 bytes smaller: its rebuild fits and is delivered}, and a
 // publish by name of the largest body to a name nobody knows.
 TEST_F(StormLimitsTest, ARequestWhoseRebuildASubscriberWouldRefuseIsRefusedAndOneThatFitsIsDelivered) {
-  vexo_test::LogCapture log;
+  vexo_test::LogCapture& log = log_;
   const std::string name = "limits";
   subscribe(name);
   const int64_t topic = sub_->getTopicId(name);
@@ -370,10 +381,6 @@ TEST_F(StormLimitsTest, ARequestWhoseRebuildASubscriberWouldRefuseIsRefusedAndOn
     EXPECT_EQ(got.back().last, 0x11);
     EXPECT_EQ(inbox_->closes(), 0);
     EXPECT_EQ(sub_->getClientId(), subscriber);
-  }
-  // What the broker said, for a failure's cause.
-  if (HasFailure()) {
-    for (const std::string& line : log.lines()) std::cerr << line;
   }
 }
 
