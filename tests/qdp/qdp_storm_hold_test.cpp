@@ -30,6 +30,8 @@
 
 namespace {
 
+using vexo_test::publish_req;
+
 using qel::Any;
 using qel::Reactor;
 using qel::SmartPtr;
@@ -50,14 +52,6 @@ constexpr int kSilenceMs = 2000;
 // Long enough for a held connection that heard nothing to be closed three times over.
 constexpr auto kHold = std::chrono::milliseconds(3 * kSilenceMs);
 constexpr int kBoundMs = 120000;
-
-qdp_storm::MSG_PUBLISH_REQ publish_req(int64_t topic, int64_t publisher, size_t bytes, char fill) {
-  qdp_storm::MSG_PUBLISH_REQ req;
-  req.ie_topic = topic;
-  req.ie_publisher = publisher;
-  req.ie_data.assign(bytes, static_cast<uint8_t>(fill));
-  return req;
-}
 
 // What the broker's publish callback does, per topic: the topic whose callbacks wait on a gate,
 // and the topic whose callbacks throw. Any thread.

@@ -37,6 +37,8 @@
 
 namespace {
 
+using vexo_test::publish_req;
+
 using vexo_test::Client;
 using vexo_test::ClientPool;
 using vexo_test::LogCapture;
@@ -94,14 +96,6 @@ std::string failed_checks(const LogCapture& log) {
   for (const std::string& line : log.lines())
     if (line.find("[F]") != std::string::npos) out += line;
   return out;
-}
-
-qdp_storm::MSG_PUBLISH_REQ publish_req(int64_t topic, int64_t publisher, size_t bytes, char fill) {
-  qdp_storm::MSG_PUBLISH_REQ req;
-  req.ie_topic = topic;
-  req.ie_publisher = publisher;
-  req.ie_data.assign(bytes, static_cast<uint8_t>(fill));
-  return req;
 }
 
 typedef vexo_test::StormPoolTest StormLoadTest;

@@ -21,6 +21,8 @@
 
 namespace {
 
+using vexo_test::publish_req;
+
 using vexo_test::Client;
 using vexo_test::LogCapture;
 using vexo_test::packet;
@@ -41,14 +43,6 @@ constexpr int kBoundMs = 60000;
 constexpr size_t kLargestBody = qel::qdp::qdp_stream::DEFAULT_MAX_BODY;
 // Stands for the largest body in a table row.
 constexpr size_t kLargest = 0;
-
-qdp_storm::MSG_PUBLISH_REQ publish_req(int64_t topic, int64_t publisher, size_t bytes, char fill) {
-  qdp_storm::MSG_PUBLISH_REQ req;
-  req.ie_topic = topic;
-  req.ie_publisher = publisher;
-  req.ie_data.assign(bytes, static_cast<uint8_t>(fill));
-  return req;
-}
 
 // A publish whose body has body bytes (the payload's length prefix keeps its size once near).
 std::string publish_of_body(int64_t topic, int64_t publisher, size_t body, char fill) {

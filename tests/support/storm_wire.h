@@ -42,6 +42,15 @@ std::string packet(const T& rec, uint32_t seq) {
   return std::string(reinterpret_cast<const char*>(out.rd_ptr()), out.length());
 }
 
+// A publish of bytes copies of fill to topic by publisher.
+inline qdp_storm::MSG_PUBLISH_REQ publish_req(int64_t topic, int64_t publisher, size_t bytes, char fill) {
+  qdp_storm::MSG_PUBLISH_REQ req;
+  req.ie_topic = topic;
+  req.ie_publisher = publisher;
+  req.ie_data.assign(bytes, static_cast<uint8_t>(fill));
+  return req;
+}
+
 // The tagged struct of members, as a client that puts other types into a record writes it.
 template <class... M>
 std::string struct_body(const M&... members) {
