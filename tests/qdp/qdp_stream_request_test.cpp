@@ -1,7 +1,9 @@
 // Tests of qel::qdp::qdp_stream on a running reactor: a fake lower node hands on_read chosen
-// chunks and records what the stream writes; reassembly (packets beyond 1 MiB too), refused
-// heads and sizes, expansion (large bodies off the reactor thread, in order of arrival), numbering, matched answers, time-outs, failures on close, sends from other threads, the typed
-// send templates, and one loopback Tcp pair for real splitting.
+// chunks and records what the stream writes; reassembly (packets beyond 1 MiB too), what a
+// packet the protocol keeps holds, refused heads and sizes, expansion (large bodies off the
+// reactor thread, in order of arrival), numbering, matched answers, time-outs, failures on
+// close, sends from other threads, the typed send templates, and one loopback Tcp pair for
+// real splitting.
 #include "qel/qdp_stream.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "qel/qel_mbpool.h"
 #include "qel/qel_reactor.h"
 #include "support/log_capture.h"
+#include "support/object_counts.h"
 #include "support/stream_recorder.h"
 #include "support/wait_for.h"
 
@@ -249,7 +252,8 @@ class RecStream : public qdp_stream {
     closed_ = true;
   }
   // A packet is recorded once the protocol is done with it (after the hook, when one is set),
-  // with how many hand-ons were under way, its own included.
+  // with how many hand-ons were under way, its own included. With keep_, the protocol keeps
+  // the packet as it was handed on (as the broker does with a publish it forwards).
   int on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override {
     const int depth = ++depth_;
     if (depth > deepest_) deepest_ = depth;
@@ -257,7 +261,12 @@ class RecStream : public qdp_stream {
     --depth_;
     std::lock_guard<std::mutex> lk(m_);
     seen_.push_back(Seen{head, bytes_of(body), bytes_of(whole), ctx_text(ctx)});
+    if (keep_ && keep_(head)) kept_.push_back(whole);
     return 0;
+  }
+  std::vector<RefBlock> kept() {
+    std::lock_guard<std::mutex> lk(m_);
+    return kept_;
   }
   int on_timeout(qdp_resctx* ctx) override {
     {
@@ -279,6 +288,8 @@ class RecStream : public qdp_stream {
   void release() { release_packets(); }
   // Reactor thread: what the protocol does inside each on_packet; set before the packets come.
   std::function<void(RecStream&)> during_;
+  // Reactor thread: which packets the protocol keeps; set before the packets come.
+  std::function<bool(const qdp_head&)> keep_;
   // The most hand-ons under way at once.
   int deepest() const { return deepest_.load(); }
 
@@ -288,6 +299,7 @@ class RecStream : public qdp_stream {
   std::mutex m_;  // guards everything below
   std::vector<Seen> seen_;
   std::vector<std::string> timeouts_;
+  std::vector<RefBlock> kept_;
 
  public:
   std::atomic<bool> opened_{false};
@@ -319,6 +331,7 @@ class QdpStreamTest : public ::testing::Test {
         transport_->close();
       }
     });
+    on_reactor(reactor_, [this] { read_ = RefBlock(); });
     transport_ = nullptr;
     upper_ = nullptr;
     stream_ = nullptr;
@@ -337,6 +350,34 @@ class QdpStreamTest : public ::testing::Test {
   void link_upper() {
     upper_ = new StreamRecorder(true);
     on_reactor(reactor_, [this] { stream_->link(upper_.get()); });
+  }
+  // Hands bytes to on_read as a transport does: in its read block of room bytes behind 16 bytes
+  // of head room, grown when the bytes need more, reused while no layer keeps it (the stream
+  // may hand it its emptied buffer in exchange). The read block's data block as on_read got it.
+  const uint8_t* transport_read(const Bytes& bytes, size_t room = 2048) {
+    const uint8_t* given = nullptr;
+    on_reactor(reactor_, [&] {
+      if (read_.capacity() == 0) {
+        read_ = qel::BlockPool::acquire_dblock(16 + room, test_counter());
+        read_.preserv(16);
+      }
+      if (read_.space() < bytes.size()) read_.resize(read_.capacity() + bytes.size());
+      read_.copy(bytes.data(), bytes.size());
+      given = read_.base_ptr();
+      stream_->on_read(read_, Any(static_cast<int64_t>(bytes.size()), false));
+      if (read_.capacity() != 0 && read_.is_fullown()) {
+        read_.reset(16);
+      } else {
+        read_ = RefBlock();
+      }
+    });
+    return given;
+  }
+  // The capacity of the transport's read block now (0: it takes a fresh one for its next read).
+  size_t read_block_capacity() {
+    size_t n = 0;
+    on_reactor(reactor_, [&] { n = read_.capacity(); });
+    return n;
   }
   // Hands bytes to on_read as one read of the node below.
   void feed(const Bytes& bytes) {
@@ -378,6 +419,7 @@ class QdpStreamTest : public ::testing::Test {
   SmartPtr<FakeLower> lower_;
   SmartPtr<RecStream> stream_;
   SmartPtr<StreamRecorder> upper_;
+  RefBlock read_;  // reactor thread: the read block of transport_read
 };
 
 // ---- reassembly ----
@@ -449,6 +491,120 @@ TEST_F(QdpStreamTest, PacketsBeyondOneMebibyteAreReassembledWhole) {
     EXPECT_EQ(seen[before].whole.size(), big.size());
     EXPECT_EQ(seen[before + 1].whole, small);
   }
+  EXPECT_EQ(lower_->closes(), 0);
+}
+
+// ---- what a packet kept by the protocol holds ----
+
+// One read of the transport: the bytes it brings and the room of its read block.
+struct KeptRead {
+  Bytes bytes;
+  size_t room;
+};
+
+// How packets reach a protocol that keeps some of them (as the broker keeps a publish it
+// forwards), and which of them must go on in the block they arrived in.
+struct KeptCase {
+  const char* name;
+  std::vector<KeptRead> reads;
+  std::set<uint16_t> kept;      // ids the protocol keeps
+  uint16_t in_read_block;       // an id alone in the last read, handed on in that read's block, or 0
+  uint16_t in_grown_buffer;     // an id handed on in the buffer grown to its length, or 0
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+// The packet split into reads of room bytes.
+std::vector<KeptRead> reads_of(const Bytes& p, size_t room) {
+  std::vector<KeptRead> out;
+  for (size_t at = 0; at < p.size(); at += room)
+    out.push_back(KeptRead{Bytes(p.begin() + at, p.begin() + std::min(p.size(), at + room)), room});
+  return out;
+}
+
+std::vector<KeptRead> then(std::vector<KeptRead> a, const std::vector<KeptRead>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<KeptCase> kept_cases() {
+  const size_t kRead = 2048;        // a transport's first read block
+  const size_t kLargeRead = 65536;  // its read block once reads have grown
+  const Bytes large = packet(2, 0, random_body(1u << 20));
+  return {
+      {"SmallPacketsOnePerRead",
+       {{packet(2, 0, text_body(100)), kRead}, {packet(4, 0, text_body(100)), kRead},
+        {packet(6, 0, text_body(100)), kRead}},
+       {2, 4, 6}, 0, 0},
+      {"APacketBehindAnotherInOneRead",
+       {{concat(packet(2, 0, text_body(100)), packet(4, 0, text_body(100))), kRead}}, {2, 4}, 0, 0},
+      {"APacketThatFillsMostOfItsRead", {{packet(2, 0, text_body(1500)), kRead}}, {2}, 2, 0},
+      // The buffer grown for the large packet, which the protocol lets go, must not come back
+      // for the small ones, one per read.
+      {"ALargePacketGrewTheBufferThenSmallOnesAloneInTheirReads",
+       then(reads_of(large, kLargeRead), {{packet(4, 0, text_body(100)), kLargeRead},
+                                          {packet(6, 0, text_body(100)), kLargeRead},
+                                          {packet(8, 0, text_body(100)), kLargeRead}}),
+       {4, 6, 8}, 0, 0},
+      {"ALargeKeptPacketGoesInTheBufferItGrew",
+       then(reads_of(large, kLargeRead), {{packet(4, 0, text_body(100)), kLargeRead}}), {2, 4}, 0, 2},
+  };
+}
+
+// Blocks grown for packets (by the reassembly buffer's growth or a merge) alive now.
+long grown_blocks() { return vexo_test::live_objects("resize") + vexo_test::live_objects("merge"); }
+
+class QdpKeptPacketTest : public QdpStreamTest, public ::testing::WithParamInterface<KeptCase> {};
+
+// Every packet the protocol keeps holds a block of at most KEPT_FACTOR times its length, and a
+// packet whose block fits it goes on in place: in its read's block, or in the buffer grown to
+// its length. Nothing the protocol let go stays pinned: no grown buffer outlives its packet,
+// and the transport's read block stays within REUSE_MAX.
+TEST_P(QdpKeptPacketTest, AKeptPacketHoldsAtMostTwiceItsLengthAndAFittingOneGoesInPlace) {
+  const KeptCase& c = GetParam();
+  const std::set<uint16_t> kept_ids = c.kept;
+  on_reactor(reactor_, [&] { stream_->keep_ = [kept_ids](const qdp_head& h) { return kept_ids.count(h.msgmid) != 0; }; });
+  const long grown_before = grown_blocks();
+  std::vector<const uint8_t*> given;
+  for (const KeptRead& r : c.reads) given.push_back(transport_read(r.bytes, r.room));
+
+  const std::vector<RefBlock> kept = stream_->kept();
+  ASSERT_EQ(kept.size(), c.kept.size());
+  for (const RefBlock& k : kept) {
+    qdp_head h;
+    ASSERT_EQ(qel::qdp::qdp_unpack(h, k.rd_ptr(), static_cast<int>(k.length()), 0), 10);
+    SCOPED_TRACE(h.msgmid);
+    EXPECT_EQ(k.length(), 10u + static_cast<size_t>(h.length));
+    EXPECT_LE(k.capacity(), qdp_stream::KEPT_FACTOR * k.length());
+    if (h.msgmid == c.in_read_block) {
+      EXPECT_EQ(k.base_ptr(), given.back()) << "copied";
+    }
+    if (h.msgmid == c.in_grown_buffer) {
+      EXPECT_EQ(k.capacity(), k.length()) << "copied";
+    }
+  }
+  EXPECT_EQ(grown_blocks() - grown_before, c.in_grown_buffer != 0 ? 1 : 0) << "a grown buffer stays pinned";
+  EXPECT_LE(read_block_capacity(), qdp_stream::REUSE_MAX);
+  EXPECT_EQ(lower_->closes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, QdpKeptPacketTest, ::testing::ValuesIn(kept_cases()),
+                         [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+
+// A large packet and the start of a small one come in one read, and the rest of the small one
+// is long in coming: meanwhile the stream keeps the start in a block of the small packet's size,
+// not in the buffer grown for the large one. Then the small one arrives whole.
+TEST_F(QdpStreamTest, AnIdleStreamPinsNoBufferGrownForAnEarlierPacket) {
+  const Bytes large = packet(2, 0, random_body(1u << 20));
+  const Bytes small = packet(4, 0, text_body(100));
+  const long grown_before = grown_blocks();
+  for (const KeptRead& r : reads_of(concat(large, Bytes(small.begin(), small.begin() + 20)), 65536))
+    transport_read(r.bytes, r.room);
+  ASSERT_EQ(stream_->seen().size(), 1u);
+  EXPECT_EQ(grown_blocks() - grown_before, 0) << "the grown buffer stays pinned";
+  transport_read(Bytes(small.begin() + 20, small.end()));
+  ASSERT_EQ(stream_->seen().size(), 2u);
+  EXPECT_EQ(stream_->seen()[1].whole, small);
   EXPECT_EQ(lower_->closes(), 0);
 }
 
