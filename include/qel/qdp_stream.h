@@ -22,6 +22,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <utility>
@@ -140,6 +141,16 @@ class qdp_stream : public IStream {
   void on_read(RefBlock& data, const Any& info) override;
   // Reports every pending request as a failed answer in sequence order, then forwards upward.
   void on_close() override;
+  // Any thread. The close of the stream, asked for by its protocol or by a node above (whose
+  // close travels down through this one): from now on nothing more is handed on, neither the
+  // packets read behind the one being handed on, nor an expansion that comes back, nor what a
+  // hold's release would hand on, and bytes still read are dropped. Then the close goes on down
+  // as IStream::close. A subclass that overrides close calls this one, on the reactor thread
+  // before it returns (from another thread it may post itself there first). Never undone: a
+  // stream serves one connection.
+  void close() override;
+  // Any thread. True once close() was asked for.
+  bool close_asked() const { return close_asked_.load(std::memory_order_relaxed); }
   // Passes the block to the node below; 0x8101000C without one.
   int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
 
@@ -302,6 +313,8 @@ class qdp_stream : public IStream {
   SmartPtr<WeakRef<qdp_stream>> self_link_;  // reactor thread; made by self_link()
   bool held_ = false;           // reactor thread: hold_packets not yet released
   bool taking_ = false;         // reactor thread: take_packets is under way
+  // Set by close() on any thread, never cleared: no packet is handed on once it is set.
+  std::atomic<bool> close_asked_{false};
   SmartPtr<Socket> paused_;     // reactor thread: the transport whose reading this stream holds
 };
 

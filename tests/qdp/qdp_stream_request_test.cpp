@@ -1,9 +1,9 @@
 // Tests of qel::qdp::qdp_stream on a running reactor: a fake lower node hands on_read chosen
 // chunks and records what the stream writes; reassembly (packets beyond 1 MiB too), what a
 // packet the protocol keeps holds, refused heads and sizes, expansion (large bodies off the
-// reactor thread, in order of arrival), numbering, matched answers, time-outs, failures on
-// close, sends from other threads, the typed send templates, and one loopback Tcp pair for
-// real splitting.
+// reactor thread, in order of arrival), nothing handed on after a close, numbering, matched
+// answers, time-outs, failures on close, sends from other threads, the typed send templates,
+// and one loopback Tcp pair for real splitting.
 #include "qel/qdp_stream.h"
 
 #include <gtest/gtest.h>
@@ -249,6 +249,7 @@ class RecStream : public qdp_stream {
   }
   void on_close() override {
     qdp_stream::on_close();
+    ++closes_;
     closed_ = true;
   }
   // A packet is recorded once the protocol is done with it (after the hook, when one is set),
@@ -304,6 +305,7 @@ class RecStream : public qdp_stream {
  public:
   std::atomic<bool> opened_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<int> closes_{0};
 };
 
 class QdpStreamTest : public ::testing::Test {
@@ -735,6 +737,137 @@ INSTANTIATE_TEST_SUITE_P(Holds, QdpHoldInPacketTest, ::testing::ValuesIn(kHoldsI
                          [](const ::testing::TestParamInfo<HoldInPacket>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- nothing is handed on after a close ----
+
+// Where the packet whose protocol closes the stream lies, and what lies behind it.
+struct CloseInPacket {
+  const char* name;
+  bool closer_zipped;  // the closing packet is expanded on a worker
+  bool zipped_behind;  // a packet behind it would be expanded on a worker
+};
+
+void PrintTo(const CloseInPacket& c, std::ostream* os) { *os << c.name; }
+
+class QdpCloseInPacketTest : public QdpStreamTest, public ::testing::WithParamInterface<CloseInPacket> {};
+
+// The protocol closes the stream while it is handed the first of five packets read together:
+// none of the four behind it is handed on, none is given to the worker, and on_close comes once.
+TEST_P(QdpCloseInPacketTest, NoPacketReadBehindIsHandedOnAfterTheClose) {
+  const CloseInPacket& c = GetParam();
+  put_transport_below();
+  std::mutex m;
+  std::vector<std::function<void()>> parked;
+  std::atomic<int> offered{0};
+  on_reactor(reactor_, [&] {
+    stream_->expand_through([&](std::function<void()> work) {
+      ++offered;
+      std::lock_guard<std::mutex> lk(m);
+      parked.push_back(std::move(work));
+      return 0;
+    });
+    stream_->during_ = [](RecStream& s) {
+      if (s.seen().empty()) s.close();
+    };
+  });
+  Bytes all = c.closer_zipped ? zipped_packet(2, 0, text_body(20000)) : packet(2, 0, text_bytes("two"));
+  for (uint16_t id = 4; id <= 10; id += 2) {
+    all = concat(all, c.zipped_behind && id == 6 ? zipped_packet(id, 0, text_body(20000)) : packet(id, 0, text_bytes("x")));
+  }
+  feed(all);
+  if (c.closer_zipped) {
+    std::function<void()> work;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      ASSERT_EQ(parked.size(), 1u);
+      work = std::move(parked[0]);
+      parked.clear();
+    }
+    std::thread(work).join();
+  }
+  ASSERT_TRUE(waitFor([this] { return stream_->closes_.load() >= 1; }));
+  on_reactor(reactor_, [] {});  // anything still posted has run
+  ASSERT_EQ(stream_->seen().size(), 1u);
+  EXPECT_EQ(stream_->seen()[0].head.msgmid, 2);
+  EXPECT_EQ(offered.load(), c.closer_zipped ? 1 : 0);
+  EXPECT_EQ(stream_->closes_.load(), 1);
+  EXPECT_EQ(lower_->closes(), 1);
+  // Bytes still read after the close are dropped.
+  feed(packet(12, 0, text_bytes("late")));
+  EXPECT_EQ(stream_->seen().size(), 1u);
+  on_reactor(reactor_, [this] {
+    stream_->during_ = nullptr;
+    stream_->expand_through(nullptr);
+  });
+}
+
+const CloseInPacket kClosesInPacket[] = {
+    {"InPlace", false, false},
+    {"InPlaceBeforeAnExpansion", false, true},
+    {"InAnExpandedPacket", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Closes, QdpCloseInPacketTest, ::testing::ValuesIn(kClosesInPacket),
+                         [](const ::testing::TestParamInfo<CloseInPacket>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The node above closes the chain (its close travels down through the stream) while it is
+// handed the first of three packets read together: it gets no other.
+class ClosingUpper : public StreamRecorder {
+ public:
+  void on_read(RefBlock& data, const Any& info) override {
+    StreamRecorder::on_read(data, info);
+    close();
+  }
+};
+
+TEST_F(QdpStreamTest, NothingIsHandedOnAfterTheNodeAboveClosed) {
+  put_transport_below();
+  SmartPtr<ClosingUpper> upper(new ClosingUpper);
+  on_reactor(reactor_, [&] { stream_->link(upper.get()); });
+  feed(concat(concat(packet(2, 0, text_bytes("a")), packet(4, 0, text_bytes("b"))), packet(6, 0, text_bytes("c"))));
+  ASSERT_TRUE(waitFor([&] { return upper->closes() >= 1; }));
+  on_reactor(reactor_, [] {});
+  EXPECT_EQ(upper->reads().size(), 1u);
+  EXPECT_EQ(upper->bytes(), std::string(reinterpret_cast<const char*>(packet(2, 0, text_bytes("a")).data()), 11));
+  EXPECT_EQ(upper->closes(), 1);
+  EXPECT_TRUE(stream_->close_asked());
+}
+
+// The protocol holds the stream in a packet's hand-on and the stream is closed before the
+// release, on the reactor thread or from another: the release hands nothing on.
+TEST_F(QdpStreamTest, AReleaseAfterTheCloseHandsNothingOn) {
+  for (const bool from_another_thread : {false, true}) {
+    SCOPED_TRACE(from_another_thread ? "closed from another thread" : "closed on the reactor thread");
+    TearDown();
+    SetUp();
+    put_transport_below();
+    on_reactor(reactor_, [this] {
+      stream_->during_ = [](RecStream& s) {
+        if (s.seen().empty()) s.hold();
+      };
+    });
+    feed(concat(packet(2, 0, text_bytes("held")), packet(4, 0, text_bytes("behind"))));
+    ASSERT_EQ(stream_->seen().size(), 1u);
+    if (from_another_thread) {
+      stream_->close();
+      EXPECT_TRUE(stream_->close_asked());
+      on_reactor(reactor_, [this] { stream_->release(); });
+    } else {
+      // Released before on_close can come, which drops what is buffered.
+      on_reactor(reactor_, [this] {
+        stream_->close();
+        stream_->release();
+      });
+    }
+    ASSERT_TRUE(waitFor([this] { return stream_->closes_.load() >= 1; }));
+    on_reactor(reactor_, [this] { stream_->release(); });
+    EXPECT_EQ(stream_->seen().size(), 1u);
+    EXPECT_EQ(stream_->closes_.load(), 1);
+    on_reactor(reactor_, [this] { stream_->during_ = nullptr; });
+  }
+}
 
 // Without a transport to hold, nothing would keep the peer's bytes from piling up behind a
 // packet that waits for a worker: a large body is then expanded in place.

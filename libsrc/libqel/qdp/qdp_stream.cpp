@@ -244,6 +244,8 @@ void qdp_stream::drop_and_close() {
 }
 
 void qdp_stream::on_read(RefBlock& data, const Any&) {
+  // Nothing read after the close was asked for is handed on: it is not kept either.
+  if (close_asked()) return;
   SmartPtr<qdp_stream> self(this);  // an upper layer may drop the chain while a packet is handed on
   const size_t add = data.length();
   if (add != 0) {
@@ -283,7 +285,8 @@ void qdp_stream::take_packets() {
 void qdp_stream::take_front_packets() {
   // Each pass hands on the packet at the front; the bytes behind it wait for the next pass, and
   // for the hand-back while the packet before them is expanded elsewhere, or the hold's end.
-  while (!held_) {
+  // A layer that asked for the close while a packet was handed on gets none of them.
+  while (!held_ && !close_asked()) {
     if (unzip_job_) {
       if (!unzip_job_->back) return;
       SmartPtr<unzip_job> job(std::move(unzip_job_));
@@ -455,6 +458,9 @@ void qdp_stream::on_unzipped(const SmartPtr<unzip_job>& job) {
 }
 
 void qdp_stream::deliver(qdp_head head, RefBlock& packet, RefBlock& expanded, bool zipped) {
+  // A close asked for while the packet was expanded: the packet is not handed on, and an
+  // answer's request stays for on_close to fail.
+  if (close_asked()) return;
   Any ctx(0);
   if (zipped) head.set_zip(0);
   if ((head.msgmid & 0x1) != 0) {
@@ -541,6 +547,11 @@ void qdp_stream::on_close() {
   }
   pending.clear();
   IStream::on_close();
+}
+
+void qdp_stream::close() {
+  close_asked_.store(true, std::memory_order_relaxed);
+  IStream::close();
 }
 
 int qdp_stream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
