@@ -19,8 +19,10 @@
 // has one fixed message id, qdp_msgid<T>::value.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <utility>
@@ -113,6 +115,19 @@ class qdp_stream : public IStream {
  public:
   // The default largest body a packet may announce, and a compressed body may expand to.
   static const uint32_t DEFAULT_MAX_BODY = 64u << 20;
+  // What a packet handed on pins, at most, relative to its length: a layer may keep a packet it
+  // is handed (on_packet's body and whole, the block the node above gets), and with it the data
+  // block the packet lies in. A packet alone in the reassembly buffer is handed on in that
+  // buffer when its data block holds at most KEPT_FACTOR times the packet's length (a large
+  // packet that grew the buffer to its own size goes so, uncopied); otherwise, and when bytes
+  // follow it in the buffer, it is handed on as a copy in a block of its own length. A kept
+  // packet thus holds at most twice its length of block (an expanded body: exactly its own),
+  // and a cap that judges kept packets by their length bounds their blocks within twice itself.
+  static constexpr size_t KEPT_FACTOR = 2;
+  // The reassembly buffer is kept for the packets that follow while its data block holds at most
+  // this many bytes (a transport's largest read block fits); one grown larger for a large packet
+  // is let go once it holds no byte still needed, so that an idle stream pins no more.
+  static constexpr size_t REUSE_MAX = 128u << 10;
 
   // The unsigned argument has no effect.
   qdp_stream(const SmartPtr<Reactor>& reactor, unsigned unused);
@@ -126,6 +141,16 @@ class qdp_stream : public IStream {
   void on_read(RefBlock& data, const Any& info) override;
   // Reports every pending request as a failed answer in sequence order, then forwards upward.
   void on_close() override;
+  // Any thread. The close of the stream, asked for by its protocol or by a node above (whose
+  // close travels down through this one): from now on nothing more is handed on, neither the
+  // packets read behind the one being handed on, nor an expansion that comes back, nor what a
+  // hold's release would hand on, and bytes still read are dropped. Then the close goes on down
+  // as IStream::close. A subclass that overrides close calls this one, on the reactor thread
+  // before it returns (from another thread it may post itself there first). Never undone: a
+  // stream serves one connection.
+  void close() override;
+  // Any thread. True once close() was asked for.
+  bool close_asked() const { return close_asked_.load(std::memory_order_relaxed); }
   // Passes the block to the node below; 0x8101000C without one.
   int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
 
@@ -265,6 +290,11 @@ class qdp_stream : public IStream {
   pending_map::iterator peek_response_context(uint16_t msgid, uint32_t seq);
   // Drops everything buffered after a head that cannot start a packet.
   void drop_invalid_head(uint8_t kind);
+  // The buffer holds nothing more: it stays for the next bytes up to REUSE_MAX, else it goes.
+  void empty_buffer();
+  // A copy of the first length bytes of the buffer in a block of room bytes of its own (no head
+  // room); false, with the level-4 line logged, when no block could be had.
+  bool copy_front(size_t length, size_t room, RefBlock& out);
   // Drops everything buffered and closes the stream (level-4 line already logged).
   void drop_and_close();
 
@@ -283,6 +313,8 @@ class qdp_stream : public IStream {
   SmartPtr<WeakRef<qdp_stream>> self_link_;  // reactor thread; made by self_link()
   bool held_ = false;           // reactor thread: hold_packets not yet released
   bool taking_ = false;         // reactor thread: take_packets is under way
+  // Set by close() on any thread, never cleared: no packet is handed on once it is set.
+  std::atomic<bool> close_asked_{false};
   SmartPtr<Socket> paused_;     // reactor thread: the transport whose reading this stream holds
 };
 

@@ -2,7 +2,6 @@
 // its limit, release on other threads, the idle rule, and a reactor's cache over a long bulk
 // transfer giving the heap back.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "qel/qel_log.h"
 #include "qel/qel_mbpool.h"
 #include "qel/qel_reactor.h"
+#include "support/heap_use.h"
 #include "support/stream_recorder.h"
 #include "support/wait_for.h"
 
@@ -278,11 +278,6 @@ TEST_F(ReactorBlockCacheTest, EmptiesWhenIdleAfterARestart) {
   EXPECT_TRUE(waitFor([&] { return held() == 0; }, 6 * BlockCache::TICK_MSEC)) << held() << " bytes still held";
 }
 
-size_t heap_in_use() {
-  struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
 // The heap a bulk transfer used is the process's again once the reactor's cache has been idle
 // for one period (two ticks with nothing drawn, driven here instead of waited for).
 TEST_F(ReactorBlockCacheTest, HeapReturnsAfterBulkTransferAndIdlePeriod) {
@@ -293,7 +288,7 @@ TEST_F(ReactorBlockCacheTest, HeapReturnsAfterBulkTransferAndIdlePeriod) {
   const size_t kBlock = 64u << 10;
   const size_t kRound = 16u << 20;
   const size_t kTotal = 1u << 30;
-  const size_t before = heap_in_use();
+  const size_t before = vexo_test::heap_in_use();
   static const std::vector<char> bytes(kBlock, 'x');
   for (size_t sent = 0; sent < kTotal; sent += kRound) {
     on_reactor(reactor_, [&] {
@@ -310,7 +305,7 @@ TEST_F(ReactorBlockCacheTest, HeapReturnsAfterBulkTransferAndIdlePeriod) {
     BlockCache::current()->tick();
     BlockCache::current()->tick();
   });
-  const size_t after = heap_in_use();
+  const size_t after = vexo_test::heap_in_use();
   const size_t kSlack = 2u << 20;
   EXPECT_LE(after, before + kSlack) << "before " << before << " after " << after;
 }

@@ -25,11 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "libqel/core/qel_block_cache.h"
 #include "qel/qdp_stream.h"
 #include "qel/qel_error.h"
 #include "qel/qel_log.h"
 #include "qel/qel_timer.h"
 #include "support/gate.h"
+#include "support/heap_use.h"
 #include "support/log_capture.h"
 #include "support/storm_client_pool.h"
 #include "support/storm_wire.h"
@@ -188,6 +190,125 @@ TEST_F(StormLoadTest, ASubscriberThatDoesNotReadIsClosedPastItsCapAndIsNotCounte
                       kBoundMs));
   EXPECT_FALSE(ended(reader));
 }
+
+// How a publisher's small publishes reach the broker: each sent after the answer to the one
+// before, so that each arrives alone in its read; in rounds, each after a heartbeat with a large
+// body, which grows the publisher's reassembly buffer.
+struct KeptFeed {
+  const char* name;
+  size_t heartbeat_body;  // 0: no heartbeat
+  int rounds;
+  int publishes;  // per round
+};
+
+void PrintTo(const KeptFeed& f, std::ostream* os) { *os << f.name; }
+
+const KeptFeed kKeptFeeds[] = {
+    {"ALargeHeartbeatThenSmallPublishes", 4u << 20, 6, 2},
+    {"SmallPublishesOnePerRead", 0, 1, 4000},
+};
+
+class StormKeptTest : public vexo_test::StormPoolTest, public ::testing::WithParamInterface<KeptFeed> {
+ protected:
+  // What the connection of client id is judged by (its unread bytes); 0 once it has none.
+  size_t judged(int64_t id) {
+    size_t n = 0;
+    reactor_->delegate(true, "judged", [&] {
+      qel::SmartPtr<qel::qdp::StormChild> child = core()->findWrapper(id)->getChild();
+      if (child) n = child->unreadBytes();
+    });
+    return n;
+  }
+  // The heap in use less what the broker's reactor keeps for reuse in its block cache.
+  size_t heap() {
+    size_t cached = 0;
+    reactor_->delegate(true, "cached", [&] {
+      if (qel::BlockCache* cache = qel::BlockCache::current()) cached = cache->held();
+    });
+    return vexo_test::heap_in_use() - cached;
+  }
+};
+
+// A packet with message id 0x100A (a heartbeat, whose body the broker does not read) and body
+// bytes of body.
+std::string heartbeat_with_body(size_t body) {
+  qel::qdp::qdp_head h;
+  h.msgmid = 0x100A;
+  h.length = static_cast<int32_t>(body);
+  std::string out(10 + body, 'h');
+  qel::qdp::qdp_pack(h, reinterpret_cast<uint8_t*>(&out[0]), 10, 0);
+  return out;
+}
+
+// A subscriber that does not read is forwarded small publishes, each of which the broker keeps
+// queued for it. What the broker's heap holds for them stays within twice what the subscriber
+// is judged by (each kept packet's block holds at most twice its length), plus each copy's
+// entry in its queue; and once past its cap the subscriber is closed.
+TEST_P(StormKeptTest, WhatASubscriberIsJudgedByBoundsWhatItsCopiesHold) {
+  const KeptFeed& c = GetParam();
+  LogCapture log;
+  int64_t topic = 0;
+  const size_t lazy = client("kept-lazy", {"kept"}, &topic);
+  ASSERT_NE(topic, 0);
+  const int64_t lazy_id = id_of(lazy);
+  pool_.with(lazy, [](Client& cl) { cl.reading = false; });
+  pool_.start();  // beats for the subscriber
+  int64_t pub_id = 0;
+  auto pub = connect("kept-pub", &pub_id);
+  // The kernel's buffers take what comes first: from then on each copy stays queued behind the
+  // filler, however much more the kernel takes meanwhile.
+  const std::string filler = packet(publish_req(topic, pub_id, 256u << 10, 'f'), 0);
+  const size_t kFilled = 8u << 20;
+  for (int i = 0; i < 400 && judged(lazy_id) < kFilled; ++i) {
+    ASSERT_TRUE(pub->send(filler));
+    Packet p;
+    ASSERT_TRUE(pub->read_id(0x1007, &p, kBoundMs));
+  }
+  ASSERT_GE(judged(lazy_id), kFilled) << "the subscriber's kernel buffers never filled";
+  const std::string heartbeat = c.heartbeat_body ? heartbeat_with_body(c.heartbeat_body) : std::string();
+  const std::string data(100, 'k');
+  const size_t length = packet(publish_req(topic, pub_id, data.size(), 'k'), 0).size();
+  const size_t heap_before = heap();
+
+  for (int r = 0; r < c.rounds; ++r) {
+    if (!heartbeat.empty()) {
+      ASSERT_TRUE(pub->send(heartbeat));
+      Packet p;
+      ASSERT_TRUE(pub->read_id(0x100B, &p, kBoundMs));
+    }
+    for (int k = 0; k < c.publishes; ++k) ASSERT_EQ(publish(*pub, topic, pub_id, data), 1);
+  }
+  const size_t copies = static_cast<size_t>(c.rounds) * static_cast<size_t>(c.publishes);
+  const long held = static_cast<long>(heap()) - static_cast<long>(heap_before);
+  // Every copy is still queued: the filler in front of them is not all gone.
+  ASSERT_GT(judged(lazy_id), copies * length);
+  const size_t judged_bytes = copies * length;
+  // A copy's entry in the transport's queue, its block's object and the heap's own header.
+  const size_t kEntry = 256;
+  const size_t kSlack = 2u << 20;
+  EXPECT_LE(held, static_cast<long>(qel::qdp::qdp_stream::KEPT_FACTOR * judged_bytes + copies * kEntry + kSlack))
+      << copies << " copies judged at " << judged_bytes << " bytes";
+
+  // Past its cap (lowered here to what it holds now) the subscriber is closed.
+  reactor_->delegate(true, "cap", [&] {
+    qel::SmartPtr<qel::qdp::StormChild> child = core()->findWrapper(lazy_id)->getChild();
+    ASSERT_TRUE(child && child->transport());
+    child->transport()->set_write_limit(child->transport()->queued_bytes());
+  });
+  char idtext[64];
+  snprintf(idtext, sizeof idtext, "uniid:%llx(127.0.0.1:", static_cast<unsigned long long>(lazy_id));
+  for (int i = 0; i < 100 && !log.contains(std::string(idtext)); ++i) publish(*pub, topic, pub_id, data);
+  EXPECT_TRUE(log.contains(std::string(idtext)));
+  EXPECT_TRUE(log.contains(" bytes queued, closing"));
+  EXPECT_TRUE(waitFor([&] {
+    bool detached = false;
+    reactor_->delegate(true, "find", [&] { detached = !core()->findWrapper(lazy_id)->getChild(); });
+    return detached;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, StormKeptTest, ::testing::ValuesIn(kKeptFeeds),
+                         [](const ::testing::TestParamInfo<KeptFeed>& info) { return std::string(info.param.name); });
 
 // A request whose body is large is decoded on a worker while its connection takes nothing
 // more: the small requests sent behind it in the same write are handed over after it. A set of

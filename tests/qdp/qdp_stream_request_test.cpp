@@ -1,7 +1,9 @@
 // Tests of qel::qdp::qdp_stream on a running reactor: a fake lower node hands on_read chosen
-// chunks and records what the stream writes; reassembly (packets beyond 1 MiB too), refused
-// heads and sizes, expansion (large bodies off the reactor thread, in order of arrival), numbering, matched answers, time-outs, failures on close, sends from other threads, the typed
-// send templates, and one loopback Tcp pair for real splitting.
+// chunks and records what the stream writes; reassembly (packets beyond 1 MiB too), what a
+// packet the protocol keeps holds, refused heads and sizes, expansion (large bodies off the
+// reactor thread, in order of arrival), nothing handed on after a close, numbering, matched
+// answers, time-outs, failures on close, sends from other threads, the typed send templates,
+// and one loopback Tcp pair for real splitting.
 #include "qel/qdp_stream.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "qel/qel_mbpool.h"
 #include "qel/qel_reactor.h"
 #include "support/log_capture.h"
+#include "support/object_counts.h"
 #include "support/stream_recorder.h"
 #include "support/wait_for.h"
 
@@ -246,10 +249,12 @@ class RecStream : public qdp_stream {
   }
   void on_close() override {
     qdp_stream::on_close();
+    ++closes_;
     closed_ = true;
   }
   // A packet is recorded once the protocol is done with it (after the hook, when one is set),
-  // with how many hand-ons were under way, its own included.
+  // with how many hand-ons were under way, its own included. With keep_, the protocol keeps
+  // the packet as it was handed on (as the broker does with a publish it forwards).
   int on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override {
     const int depth = ++depth_;
     if (depth > deepest_) deepest_ = depth;
@@ -257,7 +262,12 @@ class RecStream : public qdp_stream {
     --depth_;
     std::lock_guard<std::mutex> lk(m_);
     seen_.push_back(Seen{head, bytes_of(body), bytes_of(whole), ctx_text(ctx)});
+    if (keep_ && keep_(head)) kept_.push_back(whole);
     return 0;
+  }
+  std::vector<RefBlock> kept() {
+    std::lock_guard<std::mutex> lk(m_);
+    return kept_;
   }
   int on_timeout(qdp_resctx* ctx) override {
     {
@@ -279,6 +289,8 @@ class RecStream : public qdp_stream {
   void release() { release_packets(); }
   // Reactor thread: what the protocol does inside each on_packet; set before the packets come.
   std::function<void(RecStream&)> during_;
+  // Reactor thread: which packets the protocol keeps; set before the packets come.
+  std::function<bool(const qdp_head&)> keep_;
   // The most hand-ons under way at once.
   int deepest() const { return deepest_.load(); }
 
@@ -288,10 +300,12 @@ class RecStream : public qdp_stream {
   std::mutex m_;  // guards everything below
   std::vector<Seen> seen_;
   std::vector<std::string> timeouts_;
+  std::vector<RefBlock> kept_;
 
  public:
   std::atomic<bool> opened_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<int> closes_{0};
 };
 
 class QdpStreamTest : public ::testing::Test {
@@ -319,6 +333,7 @@ class QdpStreamTest : public ::testing::Test {
         transport_->close();
       }
     });
+    on_reactor(reactor_, [this] { read_ = RefBlock(); });
     transport_ = nullptr;
     upper_ = nullptr;
     stream_ = nullptr;
@@ -337,6 +352,34 @@ class QdpStreamTest : public ::testing::Test {
   void link_upper() {
     upper_ = new StreamRecorder(true);
     on_reactor(reactor_, [this] { stream_->link(upper_.get()); });
+  }
+  // Hands bytes to on_read as a transport does: in its read block of room bytes behind 16 bytes
+  // of head room, grown when the bytes need more, reused while no layer keeps it (the stream
+  // may hand it its emptied buffer in exchange). The read block's data block as on_read got it.
+  const uint8_t* transport_read(const Bytes& bytes, size_t room = 2048) {
+    const uint8_t* given = nullptr;
+    on_reactor(reactor_, [&] {
+      if (read_.capacity() == 0) {
+        read_ = qel::BlockPool::acquire_dblock(16 + room, test_counter());
+        read_.preserv(16);
+      }
+      if (read_.space() < bytes.size()) read_.resize(read_.capacity() + bytes.size());
+      read_.copy(bytes.data(), bytes.size());
+      given = read_.base_ptr();
+      stream_->on_read(read_, Any(static_cast<int64_t>(bytes.size()), false));
+      if (read_.capacity() != 0 && read_.is_fullown()) {
+        read_.reset(16);
+      } else {
+        read_ = RefBlock();
+      }
+    });
+    return given;
+  }
+  // The capacity of the transport's read block now (0: it takes a fresh one for its next read).
+  size_t read_block_capacity() {
+    size_t n = 0;
+    on_reactor(reactor_, [&] { n = read_.capacity(); });
+    return n;
   }
   // Hands bytes to on_read as one read of the node below.
   void feed(const Bytes& bytes) {
@@ -378,6 +421,7 @@ class QdpStreamTest : public ::testing::Test {
   SmartPtr<FakeLower> lower_;
   SmartPtr<RecStream> stream_;
   SmartPtr<StreamRecorder> upper_;
+  RefBlock read_;  // reactor thread: the read block of transport_read
 };
 
 // ---- reassembly ----
@@ -449,6 +493,120 @@ TEST_F(QdpStreamTest, PacketsBeyondOneMebibyteAreReassembledWhole) {
     EXPECT_EQ(seen[before].whole.size(), big.size());
     EXPECT_EQ(seen[before + 1].whole, small);
   }
+  EXPECT_EQ(lower_->closes(), 0);
+}
+
+// ---- what a packet kept by the protocol holds ----
+
+// One read of the transport: the bytes it brings and the room of its read block.
+struct KeptRead {
+  Bytes bytes;
+  size_t room;
+};
+
+// How packets reach a protocol that keeps some of them (as the broker keeps a publish it
+// forwards), and which of them must go on in the block they arrived in.
+struct KeptCase {
+  const char* name;
+  std::vector<KeptRead> reads;
+  std::set<uint16_t> kept;      // ids the protocol keeps
+  uint16_t in_read_block;       // an id alone in the last read, handed on in that read's block, or 0
+  uint16_t in_grown_buffer;     // an id handed on in the buffer grown to its length, or 0
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+// The packet split into reads of room bytes.
+std::vector<KeptRead> reads_of(const Bytes& p, size_t room) {
+  std::vector<KeptRead> out;
+  for (size_t at = 0; at < p.size(); at += room)
+    out.push_back(KeptRead{Bytes(p.begin() + at, p.begin() + std::min(p.size(), at + room)), room});
+  return out;
+}
+
+std::vector<KeptRead> then(std::vector<KeptRead> a, const std::vector<KeptRead>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<KeptCase> kept_cases() {
+  const size_t kRead = 2048;        // a transport's first read block
+  const size_t kLargeRead = 65536;  // its read block once reads have grown
+  const Bytes large = packet(2, 0, random_body(1u << 20));
+  return {
+      {"SmallPacketsOnePerRead",
+       {{packet(2, 0, text_body(100)), kRead}, {packet(4, 0, text_body(100)), kRead},
+        {packet(6, 0, text_body(100)), kRead}},
+       {2, 4, 6}, 0, 0},
+      {"APacketBehindAnotherInOneRead",
+       {{concat(packet(2, 0, text_body(100)), packet(4, 0, text_body(100))), kRead}}, {2, 4}, 0, 0},
+      {"APacketThatFillsMostOfItsRead", {{packet(2, 0, text_body(1500)), kRead}}, {2}, 2, 0},
+      // The buffer grown for the large packet, which the protocol lets go, must not come back
+      // for the small ones, one per read.
+      {"ALargePacketGrewTheBufferThenSmallOnesAloneInTheirReads",
+       then(reads_of(large, kLargeRead), {{packet(4, 0, text_body(100)), kLargeRead},
+                                          {packet(6, 0, text_body(100)), kLargeRead},
+                                          {packet(8, 0, text_body(100)), kLargeRead}}),
+       {4, 6, 8}, 0, 0},
+      {"ALargeKeptPacketGoesInTheBufferItGrew",
+       then(reads_of(large, kLargeRead), {{packet(4, 0, text_body(100)), kLargeRead}}), {2, 4}, 0, 2},
+  };
+}
+
+// Blocks grown for packets (by the reassembly buffer's growth or a merge) alive now.
+long grown_blocks() { return vexo_test::live_objects("resize") + vexo_test::live_objects("merge"); }
+
+class QdpKeptPacketTest : public QdpStreamTest, public ::testing::WithParamInterface<KeptCase> {};
+
+// Every packet the protocol keeps holds a block of at most KEPT_FACTOR times its length, and a
+// packet whose block fits it goes on in place: in its read's block, or in the buffer grown to
+// its length. Nothing the protocol let go stays pinned: no grown buffer outlives its packet,
+// and the transport's read block stays within REUSE_MAX.
+TEST_P(QdpKeptPacketTest, AKeptPacketHoldsAtMostTwiceItsLengthAndAFittingOneGoesInPlace) {
+  const KeptCase& c = GetParam();
+  const std::set<uint16_t> kept_ids = c.kept;
+  on_reactor(reactor_, [&] { stream_->keep_ = [kept_ids](const qdp_head& h) { return kept_ids.count(h.msgmid) != 0; }; });
+  const long grown_before = grown_blocks();
+  std::vector<const uint8_t*> given;
+  for (const KeptRead& r : c.reads) given.push_back(transport_read(r.bytes, r.room));
+
+  const std::vector<RefBlock> kept = stream_->kept();
+  ASSERT_EQ(kept.size(), c.kept.size());
+  for (const RefBlock& k : kept) {
+    qdp_head h;
+    ASSERT_EQ(qel::qdp::qdp_unpack(h, k.rd_ptr(), static_cast<int>(k.length()), 0), 10);
+    SCOPED_TRACE(h.msgmid);
+    EXPECT_EQ(k.length(), 10u + static_cast<size_t>(h.length));
+    EXPECT_LE(k.capacity(), qdp_stream::KEPT_FACTOR * k.length());
+    if (h.msgmid == c.in_read_block) {
+      EXPECT_EQ(k.base_ptr(), given.back()) << "copied";
+    }
+    if (h.msgmid == c.in_grown_buffer) {
+      EXPECT_EQ(k.capacity(), k.length()) << "copied";
+    }
+  }
+  EXPECT_EQ(grown_blocks() - grown_before, c.in_grown_buffer != 0 ? 1 : 0) << "a grown buffer stays pinned";
+  EXPECT_LE(read_block_capacity(), qdp_stream::REUSE_MAX);
+  EXPECT_EQ(lower_->closes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, QdpKeptPacketTest, ::testing::ValuesIn(kept_cases()),
+                         [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+
+// A large packet and the start of a small one come in one read, and the rest of the small one
+// is long in coming: meanwhile the stream keeps the start in a block of the small packet's size,
+// not in the buffer grown for the large one. Then the small one arrives whole.
+TEST_F(QdpStreamTest, AnIdleStreamPinsNoBufferGrownForAnEarlierPacket) {
+  const Bytes large = packet(2, 0, random_body(1u << 20));
+  const Bytes small = packet(4, 0, text_body(100));
+  const long grown_before = grown_blocks();
+  for (const KeptRead& r : reads_of(concat(large, Bytes(small.begin(), small.begin() + 20)), 65536))
+    transport_read(r.bytes, r.room);
+  ASSERT_EQ(stream_->seen().size(), 1u);
+  EXPECT_EQ(grown_blocks() - grown_before, 0) << "the grown buffer stays pinned";
+  transport_read(Bytes(small.begin() + 20, small.end()));
+  ASSERT_EQ(stream_->seen().size(), 2u);
+  EXPECT_EQ(stream_->seen()[1].whole, small);
   EXPECT_EQ(lower_->closes(), 0);
 }
 
@@ -579,6 +737,137 @@ INSTANTIATE_TEST_SUITE_P(Holds, QdpHoldInPacketTest, ::testing::ValuesIn(kHoldsI
                          [](const ::testing::TestParamInfo<HoldInPacket>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- nothing is handed on after a close ----
+
+// Where the packet whose protocol closes the stream lies, and what lies behind it.
+struct CloseInPacket {
+  const char* name;
+  bool closer_zipped;  // the closing packet is expanded on a worker
+  bool zipped_behind;  // a packet behind it would be expanded on a worker
+};
+
+void PrintTo(const CloseInPacket& c, std::ostream* os) { *os << c.name; }
+
+class QdpCloseInPacketTest : public QdpStreamTest, public ::testing::WithParamInterface<CloseInPacket> {};
+
+// The protocol closes the stream while it is handed the first of five packets read together:
+// none of the four behind it is handed on, none is given to the worker, and on_close comes once.
+TEST_P(QdpCloseInPacketTest, NoPacketReadBehindIsHandedOnAfterTheClose) {
+  const CloseInPacket& c = GetParam();
+  put_transport_below();
+  std::mutex m;
+  std::vector<std::function<void()>> parked;
+  std::atomic<int> offered{0};
+  on_reactor(reactor_, [&] {
+    stream_->expand_through([&](std::function<void()> work) {
+      ++offered;
+      std::lock_guard<std::mutex> lk(m);
+      parked.push_back(std::move(work));
+      return 0;
+    });
+    stream_->during_ = [](RecStream& s) {
+      if (s.seen().empty()) s.close();
+    };
+  });
+  Bytes all = c.closer_zipped ? zipped_packet(2, 0, text_body(20000)) : packet(2, 0, text_bytes("two"));
+  for (uint16_t id = 4; id <= 10; id += 2) {
+    all = concat(all, c.zipped_behind && id == 6 ? zipped_packet(id, 0, text_body(20000)) : packet(id, 0, text_bytes("x")));
+  }
+  feed(all);
+  if (c.closer_zipped) {
+    std::function<void()> work;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      ASSERT_EQ(parked.size(), 1u);
+      work = std::move(parked[0]);
+      parked.clear();
+    }
+    std::thread(work).join();
+  }
+  ASSERT_TRUE(waitFor([this] { return stream_->closes_.load() >= 1; }));
+  on_reactor(reactor_, [] {});  // anything still posted has run
+  ASSERT_EQ(stream_->seen().size(), 1u);
+  EXPECT_EQ(stream_->seen()[0].head.msgmid, 2);
+  EXPECT_EQ(offered.load(), c.closer_zipped ? 1 : 0);
+  EXPECT_EQ(stream_->closes_.load(), 1);
+  EXPECT_EQ(lower_->closes(), 1);
+  // Bytes still read after the close are dropped.
+  feed(packet(12, 0, text_bytes("late")));
+  EXPECT_EQ(stream_->seen().size(), 1u);
+  on_reactor(reactor_, [this] {
+    stream_->during_ = nullptr;
+    stream_->expand_through(nullptr);
+  });
+}
+
+const CloseInPacket kClosesInPacket[] = {
+    {"InPlace", false, false},
+    {"InPlaceBeforeAnExpansion", false, true},
+    {"InAnExpandedPacket", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Closes, QdpCloseInPacketTest, ::testing::ValuesIn(kClosesInPacket),
+                         [](const ::testing::TestParamInfo<CloseInPacket>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The node above closes the chain (its close travels down through the stream) while it is
+// handed the first of three packets read together: it gets no other.
+class ClosingUpper : public StreamRecorder {
+ public:
+  void on_read(RefBlock& data, const Any& info) override {
+    StreamRecorder::on_read(data, info);
+    close();
+  }
+};
+
+TEST_F(QdpStreamTest, NothingIsHandedOnAfterTheNodeAboveClosed) {
+  put_transport_below();
+  SmartPtr<ClosingUpper> upper(new ClosingUpper);
+  on_reactor(reactor_, [&] { stream_->link(upper.get()); });
+  feed(concat(concat(packet(2, 0, text_bytes("a")), packet(4, 0, text_bytes("b"))), packet(6, 0, text_bytes("c"))));
+  ASSERT_TRUE(waitFor([&] { return upper->closes() >= 1; }));
+  on_reactor(reactor_, [] {});
+  EXPECT_EQ(upper->reads().size(), 1u);
+  EXPECT_EQ(upper->bytes(), std::string(reinterpret_cast<const char*>(packet(2, 0, text_bytes("a")).data()), 11));
+  EXPECT_EQ(upper->closes(), 1);
+  EXPECT_TRUE(stream_->close_asked());
+}
+
+// The protocol holds the stream in a packet's hand-on and the stream is closed before the
+// release, on the reactor thread or from another: the release hands nothing on.
+TEST_F(QdpStreamTest, AReleaseAfterTheCloseHandsNothingOn) {
+  for (const bool from_another_thread : {false, true}) {
+    SCOPED_TRACE(from_another_thread ? "closed from another thread" : "closed on the reactor thread");
+    TearDown();
+    SetUp();
+    put_transport_below();
+    on_reactor(reactor_, [this] {
+      stream_->during_ = [](RecStream& s) {
+        if (s.seen().empty()) s.hold();
+      };
+    });
+    feed(concat(packet(2, 0, text_bytes("held")), packet(4, 0, text_bytes("behind"))));
+    ASSERT_EQ(stream_->seen().size(), 1u);
+    if (from_another_thread) {
+      stream_->close();
+      EXPECT_TRUE(stream_->close_asked());
+      on_reactor(reactor_, [this] { stream_->release(); });
+    } else {
+      // Released before on_close can come, which drops what is buffered.
+      on_reactor(reactor_, [this] {
+        stream_->close();
+        stream_->release();
+      });
+    }
+    ASSERT_TRUE(waitFor([this] { return stream_->closes_.load() >= 1; }));
+    on_reactor(reactor_, [this] { stream_->release(); });
+    EXPECT_EQ(stream_->seen().size(), 1u);
+    EXPECT_EQ(stream_->closes_.load(), 1);
+    on_reactor(reactor_, [this] { stream_->during_ = nullptr; });
+  }
+}
 
 // Without a transport to hold, nothing would keep the peer's bytes from piling up behind a
 // packet that waits for a worker: a large body is then expanded in place.

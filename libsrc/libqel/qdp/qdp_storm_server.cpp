@@ -561,7 +561,7 @@ int StormChild::writeAnswer(RefBlock& packet) {
 int StormChild::oweCopies(const RefBlock& packet, uint32_t times, bool at_once) {
   Socket* socket = transport();
   if (closed_ || !socket) return QEL_ERR_CLOSED;
-  const size_t unread = socket->queued_bytes() + socket->held_bytes() + owed_bytes_;
+  const size_t unread = unreadBytes();
   if (unread > judgingCap()) {
     notReading(unread);
     return QEL_ERR_OVERFLOW;

@@ -374,7 +374,10 @@ class StormChild : public qdp_stream {
   // (its transport's bytes and the copies it is still owed): past judgingCap() it does not read,
   // and is closed without them; otherwise it is owed all of them. One unread largest message
   // thus never closes a reader, and a connection holds at most judgingCap() plus one request's
-  // copies, owed as one item.
+  // copies, owed as one item. Those are lengths: every copy shares the packet its publisher's
+  // stream handed on, whose block holds at most qdp_stream::KEPT_FACTOR times its length, so the
+  // blocks a connection keeps stay within twice what it is judged by, plus each copy's entry in
+  // its queue.
   static constexpr size_t QUEUE_CAP = Socket::DEFAULT_WRITE_LIMIT;
   // The writer writes a connection's owed copies only while its transport holds at most this
   // many bytes: far below its cap (judgingCap(), set in on_open), which a reader thus never
@@ -429,6 +432,9 @@ class StormChild : public qdp_stream {
   Served writeOwed(uint32_t max, uint32_t& written);
   // Reactor thread. The bytes the transport holds (queued and held back); 0 without one.
   size_t unwrittenBytes() const;
+  // Reactor thread. What the connection is judged by: unwrittenBytes() and the bytes of the
+  // copies it is still owed.
+  size_t unreadBytes() const { return unwrittenBytes() + owed_bytes_; }
   // Requests of this connection in flight, and copies handed back for them and not yet
   // judged, at which it is held back.
   static constexpr size_t HOLD_REQUESTS = 1024;

@@ -216,7 +216,26 @@ qdp_stream::~qdp_stream() {
 
 void qdp_stream::drop_invalid_head(uint8_t kind) {
   QLG_LOG(5, kFile, __LINE__, "%s 0x%x invalid head", peer_text(*this).text, static_cast<unsigned>(kind));
-  dblock_.reset(0);
+  empty_buffer();
+}
+
+void qdp_stream::empty_buffer() {
+  if (dblock_.capacity() > REUSE_MAX) {
+    dblock_ = RefBlock();
+  } else {
+    dblock_.reset(0);
+  }
+}
+
+bool qdp_stream::copy_front(size_t length, size_t room, RefBlock& out) {
+  static ObjectCounter counter("on_read");
+  out = BlockPool::acquire_dblock(room, counter);
+  if (out.space() < room) {
+    QLG_LOG(4, kFile, __LINE__, "%s alloc %u failed, close", peer_text(*this).text, static_cast<unsigned>(room));
+    return false;
+  }
+  out.copy(dblock_.rd_ptr(), length);
+  return true;
 }
 
 void qdp_stream::drop_and_close() {
@@ -225,6 +244,8 @@ void qdp_stream::drop_and_close() {
 }
 
 void qdp_stream::on_read(RefBlock& data, const Any&) {
+  // Nothing read after the close was asked for is handed on: it is not kept either.
+  if (close_asked()) return;
   SmartPtr<qdp_stream> self(this);  // an upper layer may drop the chain while a packet is handed on
   const size_t add = data.length();
   if (add != 0) {
@@ -264,7 +285,8 @@ void qdp_stream::take_packets() {
 void qdp_stream::take_front_packets() {
   // Each pass hands on the packet at the front; the bytes behind it wait for the next pass, and
   // for the hand-back while the packet before them is expanded elsewhere, or the hold's end.
-  while (!held_) {
+  // A layer that asked for the close while a packet was handed on gets none of them.
+  while (!held_ && !close_asked()) {
     if (unzip_job_) {
       if (!unzip_job_->back) return;
       SmartPtr<unzip_job> job(std::move(unzip_job_));
@@ -285,7 +307,7 @@ void qdp_stream::take_front_packets() {
     if (ret != QDP_HEADLEN) {
       QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret == QDP_HEADLEN");
       if (ret < 0) {
-        dblock_.reset(0);
+        empty_buffer();
         return;
       }
     }
@@ -303,11 +325,22 @@ void qdp_stream::take_front_packets() {
     }
     const size_t size = QDP_HEADLEN + static_cast<size_t>(head.length);
     if (have == size) {
-      // Handed on in place; the buffer is kept for the next packet unless a layer kept it.
       RefBlock packet;
-      packet.swap(dblock_);
+      if (dblock_.capacity() > KEPT_FACTOR * size) {
+        // A layer that keeps the packet would keep the whole buffer with it: the packet goes as
+        // a copy of its own length, and the buffer stays for the next bytes.
+        if (!copy_front(size, size, packet)) {
+          drop_and_close();
+          return;
+        }
+        empty_buffer();
+      } else {
+        // Handed on in place; the buffer comes back for the next packet unless a layer kept it.
+        packet.swap(dblock_);
+      }
       proc_next(head, packet);
-      if (dblock_.capacity() == 0 && packet.capacity() != 0 && packet.is_fullown()) {
+      if (dblock_.capacity() == 0 && packet.capacity() != 0 && packet.capacity() <= REUSE_MAX &&
+          packet.is_fullown()) {
         packet.reset(0);
         dblock_.swap(packet);
       }
@@ -316,24 +349,29 @@ void qdp_stream::take_front_packets() {
       continue;
     }
     if (have < size) {
-      // Grown once to the whole packet; the next read moves the bytes to the block's start.
+      // Grown once to the whole packet; the next read moves the bytes to the block's start. A
+      // buffer grown for a larger packet earlier keeps only what this one needs.
       if (dblock_.capacity() < size) {
         dblock_.resize(size);
         if (dblock_.capacity() < size) {
           QLG_LOG(4, kFile, __LINE__, "%s alloc %u failed, close", peer_text(*this).text, static_cast<unsigned>(size));
           drop_and_close();
         }
+      } else if (dblock_.capacity() > REUSE_MAX && dblock_.capacity() > KEPT_FACTOR * size) {
+        RefBlock part;
+        if (!copy_front(have, size, part)) {
+          drop_and_close();
+          return;
+        }
+        dblock_ = std::move(part);
       }
       return;
     }
-    static ObjectCounter counter("on_read");
-    RefBlock packet = BlockPool::acquire_dblock(size, counter);
-    if (packet.space() < size) {
-      QLG_LOG(4, kFile, __LINE__, "%s alloc %u failed, close", peer_text(*this).text, static_cast<unsigned>(size));
+    RefBlock packet;
+    if (!copy_front(size, size, packet)) {
       drop_and_close();
       return;
     }
-    packet.copy(p, size);
     dblock_.rd_ptr(static_cast<int>(size));
     proc_next(head, packet);
   }
@@ -420,6 +458,9 @@ void qdp_stream::on_unzipped(const SmartPtr<unzip_job>& job) {
 }
 
 void qdp_stream::deliver(qdp_head head, RefBlock& packet, RefBlock& expanded, bool zipped) {
+  // A close asked for while the packet was expanded: the packet is not handed on, and an
+  // answer's request stays for on_close to fail.
+  if (close_asked()) return;
   Any ctx(0);
   if (zipped) head.set_zip(0);
   if ((head.msgmid & 0x1) != 0) {
@@ -506,6 +547,11 @@ void qdp_stream::on_close() {
   }
   pending.clear();
   IStream::on_close();
+}
+
+void qdp_stream::close() {
+  close_asked_.store(true, std::memory_order_relaxed);
+  IStream::close();
 }
 
 int qdp_stream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
