@@ -146,8 +146,9 @@ class qdp_stream : public IStream {
   // packets read behind the one being handed on, nor an expansion that comes back, nor what a
   // hold's release would hand on, and bytes still read are dropped. Then the close goes on down
   // as IStream::close. A subclass that overrides close calls this one, on the reactor thread
-  // before it returns (from another thread it may post itself there first). Never undone: a
-  // stream serves one connection.
+  // before it returns (from another thread it may post itself there first). It holds for the
+  // rest of the connection: a stream that serves another one afterwards starts it with
+  // new_connection().
   void close() override;
   // Any thread. True once close() was asked for.
   bool close_asked() const { return close_asked_.load(std::memory_order_relaxed); }
@@ -247,6 +248,10 @@ class qdp_stream : public IStream {
   // dropped. on_close does it first; a protocol whose close handling takes the place of
   // on_close's calls it.
   void end_reading();
+  // Reactor thread. A stream linked above a new transport once its last connection closed (a
+  // hosted child's link, which its child opens again) starts the new connection: a close asked
+  // for the last one no longer holds.
+  void new_connection() { close_asked_.store(false, std::memory_order_relaxed); }
 
   // The send step on the reactor thread: writes the packet, then remembers it when timeout > 0.
   int _do_request(RefBlock& packet, const qdp_head& head, int timeout, const Any& ctx);

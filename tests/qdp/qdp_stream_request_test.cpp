@@ -287,6 +287,7 @@ class RecStream : public qdp_stream {
   void expand_through(unzip_runner run) { set_unzip_runner(std::move(run)); }
   void hold() { hold_packets(); }
   void release() { release_packets(); }
+  void reopen() { new_connection(); }
   // Reactor thread: what the protocol does inside each on_packet; set before the packets come.
   std::function<void(RecStream&)> during_;
   // Reactor thread: which packets the protocol keeps; set before the packets come.
@@ -867,6 +868,24 @@ TEST_F(QdpStreamTest, AReleaseAfterTheCloseHandsNothingOn) {
     EXPECT_EQ(stream_->closes_.load(), 1);
     on_reactor(reactor_, [this] { stream_->during_ = nullptr; });
   }
+}
+
+// A stream that serves one connection after another (a hosted child's link) reads the next one
+// once it starts it, whatever was asked of the last.
+TEST_F(QdpStreamTest, AClosedStreamStartingANewConnectionHandsItsPacketsOn) {
+  on_reactor(reactor_, [this] {
+    stream_->close();
+    stream_->on_close();
+  });
+  ASSERT_TRUE(stream_->close_asked());
+  on_reactor(reactor_, [this] { lower_->link(stream_.get()); });
+  feed(packet(2, 0, text_bytes("unstarted")));
+  EXPECT_TRUE(stream_->seen().empty());
+  on_reactor(reactor_, [this] { stream_->reopen(); });
+  EXPECT_FALSE(stream_->close_asked());
+  feed(packet(4, 0, text_bytes("second")));
+  ASSERT_EQ(stream_->seen().size(), 1u);
+  EXPECT_EQ(stream_->seen()[0].head.msgmid, 4);
 }
 
 // Without a transport to hold, nothing would keep the peer's bytes from piling up behind a

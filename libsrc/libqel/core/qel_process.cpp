@@ -910,6 +910,7 @@ void Process::on_open(bool passive, const _qel_sockaddr_t& remote) {
     return;
   }
   QLG_LOG(0, kFile, __LINE__, "pipe_name=%s", info.vmguid.c_str());
+  new_connection();
   impl_->connected_ = true;
   info.vmstatus |= kRunningVmStatus;
   IStream::on_open(passive, remote);
