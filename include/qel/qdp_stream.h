@@ -225,6 +225,8 @@ class qdp_stream : public IStream {
   const SmartPtr<WeakRef<qdp_stream>>& self_link();
   // Reactor thread. Bytes read and not yet handed on (the reassembly buffer's).
   size_t buffered_bytes() const { return dblock_.length(); }
+  // Reactor thread. Requests sent that still wait for their answers (or their time-outs).
+  size_t awaited_answers() const { return pending_.size(); }
   // Reactor thread. A protocol whose work on a packet goes on elsewhere, and that must not be
   // handed more for now, holds the stream: no further packet is handed on (the one being handed
   // on finishes) and the transport's reading pauses, so the kernel holds the peer back; the bytes

@@ -91,8 +91,33 @@ class ProxyHeartbeatDoozer : public TimerDoozer {
   std::atomic<uint32_t> in_thread_{0};  // the thread inside handle_timeout, 0 when none
 };
 
+// The qdp stream of one qvm connection: on the connecting side it carries its proxy's calls and
+// their answers; on the accepting side (made by a listener) it hands each call to the machine it
+// names and writes the machine's answer back. Reactor thread, except the reused-proxy map (any
+// thread, under reuse_lock_). A listener's transport owns the stream; a proxy holds its own.
+//
+// An accepted stream reads calls only while it can afford them. A call is in flight from the
+// moment it is read until its answer is written, its machine lets go of the reply without
+// answering, its time-out passes after the peer's end, or the stream closes; a call refused at
+// once is answered and over at once. Each call in flight counts QDP_HEADLEN plus its (expanded)
+// body's length plus CALL_OVERHEAD bytes: the body the machine is handed is a copy of the
+// packet's, and the decoded record, the task that waits in the machine's queue, the reply and
+// its bookkeeping take about CALL_OVERHEAD more. Once HOLD_CALLS calls or HOLD_CALL_BYTES bytes
+// are in flight, the stream holds its packets (qdp_stream::hold_packets): the transport stops
+// reading and the kernel holds the peer back; a packet already read waits in the reassembly
+// buffer. It reads on once both counts are at half or less. While requests that this stream's
+// reused proxies sent wait for their answers, which only reading brings, the hold waits until
+// twice the bounds: a machine that calls back over the connection to finish its calls keeps
+// being answered. Held or not, every call read is answered. The connecting side reads without
+// a bound: what it reads are mostly the answers of its own proxy's calls.
 class RpcStream : public qdp::qdp_stream {
  public:
+  // The bounds of an accepted stream's calls in flight, and what each call counts beyond its
+  // packet (see above).
+  static constexpr size_t HOLD_CALLS = 1024;
+  static constexpr size_t HOLD_CALL_BYTES = 4u << 20;
+  static constexpr size_t CALL_OVERHEAD = 512;
+
   // Accepting side: hands calls whose method begins with prefix to the local machines.
   RpcStream(const SmartPtr<VirtualMachineStub>& stub, const std::string& method_prefix);
   // Connecting side of proxy.
@@ -133,6 +158,14 @@ class RpcStream : public qdp::qdp_stream {
   const SmartPtr<Proxy>& own_proxy() const { return proxy_; }
   bool handshaked() const { return handshake_; }
   const _qel_sockaddr_t& remote() const { return remote_; }
+  // Reactor thread. The calls in flight and the bytes they count; true while reading is held
+  // for them.
+  size_t calls_in_flight() const { return served_.size(); }
+  size_t call_bytes_in_flight() const { return served_bytes_; }
+  bool calls_held() const { return calls_held_; }
+  // Reactor thread. A reused proxy of this accepted stream sent a call and waits for its answer:
+  // a hold on the calls in flight gives way up to twice the bounds, so that the answer is read.
+  void answer_awaited();
 
  private:
   void activity();
@@ -146,6 +179,21 @@ class RpcStream : public qdp::qdp_stream {
   void expand_on_workers();
   // The reply of one served call; ends the call's entry when dropped unanswered.
   struct ServedCall;
+  // A call in flight: when it stops counting after the peer's end (qel_tick), and its bytes.
+  struct InFlight {
+    uint64_t deadline;
+    size_t bytes;
+  };
+  typedef std::map<uint64_t, InFlight> served_map;
+  // The only ways a call enters and leaves served_, keeping served_bytes_ with it.
+  void count_call(uint64_t id, uint64_t deadline, size_t bytes);
+  served_map::iterator uncount_call(served_map::iterator it);
+  // After a change of the calls in flight or of the answers awaited: takes the hold past a
+  // bound, gives it back below (see the class comment). Accepted streams only.
+  void judge_hold();
+  // The hold's two edges: hold_calls holds the stream's packets, read_on releases them.
+  void hold_calls();
+  void read_on();
   // A served call is over (answered, or dropped by its machine): its entry goes, and after the
   // peer's end the last one lets the stream close.
   void end_served_call(uint64_t id);
@@ -163,13 +211,15 @@ class RpcStream : public qdp::qdp_stream {
   std::map<std::string, SmartPtr<Proxy>> reuse_vms_;
   bool handshake_;                                  // reactor thread
   bool check_peer_uid_ = false;                     // set before the stream opens
-  // Calls handed to a machine and not over yet: number -> deadline (qel_tick). Reactor thread,
-  // like the four fields below.
-  std::map<uint64_t, uint64_t> served_;
+  // Calls in flight by number. Reactor thread, like the fields below.
+  served_map served_;
+  size_t served_bytes_ = 0;                         // the bytes served_ counts
+  bool calls_held_ = false;                         // hold_calls not yet ended by read_on
   uint64_t served_count_ = 0;                       // numbers the served calls
   bool peer_ended_ = false;                         // the peer ended its sending side
   bool end_requested_ = false;                      // close request sent, or the stream closed
   SmartPtr<Timer> end_timer_;                       // the earliest time-out after the peer's end
+  uint64_t end_due_ = 0;                            // when end_timer_ fires (qel_tick)
 };
 
 // The stream as a plain object handle, for machines that keep it.

@@ -2,17 +2,21 @@
 // socket peers write and read exact packets on either side: the hello, heartbeat answers,
 // unknown ids, unknown machines, the method prefix, the version check, heartbeats and their
 // time-out, queueing, compression (also of answers read together, or still being expanded at a
-// close) and closing with calls in flight. Proxies then call an echo machine of this process
-// through a real listener over TCP and TLS, and call back over a reused connection.
+// close), closing with calls in flight, and the bounds of an accepted connection's calls in
+// flight (a caller held at the bound and read again at half, a flooding caller held back by the
+// kernel). Proxies then call an echo machine of this process through a real listener over TCP
+// and TLS, and call back over a reused connection.
 #include "qel/qvm_rpc.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -459,6 +463,385 @@ TEST(RpcStreamServing, UnansweredCallsHoldTheEndedStreamAtMostUntilTheirTimeOut)
       echo->held.clear();
     }
   }
+}
+
+// ---- an accepted stream's calls in flight ----
+
+// Keeps the reply of "keep" until the test answers it (with the call's code); serves "slow"
+// after slow_ms on its worker; answers anything else at once with the call's code. Keeps the
+// stream of its last call.
+class LoadMachine : public EchoMachine {
+ public:
+  using EchoMachine::EchoMachine;
+  int call_dblock_from_remote(long code, const std::string& method, RefBlock&, const SmartPtr<RpcStream>& stream,
+                              const qel::qvm::ReplyFn& reply) override {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      last = stream;
+      ++calls;
+      if (method == "keep") {
+        held.push_back([reply, code](int, RefBlock&&) { reply(static_cast<int>(code), RefBlock()); });
+        return 0;
+      }
+    }
+    if (method == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
+    reply(static_cast<int>(code), RefBlock());
+    return 0;
+  }
+  // Answers the n replies kept first.
+  void answer(size_t n) {
+    std::vector<qel::qvm::ReplyFn> now;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      n = std::min(n, held.size());
+      now.assign(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    for (auto& reply : now) reply(0, RefBlock());
+  }
+  size_t kept() {
+    std::lock_guard<std::mutex> lk(m);
+    return held.size();
+  }
+  SmartPtr<RpcStream> stream() {
+    std::lock_guard<std::mutex> lk(m);
+    return last;
+  }
+  std::atomic<int> slow_ms{0};
+  SmartPtr<RpcStream> last;  // under m
+};
+
+qel::qvm::VirtualMachineRegister load_type("load", [](const qdp_base::qvm_t& vm,
+                                                      const SmartPtr<qel::qvm::VirtualMachineStub>& s, RefBlock&) {
+  return SmartPtr<qel::qvm::Machine>(new LoadMachine(vm.vmname, s));
+});
+
+SmartPtr<LoadMachine> boot_load(const std::string& name) {
+  qdp_base::qvm_t vm;
+  vm.vmtype = "load";
+  vm.vmname = name;
+  return SmartPtr<LoadMachine>::__dynamic_cast(stub()->boot(vm, RefBlock()));
+}
+
+// What an accepted stream counts of its calls in flight, seen on the reactor thread.
+struct InFlight {
+  size_t calls = 0;
+  size_t bytes = 0;
+  bool held = false;
+};
+
+InFlight in_flight(const SmartPtr<RpcStream>& stream) {
+  InFlight f;
+  qvm_test::on_reactor([&] {
+    f.calls = stream->calls_in_flight();
+    f.bytes = stream->call_bytes_in_flight();
+    f.held = stream->calls_held();
+  });
+  return f;
+}
+
+// What the calls of one connection were answered with, by sequence.
+using Answers = std::map<uint32_t, int>;
+
+// Reads from client until it has n answers (other packets are passed over); false on a
+// time-out or an answer given twice.
+bool read_answers(RawClient& client, size_t n, Answers* answers) {
+  while (answers->size() < n) {
+    Packet p;
+    if (!next_packet(client.sock, client.buf, &p, 30000)) return false;
+    if (p.head.msgmid != 9) continue;
+    if (!answers->emplace(p.head.msgseq, response_of(p).result).second) return false;
+  }
+  return true;
+}
+
+// How many of calls 0 to n-1 (call i under sequence seq(i)) were not answered with result(i).
+size_t wrong_answers(const Answers& answers, size_t n, const std::function<uint32_t(size_t)>& seq,
+                     const std::function<int(size_t)>& result) {
+  size_t wrong = 0;
+  for (size_t i = 0; i < n; ++i) {
+    auto it = answers.find(seq(i));
+    if (it == answers.end() || it->second != result(i)) ++wrong;
+  }
+  return wrong;
+}
+
+uint32_t nth_seq(size_t i) { return static_cast<uint32_t>(2 * (i + 1)); }
+
+// A thread that writes to a socket; at the end of the scope it is joined, the socket shut down
+// first when it still writes (a failed test may leave it blocked in a write to a held server).
+class Writer {
+ public:
+  Writer(int fd, std::function<void()> write) : fd_(fd), thread_(std::move(write)) {}
+  ~Writer() {
+    if (!thread_.joinable()) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+  }
+  void join() { thread_.join(); }
+
+ private:
+  const int fd_;
+  std::thread thread_;
+};
+
+// The connection is held at exactly the bound reached first, and reads on once its calls in
+// flight are down to half: a row per bound, the machine keeping the replies until the test
+// answers them. Every call is answered in the end.
+TEST(RpcStreamLoad, ACallerIsHeldAtTheBoundAndReadsOnAtHalf) {
+  auto machine = boot_load("load_edge");
+  ASSERT_TRUE(machine);
+  struct Case {
+    const char* bound;
+    size_t body;
+  } cases[] = {{"calls", 16}, {"bytes", 16 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    const std::string body(c.body, 'k');
+    const size_t per = record_packet(call_req("load_edge", 1000, "keep", body), 2).size() + RpcStream::CALL_OVERHEAD;
+    const size_t bound = std::min(RpcStream::HOLD_CALLS, (RpcStream::HOLD_CALL_BYTES + per - 1) / per);
+    const size_t half = std::min(RpcStream::HOLD_CALLS / 2, RpcStream::HOLD_CALL_BYTES / 2 / per);
+    ASSERT_EQ(bound == RpcStream::HOLD_CALLS, std::string(c.bound) == "calls");
+    const size_t total = 2 * bound;
+    std::string calls;
+    for (size_t i = 0; i < total; ++i)
+      calls += record_packet(call_req("load_edge", static_cast<long>(1000 + i), "keep", body), nth_seq(i));
+    const int before = machine->calls.load();
+    auto taken = [&] { return static_cast<size_t>(machine->calls.load() - before); };
+    RawClient client;
+    ASSERT_TRUE(client.open(served_port()));
+    // The server does not take all of it at once: the writes end on another thread.
+    Writer sender(client.sock.fd(), [&] { EXPECT_TRUE(client.sock.send(calls)); });
+    ASSERT_TRUE(waitFor([&] { return taken() == bound; }, 30000)) << taken();
+    SmartPtr<RpcStream> stream = machine->stream();
+    InFlight f = in_flight(stream);
+    EXPECT_TRUE(f.held);
+    EXPECT_EQ(f.calls, bound);
+    EXPECT_EQ(f.bytes, bound * per);
+    // Answered down to one above half, it stays held: it reads nothing more.
+    machine->answer(bound - half - 1);
+    ASSERT_TRUE(waitFor([&] { return in_flight(stream).calls == half + 1; }));
+    EXPECT_TRUE(in_flight(stream).held);
+    EXPECT_EQ(taken(), bound);
+    // At half it reads on, up to the bound again.
+    machine->answer(1);
+    ASSERT_TRUE(waitFor([&] { return taken() == 2 * bound - half; }, 30000)) << taken();
+    f = in_flight(stream);
+    EXPECT_TRUE(f.held);
+    EXPECT_EQ(f.calls, bound);
+    // Answered as they come, every call is read and answered with its own code.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          machine->answer(machine->kept());
+          return taken() == total && machine->kept() == 0;
+        },
+        30000));
+    sender.join();
+    Answers answers;
+    ASSERT_TRUE(read_answers(client, total, &answers));
+    EXPECT_EQ(wrong_answers(answers, total, nth_seq, [](size_t i) { return static_cast<int>(1000 + i); }), 0u);
+    EXPECT_FALSE(in_flight(stream).held);
+  }
+}
+
+// Calls that end at once (refused, or dropped by their machine) never hold the connection: two
+// calls sent behind three times the bound of them are both answered.
+TEST(RpcStreamLoad, CallsThatEndAtOnceNeverHoldTheCaller) {
+  struct Case {
+    const char* vm;
+    const char* method;
+    bool answered;  // refused calls are answered at once (-1), dropped ones never
+  } cases[] = {{"ghost", "m", true}, {"echo1", "fail", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.vm) + "." + c.method);
+    const size_t n = 3 * RpcStream::HOLD_CALLS;
+    RawClient client;
+    ASSERT_TRUE(client.open(served_port()));
+    std::string calls;
+    for (size_t i = 0; i < n; ++i) calls += record_packet(call_req(c.vm, 1, c.method, "x"), nth_seq(i));
+    for (size_t i = n; i < n + 2; ++i)
+      calls += record_packet(call_req("echo1", static_cast<long>(i), "echo", "last"), nth_seq(i));
+    // A few hundred KiB: the kernel takes them even from a held connection.
+    ASSERT_TRUE(client.sock.send(calls));
+    Answers answers;
+    EXPECT_TRUE(read_answers(client, c.answered ? n + 2 : 2, &answers));
+    const size_t first = c.answered ? 0 : n;
+    auto result = [n](size_t i) { return i < n ? -1 : static_cast<int>(i); };
+    EXPECT_EQ(wrong_answers(answers, n + 2 - first, [first](size_t i) { return nth_seq(first + i); },
+                            [&](size_t i) { return result(first + i); }),
+              0u);
+  }
+}
+
+// A caller that writes calls as fast as it can from a socket that never blocks, up to a cap,
+// each call a copy of one packet under a sequence of its own; it stops on a packet's end.
+class Flood {
+ public:
+  Flood(int fd, std::string packet) : fd_(fd), packet_(std::move(packet)) {
+    qel::qdp::qdp_unpack(head_, reinterpret_cast<const uint8_t*>(packet_.data()), static_cast<int>(packet_.size()),
+                         0);
+    thread_ = std::thread([this] { run(); });
+  }
+  // A flood still writing (a failed test) ends with its socket shut down.
+  ~Flood() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+  }
+  // Stops writing at the end of the packet under way, and waits for it.
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  static uint32_t seq_of(size_t i) { return static_cast<uint32_t>(2 * (i % 0x7FFFF + 1)); }
+  static constexpr size_t kCap = 20000;
+  // Whole calls written.
+  size_t calls() const { return calls_.load(); }
+  // How long the writes have been blocked, in ms; 0 while they go on.
+  long blocked_ms() const {
+    const long since = blocked_since_.load();
+    return since < 0 ? 0 : now_ms() - since;
+  }
+
+ private:
+  static long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(vexo_test::Clock::now().time_since_epoch()).count();
+  }
+  void run() {
+    std::string packet = packet_;
+    size_t off = 0;
+    while (calls_.load() < kCap) {
+      if (off == 0) {
+        if (stop_) break;
+        qel::qdp::qdp_head head = head_;
+        head.msgseq = seq_of(calls_.load());
+        qel::qdp::qdp_reset_seq(head, reinterpret_cast<uint8_t*>(&packet[0]), static_cast<int>(packet.size()), 0);
+      }
+      const ssize_t n = ::send(fd_, packet.data() + off, packet.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        blocked_since_ = -1;
+        off += static_cast<size_t>(n);
+        if (off == packet.size()) {
+          off = 0;
+          ++calls_;
+        }
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (blocked_since_.load() < 0) blocked_since_ = now_ms();
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+        continue;
+      }
+      break;
+    }
+    blocked_since_ = -1;
+  }
+
+  const int fd_;
+  const std::string packet_;
+  qel::qdp::qdp_head head_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> calls_{0};
+  std::atomic<long> blocked_since_{-1};
+  std::thread thread_;
+};
+
+// A caller that floods a slow machine with calls and never reads: the server holds no more of
+// them than its bounds while TCP (or the local socket) holds the caller back, another
+// connection is served meanwhile, and once the caller reads every call it sent is answered.
+TEST(RpcStreamLoad, AFloodingCallerIsHeldBackAndEveryCallIsAnswered) {
+  auto machine = boot_load("load_flood");
+  ASSERT_TRUE(machine);
+  for (const Endpoint& ep : kEndpoints) {
+    SCOPED_TRACE(ep.name);
+    const bool tcp = std::string(ep.name) == "tcp";
+    machine->slow_ms = 10;
+    RawClient client;
+    ASSERT_TRUE(ep.connect(client.sock));
+    Packet hello;
+    ASSERT_TRUE(next_packet(client.sock, client.buf, &hello));
+    const std::string packet = record_packet(call_req("load_flood", 77, "slow", std::string(4000, 'f')), 2);
+    const size_t per = packet.size() + RpcStream::CALL_OVERHEAD;
+    Flood flood(client.sock.fd(), packet);
+    // The caller is held back: its writes stay blocked while the machine works.
+    EXPECT_TRUE(waitFor([&] { return flood.blocked_ms() >= 500 || flood.calls() >= Flood::kCap; }, 30000));
+    EXPECT_LT(flood.calls(), Flood::kCap);
+    SmartPtr<RpcStream> stream = machine->stream();
+    ASSERT_TRUE(stream);
+    // Meanwhile the server holds no more calls than its bounds, and serves another connection.
+    auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+        stub()->boot("echo1", tcp ? "127.0.0.1" : "pipe://" + served_pipe().substr(5), tcp ? served_port() : 0, false,
+                     5000, nullptr, nullptr));
+    ASSERT_TRUE(proxy);
+    Replies replies;
+    RefBlock b = qvm_test::text_block("meanwhile");
+    ASSERT_EQ(proxy->call_dblock(9, "echo", b, 0, replies.fn()), 0);
+    InFlight most;
+    bool held = false;
+    const auto sample_end = vexo_test::Clock::now() + std::chrono::milliseconds(1500);
+    while (vexo_test::Clock::now() < sample_end || replies.size() == 0) {
+      const InFlight f = in_flight(stream);
+      most.calls = std::max(most.calls, f.calls);
+      most.bytes = std::max(most.bytes, f.bytes);
+      held = held || f.held;
+      if (vexo_test::Clock::now() > sample_end + std::chrono::seconds(15)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(held);
+    EXPECT_LE(most.calls, RpcStream::HOLD_CALLS);
+    EXPECT_LT(most.bytes, RpcStream::HOLD_CALL_BYTES + per);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies.at(0), std::make_pair(9, std::string("meanwhile")));
+    stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+    // The caller stops and reads: every call it wrote is answered once.
+    machine->slow_ms = 0;
+    flood.finish();
+    const size_t sent = flood.calls();
+    Answers answers;
+    ASSERT_TRUE(read_answers(client, sent, &answers)) << answers.size() << " of " << sent;
+    EXPECT_EQ(wrong_answers(answers, sent, Flood::seq_of, [](size_t) { return 77; }), 0u);
+  }
+}
+
+// A machine that finishes its calls by calling back over the same connection keeps being
+// answered past the bound: the stream goes on reading for the answers its callbacks wait for.
+TEST(RpcStreamLoad, CallsThatCallBackOverTheConnectionAreServedPastTheBound) {
+  const size_t total = RpcStream::HOLD_CALLS + 200;
+  RawClient client;
+  ASSERT_TRUE(client.open(served_port()));
+  std::string calls;
+  for (size_t i = 0; i < total; ++i)
+    calls += record_packet(call_req("cb", static_cast<long>(100 + i), "back", "b"), nth_seq(i));
+  ASSERT_TRUE(client.sock.send(calls));
+  // The callbacks are answered only once a bound's worth of them came: that many calls are in
+  // flight then, every one waiting for its answer.
+  std::vector<Packet> callbacks;
+  Answers answers;
+  auto answer_callback = [&](const Packet& p) {
+    qdp_base::MSG_RPCCALL_REQ req;
+    ASSERT_TRUE(qvm_test::decode(req, p.body));
+    qdp_base::MSG_RPCCALL_RES res;
+    res.result = static_cast<int>(req.proxy.code);
+    ASSERT_TRUE(client.sock.send(record_packet(res, p.head.msgseq)));
+  };
+  while (callbacks.size() < RpcStream::HOLD_CALLS) {
+    Packet p = client.next();
+    ASSERT_EQ(p.head.msgmid, 8) << "answers so far: " << answers.size();
+    callbacks.push_back(p);
+  }
+  for (const Packet& p : callbacks) answer_callback(p);
+  while (answers.size() < total) {
+    Packet p;
+    ASSERT_TRUE(next_packet(client.sock, client.buf, &p, 30000)) << answers.size();
+    if (p.head.msgmid == 8) {
+      answer_callback(p);
+    } else if (p.head.msgmid == 9) {
+      EXPECT_TRUE(answers.emplace(p.head.msgseq, response_of(p).result).second);
+    }
+  }
+  EXPECT_EQ(wrong_answers(answers, total, nth_seq, [](size_t i) { return static_cast<int>(100 + i); }), 0u);
 }
 
 // ---- the connecting side, against a raw server ----

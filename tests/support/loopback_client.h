@@ -29,6 +29,9 @@ class LoopbackClient {
   // Ends the sending direction (the far side reads end of stream).
   void shutdown_write();
   void close();
+  // The socket, for a test that writes on it without blocking (send with MSG_DONTWAIT) from
+  // another thread while this one waits to read.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

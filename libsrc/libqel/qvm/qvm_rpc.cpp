@@ -335,6 +335,7 @@ void RpcStream::on_call_response(const RefBlock& body, const Any& ctx) {
     for (auto& it : reuse_vms_) reused.push_back(it.second);
   }
   for (auto& p : reused) p->_do_call();
+  judge_hold();
 }
 
 namespace {
@@ -399,7 +400,7 @@ void RpcStream::on_call_request(const qdp::qdp_head& head, const RefBlock& body)
   // Counted before the machine has it: the answer may come back before this returns.
   const uint64_t id = ++served_count_;
   const uint64_t wait = req->timeout > 0 ? static_cast<uint64_t>(req->timeout) : Tcp::IDLE_TIMEOUT_MSEC;
-  served_[id] = qel_tick() + wait;
+  count_call(id, qel_tick() + wait, qdp::QDP_HEADLEN + body.length() + CALL_OVERHEAD);
   auto call = std::make_shared<ServedCall>(reactor_ptr(), self_link(), id);
   ReplyFn reply = [call, seq](int result, RefBlock&& out) {
     auto res = SmartPtr<qdp_base::MSG_RPCCALL_RES>(new qdp_base::MSG_RPCCALL_RES);
@@ -423,12 +424,14 @@ void RpcStream::on_call_request(const qdp::qdp_head& head, const RefBlock& body)
   if (ret < 0) {
     // Answered here; no machine holds the reply.
     call->answered.store(true);
-    served_.erase(id);
     qdp_base::MSG_RPCCALL_RES res;
     res.result = ret;
     response(res, seq, 0, QEL_COMPRESS_NONE);
     QLG_LOG(0, kFile, __LINE__, "%s response ret 0x%x", req->method.c_str(), static_cast<unsigned>(ret));
+    end_served_call(id);
+    return;
   }
+  judge_hold();
 }
 
 int RpcStream::on_timeout(qdp::qdp_resctx* ctx) {
@@ -457,6 +460,7 @@ int RpcStream::on_timeout(qdp::qdp_resctx* ctx) {
     for (auto& it : reuse_vms_) reused.push_back(it.second);
   }
   for (auto& p : reused) p->_do_call();
+  judge_hold();
   return 0;
 }
 
@@ -465,23 +469,63 @@ void RpcStream::on_peer_end() {
   close_when_served();
 }
 
+void RpcStream::count_call(uint64_t id, uint64_t deadline, size_t bytes) {
+  served_[id] = InFlight{deadline, bytes};
+  served_bytes_ += bytes;
+}
+
+RpcStream::served_map::iterator RpcStream::uncount_call(served_map::iterator it) {
+  served_bytes_ -= it->second.bytes;
+  return served_.erase(it);
+}
+
+void RpcStream::judge_hold() {
+  if (proxy_) return;
+  // Answers awaited come only by reading: the hold gives way for them, up to twice the bounds.
+  const size_t scale = awaited_answers() != 0 ? 2 : 1;
+  const size_t calls = served_.size();
+  const bool over = calls >= scale * HOLD_CALLS || served_bytes_ >= scale * HOLD_CALL_BYTES;
+  if (!calls_held_) {
+    if (over) hold_calls();
+    return;
+  }
+  if (over) return;
+  if (scale == 2 || (calls <= HOLD_CALLS / 2 && served_bytes_ <= HOLD_CALL_BYTES / 2)) read_on();
+}
+
+void RpcStream::hold_calls() {
+  if (calls_held_ || end_requested_) return;
+  calls_held_ = true;
+  hold_packets();
+}
+
+void RpcStream::read_on() {
+  if (!calls_held_) return;
+  calls_held_ = false;
+  // Hands on the packets that waited, which may take the hold again.
+  release_packets();
+}
+
+void RpcStream::answer_awaited() { judge_hold(); }
+
 void RpcStream::end_served_call(uint64_t id) {
-  served_.erase(id);
+  auto it = served_.find(id);
+  if (it == served_.end()) return;
+  uncount_call(it);
+  judge_hold();
   if (peer_ended_ && served_.empty()) close_when_served();
 }
 
 void RpcStream::close_when_served() {
   if (!peer_ended_ || end_requested_) return;
   const uint64_t now = qel_tick();
-  uint64_t earliest = UINT64_MAX;
   for (auto it = served_.begin(); it != served_.end();) {
-    if (it->second <= now) {
-      it = served_.erase(it);
-    } else {
-      earliest = std::min(earliest, it->second);
-      ++it;
-    }
+    it = it->second.deadline <= now ? uncount_call(it) : std::next(it);
   }
+  // Packets that waited for the hold are handed on before the end is judged: their calls count.
+  judge_hold();
+  uint64_t earliest = UINT64_MAX;
+  for (const auto& entry : served_) earliest = std::min(earliest, entry.second.deadline);
   if (served_.empty()) {
     end_requested_ = true;
     cancel_end_timer();
@@ -489,9 +533,12 @@ void RpcStream::close_when_served() {
     if (write(end, ISTREAM_WRITEOPT_DEFAULT) < 0) close();
     return;
   }
-  // Calls are only taken off after the end, so an armed timer is due no later than earliest.
-  if (end_timer_) return;
+  // An armed timer due no later still serves: it judges again when it fires. A call counted
+  // after the end (its packet waited for the hold) may be due earlier.
+  if (end_timer_ && end_due_ <= earliest) return;
+  cancel_end_timer();
   const uint64_t wait = std::min<uint64_t>(earliest - now, UINT_MAX);
+  end_due_ = earliest;
   end_timer_ = new Timer(reactor_ptr(), SmartPtr<TaskQueue>(), static_cast<unsigned>(wait), false);
   SmartPtr<RpcStream> self(this);
   end_timer_->start(
@@ -512,8 +559,13 @@ void RpcStream::cancel_end_timer() {
 void RpcStream::on_close() {
   SmartPtr<RpcStream> self(this);
   end_requested_ = true;
-  served_.clear();
   cancel_end_timer();
+  // Nothing read is handed on any more, which ends the hold on the stream's packets; the calls
+  // in flight cannot be answered and stop counting.
+  end_reading();
+  served_.clear();
+  served_bytes_ = 0;
+  read_on();
   if (proxy_) {
     proxy_->on_close();
   } else {
@@ -528,8 +580,7 @@ void RpcStream::on_close() {
     }
   }
   // The qdp_stream's own close handling is skipped on purpose: calls in flight end by their
-  // time-outs (0x81010008), not by an immediate failure. What it read is not handed on.
-  end_reading();
+  // time-outs (0x81010008), not by an immediate failure.
   IStream::on_close();
 }
 
@@ -890,17 +941,21 @@ int Proxy::send_call(const SmartPtr<ProxyCallContext>& ctx, uint64_t now) {
     timeout = static_cast<int>(std::min<uint64_t>(ctx->deadline - now, INT_MAX));
   }
   const Any context(static_cast<Object*>(ctx.get()));
+  SmartPtr<RpcStream> stream(stream_);
   int ret;
   if (ctx->packet.length() != 0) {
     RefBlock packet(std::move(ctx->packet));
     ctx->packet = RefBlock();
-    ret = stream_->do_request(packet, timeout, context);
+    ret = stream->do_request(packet, timeout, context);
   } else {
-    ret = stream_->request(ctx->req, timeout, context, QEL_COMPRESS_NONE);
+    ret = stream->request(ctx->req, timeout, context, QEL_COMPRESS_NONE);
   }
   if (ret < 0) {
     QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
     ctx->answer(ret, RefBlock());
+  } else if (timeout > 0 && is_reuse_conn()) {
+    // Its answer comes over the accepted connection, which must read to take it.
+    stream->answer_awaited();
   }
   return ret;
 }
