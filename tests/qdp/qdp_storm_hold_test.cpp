@@ -1,8 +1,8 @@
 // The Storm broker holds back only the connection whose own work waits, through the library's own
 // StormClient and the broker's raw wire: a slow topic holds back no other client, a client held
 // for longer than the silence limit hears the broker's beats and is never closed, a request that
-// waits behind its own connection's hold for longer than a client waits for an answer is
-// answered and costs nothing, and a publish callback that throws is answered with an
+// waits behind its own connection's hold or in a busy shard for longer than a client waits for an
+// answer is answered and costs nothing, and a publish callback that throws is answered with an
 // error and leaves nothing counted. The heartbeat period and the silence limit are shortened
 // (0.5 s and 2 s) so that holds of three silence limits take seconds.
 #include <gtest/gtest.h>
@@ -262,7 +262,8 @@ TEST_F(StormHoldTest, AClientFloodingWhileEveryWorkerIsBusyIsHeldNotClosed) {
 
 // A client floods a slow topic past the bound of its work in flight and, while the broker holds
 // it back, asks to join one topic and to leave another by name. Both requests wait behind the
-// hold for longer than a client waits for an answer it hears nothing of. Nothing is closed: every
+// hold, and on the slow topic's shard also behind the flood's publishes in the shard's queue,
+// for longer than a client waits for an answer it hears nothing of. Nothing is closed: every
 // publish reaches the broker's callback and the slow topic's subscriber, in order, and both
 // requests are answered with 0.
 struct BehindCase {
@@ -320,10 +321,42 @@ TEST_P(StormRequestBehindItsHoldTest, IsAnsweredAndNothingIsClosedOrLost) {
 
 const BehindCase kBehind[] = {
     {"OnAnotherShard", 9},
+    {"OnTheSlowTopicsShard", 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StormRequestBehindItsHoldTest, ::testing::ValuesIn(kBehind),
                          [](const ::testing::TestParamInfo<BehindCase>& info) { return info.param.name; });
+
+// A client whose identity lives on a shard busy with another client's slow publishes for longer
+// than a client waits for an answer it hears nothing of: its registration waits for the shard,
+// and it registers once, never closed.
+TEST_F(StormHoldTest, ARegistrationWaitingForABusyShardIsNotGivenUp) {
+  const std::string slow = vexo_test::names_on_shard(3, 1, "slow")[0];
+  const std::string late = vexo_test::names_on_shard(3, 1, "late-client")[0];
+  SmartPtr<StormInbox> slow_in(new StormInbox()), flood_in(new StormInbox()), late_in(new StormInbox());
+  SmartPtr<StormClient> slow_sub = client("slow-subscriber", slow_in, slow);
+  SmartPtr<StormClient> flooder = client("flooder", flood_in);
+  const int64_t slow_topic = slow_sub->getTopicId(slow);
+  behaviour_->slow = slow_topic;
+
+  // Fewer than the bound: the flooder is not held back, the shard is only busy.
+  const int flood = 450;
+  publish(flooder, slow_topic, flood);
+  // The broker has taken every publish (each waits in the shard or has been served).
+  ASSERT_TRUE(waitFor([&] {
+    return in_flight(flooder->getClientId()) + static_cast<size_t>(behaviour_->slow_calls.load()) >=
+           static_cast<size_t>(flood);
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  SmartPtr<StormClient> late_client = connected(late, late_in);
+  ASSERT_TRUE(waitFor([&] { return late_in->registrations() > 0 || late_in->closes() > 0; }, kBoundMs));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, kRequestWait);
+  EXPECT_EQ(late_in->closes(), 0);
+  EXPECT_EQ(late_in->registrations(), 1);
+  ASSERT_TRUE(waitFor([&] { return slow_in->received() == static_cast<size_t>(flood); }, kBoundMs));
+  EXPECT_EQ(late_in->closes(), 0);
+  EXPECT_EQ(late_in->registrations(), 1);
+}
 
 // A publish callback that throws: each such publish is answered with an error, the exception is
 // logged, the requests count back to zero, and a flood of more than the bound afterwards is

@@ -1,6 +1,6 @@
 // What a qel::qdp::StormClient of a test received: its registrations and closed connections,
-// the publications and entries delivered to it and the acknowledgements of its subscriptions. Filled on the client's
-// reactor thread, read by the test under m.
+// the publications and entries delivered to it and the acknowledgements of its subscriptions.
+// Filled on the client's reactor thread, read by the test under m.
 #pragma once
 
 #include <stdint.h>

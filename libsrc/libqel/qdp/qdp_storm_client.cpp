@@ -275,10 +275,10 @@ int StormFatherStream::on_packet(const qdp_head& head, const RefBlock& body, con
       storm_->on_father_set(body);
       break;
     case qdp_storm::MSG_HEARTBEAT_REQ::MSGID: {
-      // The broker beats while it holds this connection back: it reads nothing, so requests
-      // wait in the kernel behind those it works on. They are coming: each waits its full time
-      // again from this beat, so that a long hold does not cost the connection and what the
-      // broker has not read of it.
+      // The broker beats while it holds this connection back (it reads nothing, so requests
+      // wait in the kernel behind those it works on) or has its requests in hand unanswered.
+      // Either way they are coming: each waits its full time again from this beat, so that a
+      // long hold or a busy shard does not cost the connection and what the broker has not read.
       renew_pending(client::STORM_UNSUBSCRIB_TIMEOUT_MSEC);
       qdp_storm::MSG_HEARTBEAT_RES res;
       res.ie_result = 0;
