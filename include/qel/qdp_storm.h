@@ -275,7 +275,10 @@ class Storm : public Object {
 
 /* ==== Storm client ==========================================================================
  * qel::qdp::StormClient keeps one connection to a Storm broker, registers on it, sends
- * heartbeats, closes a silent connection and reconnects; it subscribes and leaves topics with
+ * heartbeats, closes a silent connection and reconnects; a registration, subscription or
+ * unsubscription by name that is not answered within 5 s of its sending, or of the broker's last
+ * heartbeat when that is later, closes the connection too (the broker beats while it holds the
+ * connection back or has its requests in hand). It subscribes and leaves topics with
  * acknowledgements, keeps the wanted set across reconnections, publishes and writes topic
  * entries, and hands received publications and entries to the callbacks given at construction.
  * Every operation may be called from any thread; the work runs on the client's reactor thread,

@@ -260,6 +260,10 @@ class qdp_stream : public IStream {
   // Hands a failed answer (the 10-byte marker packet) with ctx to the node above: 0, or -1
   // without one (nothing is reported).
   int do_failed_process(uint16_t msgid, uint32_t seq, const Any& ctx);
+  // Reactor thread. Every request still waiting for its answer now times out ms from now
+  // (nothing for ms <= 0). For a protocol whose peer shows, while it has not answered yet, that
+  // it still has the requests in hand: a wait it announces does not count against them.
+  void renew_pending(int ms);
 
  private:
   typedef std::map<uint32_t, SmartPtr<qdp_resctx>> pending_map;

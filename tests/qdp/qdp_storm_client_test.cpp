@@ -1,5 +1,6 @@
 // Tests of qel::qdp::StormClient and StormStreamAdapter against the scripted fake broker of
-// tests/support: registration bytes, greetings, the request time-out, the silence check,
+// tests/support: registration bytes, greetings, the request time-out (counted from the broker's
+// last heartbeat while it beats), the silence check,
 // heartbeats both ways, refused registrations, short subscribe replies, publishing bytes,
 // deliveries, stop from every thread, the adapter's head room and descriptor counts. Time-outs
 // run on the client's real clock (1 s tick, 3 s heartbeat, 5 s request, 6 s silence); each such
@@ -370,6 +371,67 @@ TEST_F(StormClientTest, BrokerHeartbeatIsAnsweredWithTheClientId) {
   res.ie_value = 0x55;
   EXPECT_EQ(reply.body, qds_bytes(res));
 }
+
+// A subscription the broker never answers. A silent broker loses the connection by the
+// request's time-out; one that beats meanwhile, as a broker does while it holds the connection
+// or has the request in hand, keeps the request waiting as long as it beats, and the time-out
+// counts from its last beat. Either way the time-out line is logged once, the connection is
+// closed and the acknowledgement fails with -1.
+struct UnansweredCase {
+  const char* name;
+  int beat_ms;  // how long the broker beats, every second, before it falls silent
+};
+
+class StormClientUnansweredTest : public StormClientTest, public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(StormClientUnansweredTest, SubscriptionTimesOutFromTheBrokersLastWord) {
+  const UnansweredCase& param = GetParam();
+  LogCapture logs;
+  std::atomic<Clock::rep> asked{0};  // no later than the client's arming of the request's timer
+  std::atomic<bool> beaten{false};
+  std::atomic<Clock::rep> closed{0};
+  start_broker([&](FakeBrokerConn& c) {
+    if (c.index() > 0) {
+      // The reconnected client's subscription is answered, so that no second time-out follows.
+      greet_and_register(c, 8);
+      QdpPacket req;
+      qdp_storm::MSG_SUBSCRIB_RES res;
+      res.ie_topics = {0x42};
+      if (c.expect(0x1002, &req)) c.send_record(res, req.head.msgseq);
+      c.wait_closed();
+      return;
+    }
+    greet_and_register(c, 7);
+    if (!c.expect(0x1002, nullptr)) return;
+    if (param.beat_ms > 0 && !c.beat_for(param.beat_ms, 1000)) return;
+    beaten = true;
+    if (c.wait_closed(15000)) closed = Clock::now().time_since_epoch().count();
+  });
+  connect_registered();
+  asked = (Clock::now() - vexo_test::kLoopTimeStep).time_since_epoch().count();
+  ASSERT_EQ(client_->subscribe("never", events_->ack("never")), 0);
+  ASSERT_TRUE(broker_->wait_script_done(0, param.beat_ms + 20000));
+  ASSERT_TRUE(beaten.load()) << "closed while the broker beat";
+  ASSERT_NE(closed.load(), 0);
+  // The client renews the time-out when it reads a beat, no earlier than the beat was sent.
+  const Clock::time_point from = param.beat_ms > 0 ? broker_->conn(0)->last_sent() - vexo_test::kLoopTimeStep
+                                                   : Clock::time_point(Clock::duration(asked.load()));
+  const long after = elapsed_ms(from, Clock::time_point(Clock::duration(closed.load())));
+  EXPECT_GE(after, 5000);
+  EXPECT_LT(after, 8000);
+  EXPECT_EQ(logs.count("clientident:unit-client timeout msgid:4099 seq:"), 1u);
+  ASSERT_TRUE(events_->wait([](Events& e) { return e.closed_ >= 1 && !e.acks_.empty(); }));
+  EXPECT_EQ(events_->locked([](Events& e) { return e.acks_; }),
+            (std::vector<std::pair<std::string, int>>{{"never", -1}}));
+}
+
+const UnansweredCase kUnanswered[] = {
+    {"SilentBroker", 0},
+    {"BrokerBeatingForEightSeconds", 8000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StormClientUnansweredTest, ::testing::ValuesIn(kUnanswered),
+                         [](const ::testing::TestParamInfo<UnansweredCase>& info) { return info.param.name; });
 
 // ---- subscriptions ----
 

@@ -1,11 +1,13 @@
 // The Storm broker holds back only the connection whose own work waits, through the library's own
 // StormClient and the broker's raw wire: a slow topic holds back no other client, a client held
-// for longer than the silence limit hears the broker's beats and is never closed, and a publish
-// callback that throws is answered with an error and leaves nothing counted. The heartbeat period
-// and the silence limit are shortened (0.5 s and 2 s) so that holds of three silence limits take
-// seconds.
+// for longer than the silence limit hears the broker's beats and is never closed, a request that
+// waits behind its own connection's hold or in a busy shard for longer than a client waits for an
+// answer is answered and costs nothing, and a publish callback that throws is answered with an
+// error and leaves nothing counted. The heartbeat period and the silence limit are shortened
+// (0.5 s and 2 s) so that holds of three silence limits take seconds.
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 #include <map>
@@ -53,11 +55,18 @@ constexpr int kSilenceMs = 2000;
 constexpr auto kHold = std::chrono::milliseconds(3 * kSilenceMs);
 constexpr int kBoundMs = 120000;
 
+// How long a StormClient waits for the answer to a registration, subscription or unsubscription
+// by name when nothing is heard of it.
+constexpr auto kRequestWait = std::chrono::milliseconds(5000);
+
 // What the broker's publish callback does, per topic: the topic whose callbacks wait on a gate,
-// and the topic whose callbacks throw. Any thread.
+// the topic whose callbacks take kSlowMs each, and the topic whose callbacks throw. Any thread.
 struct Behaviour : public qel::Object {
+  static constexpr int kSlowMs = 20;
   std::atomic<int64_t> gated{0};
   Gate gate;
+  std::atomic<int64_t> slow{0};
+  std::atomic<int> slow_calls{0};
   std::atomic<int64_t> throwing{0};
   std::atomic<int> throw_kind{0};  // 0: std::runtime_error, 1: std::bad_alloc, 2: an int
   std::atomic<int> calls{0};
@@ -66,6 +75,10 @@ struct Behaviour : public qel::Object {
     Behaviour* b = dynamic_cast<Behaviour*>(ctx.object());
     ++b->calls;
     if (topics[0] == b->gated.load()) b->gate.wait(std::chrono::seconds(120));
+    if (topics[0] == b->slow.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSlowMs));  // the slow work itself
+      ++b->slow_calls;
+    }
     if (topics[0] == b->throwing.load()) {
       switch (b->throw_kind.load()) {
         case 0:
@@ -114,14 +127,19 @@ class StormHoldTest : public ::testing::Test {
     storm_timing().client_check_msec = 1000;
   }
 
+  // A client connected to the broker, counting its registrations and closes in inbox.
+  SmartPtr<StormClient> connected(const std::string& ident, const SmartPtr<StormInbox>& inbox) {
+    SmartPtr<StormClient> c(new StormClient(client_reactor_, ident, "", Any(static_cast<qel::Object*>(inbox.get())),
+                                            &StormInbox::on_publish, &StormInbox::on_set, inbox->on_registered(),
+                                            inbox->on_closed()));
+    EXPECT_GE(c->connect("127.0.0.1", port_), 0);
+    clients_.push_back(c);
+    return c;
+  }
   // A registered client; subscribed to topic when it is not empty.
   SmartPtr<StormClient> client(const std::string& ident, const SmartPtr<StormInbox>& inbox,
                                const std::string& topic = "") {
-    SmartPtr<StormClient> c(new StormClient(client_reactor_, ident, "", Any(static_cast<qel::Object*>(inbox.get())),
-                                            &StormInbox::on_publish, &StormInbox::on_set, inbox->on_registered(),
-                                            nullptr));
-    EXPECT_GE(c->connect("127.0.0.1", port_), 0);
-    clients_.push_back(c);
+    SmartPtr<StormClient> c = connected(ident, inbox);
     if (!topic.empty()) {
       EXPECT_EQ(c->subscribe(topic, inbox->ack(topic)), 0);
       EXPECT_TRUE(waitFor([&] { return c->getTopicId(topic) != 0; }));
@@ -136,6 +154,16 @@ class StormHoldTest : public ::testing::Test {
                 0);
       if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
+  }
+  // The requests of a client's connection that the broker has handed over and not yet answered.
+  size_t in_flight(int64_t client_id) {
+    size_t n = 0;
+    EXPECT_EQ(broker_reactor_->delegate(true, "in_flight", [&] {
+      SmartPtr<qel::qdp::StormChildWrapper> wrapper = broker_->pimpl()->findWrapper(client_id);
+      SmartPtr<StormChild> child = wrapper ? wrapper->getChild() : SmartPtr<StormChild>();
+      if (child) n = child->requests_in_flight();
+    }), 0);
+    return n;
   }
   // Blocks every worker of the scheduler until the behaviour's gate opens.
   void occupy_workers() {
@@ -230,6 +258,104 @@ TEST_F(StormHoldTest, AClientFloodingWhileEveryWorkerIsBusyIsHeldNotClosed) {
       << sub_in->received() << " of " << n;
   EXPECT_EQ(pub_in->registrations(), 1);
   EXPECT_EQ(sub_in->registrations(), 1);
+}
+
+// A client floods a slow topic past the bound of its work in flight and, while the broker holds
+// it back, asks to join one topic and to leave another by name. Both requests wait behind the
+// hold, and on the slow topic's shard also behind the flood's publishes in the shard's queue,
+// for longer than a client waits for an answer it hears nothing of. Nothing is closed: every
+// publish reaches the broker's callback and the slow topic's subscriber, in order, and both
+// requests are answered with 0.
+struct BehindCase {
+  const char* name;
+  int shard;  // of the topics joined and left; the slow topic is on shard 3
+};
+
+class StormRequestBehindItsHoldTest : public StormHoldTest, public ::testing::WithParamInterface<BehindCase> {};
+
+TEST_P(StormRequestBehindItsHoldTest, IsAnsweredAndNothingIsClosedOrLost) {
+  const BehindCase& c = GetParam();
+  const std::string slow = vexo_test::names_on_shard(3, 1, "slow")[0];
+  const std::vector<std::string> asked = vexo_test::names_on_shard(c.shard, 2, "asked");
+  const std::string& joined = asked[0];
+  const std::string& left = asked[1];
+  SmartPtr<StormInbox> slow_in(new StormInbox()), flood_in(new StormInbox());
+  SmartPtr<StormClient> slow_sub = client("slow-subscriber", slow_in, slow);
+  SmartPtr<StormClient> flooder = client("flooder", flood_in, left);
+  const int64_t slow_topic = slow_sub->getTopicId(slow);
+  behaviour_->slow = slow_topic;
+  const size_t acks_before = flood_in->acks_so_far().size();
+
+  const int flood = static_cast<int>(StormChild::HOLD_REQUESTS) + 176;
+  publish(flooder, slow_topic, flood);
+  // Sent behind the flood, the requests reach the broker only once it reads the connection on.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(flooder->subscribe(joined, flood_in->ack(joined)), 0);
+  ASSERT_EQ(flooder->unsubscribe(left, flood_in->ack(left)), 0);
+  ASSERT_TRUE(waitFor([&] { return flood_in->acks_so_far().size() >= acks_before + 2; }, kBoundMs));
+  // The requests did wait longer than an unheard-of request may.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, kRequestWait);
+  std::vector<std::pair<std::string, int>> acks = flood_in->acks_so_far();
+  acks.erase(acks.begin(), acks.begin() + static_cast<long>(acks_before));
+  EXPECT_EQ(acks, (std::vector<std::pair<std::string, int>>{{joined, 0}, {left, 0}}));
+  EXPECT_NE(flooder->getTopicId(joined), 0);
+  EXPECT_EQ(flooder->getTopicId(left), 0);
+
+  ASSERT_TRUE(waitFor([&] { return slow_in->received() == static_cast<size_t>(flood); }, kBoundMs))
+      << slow_in->received() << " of " << flood;
+  EXPECT_EQ(behaviour_->slow_calls.load(), flood);
+  slow_in->locked([&] {
+    for (int i = 0; i < flood; ++i) {
+      int got = -1;
+      ASSERT_EQ(slow_in->pubs[static_cast<size_t>(i)].second.size(), sizeof got);
+      memcpy(&got, slow_in->pubs[static_cast<size_t>(i)].second.data(), sizeof got);
+      ASSERT_EQ(got, i);
+    }
+  });
+  for (StormInbox* in : {slow_in.get(), flood_in.get()}) {
+    EXPECT_EQ(in->registrations(), 1);
+    EXPECT_EQ(in->closes(), 0);
+  }
+  EXPECT_TRUE(waitFor([&] { return in_flight(flooder->getClientId()) == 0; }));
+}
+
+const BehindCase kBehind[] = {
+    {"OnAnotherShard", 9},
+    {"OnTheSlowTopicsShard", 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StormRequestBehindItsHoldTest, ::testing::ValuesIn(kBehind),
+                         [](const ::testing::TestParamInfo<BehindCase>& info) { return info.param.name; });
+
+// A client whose identity lives on a shard busy with another client's slow publishes for longer
+// than a client waits for an answer it hears nothing of: its registration waits for the shard,
+// and it registers once, never closed.
+TEST_F(StormHoldTest, ARegistrationWaitingForABusyShardIsNotGivenUp) {
+  const std::string slow = vexo_test::names_on_shard(3, 1, "slow")[0];
+  const std::string late = vexo_test::names_on_shard(3, 1, "late-client")[0];
+  SmartPtr<StormInbox> slow_in(new StormInbox()), flood_in(new StormInbox()), late_in(new StormInbox());
+  SmartPtr<StormClient> slow_sub = client("slow-subscriber", slow_in, slow);
+  SmartPtr<StormClient> flooder = client("flooder", flood_in);
+  const int64_t slow_topic = slow_sub->getTopicId(slow);
+  behaviour_->slow = slow_topic;
+
+  // Fewer than the bound: the flooder is not held back, the shard is only busy.
+  const int flood = 450;
+  publish(flooder, slow_topic, flood);
+  // The broker has taken every publish (each waits in the shard or has been served).
+  ASSERT_TRUE(waitFor([&] {
+    return in_flight(flooder->getClientId()) + static_cast<size_t>(behaviour_->slow_calls.load()) >=
+           static_cast<size_t>(flood);
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  SmartPtr<StormClient> late_client = connected(late, late_in);
+  ASSERT_TRUE(waitFor([&] { return late_in->registrations() > 0 || late_in->closes() > 0; }, kBoundMs));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, kRequestWait);
+  EXPECT_EQ(late_in->closes(), 0);
+  EXPECT_EQ(late_in->registrations(), 1);
+  ASSERT_TRUE(waitFor([&] { return slow_in->received() == static_cast<size_t>(flood); }, kBoundMs));
+  EXPECT_EQ(late_in->closes(), 0);
+  EXPECT_EQ(late_in->registrations(), 1);
 }
 
 // A publish callback that throws: each such publish is answered with an error, the exception is

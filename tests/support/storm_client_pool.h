@@ -38,8 +38,9 @@ struct Client {
   bool keep_forwarded = false;
   std::vector<int32_t> publish_results;  // MSG_PUBLISH_RES (0x1007)
   std::vector<Packet> answers;           // every answer but heartbeats
-  std::vector<uint16_t> ids;             // the message id of every packet but heartbeat answers
+  std::vector<uint16_t> ids;             // the message id of every packet but beats and their answers
   size_t beats_answered = 0;             // MSG_HEARTBEAT_RES (0x100B)
+  size_t beats_heard = 0;                // MSG_HEARTBEAT_REQ of the broker (0x100A), whenever it beats
   bool reading = true;                   // false: nothing is read (it still beats)
   bool ended = false;                    // the broker ended the connection
   // To send:
@@ -163,8 +164,11 @@ class ClientPool {
     }
   }
   void take(Client& c, const Packet& p) {
-    if (p.head.msgmid != 0x100B) c.ids.push_back(p.head.msgmid);
+    if (p.head.msgmid != 0x100A && p.head.msgmid != 0x100B) c.ids.push_back(p.head.msgmid);
     switch (p.head.msgmid) {
+      case 0x100A:
+        ++c.beats_heard;
+        break;
       case 0x1006:
         ++c.published;
         if (c.keep_forwarded) c.forwarded.push_back(p.bytes);

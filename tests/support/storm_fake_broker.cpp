@@ -113,6 +113,22 @@ bool FakeBrokerConn::answer_registration(int64_t client_id, int32_t result, QdpP
   return send_record(res, req.head.msgseq);
 }
 
+bool FakeBrokerConn::beat_for(int duration_ms, int period_ms) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(duration_ms);
+  uint32_t seq = 0;
+  for (Clock::time_point next = Clock::now(); next < end; next += std::chrono::milliseconds(period_ms)) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+      if (left <= 0) break;
+      if (!read_packet(nullptr, static_cast<int>(left)) && eof_) return false;
+    }
+    // Numbered as the broker numbers its requests; no answer is awaited.
+    seq += 2;
+    if (!send_record(qdp_storm::MSG_HEARTBEAT_REQ(), seq)) return false;
+  }
+  return !eof_;
+}
+
 void FakeBrokerConn::close() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::vector<QdpPacket> FakeBrokerConn::received() {

@@ -1,7 +1,8 @@
 // A scripted stand-in for a Storm broker: listens on 127.0.0.1 on a free port and runs a script
 // on its own thread for every accepted connection. A script speaks qdp packets through
 // FakeBrokerConn: it sends the greeting, reads what the client sent, answers (or stays silent),
-// answers with a chosen client id or a refusal, and drops the connection. Every packet a
+// answers with a chosen client id or a refusal, beats as a broker that holds the connection
+// does, and drops the connection. Every packet a
 // connection received is kept with its arrival time, for the test thread to read.
 // Threads: the broker's accept thread and one thread per connection; the test thread reads
 // through the locked accessors. The destructor shuts every connection down and joins.
@@ -75,6 +76,10 @@ class FakeBrokerConn {
   // Reads the registration request and answers it with client_id and result. The request's
   // packet goes to out when given.
   bool answer_registration(int64_t client_id, int32_t result = 0, QdpPacket* out = nullptr);
+  // Sends MSG_HEARTBEAT_REQ at once and every period_ms until duration_ms have passed, as a
+  // broker does while it holds the connection or has its requests in hand, reading (and keeping)
+  // what arrives meanwhile; answers nothing. false when the client closed first.
+  bool beat_for(int duration_ms, int period_ms);
   // Closes the connection.
   void close();
   bool closed_by_client() const { return eof_.load(); }

@@ -1,6 +1,6 @@
-// What a qel::qdp::StormClient of a test received: its registrations, the publications and
-// entries delivered to it and the acknowledgements of its subscriptions. Filled on the client's
-// reactor thread, read by the test under m.
+// What a qel::qdp::StormClient of a test received: its registrations and closed connections,
+// the publications and entries delivered to it and the acknowledgements of its subscriptions.
+// Filled on the client's reactor thread, read by the test under m.
 #pragma once
 
 #include <stdint.h>
@@ -21,6 +21,7 @@ struct StormInbox : public qel::Object {
 
   std::mutex m;
   int registered = 0;
+  int closed = 0;
   std::vector<std::pair<std::vector<int64_t>, Bytes>> pubs;
   std::vector<int64_t> publishers;
   std::vector<std::pair<std::string, Bytes>> sets;
@@ -55,11 +56,18 @@ struct StormInbox : public qel::Object {
   }
   size_t received() { return locked([this] { return pubs.size(); }); }
   int registrations() { return locked([this] { return registered; }); }
-  // A client made with this inbox counts its registrations here.
+  int closes() { return locked([this] { return closed; }); }
+  // A client made with this inbox counts its registrations and closed connections here.
   std::function<void()> on_registered() {
     qel::SmartPtr<StormInbox> self(this);
     return [self] { self->locked([&] { return ++self->registered; }); };
   }
+  std::function<void()> on_closed() {
+    qel::SmartPtr<StormInbox> self(this);
+    return [self] { self->locked([&] { return ++self->closed; }); };
+  }
+  // The acknowledgements so far.
+  std::vector<std::pair<std::string, int>> acks_so_far() { return locked([this] { return acks; }); }
 };
 
 }  // namespace vexo_test

@@ -30,6 +30,8 @@ const char kFile[] = "libsrc/libqel/qdp/qdp_storm_client";
 
 // The client's timing, qualified so that it never meets the broker's constants of the same names.
 namespace client {
+// How long a registration, subscription or unsubscription by name waits for its answer before
+// the connection is closed: from its sending, or from the broker's last heartbeat when later.
 const int STORM_UNSUBSCRIB_TIMEOUT_MSEC = 5000;
 const int STORM_TCP_HEAD_ROOM = 16;
 }  // namespace client
@@ -273,6 +275,11 @@ int StormFatherStream::on_packet(const qdp_head& head, const RefBlock& body, con
       storm_->on_father_set(body);
       break;
     case qdp_storm::MSG_HEARTBEAT_REQ::MSGID: {
+      // The broker beats while it holds this connection back (it reads nothing, so requests
+      // wait in the kernel behind those it works on) or has its requests in hand unanswered.
+      // Either way they are coming: each waits its full time again from this beat, so that a
+      // long hold or a busy shard does not cost the connection and what the broker has not read.
+      renew_pending(client::STORM_UNSUBSCRIB_TIMEOUT_MSEC);
       qdp_storm::MSG_HEARTBEAT_RES res;
       res.ie_result = 0;
       res.ie_value = storm_->getClientId();

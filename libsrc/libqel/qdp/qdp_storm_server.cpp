@@ -514,6 +514,10 @@ void StormChild::check_stream_timeout() {
     beat();
     return;
   }
+  // A request taken and not yet answered (a registration that waits for its shard, work in a
+  // shard's queue behind others) may wait longer than the client waits for an answer: the beat
+  // tells the client that its requests are in hand.
+  if (registering_ || requests_in_flight_ != 0) beat();
   const uint32_t now = static_cast<uint32_t>(qel_tick());
   if (now - last_recv_tick() > static_cast<uint32_t>(storm_timing().silence_msec.load() - 1)) close();
 }

@@ -363,7 +363,8 @@ class StormRequest : public Object {
 
 // The broker's end of one client connection, linked above an accepted qel::Tcp: greets the
 // client, closes it after 6 s of silence, answers registration and heartbeats and hands every
-// other request to the core. Reactor thread, except write and close (any thread).
+// other request to the core; every heartbeat period it beats to a client that it holds back or
+// whose requests it has not answered yet. Reactor thread, except write and close (any thread).
 //
 // What a request publishes is owed to the connection as one item (a packet and a number of
 // copies) in a first-in first-out list that the broker's writer (StormWriter) empties; what the
@@ -467,8 +468,9 @@ class StormChild : public qdp_stream {
   void holdBack();
   void readOn();
   // Sends MSG_HEARTBEAT_REQ, which the client answers: a connection that reads nothing for a
-  // while hears from the broker all the same. Its answer, read once the connection reads on,
-  // matches no request and is dropped.
+  // while, or whose requests wait in the broker, hears from the broker all the same, and its
+  // client counts the time-outs of its requests from the beat. The answer matches no request
+  // and is dropped.
   void beat();
   // Appends to what is owed and lists the connection with the writer.
   void owe(const RefBlock& packet, uint32_t times);

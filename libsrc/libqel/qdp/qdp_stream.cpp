@@ -575,6 +575,11 @@ int qdp_stream::on_timeout(qdp_resctx* ctx) {
   return 0;
 }
 
+void qdp_stream::renew_pending(int ms) {
+  if (ms <= 0) return;
+  for (auto& entry : pending_) entry.second->timeout(ms);
+}
+
 uint32_t qdp_stream::next_seq() {
   for (;;) {
     const long n = ++seq_counter_;
