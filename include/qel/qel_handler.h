@@ -160,7 +160,7 @@ class Socket : public IStream {
   void close() override;
 
   // The most room one stream read is given once reads keep filling what they get (streams
-  // without a read pause).
+  // without a read pause that keeps reads small).
   static constexpr uint32_t MAX_READ_ROOM = 64u << 10;
 
   // Write-queue limits of the sockets that queue writes (qel::Tcp, qel::Pipe). The settings may
@@ -192,10 +192,19 @@ class Socket : public IStream {
   void set_overflow_handler(std::function<void(size_t queued)> handler) { overflow_handler_ = std::move(handler); }
   // Reading pauses while the queue's footprint passes high_water and resumes once it fell to
   // half of it, so that a peer which sends without reading is slowed instead of growing the
-  // queue. 0 (the default) never pauses.
-  void set_read_pause(size_t high_water) { read_pause_.store(high_water); }
+  // queue. 0 (the default) never pauses. With a pause, reads are kept small (see read_room_), so
+  // that what one read brings in, and the answers it makes, stay close to the mark; small_reads
+  // false lets them grow as without one, for a layer that bounds the work one read makes itself.
+  void set_read_pause(size_t high_water, bool small_reads = true) {
+    small_reads_.store(small_reads);
+    read_pause_.store(high_water);
+  }
   // Reactor thread: true while reading is paused (by the queue or a layer above).
   bool read_paused() const { return read_paused_; }
+  // Reactor thread. Low 32 bits of qel_tick() when reading last went on after a pause (when the
+  // socket was made, before any): a layer that judges its peer's silence counts it from here at
+  // the earliest, since the peer could not be heard while reading was paused.
+  uint32_t read_resumed_tick() const { return read_resumed_tick_; }
   // Reactor thread. A layer above that must not be handed more bytes for now (a packet it waits
   // on a worker for) pauses reading here, so that the kernel pushes back on the peer instead of
   // the layer holding whatever arrives meanwhile. Every pause_read is matched by one
@@ -303,19 +312,22 @@ class Socket : public IStream {
   _qel_sockaddr_t remote_addr_;    // written on the reactor thread when the stream opens
   uint32_t suggest_size_;          // 2048
   // Reactor thread: the room the next stream read is given. It starts at suggest_size_, doubles
-  // (up to MAX_READ_ROOM) each time a read fills all it was given, unless a read pause is set,
-  // and halves back toward suggest_size_ when a read takes less than a quarter of it.
+  // (up to MAX_READ_ROOM) each time a read fills all it was given, unless a read pause with
+  // small reads is set, and halves back toward suggest_size_ when a read takes less than a
+  // quarter of it.
   uint32_t read_room_;
   uint32_t preserved_size_;        // head room of each read block
   std::atomic<size_t> queued_bytes_{0};                   // written on the reactor thread
   std::atomic<size_t> queued_footprint_{0};               // written on the reactor thread
   std::atomic<size_t> write_limit_{DEFAULT_WRITE_LIMIT};
   std::atomic<size_t> read_pause_{0};
+  std::atomic<bool> small_reads_{true};
   std::function<void(size_t)> overflow_handler_;          // reactor thread
   std::function<void()> end_handler_;                     // reactor thread
   uint32_t write_units_ = 0;       // reactor thread: qel::WriteUnit objects open on this socket
   uv_read_cb read_cb_ = nullptr;   // reactor thread: what reading restarts with after a pause
   bool read_paused_ = false;       // reactor thread: reading stopped for the queue or a layer
+  uint32_t read_resumed_tick_;     // reactor thread: see read_resumed_tick
   bool queue_hold_ = false;        // reactor thread: the queue passed its read pause, not yet half
   uint32_t layer_holds_ = 0;       // reactor thread: pause_read calls not yet resumed
   bool read_ended_ = false;        // reactor thread: end of stream seen, reading never resumes

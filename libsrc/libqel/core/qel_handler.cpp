@@ -214,6 +214,7 @@ Socket::Socket(const SmartPtr<Reactor>& reactor, int head_room)
       suggest_size_(2048),
       read_room_(2048),
       preserved_size_(static_cast<uint32_t>(head_room)) {
+  read_resumed_tick_ = static_cast<uint32_t>(qel_tick());
   memset(&local_addr_, 0, sizeof(local_addr_));
   memset(&remote_addr_, 0, sizeof(remote_addr_));
 }
@@ -341,7 +342,7 @@ void Socket::deliver_read(const char* buf, unsigned nread) {
   read_dblock_.wr_ptr(static_cast<int>(nread));
   // A stream that pauses its reading while its answers wait keeps its reads small, so that what
   // one read brings in (and the answers it makes) stays close to the mark.
-  if (nread >= given && read_pause_.load() == 0) {
+  if (nread >= given && (read_pause_.load() == 0 || !small_reads_.load())) {
     if (read_room_ < MAX_READ_ROOM)
       read_room_ = std::min<uint32_t>(MAX_READ_ROOM, std::max(read_room_, suggest_size_) * 2);
   } else if (read_room_ > suggest_size_ && nread < read_room_ / 4) {
@@ -452,6 +453,7 @@ void Socket::pause_reading() {
 bool Socket::resume_reading() {
   if (!read_paused_) return true;
   read_paused_ = false;
+  read_resumed_tick_ = static_cast<uint32_t>(qel_tick());
   uv_handle_t* h = handle();
   if (read_ended_ || closing_.value() > 0 || read_refcnt_.value() != 1 || !h || !h->data || !read_cb_) return true;
   return uv_read_start(reinterpret_cast<uv_stream_t*>(h), qel_alloc_cb, read_cb_) == 0;

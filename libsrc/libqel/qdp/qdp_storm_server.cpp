@@ -490,10 +490,14 @@ void StormChild::on_open(bool, const _qel_sockaddr_t& remote) {
   if (closed_) return;  // the broker has stopped
   // A subscriber that does not read cannot hold the publishers back: the judging of copies
   // closes it, and the transport's cap (the same bound, which the writer never reaches) is the
-  // last resort for what is written otherwise. The handler runs on the reactor thread only
-  // before the transport's close began, while the transport still holds this connection above it.
+  // last resort for what is written otherwise. A client that does not read its answers is not
+  // read either once they pile up (READ_PAUSE); its reads still grow with a bulk sender, since
+  // the work one read makes waits behind the hold on its requests in flight. The handler runs on
+  // the reactor thread only before the transport's close began, while the transport still holds
+  // this connection above it.
   if (Socket* socket = transport()) {
     socket->set_write_limit(judgingCap());
+    socket->set_read_pause(READ_PAUSE, false);
     StormChild* self = this;
     socket->set_overflow_handler([self](size_t queued) { self->notReading(queued); });
   }
@@ -514,8 +518,16 @@ void StormChild::check_stream_timeout() {
     beat();
     return;
   }
+  // Paused because its transport holds too much for it, the connection cannot be heard either;
+  // its silence counts again from the resume. No beat: what the transport holds is on its way
+  // to the client, which hears the broker as soon as it reads, and a beat would only queue
+  // behind it.
+  Socket* socket = transport();
+  if (socket && socket->read_paused()) return;
   const uint32_t now = static_cast<uint32_t>(qel_tick());
-  if (now - last_recv_tick() > static_cast<uint32_t>(storm_timing().silence_msec.load() - 1)) close();
+  uint32_t silent = now - last_recv_tick();
+  if (socket && now - socket->read_resumed_tick() < silent) silent = now - socket->read_resumed_tick();
+  if (silent > static_cast<uint32_t>(storm_timing().silence_msec.load() - 1)) close();
 }
 
 void StormChild::beat() {
@@ -561,7 +573,7 @@ int StormChild::writeAnswer(RefBlock& packet) {
 int StormChild::oweCopies(const RefBlock& packet, uint32_t times, bool at_once) {
   Socket* socket = transport();
   if (closed_ || !socket) return QEL_ERR_CLOSED;
-  const size_t unread = socket->queued_bytes() + socket->held_bytes() + owed_bytes_;
+  const size_t unread = socket->queued_footprint() + socket->held_bytes() + owed_bytes_;
   if (unread > judgingCap()) {
     notReading(unread);
     return QEL_ERR_OVERFLOW;
@@ -571,7 +583,7 @@ int StormChild::oweCopies(const RefBlock& packet, uint32_t times, bool at_once) 
   // they always were: one large message after another keeps streaming. Many copies, and those
   // behind owed ones, go to the writer, which keeps each transport within WRITE_AHEAD.
   while (at_once && owed_.empty() && written < times &&
-         socket->queued_bytes() + socket->held_bytes() <= QUEUE_CAP) {
+         socket->queued_footprint() + socket->held_bytes() <= QUEUE_CAP) {
     RefBlock copy(packet);
     ++written;
     // Closing or closed: the rest cannot be written.
@@ -583,14 +595,14 @@ int StormChild::oweCopies(const RefBlock& packet, uint32_t times, bool at_once) 
 
 void StormChild::owe(const RefBlock& packet, uint32_t times) {
   owed_.push_back(Owed{packet, times});
-  owed_bytes_ += packet.length() * times;
+  owed_bytes_ += (packet.length() + Socket::QUEUED_BLOCK_OVERHEAD) * times;
   owing_.store(true, std::memory_order_relaxed);
   core_->writer().enlist(this);
 }
 
 size_t StormChild::unwrittenBytes() const {
   Socket* socket = transport();
-  return socket ? socket->queued_bytes() + socket->held_bytes() : 0;
+  return socket ? socket->queued_footprint() + socket->held_bytes() : 0;
 }
 
 StormChild::Served StormChild::writeOwed(uint32_t max, uint32_t& written) {
@@ -602,9 +614,9 @@ StormChild::Served StormChild::writeOwed(uint32_t max, uint32_t& written) {
   }
   while (!owed_.empty()) {
     if (written == max) return Served::kMore;
-    if (socket->queued_bytes() + socket->held_bytes() > WRITE_AHEAD) return Served::kFull;
+    if (socket->queued_footprint() + socket->held_bytes() > WRITE_AHEAD) return Served::kFull;
     Owed& first = owed_.front();
-    const size_t length = first.packet.length();
+    const size_t weight = first.packet.length() + Socket::QUEUED_BLOCK_OVERHEAD;
     RefBlock copy;
     if (--first.times == 0) {
       // The last copy takes the item's block: an answer goes out as it came.
@@ -614,7 +626,7 @@ StormChild::Served StormChild::writeOwed(uint32_t max, uint32_t& written) {
     } else {
       copy = first.packet;
     }
-    owed_bytes_ -= length;
+    owed_bytes_ -= weight;
     ++written;
     if (writeLower(copy, ISTREAM_WRITEOPT_DEFAULT) < 0 || closed_) {
       // Closing or closed: what is left cannot be written.

@@ -89,7 +89,11 @@ class StormChildWrapper : public Object {
 // busy shard, never holds it. What the loop holds for all connections is thus at most
 // HOLD_REQUESTS requests, and HOLD_COPIES copies plus those of one request, per open connection;
 // what a subscriber is owed is bounded by its judging cap (see StormChild). Shards hand their
-// results back as reactor completions, which nothing refuses.
+// results back as reactor completions, which nothing refuses. What is written to a connection
+// and not yet taken by its peer is bounded as well: past StormChild::READ_PAUSE the connection
+// is not read (nor judged silent) until the peer has taken half of it, so a client that sends
+// without reading its answers is held back by TCP; the broker holds for it at most READ_PAUSE
+// plus the answers of what it read before the pause (see StormChild::READ_PAUSE).
 class Storm::Pimpl : public Object {
  public:
   static const int SHARD_COUNT = 16;
@@ -368,22 +372,38 @@ class StormRequest : public Object {
 // What a request publishes is owed to the connection as one item (a packet and a number of
 // copies) in a first-in first-out list that the broker's writer (StormWriter) empties; what the
 // reactor thread writes to a connection that owes goes behind, so its bytes keep their order.
+//
+// What the connection has not read is weighed as its transport weighs its queue
+// (Socket::queued_footprint): every block, and every copy owed, counts its length plus
+// Socket::QUEUED_BLOCK_OVERHEAD, so that many small answers or copies are bounded by the memory
+// they hold.
 class StormChild : public qdp_stream {
  public:
   // A request's copies are judged once by what the connection has not read of earlier requests
-  // (its transport's bytes and the copies it is still owed): past judgingCap() it does not read,
-  // and is closed without them; otherwise it is owed all of them. One unread largest message
-  // thus never closes a reader, and a connection holds at most judgingCap() plus one request's
-  // copies, owed as one item.
+  // (its transport's queue and the copies it is still owed): past judgingCap() it does not
+  // read, and is closed without them; otherwise it is owed all of them. One unread largest
+  // message thus never closes a reader, and a connection holds at most judgingCap() plus one
+  // request's copies, owed as one item.
   static constexpr size_t QUEUE_CAP = Socket::DEFAULT_WRITE_LIMIT;
   // The writer writes a connection's owed copies only while its transport holds at most this
-  // many bytes: far below its cap (judgingCap(), set in on_open), which a reader thus never
-  // reaches, and small enough that what the loop hands the kernel in one turn for copies it
-  // spread out stays short. A few copies for a connection that owes nothing are written at once
-  // while its transport holds at most QUEUE_CAP.
+  // much: far below its cap (judgingCap(), set in on_open), which a reader thus never reaches,
+  // and small enough that what the loop hands the kernel in one turn for copies it spread out
+  // stays short. A few copies for a connection that owes nothing are written at once while its
+  // transport holds at most QUEUE_CAP.
   static constexpr size_t WRITE_AHEAD = 1u << 20;
-  // QUEUE_CAP plus the largest packet: what oweCopies judges by, and the transport's cap.
-  size_t judgingCap() const { return QUEUE_CAP + QDP_HEADLEN + max_body_size(); }
+  // Past this much in its transport the connection is not read (Socket::set_read_pause) until
+  // its peer has taken half of it: a client that sends requests without reading the answers is
+  // held back by TCP instead of growing the broker. What its answers make the broker hold is
+  // then at most this plus the answers of what was read before the pause: its requests in
+  // flight (HOLD_REQUESTS at most) and the packets of one read (Socket::MAX_READ_ROOM bytes).
+  static constexpr size_t READ_PAUSE = Socket::DEFAULT_READ_PAUSE;
+  // While the writer waits for a connection's transport to drain (past WRITE_AHEAD), the
+  // connection is not read either: the answers that would be owed behind its copies, which its
+  // transport does not see, stop coming too.
+  static_assert(READ_PAUSE <= WRITE_AHEAD, "a connection the writer waits for is not read");
+  // QUEUE_CAP plus the largest packet as one block: what oweCopies judges by, and the
+  // transport's cap.
+  size_t judgingCap() const { return QUEUE_CAP + QDP_HEADLEN + max_body_size() + Socket::QUEUED_BLOCK_OVERHEAD; }
   // What writeOwed reports.
   enum class Served { kDone, kMore, kFull };
 
@@ -424,10 +444,11 @@ class StormChild : public qdp_stream {
   // connection listed with the writer. The number written now.
   int oweCopies(const RefBlock& packet, uint32_t times, bool at_once);
   // Reactor thread. Writes up to max of the copies owed, oldest first, while the transport holds
-  // at most WRITE_AHEAD bytes; written counts them. kDone: nothing is owed any more (or the
-  // connection closed: what it was owed is dropped); kFull: the transport is past WRITE_AHEAD.
+  // at most WRITE_AHEAD; written counts them. kDone: nothing is owed any more (or the connection
+  // closed: what it was owed is dropped); kFull: the transport is past WRITE_AHEAD.
   Served writeOwed(uint32_t max, uint32_t& written);
-  // Reactor thread. The bytes the transport holds (queued and held back); 0 without one.
+  // Reactor thread. What the transport holds (its queue's footprint and the bytes held back); 0
+  // without one.
   size_t unwrittenBytes() const;
   // Requests of this connection in flight, and copies handed back for them and not yet
   // judged, at which it is held back.
@@ -488,7 +509,7 @@ class StormChild : public qdp_stream {
   Mutex lower_lock_;                   // guards lower_
   SmartPtr<IStream> lower_;            // the transport, set while open
   std::deque<Owed> owed_;              // reactor thread: oldest first; the first's times count down
-  size_t owed_bytes_ = 0;              // reactor thread: the bytes of owed_, all copies
+  size_t owed_bytes_ = 0;              // reactor thread: what owed_ weighs, all copies
   std::atomic<bool> owing_{false};     // written on the reactor thread: owed_ is non-empty
   StormWriter::Listed writer_mark_ = StormWriter::Listed::kNone;  // reactor thread, kept by the writer
 };
