@@ -643,6 +643,21 @@ void StormChild::dropOwed() {
   owing_.store(false, std::memory_order_relaxed);
 }
 
+int StormChild::refuse(RefBlock& answer) {
+  // Owing copies, the answer would be owed behind them, and what is owed is never written once
+  // the connection is marked closed: the refusal and the close would be lost. A refused
+  // connection is served no more, so what it is still owed goes, and the refusal follows at once
+  // what its transport holds already.
+  dropOwed();
+  core_->writer().forget(this);
+  closed_ = true;
+  const int ret = answer.length() == 0 ? 0 : writeLower(answer, ISTREAM_WRITEOPT_DEFAULT);
+  // The close request: the transport sends what it holds, the refusal last, then closes.
+  RefBlock end;
+  writeLower(end, ISTREAM_WRITEOPT_DEFAULT);
+  return ret;
+}
+
 void StormChild::notReading(size_t queued) {
   char ip[64] = {0};
   qel_inet_ntoa(ip, 63, &peer_, true);
@@ -792,16 +807,15 @@ void StormChild::finish_regist(int result, int64_t client_id) {
   int ret = qdp_serialize(packet, regist_seq_, res, regist_rev_, QEL_COMPRESS_NONE, QDP_HEAD_ROOM);
   if (ret < 0) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
-  } else {
+    packet = RefBlock();  // nothing to send: the connection only closes
+  } else if (result >= 0) {
     ret = writeAnswer(packet);
+    if (ret >= 0) return;
+    packet = RefBlock();  // it could not be written: the connection only closes
   }
-  if (ret < 0 || result < 0) {
-    QLG_LOG(1, kFile, __LINE__, "ret:%d, error_code:%d", ret, result);
-    // Let the refusal reach the client before the connection goes.
-    RefBlock end;
-    write(end, ISTREAM_WRITEOPT_DEFAULT);
-    closed_ = true;
-  }
+  // A refusal reaches the client before the connection goes, whatever the connection is owed.
+  const int written = refuse(packet);
+  QLG_LOG(1, kFile, __LINE__, "ret:%d, error_code:%d", ret < 0 ? ret : written, result);
 }
 
 void StormChild::proc_MSG_HEARTBEAT_REQ(const qdp_head& head, const RefBlock&, const RefBlock&) {

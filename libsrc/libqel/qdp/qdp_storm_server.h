@@ -489,8 +489,12 @@ class StormChild : public qdp_stream {
   void owe(const RefBlock& packet, uint32_t times);
   // The write to the transport, whatever is owed.
   int writeLower(RefBlock& data, OKT_ISTREAM_WRITEOPT opt);
-  // Forgets what is owed (the connection closed).
+  // Forgets what is owed (the connection closed, or is refused).
   void dropOwed();
+  // Ends a refused connection (reactor thread): what it is still owed is dropped, answer (none
+  // when empty) is written behind what its transport holds, and the transport closes once it
+  // has sent them. The answer's write result.
+  int refuse(RefBlock& answer);
 
   ObjectCounterProxy counter_;
   int64_t client_id_ = 0;              // reactor thread
