@@ -3,9 +3,9 @@
 // for longer than the silence limit hears the broker's beats and is never closed, a client that
 // publishes without reading its answers is held back by TCP with what the broker holds for it
 // bounded, a connection paused for what it has not read is not taken for silent, and a publish
-// callback that throws is answered with an error and leaves nothing counted. The heartbeat period
-// and the silence limit are shortened (0.5 s and 2 s) so that holds of three silence limits take
-// seconds.
+// callback or an identity's resolution that throws is answered with an error and leaves nothing
+// counted. The heartbeat period and the silence limit are shortened (0.5 s and 2 s) so that holds
+// of three silence limits take seconds.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -47,6 +47,7 @@ using qel::qdp::Storm;
 using qel::qdp::StormChild;
 using qel::qdp::StormChildWrapper;
 using qel::qdp::StormClient;
+using qel::qdp::StormQueue;
 using qel::qdp::storm_timing;
 using vexo_test::Gate;
 using vexo_test::LogCapture;
@@ -62,29 +63,32 @@ constexpr int kSilenceMs = 2000;
 constexpr auto kHold = std::chrono::milliseconds(3 * kSilenceMs);
 constexpr int kBoundMs = 120000;
 
+// Throws as a table row asks: 0 std::runtime_error, 1 std::bad_alloc, 2 an int.
+void throw_kind_of(int kind) {
+  switch (kind) {
+    case 0:
+      throw std::runtime_error("callback failed");
+    case 1:
+      throw std::bad_alloc();
+    default:
+      throw 7;
+  }
+}
+
 // What the broker's publish callback does, per topic: the topic whose callbacks wait on a gate,
 // and the topic whose callbacks throw. Any thread.
 struct Behaviour : public qel::Object {
   std::atomic<int64_t> gated{0};
   Gate gate;
   std::atomic<int64_t> throwing{0};
-  std::atomic<int> throw_kind{0};  // 0: std::runtime_error, 1: std::bad_alloc, 2: an int
+  std::atomic<int> throw_kind{0};  // as throw_kind_of
   std::atomic<int> calls{0};
 
   static int on_publish(const Any& ctx, int, const int64_t* topics, int64_t, const uint8_t*, uint32_t) {
     Behaviour* b = dynamic_cast<Behaviour*>(ctx.object());
     ++b->calls;
     if (topics[0] == b->gated.load()) b->gate.wait(std::chrono::seconds(120));
-    if (topics[0] == b->throwing.load()) {
-      switch (b->throw_kind.load()) {
-        case 0:
-          throw std::runtime_error("callback failed");
-        case 1:
-          throw std::bad_alloc();
-        default:
-          throw 7;
-      }
-    }
+    if (topics[0] == b->throwing.load()) throw_kind_of(b->throw_kind.load());
     return 0;
   }
 };
@@ -600,5 +604,75 @@ TEST_F(StormHoldTest, AConnectionPausedForWhatItHasNotReadIsNotTakenForSilent) {
   // Closed for its silence, counted from the resume (the clock the broker reads is coarse).
   EXPECT_GE(Clock::now() - last_paused, std::chrono::milliseconds(kSilenceMs - 50));
 }
+
+// ---- a registration whose identity's resolution fails ----
+
+// The resolution of an identity throws, or its task is dropped unrun by its shard: the
+// registration is answered with an error and the connection closed, as a refused one is, and
+// the throw is logged. Another identity registers afterwards.
+constexpr int kDropped = 3;
+
+std::atomic<int> g_resolve_throw{0};
+
+void throwing_resolve(const std::string&) { throw_kind_of(g_resolve_throw.load()); }
+
+class StormResolveFailureTest : public vexo_test::StormBrokerTest, public ::testing::WithParamInterface<ThrowCase> {
+ protected:
+  void TearDown() override {
+    qel::qdp::storm_detail::before_resolve = nullptr;
+    vexo_test::StormBrokerTest::TearDown();
+  }
+};
+
+TEST_P(StormResolveFailureTest, IsAnsweredWithAnErrorAndClosed) {
+  const ThrowCase& c = GetParam();
+  LogCapture logs;
+  const std::string ident = "unlucky";
+  SmartPtr<StormQueue> shard(core()->shard(Storm::Pimpl::shardOfName(ident)));
+  if (c.kind == kDropped) {
+    shard->pause();
+  } else {
+    g_resolve_throw = c.kind;
+    qel::qdp::storm_detail::before_resolve = &throwing_resolve;
+  }
+  Wire w(port_);
+  Packet p;
+  ASSERT_TRUE(w.read(&p));
+  qdp_storm::MSG_REGIST_REQ req;
+  req.ie_clientident = ident;
+  ASSERT_TRUE(w.send(packet(req, 2)));
+  if (c.kind == kDropped) {
+    // Queued on the paused shard, then handed to a queue whose scheduler has no worker: the
+    // task is refused there and dropped unrun.
+    ASSERT_TRUE(waitFor([&] { return shard->try_queue_length() == 1; }));
+    SmartPtr<qel::Scheduler> none(new qel::Scheduler());
+    shard->attach(SmartPtr<qel::TaskQueue>(new qel::TaskQueue(none, 1, "nowhere")));
+  }
+  ASSERT_TRUE(w.read_id(qdp_storm::MSG_REGIST_RES::MSGID, &p));
+  const auto res = p.as<qdp_storm::MSG_REGIST_RES>();
+  EXPECT_EQ(res.ie_result, c.answer);
+  EXPECT_EQ(res.ie_clientid, 0);
+  EXPECT_TRUE(w.closed_by_peer());
+  if (c.logged) {
+    EXPECT_TRUE(logs.contains(c.logged));
+  }
+  qel::qdp::storm_detail::before_resolve = nullptr;
+  // An identity of another shard registers as before.
+  std::string other = "lucky";
+  while (Storm::Pimpl::shardOfName(other) == shard->index()) other += "!";
+  int64_t id = 0;
+  std::unique_ptr<Wire> again = connect(other, &id);
+  EXPECT_NE(id, 0);
+}
+
+const ThrowCase kResolveFailures[] = {
+    {"AnException", 0, -1, "ResolveTopicTask exception:callback failed, answered 0xffffffff"},
+    {"OutOfMemory", 1, QEL_ERR_NOMEM, "ResolveTopicTask exception:bad_alloc, answered 0x81010001"},
+    {"SomethingElse", 2, -1, "ResolveTopicTask exception:unknown exception"},
+    {"Dropped", kDropped, -1, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Registrations, StormResolveFailureTest, ::testing::ValuesIn(kResolveFailures),
+                         [](const ::testing::TestParamInfo<ThrowCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -45,6 +45,14 @@ class StormRequest;
 
 struct StormFanout;
 
+namespace storm_detail {
+
+// Called, when set, on the shard's worker with the identity before a registration resolves it:
+// tests make it throw. Null in programs. Any thread.
+extern std::atomic<void (*)(const std::string& ident)> before_resolve;
+
+}  // namespace storm_detail
+
 // The broker's record of one client id. It outlives connections: shards point to the wrapper,
 // so a client that reconnects under the same identity keeps its subscriptions. Any thread; the
 // connection and the detach tick under mutex_.
@@ -119,11 +127,14 @@ class Storm::Pimpl : public Object {
   // that stop can close it.
   void onChildOpened(StormChild* child);
   void onChildClosed(StormChild* child);
-  // Starts a registration: sets client_id to 0 and resolves the identity on its shard; the
-  // connection's finish_regist is called on the reactor thread with the result (at once for an
-  // empty identity). 0 when under way; negative when the shard refused the work (nothing
-  // follows). Not finished for a connection closed meanwhile.
+  // Starts a registration: sets client_id to 0 and resolves the identity on its shard, as a
+  // request of the connection (StormRequest); the connection's finish_regist is called on the
+  // reactor thread with the result (at once for an empty identity), or with the request's error
+  // code should the resolution throw or its task be dropped unrun. 0 when under way; negative
+  // when the shard refused the work (nothing follows; the caller answers).
   int onRegist(StormChild* child, const std::string& ident, const std::string& token, int64_t& client_id);
+  // The end of a registration whose identity resolved to id (reactor thread).
+  void finishRegist(const SmartPtr<StormChild>& child, const std::string& ident, int64_t id);
   // The wrapper whose current connection is child, or a null handle (logged).
   const SmartPtr<StormChildWrapper>& getChildWrapper(StormChild* child);
   // The wrapper of a client id, or null. Reactor thread.
@@ -180,8 +191,6 @@ class Storm::Pimpl : public Object {
   void decodeThen(StormChild* child, const RefBlock& body, bool elsewhere, Decode decode, Handle handle);
   int do_listen(const char* ip, uint16_t port);
   void do_stop();
-  // The end of a registration whose identity resolved to id (reactor thread).
-  void finishRegist(const SmartPtr<StormChild>& child, const std::string& ident, int64_t id);
   // Attaches child to the wrapper of client_id, replacing and closing an older connection.
   void attach(StormChild* child, const std::string& ident, int64_t client_id);
   // pruneClients when a sweep period has passed since the last one.
