@@ -160,32 +160,51 @@ class Socket : public IStream {
   void close() override;
 
   // The most room one stream read is given once reads keep filling what they get (streams
-  // without a read pause).
+  // without a read pause that keeps reads small).
   static constexpr uint32_t MAX_READ_ROOM = 64u << 10;
 
   // Write-queue limits of the sockets that queue writes (qel::Tcp, qel::Pipe). The settings may
   // be changed from any thread; they take effect at the next write or write completion.
   static constexpr size_t DEFAULT_WRITE_LIMIT = 64u << 20;
   static constexpr size_t DEFAULT_READ_PAUSE = 1u << 20;
+  // What one queued block holds beyond its bytes. Measured for a small answer (22 bytes in a
+  // pool block with 32 bytes of head room, about 180 bytes of heap in all): the pool's 72-byte
+  // block object, the buffer's head room, pool header and malloc's rounding, and the 40-byte
+  // queue entry. A block shared with other queues holds less (its entry); counting the most
+  // keeps the bounds on the safe side.
+  static constexpr size_t QUEUED_BLOCK_OVERHEAD = 160;
   // Any thread. Bytes written and not yet taken by the system: queued or in flight.
   size_t queued_bytes() const { return queued_bytes_.load(); }
-  // The cap on queued bytes (default DEFAULT_WRITE_LIMIT). A block that would take a non-empty
-  // queue past it (held bytes, see hold_bytes, count as queued) is refused with
-  // QEL_ERR_OVERFLOW and the overflow handler runs; a close
+  // Any thread. What the queue holds in memory: queued_bytes() plus QUEUED_BLOCK_OVERHEAD for
+  // every block queued or in flight. The cap and the read pause judge by it, so that a stream
+  // of small blocks is bounded by what it really holds, not by its bytes alone.
+  size_t queued_footprint() const { return queued_footprint_.load(); }
+  // The cap on the queue's footprint (default DEFAULT_WRITE_LIMIT). A block that would take a
+  // non-empty queue past it (its bytes plus QUEUED_BLOCK_OVERHEAD; held bytes, see hold_bytes,
+  // count as queued) is refused with QEL_ERR_OVERFLOW and the overflow handler runs; a close
   // request is never refused. A lone block larger than the cap still goes. The blocks of an
   // open write unit (qel::WriteUnit) are not checked one by one: the unit was admitted whole.
   void set_write_limit(size_t max_bytes) { write_limit_.store(max_bytes); }
   size_t write_limit() const { return write_limit_.load(); }
-  // Reactor thread, before the stream carries data. Called with the queued bytes when the cap
-  // refuses a block; a stream cut mid-way is corrupt, so the handler is expected to close. The
-  // default (an empty handler) logs at level 4 and closes.
+  // Reactor thread, before the stream carries data. Called with the queue's footprint (and held
+  // bytes) when the cap refuses a block; a stream cut mid-way is corrupt, so the handler is
+  // expected to close. The default (an empty handler) logs at level 4 and closes.
   void set_overflow_handler(std::function<void(size_t queued)> handler) { overflow_handler_ = std::move(handler); }
-  // Reading pauses while more than high_water bytes are queued and resumes once they fall to
+  // Reading pauses while the queue's footprint passes high_water and resumes once it fell to
   // half of it, so that a peer which sends without reading is slowed instead of growing the
-  // queue. 0 (the default) never pauses.
-  void set_read_pause(size_t high_water) { read_pause_.store(high_water); }
+  // queue. 0 (the default) never pauses. With a pause, reads are kept small (see read_room_), so
+  // that what one read brings in, and the answers it makes, stay close to the mark; small_reads
+  // false lets them grow as without one, for a layer that bounds the work one read makes itself.
+  void set_read_pause(size_t high_water, bool small_reads = true) {
+    small_reads_.store(small_reads);
+    read_pause_.store(high_water);
+  }
   // Reactor thread: true while reading is paused (by the queue or a layer above).
   bool read_paused() const { return read_paused_; }
+  // Reactor thread. Low 32 bits of qel_tick() when reading last went on after a pause (when the
+  // socket was made, before any): a layer that judges its peer's silence counts it from here at
+  // the earliest, since the peer could not be heard while reading was paused.
+  uint32_t read_resumed_tick() const { return read_resumed_tick_; }
   // Reactor thread. A layer above that must not be handed more bytes for now (a packet it waits
   // on a worker for) pauses reading here, so that the kernel pushes back on the peer instead of
   // the layer holding whatever arrives meanwhile. Every pause_read is matched by one
@@ -269,9 +288,10 @@ class Socket : public IStream {
   // of len bytes may be queued (always while a write unit is open), else QEL_ERR_OVERFLOW after
   // the overflow handler ran.
   int admit_write(size_t len);
-  // len bytes entered the queue (may pause reading) or left it, sent or shed (may resume it).
+  // A block of len bytes entered the queue (may pause reading); blocks blocks of len bytes in
+  // all left it, sent or shed (may resume it).
   void queued_more(size_t len);
-  void queued_less(size_t len);
+  void queued_less(size_t len, size_t blocks);
   // A close request entered the queue: reads are discarded from now on, and a paused read
   // resumes so that the peer's bytes do not lie unread at the close.
   void close_requested();
@@ -292,18 +312,22 @@ class Socket : public IStream {
   _qel_sockaddr_t remote_addr_;    // written on the reactor thread when the stream opens
   uint32_t suggest_size_;          // 2048
   // Reactor thread: the room the next stream read is given. It starts at suggest_size_, doubles
-  // (up to MAX_READ_ROOM) each time a read fills all it was given, unless a read pause is set,
-  // and halves back toward suggest_size_ when a read takes less than a quarter of it.
+  // (up to MAX_READ_ROOM) each time a read fills all it was given, unless a read pause with
+  // small reads is set, and halves back toward suggest_size_ when a read takes less than a
+  // quarter of it.
   uint32_t read_room_;
   uint32_t preserved_size_;        // head room of each read block
   std::atomic<size_t> queued_bytes_{0};                   // written on the reactor thread
+  std::atomic<size_t> queued_footprint_{0};               // written on the reactor thread
   std::atomic<size_t> write_limit_{DEFAULT_WRITE_LIMIT};
   std::atomic<size_t> read_pause_{0};
+  std::atomic<bool> small_reads_{true};
   std::function<void(size_t)> overflow_handler_;          // reactor thread
   std::function<void()> end_handler_;                     // reactor thread
   uint32_t write_units_ = 0;       // reactor thread: qel::WriteUnit objects open on this socket
   uv_read_cb read_cb_ = nullptr;   // reactor thread: what reading restarts with after a pause
   bool read_paused_ = false;       // reactor thread: reading stopped for the queue or a layer
+  uint32_t read_resumed_tick_;     // reactor thread: see read_resumed_tick
   bool queue_hold_ = false;        // reactor thread: the queue passed its read pause, not yet half
   uint32_t layer_holds_ = 0;       // reactor thread: pause_read calls not yet resumed
   bool read_ended_ = false;        // reactor thread: end of stream seen, reading never resumes
@@ -316,7 +340,8 @@ class Socket : public IStream {
 
  private:
   friend class WriteUnit;
-  // The cap's test for len more bytes: 0, or QEL_ERR_OVERFLOW after the overflow handler ran.
+  // The cap's test for a block (or write unit) of len bytes: 0, or QEL_ERR_OVERFLOW after the
+  // overflow handler ran.
   int admit(size_t len);
 };
 
@@ -411,8 +436,8 @@ class Tcp : public Socket {
   // With write_lock_ held, for writes of priority 1 to 3: every 256th such write (and then
   // every one until the minimum changes) raises min_prio_ when more than 255 entries wait,
   // dropping queued entries below the new minimum + 1 (never a close request), or lowers it
-  // when fewer than 64 wait. The bytes dropped from the queue.
-  size_t do_priority();
+  // when fewer than 64 wait. The bytes dropped from the queue; shed_blocks: the blocks.
+  size_t do_priority(size_t& shed_blocks);
 
   uv_tcp_t tcp_;                          // data: this Tcp while the handle is open
   Mutex write_lock_;                      // guards write_queue_ and writing_

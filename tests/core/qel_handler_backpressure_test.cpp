@@ -33,6 +33,7 @@ using qel::IStream;
 using qel::Reactor;
 using qel::RefBlock;
 using qel::SmartPtr;
+using qel::Socket;
 using qel::Tcp;
 using vexo_test::on_reactor;
 
@@ -269,6 +270,64 @@ TEST_F(BackpressureTest, TheCapClosesAPeerThatDoesNotReadAndOthersAreStillServed
   }
   EXPECT_EQ(got.size(), 2u * copies_);
   ::close(other);
+}
+
+// Many small blocks weigh what they hold, not only their bytes: each counts its length plus a
+// queued block's overhead against the read pause and the cap. 200 one-byte blocks (200 bytes)
+// pause reading at a 16 KiB mark; at an 8 KiB cap the block that would take their weight past it
+// is refused and the stream closes.
+TEST_F(BackpressureTest, SmallBlocksWeighTheirOverhead) {
+  constexpr size_t kWeight = 1 + Socket::QUEUED_BLOCK_OVERHEAD;
+  struct Case {
+    size_t read_pause;
+    size_t write_limit;
+  };
+  for (const Case& c : {Case{16 * 1024, 0}, Case{0, 8 * 1024}}) {
+    read_pause_ = c.read_pause;
+    write_limit_ = c.write_limit;
+    size_t at = 0;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      at = echoes_.size();
+    }
+    int fd = client();
+    ASSERT_TRUE(vexo_test::waitFor([&] { return tcp(at) != nullptr; }));
+    SmartPtr<Tcp> t = tcp(at);
+    std::vector<int> results;
+    size_t bytes = 0, footprint = 0;
+    bool paused_then = false;
+    on_reactor(reactor_, [&] {
+      // Written in one turn of the loop: no write completes meanwhile.
+      for (int i = 0; i < 200; ++i) {
+        RefBlock one = qel::BlockPool::acquire_dblock(1, test_counter());
+        one.wr_ptr(1);
+        results.push_back(t->write(one, IStream::ISTREAM_WRITEOPT_DEFAULT));
+        if (results.back() < 0) break;
+      }
+      bytes = t->queued_bytes();
+      footprint = t->queued_footprint();
+      paused_then = t->read_paused();
+    });
+    if (c.read_pause != 0) {
+      EXPECT_EQ(results.size(), 200u);
+      EXPECT_EQ(bytes, 200u);
+      EXPECT_EQ(footprint, 200 * kWeight);
+      EXPECT_TRUE(paused_then);
+      // The peer takes them: reading goes on.
+      std::string got;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (got.size() < 200 && vexo_test::poll_read(fd, &got, end) > 0) {
+      }
+      EXPECT_EQ(got.size(), 200u);
+      EXPECT_TRUE(vexo_test::waitFor([&] { return !paused(at); }));
+    } else {
+      const size_t admitted = c.write_limit / kWeight;
+      ASSERT_EQ(results.size(), admitted + 1);
+      EXPECT_EQ(results.back(), QEL_ERR_OVERFLOW);
+      EXPECT_TRUE(vexo_test::waitFor([&] { return closed(at); }));
+    }
+    ::close(fd);
+  }
 }
 
 TEST_F(BackpressureTest, ALoneBlockLargerThanTheCapStillGoes) {

@@ -571,16 +571,18 @@ TEST_F(PipeTest, ThePeersEndSendsWhatIsQueuedBeforeTheClose) {
   close(fds[1]);
 }
 
-// A cap on queued bytes refuses the block that would pass it and closes the pipe.
+// A cap on queued bytes refuses the block that would pass it and closes the pipe. Each block
+// weighs its bytes and the overhead of one queued block: two fill this cap exactly.
 TEST_F(PipeTest, TheCapRefusesTheBlockThatPassesItAndCloses) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   LogCapture logs;
   std::vector<int> results;
+  const size_t cap = 2 * (64 * 1024 + qel::Socket::QUEUED_BLOCK_OVERHEAD);
   on_reactor(reactor_, [&] {
     Pipe* p = new_pipe();
     ASSERT_EQ(p->open(fds[0]), 0);
-    p->set_write_limit(128 * 1024);
+    p->set_write_limit(cap);
     for (int i = 0; i < 3; ++i) {
       RefBlock b = text_block(std::string(64 * 1024, 'c'));
       results.push_back(top(0)->write(b, IStream::ISTREAM_WRITEOPT_DEFAULT));
@@ -588,7 +590,7 @@ TEST_F(PipeTest, TheCapRefusesTheBlockThatPassesItAndCloses) {
   });
   EXPECT_EQ(results, (std::vector<int>{1, 0, static_cast<int>(0x8101000Du)}));
   ASSERT_TRUE(top(0)->wait_closed());
-  EXPECT_TRUE(logs.contains("bytes queued, limit 131072, closing"));
+  EXPECT_TRUE(logs.contains("bytes queued, limit " + std::to_string(cap) + ", closing"));
   close(fds[1]);
 }
 

@@ -2,14 +2,22 @@
 // StormClient and the broker's raw wire: a slow topic holds back no other client, a client held
 // for longer than the silence limit hears the broker's beats and is never closed, a request that
 // waits behind its own connection's hold or in a busy shard for longer than a client waits for an
-// answer is answered and costs nothing, and a publish callback that throws is answered with an
-// error and leaves nothing counted. The heartbeat period and the silence limit are shortened
-// (0.5 s and 2 s) so that holds of three silence limits take seconds.
+// answer is answered and costs nothing, a client that publishes without reading its answers is
+// held back by TCP with what the broker holds for it bounded, a connection paused for what it has
+// not read is not taken for silent, and a publish callback or an identity's resolution that throws
+// is answered with an error and leaves nothing counted. The heartbeat period and the silence limit
+// are shortened (0.5 s and 2 s) so that holds of three silence limits take seconds.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <new>
@@ -39,7 +47,9 @@ using qel::Reactor;
 using qel::SmartPtr;
 using qel::qdp::Storm;
 using qel::qdp::StormChild;
+using qel::qdp::StormChildWrapper;
 using qel::qdp::StormClient;
+using qel::qdp::StormQueue;
 using qel::qdp::storm_timing;
 using vexo_test::Gate;
 using vexo_test::LogCapture;
@@ -59,6 +69,18 @@ constexpr int kBoundMs = 120000;
 // by name when nothing is heard of it.
 constexpr auto kRequestWait = std::chrono::milliseconds(5000);
 
+// Throws as a table row asks: 0 std::runtime_error, 1 std::bad_alloc, 2 an int.
+void throw_kind_of(int kind) {
+  switch (kind) {
+    case 0:
+      throw std::runtime_error("callback failed");
+    case 1:
+      throw std::bad_alloc();
+    default:
+      throw 7;
+  }
+}
+
 // What the broker's publish callback does, per topic: the topic whose callbacks wait on a gate,
 // the topic whose callbacks take kSlowMs each, and the topic whose callbacks throw. Any thread.
 struct Behaviour : public qel::Object {
@@ -68,7 +90,7 @@ struct Behaviour : public qel::Object {
   std::atomic<int64_t> slow{0};
   std::atomic<int> slow_calls{0};
   std::atomic<int64_t> throwing{0};
-  std::atomic<int> throw_kind{0};  // 0: std::runtime_error, 1: std::bad_alloc, 2: an int
+  std::atomic<int> throw_kind{0};  // as throw_kind_of
   std::atomic<int> calls{0};
 
   static int on_publish(const Any& ctx, int, const int64_t* topics, int64_t, const uint8_t*, uint32_t) {
@@ -79,16 +101,7 @@ struct Behaviour : public qel::Object {
       std::this_thread::sleep_for(std::chrono::milliseconds(kSlowMs));  // the slow work itself
       ++b->slow_calls;
     }
-    if (topics[0] == b->throwing.load()) {
-      switch (b->throw_kind.load()) {
-        case 0:
-          throw std::runtime_error("callback failed");
-        case 1:
-          throw std::bad_alloc();
-        default:
-          throw 7;
-      }
-    }
+    if (topics[0] == b->throwing.load()) throw_kind_of(b->throw_kind.load());
     return 0;
   }
 };
@@ -164,6 +177,40 @@ class StormHoldTest : public ::testing::Test {
       if (child) n = child->requests_in_flight();
     }), 0);
     return n;
+  }
+  // What the broker's transport to client id holds (its queue's footprint and held bytes) and
+  // whether its reading is paused; false when the client has no connection.
+  bool transport_of(int64_t id, size_t* holds, bool* paused) {
+    bool found = false;
+    broker_reactor_->delegate(true, "look", [&] {
+      SmartPtr<StormChildWrapper> w = broker_->pimpl()->findWrapper(id);
+      SmartPtr<StormChild> child = w ? w->getChild() : SmartPtr<StormChild>();
+      qel::Socket* socket = child ? child->transport() : nullptr;
+      if (!socket) return;
+      found = true;
+      *holds = socket->queued_footprint() + socket->held_bytes();
+      *paused = socket->read_paused();
+    });
+    return found;
+  }
+  // Holds the kernel buffers of the broker's end of client id's connection to 32 KiB each (the
+  // kernel would otherwise grow them to megabytes).
+  void small_kernel_buffers(int64_t id) {
+    broker_reactor_->delegate(true, "buffers", [&] {
+      SmartPtr<StormChildWrapper> w = broker_->pimpl()->findWrapper(id);
+      SmartPtr<StormChild> child = w ? w->getChild() : SmartPtr<StormChild>();
+      qel::Socket* socket = child ? child->transport() : nullptr;
+      ASSERT_TRUE(socket);
+      int size = 32 * 1024;
+      EXPECT_EQ(uv_send_buffer_size(socket->handle(), &size), 0);
+      size = 32 * 1024;
+      EXPECT_EQ(uv_recv_buffer_size(socket->handle(), &size), 0);
+    });
+  }
+  bool connected(int64_t id) {
+    size_t holds = 0;
+    bool paused = false;
+    return transport_of(id, &holds, &paused);
   }
   // Blocks every worker of the scheduler until the behaviour's gate opens.
   void occupy_workers() {
@@ -428,6 +475,330 @@ const ThrowCase kThrows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, StormThrowTest, ::testing::ValuesIn(kThrows),
+                         [](const ::testing::TestParamInfo<ThrowCase>& info) { return info.param.name; });
+
+// ---- clients that do not read what comes back ----
+
+// A raw client that publishes 16-byte messages to its own identity's topic (which nobody
+// subscribes to) as fast as its socket takes them and reads nothing, until it is told to read:
+// it then sends the rest of the message under way, reads every answer and beats as a client
+// does, so that it is not taken for silent while the broker answers the backlog.
+class Flooder {
+ public:
+  Flooder(uint16_t port, const std::string& ident) {
+    // Small kernel buffers: what it sends and what comes back wait in the broker rather than in
+    // the kernel, which would otherwise take megabytes of both before it is held back.
+    wire_ = vexo_test::registered_wire(port, ident, &id_, "", 32 * 1024);
+    const int send_buffer = 32 * 1024;
+    setsockopt(wire_->fd(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
+    one_ = packet(publish_req(id_, id_, 16, 'f'), 0);
+    for (int i = 0; i < 1024; ++i) burst_ += one_;
+    qdp_storm::MSG_PUBLISH_RES ok;
+    ok.ie_topic = id_;
+    answer_body_ = packet(ok, 0).substr(10);
+  }
+  ~Flooder() { stop(); }
+  int64_t id() const { return id_; }
+  void start() {
+    last_sent_ = now_ms();
+    thread_ = std::thread([this] { run(); });
+  }
+  // Its socket took no byte for ms while it kept offering them.
+  bool stalled(int64_t ms) const { return now_ms() - last_sent_.load() >= ms; }
+  void read() { reading_ = true; }
+  // Every message it sent was answered (false until it knows how many it sent).
+  bool answered() const { return expected_.load() >= 0 && answers_.load() == expected_.load(); }
+  int64_t sent() const { return expected_.load(); }
+  int64_t answers() const { return answers_.load(); }
+  int64_t failed_answers() const { return failed_.load(); }
+  bool ended() const { return ended_.load(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void run() {
+    const int fd = wire_->fd();
+    size_t at = 0;  // into burst_, which holds whole messages
+    size_t sent = 0;
+    while (!reading_ && !stop_) {
+      const ssize_t n = ::send(fd, burst_.data() + at, burst_.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        at = (at + static_cast<size_t>(n)) % burst_.size();
+        last_sent_ = now_ms();
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        ended_ = true;
+        return;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 20);
+    }
+    std::string out = burst_.substr(at, (one_.size() - at % one_.size()) % one_.size());
+    expected_ = static_cast<int64_t>((sent + out.size()) / one_.size());
+    qdp_storm::MSG_HEARTBEAT_REQ hb;
+    hb.ie_clientid = id_;
+    int64_t last_beat = now_ms();
+    while (!stop_ && !answered()) {
+      if (!out.empty()) {
+        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) out.erase(0, static_cast<size_t>(n));
+      } else if (now_ms() - last_beat >= kHeartbeatMs / 2) {
+        out = packet(hb, 0);
+        last_beat = now_ms();
+      }
+      wire_->pull(1u << 20);
+      Packet p;
+      while (wire_->next_read(&p)) {
+        if (p.head.msgmid != qdp_storm::MSG_PUBLISH_RES::MSGID) continue;
+        ++answers_;
+        // Every answer is the same: the topic, result 0.
+        if (p.bytes.compare(10, std::string::npos, answer_body_) != 0) ++failed_;
+      }
+      if (wire_->eof()) {
+        ended_ = true;
+        return;
+      }
+      pollfd p2{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+      ::poll(&p2, 1, 20);
+    }
+  }
+
+  std::unique_ptr<Wire> wire_;
+  int64_t id_ = 0;
+  std::string one_;          // one publish
+  std::string burst_;        // 1024 of them
+  std::string answer_body_;  // the body of its answer
+  std::thread thread_;
+  std::atomic<bool> reading_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};  // the broker ended the connection, or a send failed
+  std::atomic<int64_t> last_sent_{0};
+  std::atomic<int64_t> expected_{-1};  // messages sent in all, once it reads
+  std::atomic<int64_t> answers_{0};
+  std::atomic<int64_t> failed_{0};    // answers whose result is not 0
+};
+
+// Publishers that send as fast as they can and never read: the broker stops reading each once
+// its answers pile up, so TCP holds it back (its sends stop); what the broker holds for each
+// meanwhile (the transport's footprint, and the answer blocks alive) stays within the read pause
+// plus the answers of the requests in flight; another client publishes and subscribes all the
+// while; none is closed as silent while paused for twice the silence limit; once they read,
+// every message is answered.
+struct FloodCase {
+  const char* name;
+  int publishers;
+};
+
+class StormFloodTest : public StormHoldTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(StormFloodTest, APublisherThatDoesNotReadIsHeldBackAndGetsEveryAnswer) {
+  const int n = GetParam().publishers;
+  LogCapture logs;
+  // An answer to a publish is 21 bytes; each weighs that plus a block's overhead. Past the read
+  // pause come only the answers of what was read before it: the requests in flight and those of
+  // one read (48 bytes each).
+  constexpr size_t kAnswerWeight = 32 + qel::Socket::QUEUED_BLOCK_OVERHEAD;
+  constexpr size_t kAnswersBehind = StormChild::HOLD_REQUESTS + qel::Socket::MAX_READ_ROOM / 48 + 64;
+  const size_t bound_each = StormChild::READ_PAUSE + kAnswersBehind * kAnswerWeight;
+  const long blocks_bound = static_cast<long>(n * (StormChild::READ_PAUSE / kAnswerWeight + kAnswersBehind) + 512);
+  std::vector<std::unique_ptr<Flooder>> flooders;
+  for (int i = 0; i < n; ++i) {
+    flooders.emplace_back(new Flooder(port_, "flooder-" + std::to_string(i)));
+    small_kernel_buffers(flooders.back()->id());
+  }
+  const long blocks_before = vexo_test::live("qdp_serialize");
+  for (auto& f : flooders) f->start();
+
+  size_t most = 0;
+  long most_blocks = 0;
+  bool all_paused = false;
+  auto sample = [&] {
+    all_paused = true;
+    for (auto& f : flooders) {
+      size_t holds = 0;
+      bool paused = false;
+      if (!transport_of(f->id(), &holds, &paused)) paused = false;
+      most = std::max(most, holds);
+      all_paused = all_paused && paused;
+    }
+    most_blocks = std::max(most_blocks, vexo_test::live("qdp_serialize") - blocks_before);
+    return most <= bound_each && most_blocks <= blocks_bound;
+  };
+  // Until every publisher's sends have stopped, or the broker holds more than the bound.
+  const bool held = waitFor([&] {
+    if (!sample()) return true;
+    for (auto& f : flooders)
+      if (!f->stalled(1000)) return false;
+    return true;
+  }, kBoundMs);
+  EXPECT_LE(most, bound_each) << "bytes held for one publisher";
+  EXPECT_LE(most_blocks, blocks_bound) << "answer blocks alive";
+  ASSERT_TRUE(held && sample()) << "the publishers' sends never stopped";
+  EXPECT_TRUE(all_paused);
+
+  // Another client is served meanwhile.
+  int64_t by = 0;
+  std::unique_ptr<Wire> bystander = vexo_test::registered_wire(port_, "bystander", &by);
+  qdp_storm::MSG_SUBSCRIB_REQ sub;
+  sub.ie_names = {"bystander-news"};
+  ASSERT_TRUE(bystander->send(packet(sub, 4)));
+  Packet p;
+  ASSERT_TRUE(bystander->read_id(qdp_storm::MSG_SUBSCRIB_RES::MSGID, &p));
+  const int64_t news = p.as<qdp_storm::MSG_SUBSCRIB_RES>().ie_topics.at(0);
+  ASSERT_TRUE(bystander->send(packet(publish_req(news, by, 8, 'b'), 6)));
+  ASSERT_TRUE(bystander->read_id(qdp_storm::MSG_PUBLISH_REQ::MSGID, &p));
+  ASSERT_TRUE(bystander->read_id(qdp_storm::MSG_PUBLISH_RES::MSGID, &p));
+  EXPECT_EQ(p.as<qdp_storm::MSG_PUBLISH_RES>().ie_result, 1);
+
+  // Paused for twice the silence limit, the publishers are not taken for silent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kSilenceMs));
+  EXPECT_TRUE(sample()) << most << " bytes, " << most_blocks << " blocks";
+  for (auto& f : flooders) EXPECT_TRUE(connected(f->id()));
+
+  for (auto& f : flooders) f->read();
+  for (auto& f : flooders) {
+    EXPECT_TRUE(waitFor([&] { return f->answered() || f->ended(); }, kBoundMs))
+        << f->answers() << " of " << f->sent() << " answered";
+    EXPECT_TRUE(f->answered()) << f->answers() << " of " << f->sent() << " answered";
+    EXPECT_FALSE(f->ended());
+    EXPECT_EQ(f->failed_answers(), 0);
+  }
+  int64_t sent = 0;
+  for (auto& f : flooders) sent += f->sent();
+  std::printf("%d publishers sent %lld messages; the broker held at most %zu bytes for one, %ld answer blocks\n", n,
+              static_cast<long long>(sent), most, most_blocks);
+  EXPECT_EQ(behaviour_->calls.load(), sent + 1);  // and the bystander's
+  EXPECT_FALSE(logs.contains("not reading"));
+  for (auto& f : flooders) f->stop();
+}
+
+const FloodCase kFloods[] = {
+    {"OnePublisher", 1},
+    {"ThreePublishers", 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StormFloodTest, ::testing::ValuesIn(kFloods),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+// A client asks for more copies than the broker writes ahead (200 of 64 KiB, to itself), then
+// neither reads nor sends for twice the silence limit: the broker stops reading it and does not
+// take it for silent. Once it reads, every copy and the answer arrive, and its silence counts
+// again from the resume: the broker closes it after a silence limit with nothing from it.
+TEST_F(StormHoldTest, AConnectionPausedForWhatItHasNotReadIsNotTakenForSilent) {
+  int64_t id = 0;
+  std::unique_ptr<Wire> w = vexo_test::registered_wire(port_, "quiet", &id, "", 32 * 1024);
+  qdp_storm::MSG_SUBSCRIB_REQ sub;
+  sub.ie_names = {"quiet-echo"};
+  ASSERT_TRUE(w->send(packet(sub, 4)));
+  Packet p;
+  ASSERT_TRUE(w->read_id(qdp_storm::MSG_SUBSCRIB_RES::MSGID, &p));
+  const int64_t topic = p.as<qdp_storm::MSG_SUBSCRIB_RES>().ie_topics.at(0);
+  const size_t copies = 200;
+  qdp_storm::MSG_MULTIPUB_REQ multi;
+  multi.ie_topics.assign(copies, topic);
+  multi.ie_publisher = id;
+  multi.ie_data.assign(64 * 1024, 'q');
+  ASSERT_TRUE(w->send(packet(multi, 6)));
+  bool paused = false;
+  ASSERT_TRUE(waitFor([&] {
+    size_t holds = 0;
+    return transport_of(id, &holds, &paused) && paused;
+  }, kBoundMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kSilenceMs));
+  EXPECT_TRUE(connected(id));
+  typedef std::chrono::steady_clock Clock;
+  Clock::time_point last_paused = Clock::now();  // at or before the broker's last resume
+  size_t got = 0;
+  bool answered = false;
+  while (!answered && w->read(&p, kBoundMs)) {
+    if (p.head.msgmid == qdp_storm::MSG_MULTIPUB_REQ::MSGID) ++got;
+    if (p.head.msgmid == qdp_storm::MSG_MULTIPUB_RES_ID) answered = true;
+    size_t holds = 0;
+    if (transport_of(id, &holds, &paused) && paused) last_paused = Clock::now();
+  }
+  EXPECT_EQ(got, copies);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(w->closed_by_peer(kBoundMs));
+  // Closed for its silence, counted from the resume (the clock the broker reads is coarse).
+  EXPECT_GE(Clock::now() - last_paused, std::chrono::milliseconds(kSilenceMs - 50));
+}
+
+// ---- a registration whose identity's resolution fails ----
+
+// The resolution of an identity throws, or its task is dropped unrun by its shard: the
+// registration is answered with an error and the connection closed, as a refused one is, and
+// the throw is logged. Another identity registers afterwards.
+constexpr int kDropped = 3;
+
+std::atomic<int> g_resolve_throw{0};
+
+void throwing_resolve(const std::string&) { throw_kind_of(g_resolve_throw.load()); }
+
+class StormResolveFailureTest : public vexo_test::StormBrokerTest, public ::testing::WithParamInterface<ThrowCase> {
+ protected:
+  void TearDown() override {
+    qel::qdp::storm_detail::before_resolve = nullptr;
+    vexo_test::StormBrokerTest::TearDown();
+  }
+};
+
+TEST_P(StormResolveFailureTest, IsAnsweredWithAnErrorAndClosed) {
+  const ThrowCase& c = GetParam();
+  LogCapture logs;
+  const std::string ident = "unlucky";
+  SmartPtr<StormQueue> shard(core()->shard(Storm::Pimpl::shardOfName(ident)));
+  if (c.kind == kDropped) {
+    shard->pause();
+  } else {
+    g_resolve_throw = c.kind;
+    qel::qdp::storm_detail::before_resolve = &throwing_resolve;
+  }
+  Wire w(port_);
+  Packet p;
+  ASSERT_TRUE(w.read(&p));
+  qdp_storm::MSG_REGIST_REQ req;
+  req.ie_clientident = ident;
+  ASSERT_TRUE(w.send(packet(req, 2)));
+  if (c.kind == kDropped) {
+    // Queued on the paused shard, then handed to a queue whose scheduler has no worker: the
+    // task is refused there and dropped unrun.
+    ASSERT_TRUE(waitFor([&] { return shard->try_queue_length() == 1; }));
+    SmartPtr<qel::Scheduler> none(new qel::Scheduler());
+    shard->attach(SmartPtr<qel::TaskQueue>(new qel::TaskQueue(none, 1, "nowhere")));
+  }
+  ASSERT_TRUE(w.read_id(qdp_storm::MSG_REGIST_RES::MSGID, &p));
+  const auto res = p.as<qdp_storm::MSG_REGIST_RES>();
+  EXPECT_EQ(res.ie_result, c.answer);
+  EXPECT_EQ(res.ie_clientid, 0);
+  EXPECT_TRUE(w.closed_by_peer());
+  if (c.logged) {
+    EXPECT_TRUE(logs.contains(c.logged));
+  }
+  qel::qdp::storm_detail::before_resolve = nullptr;
+  // An identity of another shard registers as before.
+  std::string other = "lucky";
+  while (Storm::Pimpl::shardOfName(other) == shard->index()) other += "!";
+  int64_t id = 0;
+  std::unique_ptr<Wire> again = connect(other, &id);
+  EXPECT_NE(id, 0);
+}
+
+const ThrowCase kResolveFailures[] = {
+    {"AnException", 0, -1, "ResolveTopicTask exception:callback failed, answered 0xffffffff"},
+    {"OutOfMemory", 1, QEL_ERR_NOMEM, "ResolveTopicTask exception:bad_alloc, answered 0x81010001"},
+    {"SomethingElse", 2, -1, "ResolveTopicTask exception:unknown exception"},
+    {"Dropped", kDropped, -1, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Registrations, StormResolveFailureTest, ::testing::ValuesIn(kResolveFailures),
                          [](const ::testing::TestParamInfo<ThrowCase>& info) { return info.param.name; });
 
 }  // namespace

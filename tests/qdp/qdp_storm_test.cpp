@@ -440,6 +440,69 @@ TEST_F(StormTest, TokenRefusesOtherTokensAndIsNeverLogged) {
   }
 }
 
+// A connection with an empty identity may register again. With a token set meanwhile, a wrong
+// one is refused: the refusal (-1) arrives and the connection closes, also while it is owed
+// copies it has not read (those still owed are dropped; the refusal follows what its transport
+// holds).
+struct RefusedAgainCase {
+  const char* name;
+  bool owed;
+};
+
+class StormRefusedAgainTest : public vexo_test::StormBrokerTest,
+                              public ::testing::WithParamInterface<RefusedAgainCase> {};
+
+TEST_P(StormRefusedAgainTest, TheRefusalArrivesAndTheConnectionCloses) {
+  const bool owed = GetParam().owed;
+  constexpr int kBoundMs = 60000;
+  int64_t anonymous = -1, pub = 0;
+  std::unique_ptr<Wire> a = vexo_test::registered_wire(port_, "", &anonymous, "", 32 * 1024);
+  ASSERT_EQ(anonymous, 0);
+  auto p = connect("refusal-pub", &pub);
+  const size_t copies = 200;
+  if (owed) {
+    const int64_t topic = subscribe(*a, {"refusal-news"}).ie_topics.at(0);
+    // The broker reads the connection while it owes copies (the read pause would only delay the
+    // registration until it reads).
+    reactor_->delegate(true, "no pause", [&] {
+      SmartPtr<qel::qdp::StormChild> child = core()->findWrapper(0)->getChild();
+      ASSERT_TRUE(child && child->transport());
+      child->transport()->set_read_pause(0);
+    });
+    // More than the kernel and the writer's window take while the connection does not read.
+    qdp_storm::MSG_MULTIPUB_REQ multi;
+    multi.ie_topics.assign(copies, topic);
+    multi.ie_publisher = pub;
+    multi.ie_data.assign(64 * 1024, 'r');
+    ASSERT_TRUE(p->send(packet(multi, 2)));
+    Packet done;
+    ASSERT_TRUE(p->read_id(qdp_storm::MSG_MULTIPUB_RES_ID, &done));  // the copies are owed now
+  }
+  storm_->set_token("right-token");
+  qdp_storm::MSG_REGIST_REQ again;
+  again.ie_token = "wrong-token";
+  ASSERT_TRUE(a->send(packet(again, 6)));
+  Packet res;
+  ASSERT_TRUE(a->read_id(qdp_storm::MSG_REGIST_RES::MSGID, &res, kBoundMs));
+  EXPECT_EQ(res.as<qdp_storm::MSG_REGIST_RES>().ie_result, -1);
+  EXPECT_EQ(res.head.msgseq, 6u);
+  // Only the end follows the refusal.
+  Packet after;
+  EXPECT_FALSE(a->read_wire(&after, kBoundMs)) << "message " << after.head.msgmid << " after the refusal";
+  EXPECT_TRUE(a->eof());
+  if (owed) {
+    size_t got = 0;
+    while (a->read(&after, 0))
+      if (after.head.msgmid == qdp_storm::MSG_MULTIPUB_REQ::MSGID) ++got;
+    EXPECT_LT(got, copies) << "nothing was owed when the refusal came";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StormRefusedAgainTest,
+                         ::testing::Values(RefusedAgainCase{"NothingOwed", false},
+                                           RefusedAgainCase{"CopiesOwed", true}),
+                         [](const ::testing::TestParamInfo<RefusedAgainCase>& info) { return info.param.name; });
+
 TEST_F(StormTest, RegistrationWaitsForItsShardWithoutBlockingTheReactor) {
   const std::string ident = "waiting-client";
   const int shard = Storm::Pimpl::shardOfName(ident);

@@ -22,6 +22,7 @@
 #include "qel/qel_reactor.h"
 #include "qel/qel_singleton.h"
 #include "qvm/qvm_test_support.h"
+#include "support/loopback_client.h"
 #include "support/wait_for.h"
 
 namespace vexo_test {
@@ -77,7 +78,14 @@ struct Packet {
 // A blocking client socket on 127.0.0.1 that reads whole qdp packets.
 class Wire {
  public:
-  explicit Wire(uint16_t port) {
+  // receive_buffer: when not 0, the socket's receive buffer is held to that many bytes, so that
+  // what the client leaves unread waits in the broker rather than in the kernel.
+  explicit Wire(uint16_t port, int receive_buffer = 0) {
+    if (receive_buffer != 0) {
+      fd_ = connect_with_receive_buffer(port, receive_buffer);
+      ok_ = fd_ >= 0;
+      return;
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -198,6 +206,27 @@ class Wire {
   std::vector<Packet> aside_;
 };
 
+// Connects to the broker on port, checks the greeting and registers ident with token; the
+// client id. receive_buffer as for Wire.
+inline std::unique_ptr<Wire> registered_wire(uint16_t port, const std::string& ident, int64_t* client_id,
+                                             const std::string& token = "", int receive_buffer = 0) {
+  std::unique_ptr<Wire> w(new Wire(port, receive_buffer));
+  EXPECT_TRUE(w->ok());
+  Packet greet;
+  EXPECT_TRUE(w->read(&greet));
+  EXPECT_EQ(greet.head.msgmid, 0);
+  qdp_storm::MSG_REGIST_REQ req;
+  req.ie_clientident = ident;
+  req.ie_token = token;
+  EXPECT_TRUE(w->send(packet(req, 2)));
+  Packet res;
+  EXPECT_TRUE(w->read_id(0x1001, &res));
+  auto r = res.as<qdp_storm::MSG_REGIST_RES>();
+  EXPECT_EQ(r.ie_result, 0);
+  *client_id = r.ie_clientid;
+  return w;
+}
+
 // Objects of a counted class alive now.
 inline long live(const char* name) {
   std::vector<qel::ObjectMonitor::object_stat> rows;
@@ -257,21 +286,7 @@ class StormBrokerTest : public ::testing::Test {
 
   // Connects, checks the greeting and registers; the client id.
   std::unique_ptr<Wire> connect(const std::string& ident, int64_t* client_id, const std::string& token = "") {
-    std::unique_ptr<Wire> w(new Wire(port_));
-    EXPECT_TRUE(w->ok());
-    Packet greet;
-    EXPECT_TRUE(w->read(&greet));
-    EXPECT_EQ(greet.head.msgmid, 0);
-    qdp_storm::MSG_REGIST_REQ req;
-    req.ie_clientident = ident;
-    req.ie_token = token;
-    EXPECT_TRUE(w->send(packet(req, 2)));
-    Packet res;
-    EXPECT_TRUE(w->read_id(0x1001, &res));
-    auto r = res.as<qdp_storm::MSG_REGIST_RES>();
-    EXPECT_EQ(r.ie_result, 0);
-    *client_id = r.ie_clientid;
-    return w;
+    return registered_wire(port_, ident, client_id, token);
   }
   qdp_storm::MSG_SUBSCRIB_RES subscribe(Wire& w, const std::vector<std::string>& names, uint32_t seq = 4) {
     qdp_storm::MSG_SUBSCRIB_REQ req;

@@ -214,6 +214,7 @@ Socket::Socket(const SmartPtr<Reactor>& reactor, int head_room)
       suggest_size_(2048),
       read_room_(2048),
       preserved_size_(static_cast<uint32_t>(head_room)) {
+  read_resumed_tick_ = static_cast<uint32_t>(qel_tick());
   memset(&local_addr_, 0, sizeof(local_addr_));
   memset(&remote_addr_, 0, sizeof(remote_addr_));
 }
@@ -341,7 +342,7 @@ void Socket::deliver_read(const char* buf, unsigned nread) {
   read_dblock_.wr_ptr(static_cast<int>(nread));
   // A stream that pauses its reading while its answers wait keeps its reads small, so that what
   // one read brings in (and the answers it makes) stays close to the mark.
-  if (nread >= given && read_pause_.load() == 0) {
+  if (nread >= given && (read_pause_.load() == 0 || !small_reads_.load())) {
     if (read_room_ < MAX_READ_ROOM)
       read_room_ = std::min<uint32_t>(MAX_READ_ROOM, std::max(read_room_, suggest_size_) * 2);
   } else if (read_room_ > suggest_size_ && nread < read_room_ / 4) {
@@ -362,7 +363,9 @@ int Socket::admit_write(size_t len) {
 }
 
 int Socket::admit(size_t len) {
-  const size_t queued = queued_bytes_.load() + held_bytes_.load();
+  // A block weighs what it holds; nothing (a close request) is always admitted.
+  if (len != 0) len += QUEUED_BLOCK_OVERHEAD;
+  const size_t queued = queued_footprint_.load() + held_bytes_.load();
   const size_t limit = write_limit_.load();
   if (len == 0 || queued == 0 || (queued <= limit && len <= limit - queued)) return 0;
   if (overflow_handler_) {
@@ -404,17 +407,21 @@ void WriteUnit::end() {
 }
 
 void Socket::queued_more(size_t len) {
-  const size_t queued = queued_bytes_.load() + len;
-  queued_bytes_.store(queued);
+  queued_bytes_.store(queued_bytes_.load() + len);
+  const size_t queued = queued_footprint_.load() + len + QUEUED_BLOCK_OVERHEAD;
+  queued_footprint_.store(queued);
   const size_t high = read_pause_.load();
   if (high != 0 && queued > high) queue_hold_ = true;
   if (queue_hold_) pause_reading();
 }
 
-void Socket::queued_less(size_t len) {
-  const size_t before = queued_bytes_.load();
-  const size_t queued = before > len ? before - len : 0;
-  queued_bytes_.store(queued);
+void Socket::queued_less(size_t len, size_t blocks) {
+  const size_t bytes = queued_bytes_.load();
+  queued_bytes_.store(bytes > len ? bytes - len : 0);
+  const size_t before = queued_footprint_.load();
+  const size_t gone = len + blocks * QUEUED_BLOCK_OVERHEAD;
+  const size_t queued = before > gone ? before - gone : 0;
+  queued_footprint_.store(queued);
   if (!queue_hold_ || queued > read_pause_.load() / 2) return;
   queue_hold_ = false;
   if (layer_holds_ != 0) return;
@@ -446,6 +453,7 @@ void Socket::pause_reading() {
 bool Socket::resume_reading() {
   if (!read_paused_) return true;
   read_paused_ = false;
+  read_resumed_tick_ = static_cast<uint32_t>(qel_tick());
   uv_handle_t* h = handle();
   if (read_ended_ || closing_.value() > 0 || read_refcnt_.value() != 1 || !h || !h->data || !read_cb_) return true;
   return uv_read_start(reinterpret_cast<uv_stream_t*>(h), qel_alloc_cb, read_cb_) == 0;
@@ -653,10 +661,11 @@ int Tcp::do_write(RefBlock& data, const _qel_sockaddr_t*, OKT_ISTREAM_WRITEOPT o
   const int admitted = admit_write(len);
   if (admitted < 0) return admitted;
   size_t shed = 0;
+  size_t shed_blocks = 0;
   bool queued = false;
   {
     Guard<Mutex> guard(write_lock_);
-    if (opt <= ISTREAM_WRITEOPT_PRIORITY3) shed = do_priority();
+    if (opt <= ISTREAM_WRITEOPT_PRIORITY3) shed = do_priority(shed_blocks);
     // A close request is never shed: the close it asks for must come.
     if (opt >= min_prio_ || len == 0) {
       write_queue_.emplace_back(data, opt);
@@ -665,7 +674,7 @@ int Tcp::do_write(RefBlock& data, const _qel_sockaddr_t*, OKT_ISTREAM_WRITEOPT o
       Logger(2, "do_write", kFile, __LINE__, "|").write("dropdata", static_cast<int>(opt), min_prio_);
     }
   }
-  if (shed) queued_less(shed);
+  if (shed_blocks) queued_less(shed, shed_blocks);
   if (queued && len) queued_more(len);
   if (len == 0) close_requested();
   return start_write();
@@ -728,9 +737,10 @@ void Tcp::on_written(void* req, int status) {
   // reading is the stream's sign of life.
   if (queue_hold_ || close_requested_) last_active_ = static_cast<uint32_t>(qel_tick());
   size_t sent = req ? static_cast<qel_write_req*>(req)->data.length() : 0;
+  const size_t blocks = (req ? 1 : 0) + sending_.size();
   for (const RefBlock& block : sending_) sent += block.length();
   sending_.clear();
-  if (sent) queued_less(sent);
+  if (blocks) queued_less(sent, blocks);
   bool more;
   {
     Guard<Mutex> guard(write_lock_);
@@ -740,10 +750,11 @@ void Tcp::on_written(void* req, int status) {
   if (more) start_write();
 }
 
-size_t Tcp::do_priority() {
+size_t Tcp::do_priority(size_t& shed_blocks) {
   static const uint32_t PRIORITY_QUEUE_LENTH_UPLIMIT = 256;
   static const uint32_t PRIORITY_QUEUE_LENTH_LWLIMIT = 64;
   size_t shed = 0;
+  shed_blocks = 0;
   if (++prio_counter_ <= PRIORITY_QUEUE_LENTH_UPLIMIT - 1) return shed;
   size_t queued = write_queue_.size();
   if (queued < PRIORITY_QUEUE_LENTH_LWLIMIT) {
@@ -764,6 +775,7 @@ size_t Tcp::do_priority() {
           kept.push_back(std::move(item));
         } else {
           shed += item.data.length();
+          ++shed_blocks;
         }
       }
       write_queue_.swap(kept);
@@ -1668,7 +1680,7 @@ int Pipe::on_written(void* req, int status) {
     close();
     return status;
   }
-  if (req) queued_less(static_cast<qel_write_req*>(req)->data.length());
+  if (req) queued_less(static_cast<qel_write_req*>(req)->data.length(), 1);
   {
     Guard<Mutex> guard(pimpl_->write_lock);
     pimpl_->writing = 0;

@@ -23,6 +23,8 @@
 namespace qel {
 namespace qdp {
 
+std::atomic<void (*)(const std::string&)> storm_detail::before_resolve{nullptr};
+
 namespace {
 
 const char kFile[] = "libsrc/libqel/qdp/qdp_storm";
@@ -33,17 +35,31 @@ bool on_reactor(const SmartPtr<Reactor>& reactor) {
   return static_cast<unsigned long>(qel_thread_id()) == reactor->thread_id();
 }
 
-// Resolves a client identity on its shard (a topic of that name) and hands the id on.
+// Resolves a client identity on its shard (a topic of that name) as a step of the
+// registration's request, which hands the id back to the reactor. A throw is the request's
+// failure, and so is the task's loss unrun (the request ends with its last holder).
 class ResolveTopicTask : public Task {
  public:
-  ResolveTopicTask(StormQueue* shard, const std::string& ident, std::function<void(int64_t)> done)
-      : Task("ResolveTopicTask"), shard_(shard), ident_(ident), done_(std::move(done)) {}
-  void call() override { done_(shard_->resolveOrCreateTopicId(ident_)); }
+  ResolveTopicTask(const SmartPtr<Storm::Pimpl>& core, StormQueue* shard, const SmartPtr<StormChild>& child,
+                   const std::string& ident, const SmartPtr<StormRequest>& request)
+      : Task("ResolveTopicTask"), core_(core), shard_(shard), child_(child), ident_(ident), request_(request) {}
+  void call() override {
+    request_->run("ResolveTopicTask", [this] {
+      if (void (*hook)(const std::string&) = storm_detail::before_resolve.load()) hook(ident_);
+      const int64_t id = shard_->resolveOrCreateTopicId(ident_);
+      SmartPtr<Storm::Pimpl> core(core_);
+      SmartPtr<StormChild> child(child_);
+      std::string ident(ident_);
+      request_->handBack("onRegist", 0, [core, child, ident, id]() { core->finishRegist(child, ident, id); });
+    });
+  }
 
  private:
-  StormQueue* shard_;  // kept alive by the queue that runs this task
+  SmartPtr<Storm::Pimpl> core_;
+  StormQueue* shard_;  // kept alive by the core
+  SmartPtr<StormChild> child_;
   std::string ident_;
-  std::function<void(int64_t)> done_;
+  SmartPtr<StormRequest> request_;
 };
 
 // A stop handed to the reactor as a completion, and the caller that waits for it. The completion
@@ -309,17 +325,16 @@ int Storm::Pimpl::onRegist(StormChild* child, const std::string& ident, const st
     finishRegist(SmartPtr<StormChild>(child), ident, 0);
     return 0;
   }
-  // The identity is resolved on its shard and the registration finished in a task on the
-  // reactor: the reactor never waits for a worker.
-  SmartPtr<Pimpl> self(this);
+  // The identity is resolved on its shard and the registration finished on the reactor when
+  // the request hands it back: the reactor never waits for a worker. However the resolution
+  // ends (a throw, its task dropped unrun), the registration is answered: with an error, the
+  // connection closing, as a refused one is.
   SmartPtr<StormChild> conn(child);
-  const SmartPtr<StormQueue>& shard = shards_[shardOfName(ident)];
-  SmartPtr<Task> task(new ResolveTopicTask(shard.get(), ident, [self, conn, ident](int64_t id) {
-    // Taken whatever the reactor's queue holds: the connection waits for it, one at a time.
-    self->reactor_ptr()->delegateCompletion("onRegist",
-                                            [self, conn, ident, id]() { self->finishRegist(conn, ident, id); });
-  }));
-  return shard->delegateTask(task);
+  auto fail = [conn](int code) { conn->finish_regist(code, 0); };
+  return handOver(child, fail, [&](const SmartPtr<StormRequest>& request) {
+    const SmartPtr<StormQueue>& shard = shards_[shardOfName(ident)];
+    return shard->delegateTask(SmartPtr<Task>(new ResolveTopicTask(this, shard.get(), conn, ident, request)));
+  });
 }
 
 void Storm::Pimpl::finishRegist(const SmartPtr<StormChild>& child, const std::string& ident, int64_t id) {

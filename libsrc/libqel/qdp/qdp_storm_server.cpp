@@ -490,10 +490,14 @@ void StormChild::on_open(bool, const _qel_sockaddr_t& remote) {
   if (closed_) return;  // the broker has stopped
   // A subscriber that does not read cannot hold the publishers back: the judging of copies
   // closes it, and the transport's cap (the same bound, which the writer never reaches) is the
-  // last resort for what is written otherwise. The handler runs on the reactor thread only
-  // before the transport's close began, while the transport still holds this connection above it.
+  // last resort for what is written otherwise. A client that does not read its answers is not
+  // read either once they pile up (READ_PAUSE); its reads still grow with a bulk sender, since
+  // the work one read makes waits behind the hold on its requests in flight. The handler runs on
+  // the reactor thread only before the transport's close began, while the transport still holds
+  // this connection above it.
   if (Socket* socket = transport()) {
     socket->set_write_limit(judgingCap());
+    socket->set_read_pause(READ_PAUSE, false);
     StormChild* self = this;
     socket->set_overflow_handler([self](size_t queued) { self->notReading(queued); });
   }
@@ -518,8 +522,16 @@ void StormChild::check_stream_timeout() {
   // shard's queue behind others) may wait longer than the client waits for an answer: the beat
   // tells the client that its requests are in hand.
   if (registering_ || requests_in_flight_ != 0) beat();
+  // Paused because its transport holds too much for it, the connection cannot be heard either;
+  // its silence counts again from the resume. No beat: what the transport holds is on its way
+  // to the client, which hears the broker as soon as it reads, and a beat would only queue
+  // behind it.
+  Socket* socket = transport();
+  if (socket && socket->read_paused()) return;
   const uint32_t now = static_cast<uint32_t>(qel_tick());
-  if (now - last_recv_tick() > static_cast<uint32_t>(storm_timing().silence_msec.load() - 1)) close();
+  uint32_t silent = now - last_recv_tick();
+  if (socket && now - socket->read_resumed_tick() < silent) silent = now - socket->read_resumed_tick();
+  if (silent > static_cast<uint32_t>(storm_timing().silence_msec.load() - 1)) close();
 }
 
 void StormChild::beat() {
@@ -575,7 +587,7 @@ int StormChild::oweCopies(const RefBlock& packet, uint32_t times, bool at_once) 
   // they always were: one large message after another keeps streaming. Many copies, and those
   // behind owed ones, go to the writer, which keeps each transport within WRITE_AHEAD.
   while (at_once && owed_.empty() && written < times &&
-         socket->queued_bytes() + socket->held_bytes() <= QUEUE_CAP) {
+         socket->queued_footprint() + socket->held_bytes() <= QUEUE_CAP) {
     RefBlock copy(packet);
     ++written;
     // Closing or closed: the rest cannot be written.
@@ -587,14 +599,14 @@ int StormChild::oweCopies(const RefBlock& packet, uint32_t times, bool at_once) 
 
 void StormChild::owe(const RefBlock& packet, uint32_t times) {
   owed_.push_back(Owed{packet, times});
-  owed_bytes_ += packet.length() * times;
+  owed_bytes_ += (packet.length() + Socket::QUEUED_BLOCK_OVERHEAD) * times;
   owing_.store(true, std::memory_order_relaxed);
   core_->writer().enlist(this);
 }
 
 size_t StormChild::unwrittenBytes() const {
   Socket* socket = transport();
-  return socket ? socket->queued_bytes() + socket->held_bytes() : 0;
+  return socket ? socket->queued_footprint() + socket->held_bytes() : 0;
 }
 
 StormChild::Served StormChild::writeOwed(uint32_t max, uint32_t& written) {
@@ -606,9 +618,9 @@ StormChild::Served StormChild::writeOwed(uint32_t max, uint32_t& written) {
   }
   while (!owed_.empty()) {
     if (written == max) return Served::kMore;
-    if (socket->queued_bytes() + socket->held_bytes() > WRITE_AHEAD) return Served::kFull;
+    if (socket->queued_footprint() + socket->held_bytes() > WRITE_AHEAD) return Served::kFull;
     Owed& first = owed_.front();
-    const size_t length = first.packet.length();
+    const size_t weight = first.packet.length() + Socket::QUEUED_BLOCK_OVERHEAD;
     RefBlock copy;
     if (--first.times == 0) {
       // The last copy takes the item's block: an answer goes out as it came.
@@ -618,7 +630,7 @@ StormChild::Served StormChild::writeOwed(uint32_t max, uint32_t& written) {
     } else {
       copy = first.packet;
     }
-    owed_bytes_ -= length;
+    owed_bytes_ -= weight;
     ++written;
     if (writeLower(copy, ISTREAM_WRITEOPT_DEFAULT) < 0 || closed_) {
       // Closing or closed: what is left cannot be written.
@@ -633,6 +645,21 @@ void StormChild::dropOwed() {
   owed_.clear();
   owed_bytes_ = 0;
   owing_.store(false, std::memory_order_relaxed);
+}
+
+int StormChild::refuse(RefBlock& answer) {
+  // Owing copies, the answer would be owed behind them, and what is owed is never written once
+  // the connection is marked closed: the refusal and the close would be lost. A refused
+  // connection is served no more, so what it is still owed goes, and the refusal follows at once
+  // what its transport holds already.
+  dropOwed();
+  core_->writer().forget(this);
+  closed_ = true;
+  const int ret = answer.length() == 0 ? 0 : writeLower(answer, ISTREAM_WRITEOPT_DEFAULT);
+  // The close request: the transport sends what it holds, the refusal last, then closes.
+  RefBlock end;
+  writeLower(end, ISTREAM_WRITEOPT_DEFAULT);
+  return ret;
 }
 
 void StormChild::notReading(size_t queued) {
@@ -784,16 +811,15 @@ void StormChild::finish_regist(int result, int64_t client_id) {
   int ret = qdp_serialize(packet, regist_seq_, res, regist_rev_, QEL_COMPRESS_NONE, QDP_HEAD_ROOM);
   if (ret < 0) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
-  } else {
+    packet = RefBlock();  // nothing to send: the connection only closes
+  } else if (result >= 0) {
     ret = writeAnswer(packet);
+    if (ret >= 0) return;
+    packet = RefBlock();  // it could not be written: the connection only closes
   }
-  if (ret < 0 || result < 0) {
-    QLG_LOG(1, kFile, __LINE__, "ret:%d, error_code:%d", ret, result);
-    // Let the refusal reach the client before the connection goes.
-    RefBlock end;
-    write(end, ISTREAM_WRITEOPT_DEFAULT);
-    closed_ = true;
-  }
+  // A refusal reaches the client before the connection goes, whatever the connection is owed.
+  const int written = refuse(packet);
+  QLG_LOG(1, kFile, __LINE__, "ret:%d, error_code:%d", ret < 0 ? ret : written, result);
 }
 
 void StormChild::proc_MSG_HEARTBEAT_REQ(const qdp_head& head, const RefBlock&, const RefBlock&) {

@@ -45,6 +45,14 @@ class StormRequest;
 
 struct StormFanout;
 
+namespace storm_detail {
+
+// Called, when set, on the shard's worker with the identity before a registration resolves it:
+// tests make it throw. Null in programs. Any thread.
+extern std::atomic<void (*)(const std::string& ident)> before_resolve;
+
+}  // namespace storm_detail
+
 // The broker's record of one client id. It outlives connections: shards point to the wrapper,
 // so a client that reconnects under the same identity keeps its subscriptions. Any thread; the
 // connection and the detach tick under mutex_.
@@ -89,7 +97,11 @@ class StormChildWrapper : public Object {
 // busy shard, never holds it. What the loop holds for all connections is thus at most
 // HOLD_REQUESTS requests, and HOLD_COPIES copies plus those of one request, per open connection;
 // what a subscriber is owed is bounded by its judging cap (see StormChild). Shards hand their
-// results back as reactor completions, which nothing refuses.
+// results back as reactor completions, which nothing refuses. What is written to a connection
+// and not yet taken by its peer is bounded as well: past StormChild::READ_PAUSE the connection
+// is not read (nor judged silent) until the peer has taken half of it, so a client that sends
+// without reading its answers is held back by TCP; the broker holds for it at most READ_PAUSE
+// plus the answers of what it read before the pause (see StormChild::READ_PAUSE).
 class Storm::Pimpl : public Object {
  public:
   static const int SHARD_COUNT = 16;
@@ -115,11 +127,14 @@ class Storm::Pimpl : public Object {
   // that stop can close it.
   void onChildOpened(StormChild* child);
   void onChildClosed(StormChild* child);
-  // Starts a registration: sets client_id to 0 and resolves the identity on its shard; the
-  // connection's finish_regist is called on the reactor thread with the result (at once for an
-  // empty identity). 0 when under way; negative when the shard refused the work (nothing
-  // follows). Not finished for a connection closed meanwhile.
+  // Starts a registration: sets client_id to 0 and resolves the identity on its shard, as a
+  // request of the connection (StormRequest); the connection's finish_regist is called on the
+  // reactor thread with the result (at once for an empty identity), or with the request's error
+  // code should the resolution throw or its task be dropped unrun. 0 when under way; negative
+  // when the shard refused the work (nothing follows; the caller answers).
   int onRegist(StormChild* child, const std::string& ident, const std::string& token, int64_t& client_id);
+  // The end of a registration whose identity resolved to id (reactor thread).
+  void finishRegist(const SmartPtr<StormChild>& child, const std::string& ident, int64_t id);
   // The wrapper whose current connection is child, or a null handle (logged).
   const SmartPtr<StormChildWrapper>& getChildWrapper(StormChild* child);
   // The wrapper of a client id, or null. Reactor thread.
@@ -176,8 +191,6 @@ class Storm::Pimpl : public Object {
   void decodeThen(StormChild* child, const RefBlock& body, bool elsewhere, Decode decode, Handle handle);
   int do_listen(const char* ip, uint16_t port);
   void do_stop();
-  // The end of a registration whose identity resolved to id (reactor thread).
-  void finishRegist(const SmartPtr<StormChild>& child, const std::string& ident, int64_t id);
   // Attaches child to the wrapper of client_id, replacing and closing an older connection.
   void attach(StormChild* child, const std::string& ident, int64_t client_id);
   // pruneClients when a sweep period has passed since the last one.
@@ -369,25 +382,41 @@ class StormRequest : public Object {
 // What a request publishes is owed to the connection as one item (a packet and a number of
 // copies) in a first-in first-out list that the broker's writer (StormWriter) empties; what the
 // reactor thread writes to a connection that owes goes behind, so its bytes keep their order.
+//
+// What the connection has not read is weighed as its transport weighs its queue
+// (Socket::queued_footprint): every block, and every copy owed, counts its length plus
+// Socket::QUEUED_BLOCK_OVERHEAD, so that many small answers or copies are bounded by the memory
+// they hold.
 class StormChild : public qdp_stream {
  public:
   // A request's copies are judged once by what the connection has not read of earlier requests
-  // (its transport's bytes and the copies it is still owed): past judgingCap() it does not read,
-  // and is closed without them; otherwise it is owed all of them. One unread largest message
-  // thus never closes a reader, and a connection holds at most judgingCap() plus one request's
-  // copies, owed as one item. Those are lengths: every copy shares the packet its publisher's
-  // stream handed on, whose block holds at most qdp_stream::KEPT_FACTOR times its length, so the
-  // blocks a connection keeps stay within twice what it is judged by, plus each copy's entry in
-  // its queue.
+  // (its transport's queue and the copies it is still owed): past judgingCap() it does not
+  // read, and is closed without them; otherwise it is owed all of them. One unread largest
+  // message thus never closes a reader, and a connection holds at most judgingCap() plus one
+  // request's copies, owed as one item. Those are lengths: every copy shares the packet its
+  // publisher's stream handed on, whose block holds at most qdp_stream::KEPT_FACTOR times its
+  // length, so the blocks a connection keeps stay within twice what it is judged by, plus each
+  // copy's entry in its queue.
   static constexpr size_t QUEUE_CAP = Socket::DEFAULT_WRITE_LIMIT;
   // The writer writes a connection's owed copies only while its transport holds at most this
-  // many bytes: far below its cap (judgingCap(), set in on_open), which a reader thus never
-  // reaches, and small enough that what the loop hands the kernel in one turn for copies it
-  // spread out stays short. A few copies for a connection that owes nothing are written at once
-  // while its transport holds at most QUEUE_CAP.
+  // much: far below its cap (judgingCap(), set in on_open), which a reader thus never reaches,
+  // and small enough that what the loop hands the kernel in one turn for copies it spread out
+  // stays short. A few copies for a connection that owes nothing are written at once while its
+  // transport holds at most QUEUE_CAP.
   static constexpr size_t WRITE_AHEAD = 1u << 20;
-  // QUEUE_CAP plus the largest packet: what oweCopies judges by, and the transport's cap.
-  size_t judgingCap() const { return QUEUE_CAP + QDP_HEADLEN + max_body_size(); }
+  // Past this much in its transport the connection is not read (Socket::set_read_pause) until
+  // its peer has taken half of it: a client that sends requests without reading the answers is
+  // held back by TCP instead of growing the broker. What its answers make the broker hold is
+  // then at most this plus the answers of what was read before the pause: its requests in
+  // flight (HOLD_REQUESTS at most) and the packets of one read (Socket::MAX_READ_ROOM bytes).
+  static constexpr size_t READ_PAUSE = Socket::DEFAULT_READ_PAUSE;
+  // While the writer waits for a connection's transport to drain (past WRITE_AHEAD), the
+  // connection is not read either: the answers that would be owed behind its copies, which its
+  // transport does not see, stop coming too.
+  static_assert(READ_PAUSE <= WRITE_AHEAD, "a connection the writer waits for is not read");
+  // QUEUE_CAP plus the largest packet as one block: what oweCopies judges by, and the
+  // transport's cap.
+  size_t judgingCap() const { return QUEUE_CAP + QDP_HEADLEN + max_body_size() + Socket::QUEUED_BLOCK_OVERHEAD; }
   // What writeOwed reports.
   enum class Served { kDone, kMore, kFull };
 
@@ -428,10 +457,11 @@ class StormChild : public qdp_stream {
   // connection listed with the writer. The number written now.
   int oweCopies(const RefBlock& packet, uint32_t times, bool at_once);
   // Reactor thread. Writes up to max of the copies owed, oldest first, while the transport holds
-  // at most WRITE_AHEAD bytes; written counts them. kDone: nothing is owed any more (or the
-  // connection closed: what it was owed is dropped); kFull: the transport is past WRITE_AHEAD.
+  // at most WRITE_AHEAD; written counts them. kDone: nothing is owed any more (or the connection
+  // closed: what it was owed is dropped); kFull: the transport is past WRITE_AHEAD.
   Served writeOwed(uint32_t max, uint32_t& written);
-  // Reactor thread. The bytes the transport holds (queued and held back); 0 without one.
+  // Reactor thread. What the transport holds (its queue's footprint and the bytes held back); 0
+  // without one.
   size_t unwrittenBytes() const;
   // Reactor thread. What the connection is judged by: unwrittenBytes() and the bytes of the
   // copies it is still owed.
@@ -476,8 +506,12 @@ class StormChild : public qdp_stream {
   void owe(const RefBlock& packet, uint32_t times);
   // The write to the transport, whatever is owed.
   int writeLower(RefBlock& data, OKT_ISTREAM_WRITEOPT opt);
-  // Forgets what is owed (the connection closed).
+  // Forgets what is owed (the connection closed, or is refused).
   void dropOwed();
+  // Ends a refused connection (reactor thread): what it is still owed is dropped, answer (none
+  // when empty) is written behind what its transport holds, and the transport closes once it
+  // has sent them. The answer's write result.
+  int refuse(RefBlock& answer);
 
   ObjectCounterProxy counter_;
   int64_t client_id_ = 0;              // reactor thread
@@ -496,7 +530,7 @@ class StormChild : public qdp_stream {
   Mutex lower_lock_;                   // guards lower_
   SmartPtr<IStream> lower_;            // the transport, set while open
   std::deque<Owed> owed_;              // reactor thread: oldest first; the first's times count down
-  size_t owed_bytes_ = 0;              // reactor thread: the bytes of owed_, all copies
+  size_t owed_bytes_ = 0;              // reactor thread: what owed_ weighs, all copies
   std::atomic<bool> owing_{false};     // written on the reactor thread: owed_ is non-empty
   StormWriter::Listed writer_mark_ = StormWriter::Listed::kNone;  // reactor thread, kept by the writer
 };
