@@ -584,7 +584,11 @@ class ServerChild {
   }
   const Address& address() const { return address_; }
   pid_t pid() const { return process_.pid(); }
-  std::string output() { return process_.out() + process_.err(); }
+  // The end of what the child printed, for failure messages.
+  std::string output() {
+    const std::string all = process_.out() + process_.err();
+    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+  }
 
  private:
   vexo_test::ProgramProcess process_;
@@ -694,7 +698,8 @@ TEST_P(Flood, TheServerHoldsItsBoundAndTcpHoldsThePeerBack) {
   report(row, run, bound, read_back);
   EXPECT_FALSE(run.over_bound) << "the server grew by more than " << bound / kMiB << " MiB";
   EXPECT_LE(run.peak_growth, static_cast<long long>(bound));
-  EXPECT_FALSE(run.closed) << "the server closed the flooding connection instead of holding it back";
+  EXPECT_FALSE(run.closed) << "the server closed the flooding connection instead of holding it back\n"
+                           << server.output();
   if (run.over_bound) return;  // the server holds the flood's memory: nothing more to learn
   if (run.full) {
     EXPECT_LE(run.tail_written, tail_allowance(row.handler_ms, row.wire_bytes, seconds))
