@@ -8,8 +8,9 @@
 // row), so that its resident memory is what it holds alone; the peer is a raw non-blocking
 // socket in the test process. Through the whole flood (VEXO_FLOOD_SECONDS, 30 by default) the
 // server's growth over its idle baseline stays within the row's bound, and the peer is held back
-// by TCP: its writes stop being accepted long before the end. Then the peer reads and ends, and
-// a second, normal client is served. Single-threaded on the test's side; the server child runs
+// by TCP: before the end its writes stop being accepted (behind a slow handler, they are taken
+// only as fast as the server serves). Then the peer reads and ends, and a second, normal client
+// is served. Single-threaded on the test's side; the server child runs
 // the library's threads.
 #include <errno.h>
 #include <fcntl.h>
@@ -77,8 +78,7 @@ int flood_seconds() {
 
 // A slow handler takes this long per message.
 constexpr int kSlowHandlerMs = 10;
-// A call's arguments (which its answer echoes), a published message, an HTTP answer's body and
-// a WebSocket message.
+// A call's arguments, a published message, an HTTP answer's body and a WebSocket message.
 constexpr size_t kCallBody = 4 * kKiB;
 constexpr size_t kPublishData = 16;
 constexpr size_t kHttpAnswer = 1 * kKiB;
@@ -98,11 +98,13 @@ constexpr size_t kQueuedOverhead = 8;
 
 // qvm: an accepted connection is not read while its calls in flight (read, not yet answered)
 // pass 1024; each holds its packet (kCallBody plus head, pinned at most twice over) and about
-// 1 KiB of record, closure and bookkeeping. The answers wait in the queue up to the read pause,
-// and past it the answers of the calls then in flight: the pause stops reading, not serving.
+// 1 KiB of record, closure and bookkeeping. The slow method answers with its result alone, so
+// that within the flood its answers never fill the kernel's buffers and the transport's read
+// pause: the calls in flight are what holds the peer back. Its answers wait in the queue up to
+// the read pause, and past it the (small) answers of the calls then in flight.
 constexpr size_t kQvmCallsHeld = 1024;
 constexpr size_t kQvmCallHeld = 2 * (kCallBody + kKiB) + kKiB;
-constexpr size_t kQvmAnswer = kCallBody + kKiB;
+constexpr size_t kQvmAnswer = kKiB;
 constexpr size_t kQvmBound = kQvmCallsHeld * (kQvmCallHeld + kQvmAnswer) + kReadPause + kProcessSlack;
 
 // Broker: a connection is held past HOLD_REQUESTS requests in flight, each keeping its packet
@@ -145,13 +147,18 @@ size_t row_bound(size_t plain) {
   return FLOOD_ASAN ? kAsanFactor * plain + kAsanQuarantineMb * kMiB : plain;
 }
 
-// The peer is held back: in the last third of the flood its writes took at most this many more
-// bytes in (a server that reads on takes that in milliseconds), plus, behind a slow handler, what
-// the server takes in as it serves: one message per handler delay.
+// The peer is held back: in the flood's last 5 s (its last third, when shorter) its writes took
+// at most this many more bytes in (a server that reads on takes that in milliseconds), plus,
+// behind a slow handler, what the server takes in as it serves: one message per handler delay.
+// Before the server stops reading, its answers fill the kernel's buffers (a few MiB): a broker
+// slowed by a sanitizer and a loaded machine takes up to half the flood for that with 21-byte
+// answers, so the window stays at the end.
 constexpr size_t kTailBytes = 1 * kMiB;
 
+int tail_ms(int seconds) { return std::min(5000, seconds * 1000 / 3); }
+
 size_t tail_allowance(int handler_ms, size_t wire_bytes, int seconds) {
-  const size_t served = handler_ms > 0 ? static_cast<size_t>(seconds * 1000 / 3 / handler_ms) : 0;
+  const size_t served = handler_ms > 0 ? static_cast<size_t>(tail_ms(seconds) / handler_ms) : 0;
   return kTailBytes + served * wire_bytes;
 }
 
@@ -182,14 +189,19 @@ void serve_until_killed() {
   for (;;) pause();
 }
 
-// Method "slow" answers its arguments after the handler delay, anything else at once.
+// Method "slow" answers with its result alone after the handler delay; anything else gets its
+// arguments back at once.
 class SlowMachine : public qel::qvm::Machine {
  public:
   SlowMachine(const std::string& name, const SmartPtr<qel::qvm::VirtualMachineStub>& s) : qel::qvm::Machine(name, s) {}
   int start() override { return 0; }
   void stop() override {}
   int call_dblock(long code, const std::string& method, RefBlock& body, int, const qel::qvm::ReplyFn& reply) override {
-    if (method == "slow") slow_down();
+    if (method == "slow") {
+      slow_down();
+      reply(static_cast<int>(code), RefBlock());
+      return 0;
+    }
     reply(static_cast<int>(code), std::move(body));
     return 0;
   }
@@ -603,7 +615,7 @@ struct FloodRun {
   bool closed = false;        // the server ended the flooding connection
   size_t written = 0;         // bytes the kernel took from the peer
   double last_write_s = 0;    // when the peer's last write was taken
-  size_t tail_written = 0;    // bytes taken in the last third of the flood
+  size_t tail_written = 0;    // bytes taken in the flood's last tail_ms
   bool full = false;          // the flood ran its whole time
 };
 
@@ -615,7 +627,7 @@ FloodRun flood(PeerSocket& peer, const std::string& batch, pid_t server, size_t 
   fcntl(peer.fd(), F_SETFL, fcntl(peer.fd(), F_GETFL) | O_NONBLOCK);
   const auto start = Clock::now();
   const auto stop = start + std::chrono::seconds(seconds);
-  const auto tail = stop - std::chrono::milliseconds(seconds * 1000 / 3);
+  const auto tail = stop - std::chrono::milliseconds(tail_ms(seconds));
   auto next_sample = start;
   size_t at_tail = 0;
   bool tail_seen = false;
@@ -659,7 +671,7 @@ FloodRun flood(PeerSocket& peer, const std::string& batch, pid_t server, size_t 
 // The flood's growth and how far the peer got, for the record.
 void report(const Row& row, const FloodRun& run, size_t bound, size_t read_back) {
   printf("[flood] %s: baseline %.1f MiB, peak growth %.1f MiB (bound %.1f MiB)%s, peer wrote %.1f MiB, "
-         "last write taken at %.1f s, %.1f MiB in the last third, read back %.1f MiB%s\n",
+         "last write taken at %.1f s, %.1f MiB at the end, read back %.1f MiB%s\n",
          row.name, run.baseline / double(kMiB), run.peak_growth / double(kMiB), bound / double(kMiB),
          run.over_bound ? " EXCEEDED, flood stopped" : "", run.written / double(kMiB), run.last_write_s,
          run.full ? run.tail_written / double(kMiB) : 0.0, read_back / double(kMiB),
