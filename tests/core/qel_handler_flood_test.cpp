@@ -39,6 +39,7 @@
 #include "qel/qel_handler.h"
 #include "qel/qel_log.h"
 #include "qel/qvm.h"
+#include "qel/qvm_rpc.h"
 #include "qvm/qvm_test_support.h"
 #include "support/poll_read.h"
 #include "support/process_memory.h"
@@ -97,12 +98,12 @@ constexpr size_t kReadPause = qel::Socket::DEFAULT_READ_PAUSE;
 constexpr size_t kQueuedOverhead = 8;
 
 // qvm: an accepted connection is not read while its calls in flight (read, not yet answered)
-// pass 1024; each holds its packet (kCallBody plus head, pinned at most twice over) and about
+// pass RpcStream::HOLD_CALLS; each holds its packet (kCallBody plus head, pinned at most twice over) and about
 // 1 KiB of record, closure and bookkeeping. The slow method answers with its result alone, so
 // that within the flood its answers never fill the kernel's buffers and the transport's read
 // pause: the calls in flight are what holds the peer back. Its answers wait in the queue up to
 // the read pause, and past it the (small) answers of the calls then in flight.
-constexpr size_t kQvmCallsHeld = 1024;
+constexpr size_t kQvmCallsHeld = qel::qvm::RpcStream::HOLD_CALLS;
 constexpr size_t kQvmCallHeld = 2 * (kCallBody + kKiB) + kKiB;
 constexpr size_t kQvmAnswer = kKiB;
 constexpr size_t kQvmBound = kQvmCallsHeld * (kQvmCallHeld + kQvmAnswer) + kReadPause + kProcessSlack;
