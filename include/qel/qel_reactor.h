@@ -90,7 +90,8 @@ class Reactor : public TaskDelegator {
   virtual void onReactorStop();
 
   const std::string& name() const;
-  // Kernel id of the reactor's thread; 0 without a thread or before it has begun.
+  // Kernel id of the reactor's thread (while a run in place or the release drives the stopped
+  // loop, that run's thread); 0 without a thread or before it has begun.
   unsigned long thread_id() const;
   bool isStart() const;
   // True while the loop runs and no stop was asked: what is armed now still gets its turn (false
