@@ -807,6 +807,8 @@ int Reactor::runOnLoop(const std::function<void()>& f) {
   }
 }
 
+// The loop itself (its own descriptors) stays open until the object goes: another thread that
+// handed the loop a completion just before the release may still be sending its wake-up.
 void Reactor::release() {
   pimpl* p = pimpl_;
   {
