@@ -28,7 +28,8 @@ class kvt_stream : public qel::IStream {
   static const uint8_t KVT_TAG = 0x66;
   static const size_t KVT_MAX_FRAME = 65535;  // head, message and any key word
 
-  // The reactor is kept for the life of the stream; the unsigned argument is not used.
+  // The reactor is kept for the life of the stream, as a layer keeps it (a qel::LoopRef); the
+  // unsigned argument is not used.
   kvt_stream(const qel::SmartPtr<qel::Reactor>& reactor, unsigned unused);
   virtual ~kvt_stream();
 
@@ -62,7 +63,7 @@ class kvt_stream : public qel::IStream {
   static uint16_t SeedRandMap(uint16_t x);
 
  private:
-  qel::SmartPtr<qel::Reactor> reactor_;
+  qel::LoopRef reactor_;
   qel::RefBlock dblock_;  // received bytes not yet consumed
   uint8_t send_index_;    // substitution offset of the next byte sent
   uint8_t recv_index_;    // substitution offset of the next byte received

@@ -38,13 +38,14 @@ class omka_stream : public qel::IStream {
  public:
   static const uint32_t OMKA_MAX_FRAME = 0x4000000;
 
-  // The reactor is kept for the life of the stream; the unsigned argument is not used.
+  // The reactor is kept for the life of the stream, as a layer keeps it (a qel::LoopRef); the
+  // unsigned argument is not used.
   omka_stream(const qel::SmartPtr<qel::Reactor>& reactor, unsigned unused);
   virtual ~omka_stream();
 
   void on_read(qel::RefBlock& data, const qel::Any& info) override;
 
  private:
-  qel::SmartPtr<qel::Reactor> reactor_;
+  qel::LoopRef reactor_;
   qel::RefBlock dblock_;  // offered to the stream above; it advances the read position
 };

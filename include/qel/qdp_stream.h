@@ -310,7 +310,7 @@ class qdp_stream : public IStream {
   void drop_and_close();
 
   RefBlock dblock_;             // reassembly buffer; reactor thread
-  SmartPtr<Reactor> reactor_;
+  LoopRef reactor_;
   uint32_t last_recv_tick_;     // reactor thread
   AtomicLong seq_counter_;      // any thread
   pending_map pending_;         // keyed by the full 20-bit sequence; reactor thread

@@ -5,6 +5,11 @@
 // thread each time it arrives. Every operation, construction included, runs on the reactor
 // thread. While its libuv handle is open the handle holds a reference to the object.
 //
+// Every owner of a handle here names its reactor through a qel::LoopRef and lists its open
+// handle with a qel::LoopCloser: a reactor released while they are open closes them through
+// their own close (a stream's layers hear on_close), on the releasing thread. An object kept
+// after its reactor's release stays safe to call: a write is refused, a close does nothing.
+//
 // The stream chain: a qel::Socket transport (qel::Tcp, qel::Udp, qel::Pipe, qel::Tty) at the
 // bottom, any number of filters above it and the application's node at the top, all
 // qel::IStream nodes linked both ways with strong references. Events travel up (on_open,
@@ -125,9 +130,10 @@ class IStream : virtual public Object {
 // runs on the reactor thread (a failed check logs an assertion). The three counters are atomic so
 // that a foreign thread's write sees a close that began on the reactor thread.
 // A subclass initialises its handle on the reactor thread, points the handle's data at
-// static_cast<Socket*>(this) and adds the handle's reference only when initialisation succeeded;
-// it reads through start_read_stream / deliver_read, ends with close_event in its on_close, and
-// takes write requests of QEL_SOCKET_REQ_SIZE bytes from the reactor's allocator.
+// static_cast<Socket*>(this) and adds the handle's reference and lists closer_ only when
+// initialisation succeeded (do_close unlists it); it reads through start_read_stream /
+// deliver_read, ends with close_event in its on_close, and takes write requests of
+// QEL_SOCKET_REQ_SIZE bytes from the reactor's allocator.
 class Socket : public IStream {
  public:
   // An entry of a write queue: a shared copy of the written block and its option.
@@ -306,7 +312,8 @@ class Socket : public IStream {
   AtomicLong closed_;       // on_close calls; only the first does the work
   AtomicLong closing_;      // do_close calls; only the first closes the handle; > 0: no writes
   AtomicLong read_refcnt_;  // 1 while reading (the reading reference is held)
-  SmartPtr<Reactor> reactor_;
+  LoopRef reactor_;
+  LoopCloser closer_;       // listed while the handle is open; the release calls close
   RefBlock read_dblock_;           // reactor thread
   _qel_sockaddr_t local_addr_;     // reactor thread
   _qel_sockaddr_t remote_addr_;    // written on the reactor thread when the stream opens
@@ -525,7 +532,7 @@ class Connector : public Object {
   ObjectCounterProxy counter_;
   uv_connect_t* req_;            // data: this Connector
   SmartPtr<Tcp> tcp_;            // reactor thread; null once the attempt ended
-  SmartPtr<Reactor> tcp_reactor_;
+  LoopRef tcp_reactor_;
   std::string host_;
   uint16_t port_;                // host byte order
   uint16_t timeout_;             // seconds
@@ -582,7 +589,8 @@ class Acceptor : public Object {
   int do_listen(const std::function<void(unsigned short)>& on_port);
 
   uv_tcp_t* handle_;             // data: this Acceptor while open
-  SmartPtr<Reactor> reactor_;
+  LoopRef reactor_;
+  LoopCloser closer_;            // listed while the handle is open; the release calls close
   Factory factory_;
   std::string host_;
   uint16_t port_;
@@ -826,7 +834,7 @@ class SyncStream : public IStream {
  protected:
   ObjectCounterProxy counter_;
   SmartPtr<TaskQueue> taskdeque_ptr_;  // reactor thread (the upward events) once set
-  SmartPtr<Reactor> reactor_;
+  LoopRef reactor_;
 };
 
 }  // namespace qel

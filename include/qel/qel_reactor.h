@@ -5,6 +5,18 @@
 // isStart and isRunning; the rest belongs to the reactor thread. The reactor's state is under its
 // lock. While its loop runs, large block buffers acquired on the reactor thread come from the
 // reactor's own bounded cache (see qel::BlockPool), which an idle reactor empties again.
+//
+// Life. The reactor's count (qel::Object's) counts its outside holders: the program, its running
+// thread, the program's own objects. What its loop keeps (the owner of an open handle, a pending
+// request, a layer of a chain over such a handle) names it through a qel::LoopRef, which keeps
+// the object but is no outside holder. When the last outside holder lets go (the loop is not
+// running then: its thread holds it while it runs), the reactor is released, on that holder's
+// thread: every handle still open is closed through its owner's own close path (each listed
+// with a qel::LoopCloser; a stream's layers hear on_close there, on that thread), the loop runs
+// until their close callbacks and its pending requests are done, and what waits in its queue is
+// dropped unrun. Its loop never runs again: start, tasks and completions are refused. The object
+// goes with its last LoopRef; what the program still holds of it then (a Tcp it kept) stays safe
+// to call: its writes are refused and its close does nothing.
 #pragma once
 
 #include <uv.h>
@@ -22,8 +34,15 @@
 namespace qel {
 
 class DnsResolve;
+class LoopCloser;
+class Reactor;
 class TaskQueue;
 class Timer;
+
+namespace reactor_detail {
+// The library's own calls on a reactor (libqel/core/qel_reactor_internal.h).
+int runOnLoop(Reactor& reactor, const std::function<void()>& f);
+}  // namespace reactor_detail
 
 class Reactor : public TaskDelegator {
  public:
@@ -31,6 +50,14 @@ class Reactor : public TaskDelegator {
   explicit Reactor(const char* name = nullptr);
   // Closes the loop; does not stop a running one.
   virtual ~Reactor();
+
+  // As TaskDelegator::delegate, but the task holds no reference to the reactor: it waits in the
+  // reactor's own queue, which goes with the reactor, and it is taken only while a thread will
+  // run it (a stopped reactor refuses it), so nothing is left waiting for it.
+  template <class F>
+  int delegate(bool sync, const char* name, F&& f) {
+    return delegate_holding(nullptr, sync, name, std::forward<F>(f));
+  }
 
   // 0 accepted; -1 refused (idle, no thread, or more than 100000 tasks waiting); a negative
   // libuv code when the wake-up failed. Made on the reactor thread, the task (and every task
@@ -53,7 +80,9 @@ class Reactor : public TaskDelegator {
     SmartPtr<Task> task(new Fr_task<std::decay_t<F>>(name, nullptr, nullptr, std::forward<F>(f)));
     return queueTask(task, false);
   }
-  // Keeps obj until the next drain on the reactor thread; returns the number waiting.
+  // Keeps obj until the next drain on the reactor thread; returns the number waiting. Called with
+  // the reactor itself (its own release delegator) when its last outside holder let go: releases
+  // it on the calling thread (see Life above), then gives back the inner reference it was handed.
   int delegateRelease(Object* obj) override;
   // Called on the reactor thread before the loop runs; a negative result cancels the start.
   virtual int onReactorStart();
@@ -61,7 +90,8 @@ class Reactor : public TaskDelegator {
   virtual void onReactorStop();
 
   const std::string& name() const;
-  // Kernel id of the reactor's thread; 0 without a thread or before it has begun.
+  // Kernel id of the reactor's thread (while a run in place or the release drives the stopped
+  // loop, that run's thread); 0 without a thread or before it has begun.
   unsigned long thread_id() const;
   bool isStart() const;
   // True while the loop runs and no stop was asked: what is armed now still gets its turn (false
@@ -72,7 +102,8 @@ class Reactor : public TaskDelegator {
 
   // inplace false: runs the loop on a thread of its own. inplace true: records the calling
   // thread as the reactor thread; the caller then runs startLoop() and, at the end, terminate().
-  // 0, or -1 when already started; the thread creation's result when it failed.
+  // 0, or -1 when already started or released; the thread creation's result when it failed. A
+  // run in place on the stopped loop (reactor_detail::runOnLoop) ends before the start begins.
   int start(bool inplace);
   int startLoop();
   // Asks the loop to end once every task queued before has run. From another thread, returns
@@ -123,11 +154,92 @@ class Reactor : public TaskDelegator {
   struct pimpl;
 
  private:
+  friend class LoopCloser;
+  friend int reactor_detail::runOnLoop(Reactor& reactor, const std::function<void()>& f);
+
   // Queues task. capped: delegateTask's refusals apply (an idle reactor, more than 100000
-  // waiting); otherwise it is always taken (delegateCompletion).
+  // waiting); otherwise it is taken unless the reactor was released (delegateCompletion).
   int queueTask(const SmartPtr<Task>& task, bool capped);
+  int runOnLoop(const std::function<void()>& f);
+  // The release, on the thread whose drop was the last outside one.
+  void release();
 
   pimpl* pimpl_;
+};
+
+// A reference to a reactor held by what its loop keeps: the owner of a handle on the loop (a
+// socket, a timer, a signal, a listener), a pending request, a layer of a chain over such a
+// handle. It keeps the reactor object but is not one of its outside holders (see Reactor's Life),
+// so that what the loop keeps never keeps a stopped reactor from being released. The SmartPtr it
+// gives borrows its reference: a copy of it is an ordinary, outside holder, which may be made at
+// any time (after the release too). Any thread; one LoopRef is not changed by two threads at once.
+class LoopRef {
+ public:
+  LoopRef() {}
+  LoopRef(const SmartPtr<Reactor>& reactor) { take(reactor.get()); }
+  LoopRef(const LoopRef& other) { take(other.get()); }
+  LoopRef& operator=(const LoopRef& other) { return *this = other.ptr(); }
+  LoopRef& operator=(const SmartPtr<Reactor>& reactor) {
+    if (reactor.get() != get()) {
+      Reactor* old = get();
+      reactor_.__assign(nullptr);
+      take(reactor.get());
+      if (old) static_cast<const Object*>(old)->__decref_inner();
+    }
+    return *this;
+  }
+  ~LoopRef() { reset(); }
+
+  void reset() {
+    Reactor* old = get();
+    reactor_.__assign(nullptr);
+    if (old) static_cast<const Object*>(old)->__decref_inner();
+  }
+  Reactor* get() const { return reactor_.get(); }
+  const SmartPtr<Reactor>& ptr() const { return reactor_; }
+  operator const SmartPtr<Reactor>&() const { return reactor_; }
+  Reactor* operator->() const { return reactor_.get(); }
+  explicit operator bool() const { return reactor_.get() != nullptr; }
+
+ private:
+  void take(Reactor* reactor) {
+    if (reactor) static_cast<const Object*>(reactor)->__addref_inner();
+    reactor_.__assign(reactor);
+  }
+
+  // Borrows the inner reference: set and cleared with __assign, never counted on its own.
+  SmartPtr<Reactor> reactor_;
+};
+
+// An open handle's entry in the list of what its reactor's release closes. The owner of a libuv
+// handle embeds one, lists it when the handle opens on the loop and unlists it when the handle's
+// close begins (both on the reactor thread). At the release, close(owner) is called once for each
+// entry still listed, on the releasing thread (the reactor thread meanwhile), after the entry
+// was unlisted: it ends the handle through the owner's own close path, with any work the owner
+// must do first (a process handle's owner ends and reaps its child, say), and the close callback
+// then runs in the release's passes. The owner stays alive while listed: its open handle holds it.
+class LoopCloser {
+ public:
+  LoopCloser(void* owner, void (*close)(void* owner)) : owner_(owner), close_(close) {}
+  // Unlists.
+  ~LoopCloser() { unlist(); }
+  LoopCloser(const LoopCloser&) = delete;
+  LoopCloser& operator=(const LoopCloser&) = delete;
+
+  // The handle opened on reactor's loop. Reactor thread.
+  void list(Reactor* reactor);
+  // The handle's close began, or the release took the entry; nothing when not listed. Reactor
+  // thread.
+  void unlist();
+  bool listed() const { return next_ != nullptr; }
+
+ private:
+  friend class Reactor;
+  friend struct Reactor::pimpl;
+  LoopCloser* prev_ = nullptr;
+  LoopCloser* next_ = nullptr;  // null while not listed
+  void* owner_;
+  void (*close_)(void* owner);
 };
 
 // A requester of host-name resolution on a reactor; subclasses receive the answer, always on
@@ -144,7 +256,7 @@ class DnsResolve : virtual public Object {
 
  private:
   ObjectCounterProxy counter_;
-  SmartPtr<Reactor> reactor_;
+  LoopRef reactor_;
   std::string host_;
 };
 

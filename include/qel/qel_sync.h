@@ -119,6 +119,15 @@ class AtomicLong {
   long operator++() { return v_.fetch_add(1, std::memory_order_seq_cst) + 1; }
   long operator--() { return v_.fetch_sub(1, std::memory_order_seq_cst) - 1; }
   long value() const { return v_.load(std::memory_order_acquire); }
+  // A plain read for a hint that is checked again by a read-modify-write.
+  long value_relaxed() const { return v_.load(std::memory_order_relaxed); }
+  // Adds d; the new value.
+  long add(long d) { return v_.fetch_add(d, std::memory_order_seq_cst) + d; }
+  // Stores desired when the value is expected; otherwise expected becomes the value. True when
+  // it stored.
+  bool compare_exchange(long& expected, long desired) {
+    return v_.compare_exchange_weak(expected, desired, std::memory_order_seq_cst, std::memory_order_relaxed);
+  }
   // Adds one unless the value is 0 or less; true when it added.
   bool increment_if_positive() {
     long v = v_.load(std::memory_order_relaxed);

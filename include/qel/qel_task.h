@@ -91,17 +91,25 @@ class TaskDelegator : virtual public Object {
   };
 
   // Wraps f into a task and hands it to this executor; with sync, blocks until it has run.
-  // Returns what delegateTask returned; a refused task is destroyed before the return.
+  // Returns what delegateTask returned; a refused task is destroyed before the return. The task
+  // holds the executor for its life.
   template <class F>
   int delegate(bool sync, const char* name, F&& f) {
+    return delegate_holding(this, sync, name, std::forward<F>(f));
+  }
+
+ protected:
+  // delegate, with the task holding holder (null: nothing) for its life.
+  template <class F>
+  int delegate_holding(TaskDelegator* holder, bool sync, const char* name, F&& f) {
     if (!sync) {
-      SmartPtr<Task> task(new Fr_task<std::decay_t<F>>(name, this, nullptr, std::forward<F>(f)));
+      SmartPtr<Task> task(new Fr_task<std::decay_t<F>>(name, holder, nullptr, std::forward<F>(f)));
       return delegateTask(task);
     }
     Tss::qel_global_semaphore loan;
     int ret;
     {
-      SmartPtr<Task> task(new Fr_task<std::decay_t<F>>(name, this, loan.get(), std::forward<F>(f)));
+      SmartPtr<Task> task(new Fr_task<std::decay_t<F>>(name, holder, loan.get(), std::forward<F>(f)));
       ret = delegateTask(task);
     }
     if (ret == 0) loan.get()->acquire();

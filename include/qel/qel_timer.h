@@ -1,7 +1,8 @@
 // qel::Timer: a one-shot or repeating timer on a reactor's loop whose expiries run a
 // qel::TimerDoozer on the reactor thread, or, when the timer has a task queue, as tasks on that
 // queue. start and cancel may be called from any thread (they become tasks for the reactor);
-// arming, expiries and closing run on the reactor thread.
+// arming, expiries and closing run on the reactor thread. A timer still armed when its reactor is
+// released stops there: its handle closes and its doozer goes.
 #pragma once
 
 #include <functional>

@@ -411,6 +411,7 @@ TEST_P(LoopStopTest, ALingeringStreamClosesWithItsLoop) {
   socket_ = nullptr;
   top_ = nullptr;
   EXPECT_EQ(reactor_->__get_ref_count(), 1) << "the closed chain still holds its reactor";
+  EXPECT_EQ(reactor_->__get_inner_count(), 0) << "the closed chain still holds its reactor";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LoopStopTest, ::testing::ValuesIn(kTransports),

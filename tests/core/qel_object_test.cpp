@@ -116,6 +116,99 @@ TEST(ObjectTest, CountIsExactUnderConcurrentHolders) {
   EXPECT_EQ(destroyed, 1);
 }
 
+// An object its own machinery also holds (inner holders), armed to tell a delegator when its
+// outside holders are all gone. The delegator notes what it saw and gives the reference it was
+// handed back at once, as a reactor does after its release.
+class OutsideRelease : public qel::TaskDelegator {
+ public:
+  int delegateTask(const qel::SmartPtr<qel::Task>&) override { return -1; }
+  int delegateRelease(qel::Object* obj) override {
+    ++told;
+    outside_seen = obj->__get_ref_count();
+    inner_seen = obj->__get_inner_count();
+    obj->__decref_inner();
+    return 0;
+  }
+  std::atomic<int> told{0};
+  int64_t outside_seen = -1;
+  int64_t inner_seen = -1;
+};
+
+TEST(ObjectTest, AnArmedObjectIsToldOnceOfItsLastOutsideHolderAndGoesWithTheLastHolderOfEitherKind) {
+  OutsideRelease delegator;
+  int destroyed = 0;
+  Tracked* t = new Tracked(&destroyed);
+  t->__set_outside_release(&delegator);
+  t->__addref_inner();
+  {
+    qel::SmartPtr<Tracked> p(t);
+    qel::SmartPtr<Tracked> q(p);
+    EXPECT_EQ(t->__get_ref_count(), 2);
+    EXPECT_EQ(t->__get_inner_count(), 1);
+    q = nullptr;
+    EXPECT_EQ(delegator.told, 0);
+  }
+  // The last outside holder's reference became an inner one, which the delegator got.
+  EXPECT_EQ(delegator.told, 1);
+  EXPECT_EQ(delegator.outside_seen, 0);
+  EXPECT_EQ(delegator.inner_seen, 2);
+  EXPECT_EQ(t->__get_inner_count(), 1);
+  // A holder made afterwards from the pointer an inner holder keeps is an ordinary one.
+  { qel::SmartPtr<Tracked> again(t); }
+  EXPECT_EQ(delegator.told, 1);
+  EXPECT_EQ(destroyed, 0);
+  t->__decref_inner();
+  EXPECT_EQ(destroyed, 1);
+
+  // Without inner holders it goes when the delegator gives its reference back.
+  Tracked* alone = new Tracked(&destroyed);
+  alone->__set_outside_release(&delegator);
+  { qel::SmartPtr<Tracked> p(alone); }
+  EXPECT_EQ(delegator.told, 2);
+  EXPECT_EQ(destroyed, 2);
+
+  // An outside holder that comes back outlives the last inner one.
+  Tracked* back = new Tracked(&destroyed);
+  back->__set_outside_release(&delegator);
+  back->__addref_inner();
+  { qel::SmartPtr<Tracked> p(back); }
+  qel::SmartPtr<Tracked> late(back);
+  back->__decref_inner();
+  EXPECT_EQ(destroyed, 2);
+  late = nullptr;
+  EXPECT_EQ(destroyed, 3);
+  EXPECT_EQ(delegator.told, 3);
+}
+
+// Threads that make and drop holders from a pointer an inner holder keeps, while the last
+// original outside holder lets go: the delegator is told exactly once, whoever's drop it is, and
+// the object goes exactly once, with the inner holder.
+TEST(ObjectTest, HoldersRacingTheLastOutsideDropTellOnceAndDisposeOnce) {
+  for (int round = 0; round < 200; ++round) {
+    OutsideRelease delegator;
+    int destroyed = 0;
+    Tracked* t = new Tracked(&destroyed);
+    t->__set_outside_release(&delegator);
+    t->__addref_inner();
+    qel::SmartPtr<Tracked> p(t);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([t, &go] {
+        while (!go) {
+        }
+        for (int k = 0; k < 200; ++k) qel::SmartPtr<Tracked> copy(t);
+      });
+    go = true;
+    p = nullptr;
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(delegator.told, 1) << "round " << round;
+    ASSERT_EQ(destroyed, 0);
+    t->__decref_inner();
+    ASSERT_EQ(destroyed, 1);
+  }
+}
+
 // Smart pointers.
 
 struct Base : public qel::Object {

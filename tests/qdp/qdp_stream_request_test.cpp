@@ -3,7 +3,7 @@
 // packet the protocol keeps holds, refused heads and sizes, expansion (large bodies off the
 // reactor thread, in order of arrival), nothing handed on after a close, numbering, matched
 // answers, time-outs, failures on close, sends from other threads, the typed send templates,
-// and one loopback Tcp pair for real splitting.
+// and loopback Tcp pairs for real splitting and for a reactor let go under a stream.
 #include "qel/qdp_stream.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "qel/qel_log.h"
 #include "qel/qel_mbpool.h"
 #include "qel/qel_reactor.h"
+#include "support/descriptors.h"
 #include "support/log_capture.h"
 #include "support/object_counts.h"
 #include "support/stream_recorder.h"
@@ -1482,6 +1483,90 @@ TEST(QdpStreamTcpTest, PacketsSplitByARealConnectionArriveWhole) {
     accepted.clear();
   }
   reactor->stop();
+}
+
+// A stream over a connection with requests waiting for their answers, whose reactor is stopped
+// and let go with the connection still open: the release closes the connection, the stream
+// reports each waiting request as failed to the node above, in order, and hears on_close, and
+// the reactor, its sockets and the requests' timers are freed, whether the program let go of the
+// stream first or still holds it.
+TEST(QdpStreamTcpTest, AStreamWhoseStoppedReactorIsLetGoFailsItsRequestsAndLeavesNothing) {
+  static qel::ObjectCounter reactors("qdp_stream_request_test_reactor");
+  class CountedReactor : public Reactor {
+   public:
+    CountedReactor() : Reactor("qdp-release-test"), counter_(reactors) {}
+
+   private:
+    qel::ObjectCounterProxy counter_;
+  };
+  qlg_setlevel(3);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "stream still held" : "stream let go first");
+    const long reactors_before = vexo_test::live_objects("qdp_stream_request_test_reactor");
+    long sockets_before = 0, timers_before = 0;
+    size_t descriptors_before = 0;
+    // Round -1 opens what the process keeps once opened (libuv's signal lock, its spare descriptor).
+    for (int round = -1; round < 20; ++round) {
+      if (round == 0) {
+        sockets_before = vexo_test::live_objects("Socket");
+        timers_before = vexo_test::live_objects("Timer");
+        descriptors_before = vexo_test::open_descriptor_count();
+      }
+      SmartPtr<Reactor> reactor(new CountedReactor());
+      ASSERT_EQ(reactor->start(false), 0);
+      SmartPtr<qel::Acceptor> acceptor;
+      SmartPtr<qel::Tcp> client_tcp;
+      SmartPtr<RecStream> client;
+      SmartPtr<StreamRecorder> upper(new StreamRecorder(true));
+      std::atomic<bool> accepted{false};
+      std::atomic<uint16_t> port{0};
+      on_reactor(reactor, [&] {
+        // The far side reads and never answers.
+        acceptor = new qel::Acceptor(reactor, [&, loop = qel::LoopRef(reactor)]() -> qel::Tcp* {
+          qel::Tcp* tcp = new qel::Tcp(loop, 16);
+          tcp->link(SmartPtr<IStream>(new IStream));
+          accepted = true;
+          return tcp;
+        });
+        acceptor->listen("127.0.0.1", 0, [&](unsigned short p) { port = p; });
+      });
+      ASSERT_TRUE(waitFor([&] { return port.load() != 0; }));
+      on_reactor(reactor, [&] {
+        client_tcp = new qel::Tcp(reactor, 16);
+        client = new RecStream(reactor);
+        client_tcp->link(client.get());
+        client->link(upper.get());
+        EXPECT_EQ(client_tcp->connect("127.0.0.1", port.load()), 0);
+      });
+      ASSERT_TRUE(waitFor([&] { return client->opened_.load() && accepted.load(); }));
+      for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(client->requestArgs(0x10, 60000, Any(i), QEL_COMPRESS_NONE, 32, std::string("ask")), 0);
+      reactor->stop();
+      if (!held) {
+        acceptor = nullptr;
+        client_tcp = nullptr;
+        client = nullptr;
+      }
+      reactor = nullptr;
+      std::vector<Bytes> reads;
+      for (const RefBlock& b : upper->kept()) reads.push_back(bytes_of(b));
+      ASSERT_EQ(reads.size(), 3u) << "round " << round;
+      EXPECT_EQ(reads, (std::vector<Bytes>{failed_answer(0x11, 2), failed_answer(0x11, 4), failed_answer(0x11, 6)}));
+      EXPECT_EQ(upper->closes(), 1);
+      if (held) {
+        EXPECT_EQ(vexo_test::live_objects("qdp_stream_request_test_reactor") - reactors_before, 1);
+        EXPECT_LT(client->requestArgs(0x10, 60000, Any(9), QEL_COMPRESS_NONE, 32, std::string("late")), 0);
+        acceptor = nullptr;
+        client_tcp = nullptr;
+        client = nullptr;
+      }
+      upper = nullptr;  // the top node keeps the node below it
+      ASSERT_EQ(vexo_test::live_objects("qdp_stream_request_test_reactor"), reactors_before) << "round " << round;
+    }
+    EXPECT_EQ(vexo_test::live_objects("Socket"), sockets_before);
+    EXPECT_EQ(vexo_test::live_objects("Timer"), timers_before);
+    EXPECT_EQ(vexo_test::open_descriptor_count(), descriptors_before) << vexo_test::open_descriptors();
+  }
 }
 
 }  // namespace

@@ -39,14 +39,22 @@ static const char kFile[] = "libsrc/libqel/core/qel_handler";
 static ObjectCounter Signal_object_counter("Signal");
 
 struct Signal::Pimpl {
-  Pimpl(int n, std::function<void(int)> cb) : signum(n), callback(std::move(cb)) { handle.data = nullptr; }
+  Pimpl(Signal* owner, const SmartPtr<Reactor>& r, int n, std::function<void(int)> cb)
+      : reactor(r),
+        signum(n),
+        callback(std::move(cb)),
+        closer(owner, [](void* s) { static_cast<Signal*>(s)->close(); }) {
+    handle.data = nullptr;
+  }
   // Only the callback needs destroying; the handle has been closed (or never opened).
   ~Pimpl() {}
 
+  LoopRef reactor;
   int signum;
   std::function<void(int)> callback;
   uv_signal_t handle;  // data: the Signal while open
   bool started = false;
+  LoopCloser closer;   // listed while the handle is open
 };
 
 namespace {
@@ -67,7 +75,7 @@ void _qelSignalCloseCallback(uv_handle_t* handle) {
 }  // namespace
 
 Signal::Signal(const SmartPtr<Reactor, MutexNull>& reactor, int signum, std::function<void(int)> callback)
-    : counter_(Signal_object_counter), pimpl_(new Pimpl(signum, std::move(callback))) {
+    : counter_(Signal_object_counter), pimpl_(new Pimpl(this, reactor, signum, std::move(callback))) {
   int ret = uv_signal_init(reactor->loop_t(), &pimpl_->handle);
   if (ret != 0) {
     QLG_WRITE(4, kFile, __LINE__, "uv_signal_init failed", ret);
@@ -76,6 +84,7 @@ Signal::Signal(const SmartPtr<Reactor, MutexNull>& reactor, int signum, std::fun
   }
   pimpl_->handle.data = this;
   __addref();  // the open handle's reference
+  pimpl_->closer.list(reactor.get());
 }
 
 Signal::~Signal() { delete pimpl_; }
@@ -104,6 +113,7 @@ void Signal::close() {
     uv_signal_stop(&pimpl_->handle);
     pimpl_->started = false;
   }
+  pimpl_->closer.unlist();
   uv_close(h, _qelSignalCloseCallback);
 }
 
@@ -211,6 +221,7 @@ Socket::Socket(const SmartPtr<Reactor>& reactor, int head_room)
       closing_(0),
       read_refcnt_(0),
       reactor_(reactor),
+      closer_(this, [](void* s) { static_cast<Socket*>(s)->close(); }),
       suggest_size_(2048),
       read_room_(2048),
       preserved_size_(static_cast<uint32_t>(head_room)) {
@@ -270,6 +281,7 @@ void Socket::do_close() {
   if (!in_reactor_thread()) QLG_ASSERT_FAILED("do_close", kFile, __LINE__, "in reactor thread");
   if (prev_) QLG_ASSERT_FAILED("do_close", kFile, __LINE__, "prev_ == 0");
   if (++closing_ != 1) return;
+  closer_.unlist();
   uv_handle_t* h = handle();
   // A handle that never initialised has no back pointer and nothing to close.
   if (h && h->data && !uv_is_closing(h)) uv_close(h, qel_close_cb);
@@ -477,7 +489,7 @@ static_assert(sizeof(qel_shutdown_req) <= QEL_SOCKET_REQ_SIZE, "a shutdown reque
 void qel_shutdown_cb(uv_shutdown_t* req, int status) {
   Socket* owner = static_cast<Socket*>(req->data);
   SmartPtr<Socket> hold(owner);
-  SmartPtr<Reactor> reactor = owner->reactor();
+  Reactor* reactor = owner->reactor().get();  // kept by the socket
   owner->on_shutdown(status);
   reactor->qfree(req);
 }
@@ -592,6 +604,7 @@ Tcp::Tcp(const SmartPtr<Reactor>& reactor, int head_room)
   }
   tcp_.data = static_cast<Socket*>(this);
   __addref();  // the open handle's reference, released by qel_close_cb
+  closer_.list(reactor_.get());
 }
 
 Tcp::~Tcp() {}
@@ -1010,10 +1023,10 @@ Connector::Connector(const SmartPtr<Tcp>& tcp, const std::string& host, unsigned
     : counter_(Connector_object_counter),
       req_(new uv_connect_t),
       tcp_(tcp),
-      tcp_reactor_(tcp ? tcp->reactor() : SmartPtr<Reactor>()),
       host_(host),
       port_(port),
       timeout_(timeout_sec) {
+  if (tcp) tcp_reactor_ = tcp->reactor();
   memset(req_, 0, sizeof(*req_));
   req_->data = this;
 }
@@ -1146,7 +1159,12 @@ void Connector::on_connect(int status) {
 // Acceptor
 
 Acceptor::Acceptor(const SmartPtr<Reactor>& reactor, Factory factory)
-    : handle_(new uv_tcp_t), reactor_(reactor), factory_(std::move(factory)), port_(0), block_count_(0) {
+    : handle_(new uv_tcp_t),
+      reactor_(reactor),
+      closer_(this, [](void* a) { static_cast<Acceptor*>(a)->close(); }),
+      factory_(std::move(factory)),
+      port_(0),
+      block_count_(0) {
   memset(handle_, 0, sizeof(*handle_));
   int ret = reactor_ ? uv_tcp_init(reactor_->loop_t(), handle_) : -1;
   if (ret != 0) {
@@ -1156,6 +1174,7 @@ Acceptor::Acceptor(const SmartPtr<Reactor>& reactor, Factory factory)
   }
   handle_->data = this;
   __addref();  // the open handle's reference, released by qel_tcp_accpet_closecb
+  closer_.list(reactor_.get());
 }
 
 Acceptor::~Acceptor() { delete handle_; }
@@ -1231,6 +1250,7 @@ void Acceptor::close() {
   }
   if (closed_) return;
   closed_ = true;
+  closer_.unlist();
   uv_handle_t* h = reinterpret_cast<uv_handle_t*>(handle_);
   if (h->data && !uv_is_closing(h)) uv_close(h, qel_tcp_accpet_closecb);
 }
@@ -1392,6 +1412,7 @@ Udp::Udp(const SmartPtr<Reactor>& reactor, int head_room) : Socket(reactor, head
   }
   udp_.data = static_cast<Socket*>(this);
   __addref();  // the open handle's reference, released by qel_close_cb
+  closer_.list(reactor_.get());
 }
 
 Udp::~Udp() {}
@@ -1588,6 +1609,7 @@ Pipe::Pipe(const SmartPtr<Reactor>& reactor, int head_room) : Socket(reactor, he
   }
   pimpl_->handle.data = static_cast<Socket*>(this);
   __addref();  // the open handle's reference, released by qel_close_cb
+  closer_.list(reactor_.get());
 }
 
 Pipe::~Pipe() { delete pimpl_; }
@@ -1701,6 +1723,7 @@ Tty::Tty(const SmartPtr<Reactor>& reactor, int head_room) : Socket(reactor, head
   }
   tty_->data = static_cast<Socket*>(this);
   __addref();  // the open handle's reference, released by qel_close_cb
+  closer_.list(reactor_.get());
 }
 
 Tty::~Tty() { delete tty_; }
@@ -1859,19 +1882,24 @@ void PipeConnector::on_connect(int status) {
 // PipeAcceptor
 
 struct PipeAcceptor::Pimpl {
-  Pimpl(const SmartPtr<Reactor>& r, Factory f, bool i) : reactor(r), ipc(i), factory(std::move(f)) {
+  Pimpl(PipeAcceptor* owner, const SmartPtr<Reactor>& r, Factory f, bool i)
+      : reactor(r),
+        ipc(i),
+        factory(std::move(f)),
+        closer(owner, [](void* a) { static_cast<PipeAcceptor*>(a)->close(); }) {
     memset(&handle, 0, sizeof(handle));
   }
   uv_pipe_t handle;  // data: the PipeAcceptor while open
-  SmartPtr<Reactor> reactor;
+  LoopRef reactor;
   std::string path;  // empty when not listening
   bool ipc;
   Factory factory;
   bool closed = false;
+  LoopCloser closer;  // listed while the handle is open; the release calls close
 };
 
 PipeAcceptor::PipeAcceptor(const SmartPtr<Reactor>& reactor, Factory factory, bool ipc)
-    : pimpl_(new Pimpl(reactor, std::move(factory), ipc)) {
+    : pimpl_(new Pimpl(this, reactor, std::move(factory), ipc)) {
   int ret = reactor ? uv_pipe_init(reactor->loop_t(), &pimpl_->handle, ipc ? 1 : 0) : -1;
   if (ret != 0) {
     QLG_ASSERT_FAILED("PipeAcceptor", kFile, __LINE__, "uv_pipe_init == 0");
@@ -1880,6 +1908,7 @@ PipeAcceptor::PipeAcceptor(const SmartPtr<Reactor>& reactor, Factory factory, bo
   }
   pimpl_->handle.data = this;
   __addref();  // the open handle's reference, released by qel_pipe_accept_close_cb
+  pimpl_->closer.list(reactor.get());
 }
 
 PipeAcceptor::~PipeAcceptor() { delete pimpl_; }
@@ -1943,6 +1972,7 @@ void PipeAcceptor::close() {
   if (!on_thread_of(pimpl_->reactor)) QLG_ASSERT_FAILED("close", kFile, __LINE__, "in reactor thread");
   if (pimpl_->closed) return;
   pimpl_->closed = true;
+  pimpl_->closer.unlist();
   uv_handle_t* h = reinterpret_cast<uv_handle_t*>(&pimpl_->handle);
   if (h->data && !uv_is_closing(h)) uv_close(h, qel_pipe_accept_close_cb);
 }

@@ -1,6 +1,8 @@
-// qel::Reactor: the libuv loop, its thread and its bounded task queue. The queue, the id counter,
-// the release list, the thread reference and the state are under pimpl::lock; tasks, delayed
-// tasks and libuv callbacks run on the reactor thread, never under the lock.
+// qel::Reactor: the libuv loop, its thread and its bounded task queue, runs in place on a
+// stopped loop and the release. The queue, the id counter, the release list, the thread
+// reference, the thread of a run in place and the state are under pimpl::lock; tasks, delayed
+// tasks and libuv callbacks run on the reactor thread, never under the lock. pimpl::loop_lock
+// lets one thread at a time drive a stopped loop (a run in place, the release) or start it.
 #include "qel/qel_reactor.h"
 
 #include <string.h>
@@ -20,6 +22,7 @@
 #include "qel/qel_time.h"
 #include "qel/qel_tss.h"
 #include "libqel/core/qel_block_cache.h"
+#include "libqel/core/qel_reactor_internal.h"
 #include "libqel/core/qel_thread_internal.h"
 
 namespace qel {
@@ -53,6 +56,8 @@ class qel_dns_cache_context : public Object {
 // drain does not turn it idle.
 enum ReactorState { kIdle = 0, kRunning = 1, kStopRequested = 2, kStopping = 3, kTerminating = 4, kEpilogue = 5 };
 const int kEpiloguePasses = 4;
+// Rounds of the release's closing: what a round's close callbacks open is closed by the next.
+const int kReleaseRounds = 16;
 
 // The reactor's thread: spawned, it runs the loop and the epilogue; in place, it only records
 // the caller as the reactor thread.
@@ -63,8 +68,12 @@ class ReactorThread : public Thread {
   void onThreadStart() override {
     if (!inplace_) reactor_->loop();
   }
+  // A spawned thread lets go of the reactor once its loop and epilogue are over, so that a
+  // reactor stopped from its own thread is not kept by the thread object it keeps.
   void onThreadTerminate() override {
-    if (!inplace_) reactor_->terminate();
+    if (inplace_) return;
+    reactor_->terminate();
+    reactor_ = nullptr;
   }
   bool inplace() const { return inplace_; }
 
@@ -79,9 +88,15 @@ struct Reactor::pimpl {
     SmartPtr<Task> task;
   };
 
+  pimpl() : closers(nullptr, nullptr) { closers.prev_ = closers.next_ = &closers; }
+
+  // The thread that drives the loop: a run in place's, else the started thread's; 0 when none.
+  // REQUIRES: lock held.
+  unsigned long loop_thread_id() const { return inplace_tid ? inplace_tid : thread ? thread->getThreadId() : 0; }
   // Whether the calling thread is the reactor thread. REQUIRES: lock held.
   bool on_reactor_thread() const {
-    return thread && thread->getThreadId() == this_thread_id();
+    const unsigned long tid = loop_thread_id();
+    return tid != 0 && tid == this_thread_id();
   }
 
   // Fields are grouped by who writes them, one cache line per group, so that a delegating thread
@@ -104,6 +119,9 @@ struct Reactor::pimpl {
   SmartPtr<ReactorThread> thread;         // under lock
   int state = kIdle;                      // under lock
   bool start_failed = false;              // under lock
+  unsigned long inplace_tid = 0;          // under lock: the thread of a run in place; 0 when none
+  bool released = false;                  // under lock: the release began; the loop never runs again
+  Mutex loop_lock;  // held by a run in place and the release on the stopped loop, and by start
   alignas(64) std::atomic<bool> release_pending{false};  // set under lock when release gets an object
   // Entries a drain has taken out of queue in one lock operation and not yet run, oldest first;
   // older than everything in queue. Reactor thread only (re-entered drains share it).
@@ -117,6 +135,8 @@ struct Reactor::pimpl {
   std::map<std::string, SmartPtr<qel_dns_cache_context>> dns_cache;  // reactor thread only
   std::map<uint64_t, std::function<void()>> stop_hooks;  // reactor thread only
   uint64_t stop_hook_keys = 0;                             // reactor thread only
+  // The sentinel of the list of open handles the release closes; reactor thread only.
+  LoopCloser closers;
   std::atomic<long> dns_ttl{60};          // seconds
 };
 
@@ -147,16 +167,25 @@ class CacheScope {
   BlockCache* outer_;
 };
 
+void cbTimerClose(uv_handle_t* handle);
+
 // One delayed run: the task and the timer handle that fires it. The open handle holds a
 // reference to the context.
 class TaskTimerContext : public Object {
  public:
-  explicit TaskTimerContext(const SmartPtr<Task>& t) : task(t) {}
+  explicit TaskTimerContext(const SmartPtr<Task>& t) : task(t), closer(this, close_unrun) {}
   ~TaskTimerContext() override {
     QLG_LOG(0, kFile, __LINE__, "(tick:%lld)", static_cast<long long>(qel_tick()));
   }
+  // The reactor's release: the handle closes and the task goes unrun.
+  static void close_unrun(void* context) {
+    TaskTimerContext* ctx = static_cast<TaskTimerContext*>(context);
+    uv_timer_stop(&ctx->handle);
+    uv_close(reinterpret_cast<uv_handle_t*>(&ctx->handle), cbTimerClose);
+  }
   SmartPtr<Task> task;
   uv_timer_t handle;
+  LoopCloser closer;  // listed while the handle is open
 };
 
 void cbTimerClose(uv_handle_t* handle) {
@@ -178,6 +207,7 @@ void cbTimer(uv_timer_t* handle) {
       QLG_ASSERT_FAILED("cbTimer", kFile, __LINE__, "unknown exception");
     }
   }
+  ctx->closer.unlist();
   uv_close(reinterpret_cast<uv_handle_t*>(handle), cbTimerClose);
 }
 
@@ -191,9 +221,31 @@ int arm_delay(Reactor* reactor, const SmartPtr<Task>& task, int ms) {
   uv_timer_init(reactor->loop_t(), &ctx->handle);
   ctx->handle.data = ctx;
   static_cast<const Object*>(ctx)->__addref();  // the handle's reference
+  ctx->closer.list(reactor);
   int ret = uv_timer_start(&ctx->handle, cbTimer, static_cast<uint64_t>(static_cast<int64_t>(ms)), 0);
-  if (ret != 0) uv_close(reinterpret_cast<uv_handle_t*>(&ctx->handle), cbTimerClose);
+  if (ret != 0) {
+    ctx->closer.unlist();
+    uv_close(reinterpret_cast<uv_handle_t*>(&ctx->handle), cbTimerClose);
+  }
   return ret;
+}
+
+// Whether a handle of loop is closing: its close callback has yet to run.
+bool has_closing_handles(uv_loop_t* loop) {
+  bool closing = false;
+  uv_walk(
+      loop,
+      [](uv_handle_t* h, void* arg) {
+        if (uv_is_closing(h)) *static_cast<bool*>(arg) = true;
+      },
+      &closing);
+  return closing;
+}
+
+// Runs loop without waiting until no handle is closing: the close callbacks of what was closed,
+// and of what they close in turn. Whatever else is due on the loop runs in these passes too.
+void run_close_passes(uv_loop_t* loop) {
+  while (has_closing_handles(loop)) uv_run(loop, UV_RUN_NOWAIT);
 }
 
 }  // namespace
@@ -280,11 +332,15 @@ Reactor::Reactor(const char* name) : pimpl_(new pimpl) {
     if (!uv_is_active(reinterpret_cast<uv_handle_t*>(timer)))
       uv_timer_start(timer, cbCacheTick, BlockCache::TICK_MSEC, BlockCache::TICK_MSEC);
   });
+  // The reactor is its own release delegator: the last outside holder's drop releases it.
+  __set_outside_release(this);
 }
 
-// The wake-up handle (and any handle left open) is closed and the loop run once, so that the
-// loop's descriptors are released.
+// The wake-up handle (and any handle left open: every one, for a reactor that was never
+// released) is closed and the loop run once, so that the loop's descriptors are released.
 Reactor::~Reactor() {
+  // Owners still listed outlive the list: they find themselves unlisted.
+  while (pimpl_->closers.next_ != &pimpl_->closers) pimpl_->closers.next_->unlist();
   uv_walk(
       &pimpl_->loop,
       [](uv_handle_t* h, void*) {
@@ -317,7 +373,7 @@ const std::string& Reactor::name() const {
 unsigned long Reactor::thread_id() const {
   if (!pimpl_) return 0;
   Guard<Mutex> guard(pimpl_->lock);
-  return pimpl_->thread ? pimpl_->thread->getThreadId() : 0;
+  return pimpl_->loop_thread_id();
 }
 
 bool Reactor::isStart() const {
@@ -353,18 +409,26 @@ int Reactor::queueTask(const SmartPtr<Task>& task, bool capped) {
   bool wake;
   {
     Guard<Mutex> guard(pimpl_->lock);
-    // A completion waits for the loop's next start: its wake-up stays pending on the loop.
-    if (capped && (pimpl_->state == kIdle || !pimpl_->thread)) return -1;
+    own_thread = pimpl_->on_reactor_thread();
+    if (pimpl_->inplace_tid != 0) {
+      // A run in place (or the release) drives the stopped loop: only its own thread hands the
+      // loop tasks now; completions from others wait for the next start, until the release.
+      if (!own_thread && (capped || pimpl_->released)) return -1;
+    } else if (pimpl_->released) {
+      return -1;
+    } else if (capped && (pimpl_->state == kIdle || !pimpl_->thread)) {
+      // A completion waits for the loop's next start: its wake-up stays pending on the loop.
+      return -1;
+    }
     if (capped && pimpl_->queue.size() + pimpl_->taken_at_take > kMaxWaiting &&
         pimpl_->queue.size() + pimpl_->taken_size.load(std::memory_order_relaxed) > kMaxWaiting) {
       if (5 >= qlg_getlevel())
         qlg_logv(5, "delegateTask", kFile, __LINE__, "reactor:%u task:%s size > 100000",
-                 static_cast<unsigned>(pimpl_->thread->getThreadId()), task->name());
+                 static_cast<unsigned>(pimpl_->loop_thread_id()), task->name());
       return -1;
     }
     id = ++pimpl_->id_counter;
     pimpl_->queue.push_back({id, task});
-    own_thread = pimpl_->on_reactor_thread();
     wake = !pimpl_->draining;
   }
   if (own_thread) {
@@ -385,6 +449,10 @@ int Reactor::queueTask(const SmartPtr<Task>& task, bool capped) {
 
 int Reactor::delegateRelease(Object* obj) {
   if (!pimpl_) return -1;
+  if (obj == static_cast<Object*>(this)) {
+    release();
+    return 0;
+  }
   Guard<Mutex> guard(pimpl_->lock);
   pimpl_->release.push_back(SmartPtr<Object>(obj));
   pimpl_->release_pending.store(true, std::memory_order_relaxed);
@@ -554,10 +622,17 @@ int DnsResolve::start_resolve() { return reactor_->dns_resolve(host_, SmartPtr<D
 
 int Reactor::start(bool inplace) {
   if (!pimpl_) return -1;
+  // A run in place on the stopped loop ends first.
+  Guard<Mutex> loop_guard(pimpl_->loop_lock);
   SmartPtr<ReactorThread> thread(new ReactorThread(this, inplace));
   SmartPtr<ReactorThread> previous;
   {
     Guard<Mutex> guard(pimpl_->lock);
+    if (pimpl_->released || pimpl_->inplace_tid != 0) {
+      // Released; or called from a run in place on this loop, which this thread drives already.
+      QLG_ASSERT_FAILED("start", kFile, __LINE__, "!released && !in place");
+      return -1;
+    }
     if (pimpl_->state != kIdle) {
       QLG_ASSERT_FAILED("start", kFile, __LINE__, "started");
       return -1;
@@ -609,6 +684,8 @@ int Reactor::stop() {
     QLG_LOG(1, kFile, __LINE__, "reactor stop requested from its own thread; async stop");
     return 0;
   }
+  // The thread lets go of the reactor at its end: this call holds it for the rest of its work.
+  SmartPtr<Reactor> hold(this);
   thread->joinThread();
   // An in-place reactor's loop may still be ending on its own thread: its terminate() needs the
   // reference and drops it.
@@ -621,10 +698,14 @@ int Reactor::stop() {
 
 int Reactor::loop() {
   QLG_WRITE(0, kFile, __LINE__, hex_t<long>(__get_oid()));
-  CacheScope cache(pimpl_);
-  if (onReactorStart() >= 0) return uv_run(&pimpl_->loop, UV_RUN_DEFAULT);
+  {
+    CacheScope cache(pimpl_);
+    if (onReactorStart() >= 0) return uv_run(&pimpl_->loop, UV_RUN_DEFAULT);
+  }
   QLG_LOG(4, kFile, __LINE__, "reactor '%s' onReactorStart failed, event loop not started", pimpl_->name.c_str());
   onReactorStop();
+  // This thread drives the loop after it reads as idle: a run in place waits for the end.
+  Guard<Mutex> loop_guard(pimpl_->loop_lock);
   {
     Guard<Mutex> guard(pimpl_->lock);
     pimpl_->start_failed = true;
@@ -683,5 +764,126 @@ void Reactor::terminate() {
     if (pimpl_->thread == thread) pimpl_->thread = nullptr;
   }
 }
+
+int Reactor::runOnLoop(const std::function<void()>& f) {
+  if (!pimpl_ || !f) return -1;
+  // An outside holder for the run: the release does not begin under it.
+  SmartPtr<Reactor> hold(this);
+  auto run = [&f] {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      QLG_ASSERT_FAILED("runOnLoop", kFile, __LINE__, e.what());
+    } catch (...) {
+      QLG_ASSERT_FAILED("runOnLoop", kFile, __LINE__, "unknown exception");
+    }
+  };
+  for (;;) {
+    const unsigned long tid = thread_id();
+    if (tid != 0 && tid == this_thread_id()) {
+      run();
+      return 0;
+    }
+    {
+      Guard<Mutex> loop_guard(pimpl_->loop_lock);
+      bool in_place;
+      {
+        Guard<Mutex> guard(pimpl_->lock);
+        if (pimpl_->released) return -1;
+        in_place = pimpl_->state == kIdle;
+        if (in_place) pimpl_->inplace_tid = this_thread_id();
+      }
+      if (in_place) {
+        run();
+        run_close_passes(&pimpl_->loop);
+        Guard<Mutex> guard(pimpl_->lock);
+        pimpl_->inplace_tid = 0;
+        return 0;
+      }
+    }
+    const int ret = delegate(true, "runOnLoop", run);
+    // Refused by a loop that has ended meanwhile: the run goes in place.
+    if (ret == 0 || isStart()) return ret;
+  }
+}
+
+// The loop itself (its own descriptors) stays open until the object goes: another thread that
+// handed the loop a completion just before the release may still be sending its wake-up.
+void Reactor::release() {
+  pimpl* p = pimpl_;
+  {
+    Guard<Mutex> loop_guard(p->loop_lock);
+    SmartPtr<ReactorThread> thread;
+    std::deque<pimpl::DelegateEntry> queued;
+    std::vector<SmartPtr<Object>> kept;
+    {
+      Guard<Mutex> guard(p->lock);
+      p->released = true;
+      thread = std::move(p->thread);
+      queued.swap(p->queue);
+      kept.swap(p->release);
+      p->inplace_tid = this_thread_id();
+    }
+    // A thread that ran the loop has let go of the reactor at its end: this waits for that end
+    // (a thread cannot wait for itself; its object then lets the system reclaim it).
+    if (thread) thread->joinThread();
+    thread = nullptr;
+    // What waited for a start that will not come goes unrun.
+    queued.clear();
+    kept.clear();
+    uv_loop_t* loop = &p->loop;
+    for (int round = 1;; ++round) {
+      while (p->closers.next_ != &p->closers) {
+        LoopCloser* closer = p->closers.next_;
+        closer->unlist();
+        closer->close_(closer->owner_);
+      }
+      // A look-up still waiting for a worker is cancelled; one under way is waited for.
+      for (auto& entry : p->dns_cache)
+        if (entry.second->in_flight) uv_cancel(reinterpret_cast<uv_req_t*>(&entry.second->request));
+      for (;;) {
+        const bool closing = has_closing_handles(loop);
+        if (!closing && loop->active_reqs.count == 0) break;
+        uv_run(loop, closing ? UV_RUN_NOWAIT : UV_RUN_ONCE);
+      }
+      if (p->closers.next_ == &p->closers) break;
+      if (round == kReleaseRounds) {
+        // Close callbacks that keep opening handles: what is left closes with the loop.
+        QLG_ASSERT_FAILED("release", kFile, __LINE__, "round < kReleaseRounds");
+        break;
+      }
+    }
+    p->dns_cache.clear();
+    p->stop_hooks.clear();
+    Guard<Mutex> guard(p->lock);
+    p->inplace_tid = 0;
+  }
+  // The reference the last outside holder left: the reactor goes here unless its loop
+  // references remain.
+  static_cast<const Object*>(this)->__decref_inner();
+}
+
+void LoopCloser::list(Reactor* reactor) {
+  if (next_ || !reactor) return;
+  LoopCloser* head = &reactor->pimpl_->closers;
+  prev_ = head->prev_;
+  next_ = head;
+  head->prev_->next_ = this;
+  head->prev_ = this;
+}
+
+void LoopCloser::unlist() {
+  if (!next_) return;
+  prev_->next_ = next_;
+  next_->prev_ = prev_;
+  prev_ = nullptr;
+  next_ = nullptr;
+}
+
+namespace reactor_detail {
+
+int runOnLoop(Reactor& reactor, const std::function<void()>& f) { return reactor.runOnLoop(f); }
+
+}  // namespace reactor_detail
 
 }  // namespace qel

@@ -1,9 +1,9 @@
 // Timers on a reactor's loop. The libuv handle and the armed flag belong to the reactor thread,
 // and only that thread touches them, even when the loop does not run: a timer cancelled where no
 // loop takes the task is only marked stopped, and its handle closes at its next expiry, if the
-// loop ever runs again. The doozer and the stopped flag are under pimpl::lock, since start and
-// cancel come from any thread. While the handle is open it holds one reference to the private
-// part.
+// loop ever runs again, or at the reactor's release. The doozer and the stopped flag are under
+// pimpl::lock, since start and cancel come from any thread. While the handle is open it holds one
+// reference to the private part.
 #include "qel/qel_timer.h"
 
 #include <exception>
@@ -35,7 +35,7 @@ void TimerDoozer::do_timeout() {
 
 struct Timer::pimpl : public Object {
   pimpl(const SmartPtr<Reactor>& r, const SmartPtr<TaskQueue>& q, unsigned span, bool rep)
-      : reactor(r), queue(q), ms(span), repeat(rep) {}
+      : reactor(r), queue(q), ms(span), repeat(rep), closer(this, close_for_release) {}
 
   bool on_reactor_thread() const {
     unsigned long tid = reactor ? reactor->thread_id() : 0;
@@ -52,8 +52,14 @@ struct Timer::pimpl : public Object {
 
   static void qel_timer_cb(uv_timer_t* handle);
   static void qel_timer_close_cb(uv_handle_t* handle);
+  // The reactor's release: the timer stops (a cancel from a thread that could not touch the loop
+  // has stopped it already) and its handle closes.
+  static void close_for_release(void* p) {
+    static_cast<pimpl*>(p)->detach();
+    static_cast<pimpl*>(p)->close_handle();
+  }
 
-  SmartPtr<Reactor> reactor;
+  LoopRef reactor;
   SmartPtr<TaskQueue> queue;
   Mutex lock;
   SmartPtr<TimerDoozer> doozer;  // under lock
@@ -62,6 +68,7 @@ struct Timer::pimpl : public Object {
   bool repeat;
   bool armed = false;  // reactor thread
   uv_timer_t handle;   // reactor thread
+  LoopCloser closer;   // reactor thread; listed while the handle is open
 };
 
 void Timer::pimpl::arm() {
@@ -75,6 +82,7 @@ void Timer::pimpl::arm() {
   __addref();  // the handle's reference
   uv_timer_init(reactor->loop_t(), &handle);
   handle.data = this;
+  closer.list(reactor.get());
   int ret = uv_timer_start(&handle, qel_timer_cb, ms, repeat ? ms : 0);
   if (ret != 0) QLG_ASSERT_FAILED("start", kFile, __LINE__, "ret == 0");
   if (ret < 0) {
@@ -88,6 +96,7 @@ void Timer::pimpl::arm() {
 
 void Timer::pimpl::close_handle() {
   if (!armed || uv_is_closing(reinterpret_cast<uv_handle_t*>(&handle))) return;
+  closer.unlist();
   uv_timer_stop(&handle);
   uv_close(reinterpret_cast<uv_handle_t*>(&handle), qel_timer_close_cb);
 }

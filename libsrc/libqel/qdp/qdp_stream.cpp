@@ -210,7 +210,7 @@ qdp_stream::~qdp_stream() {
   pending.swap(pending_);
   for (auto& entry : pending) entry.second->cancel_timer();
   pending.clear();
-  reactor_ = nullptr;
+  reactor_.reset();
   dblock_ = RefBlock();
 }
 
