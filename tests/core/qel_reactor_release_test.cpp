@@ -25,6 +25,7 @@
 #include "libqel/core/qel_reactor_internal.h"
 #include "support/descriptors.h"
 #include "support/gate.h"
+#include "support/loop_handles.h"
 #include "support/object_counts.h"
 #include "support/stream_recorder.h"
 #include "support/wait_for.h"
@@ -37,130 +38,15 @@ using qel::reactor_detail::runOnLoop;
 using vexo_test::live_objects;
 using vexo_test::waitFor;
 
-const char kReactors[] = "qel_reactor_release_test_reactor";
-const char kLayers[] = "qel_reactor_release_test_layer";
+using vexo_test::CountedReactor;
+using vexo_test::Handles;
+using vexo_test::Heard;
+using vexo_test::Layer;
+using vexo_test::port_free;
+
+const char* const kReactors = vexo_test::kCountedReactors;
+const char* const kLayers = vexo_test::kCountedLayers;
 const int kBoundMs = 20000;
-
-class CountedReactor : public Reactor {
- public:
-  CountedReactor() : Reactor("released"), counter_(counter()) {}
-
- private:
-  static qel::ObjectCounter& counter() {
-    static qel::ObjectCounter c(kReactors);
-    return c;
-  }
-  qel::ObjectCounterProxy counter_;
-};
-
-// What the layer above a stream heard.
-struct Heard {
-  std::atomic<int> opens{0};
-  std::atomic<int> closes{0};
-  std::atomic<long> close_tid{0};          // the thread on_close came on
-  std::atomic<bool> close_on_loop{false};  // that thread was then the reactor's
-};
-
-// A layer above a stream: names its reactor as a chain layer does, and notes what it hears.
-class Layer : public qel::IStream {
- public:
-  Layer(const SmartPtr<Reactor>& reactor, std::shared_ptr<Heard> heard)
-      : reactor_(reactor), heard_(std::move(heard)), counter_(counter()) {}
-  void on_open(bool passive, const _qel_sockaddr_t& remote) override {
-    ++heard_->opens;
-    qel::IStream::on_open(passive, remote);
-  }
-  void on_close() override {
-    const long tid = qel_thread_id();
-    heard_->close_tid = tid;
-    heard_->close_on_loop = reactor_->thread_id() == static_cast<unsigned long>(tid);
-    ++heard_->closes;
-    qel::IStream::on_close();
-  }
-
- private:
-  static qel::ObjectCounter& counter() {
-    static qel::ObjectCounter c(kLayers);
-    return c;
-  }
-  qel::LoopRef reactor_;
-  std::shared_ptr<Heard> heard_;
-  qel::ObjectCounterProxy counter_;
-};
-
-// What lives on the loop: a listening acceptor, an accepted and a connected TCP stream and a pair
-// of local-socket streams (each with a layer above), a repeating timer and a signal watcher. The
-// test keeps or drops its references as a row says; the open handles hold their owners anyway.
-struct Handles {
-  enum { kAccepted, kConnected, kPipeA, kPipeB, kStreams };
-
-  SmartPtr<qel::Acceptor> acceptor;
-  SmartPtr<qel::Tcp> connected;
-  SmartPtr<qel::Tcp> accepted;  // set on the loop by the acceptor's factory, under lock
-  SmartPtr<qel::Pipe> pipes[2];
-  SmartPtr<qel::Timer> timer;
-  SmartPtr<qel::Signal> signal;
-  std::shared_ptr<Heard> heard[kStreams];
-  std::mutex lock;
-  unsigned short port = 0;
-
-  Handles() {
-    for (auto& h : heard) h = std::make_shared<Heard>();
-  }
-  bool tcp_open() const { return heard[kAccepted]->opens == 1 && heard[kConnected]->opens == 1; }
-  void drop() {
-    std::lock_guard<std::mutex> lk(lock);
-    acceptor = nullptr;
-    connected = nullptr;
-    accepted = nullptr;
-    pipes[0] = pipes[1] = nullptr;
-    timer = nullptr;
-    signal = nullptr;
-  }
-
-  // On the loop.
-  void open(Reactor* reactor) {
-    SmartPtr<Reactor> r(reactor);
-    std::shared_ptr<Heard> accepted_heard = heard[kAccepted];
-    acceptor = new qel::Acceptor(r, [this, loop = qel::LoopRef(r), accepted_heard]() -> qel::Tcp* {
-      qel::Tcp* tcp = new qel::Tcp(loop, 16);
-      tcp->link(SmartPtr<qel::IStream>(new Layer(loop, accepted_heard)));
-      std::lock_guard<std::mutex> lk(lock);
-      accepted = tcp;
-      return tcp;
-    });
-    ASSERT_EQ(acceptor->listen("127.0.0.1", 0, nullptr), 0);
-    port = acceptor->port();
-    connected = new qel::Tcp(r, 16);
-    connected->link(SmartPtr<qel::IStream>(new Layer(r, heard[kConnected])));
-    ASSERT_GE(connected->connect("127.0.0.1", port), 0);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    for (int i = 0; i < 2; ++i) {
-      pipes[i] = new qel::Pipe(r, 16);
-      pipes[i]->link(SmartPtr<qel::IStream>(new Layer(r, heard[kPipeA + i])));
-      ASSERT_EQ(pipes[i]->open(fds[i]), 0);
-    }
-    // Its function holds the timer: only a cancel, or the release, lets it go.
-    timer = r->scheduleTimer(SmartPtr<qel::TaskQueue>(), 5, true, [](qel::Timer*) {});
-    signal = new qel::Signal(r, SIGUSR2, [](int) {});
-    ASSERT_EQ(signal->start(), 0);
-  }
-};
-
-// Binding the port and listening again works once no socket listens on it.
-bool port_free(unsigned short port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd, 1) == 0;
-  close(fd);
-  return ok;
-}
 
 struct Baseline {
   Baseline()
