@@ -125,8 +125,11 @@ class qdp_stream : public IStream {
   // and a cap that judges kept packets by their length bounds their blocks within twice itself.
   static constexpr size_t KEPT_FACTOR = 2;
   // The reassembly buffer is kept for the packets that follow while its data block holds at most
-  // this many bytes (a transport's largest read block fits); one grown larger for a large packet
-  // is let go once it holds no byte still needed, so that an idle stream pins no more.
+  // this many bytes (a transport's largest read block fits). One grown larger comes back after a
+  // large packet handed on in it that no layer kept, so that a run of large packets reuses it;
+  // it is let go as soon as it would hold a smaller packet (more than KEPT_FACTOR times over) or
+  // only bytes already handed on. A stream thus pins at most REUSE_MAX, or KEPT_FACTOR times the
+  // last packet it was sent.
   static constexpr size_t REUSE_MAX = 128u << 10;
 
   // The unsigned argument has no effect.

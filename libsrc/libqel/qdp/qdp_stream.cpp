@@ -339,8 +339,9 @@ void qdp_stream::take_front_packets() {
         packet.swap(dblock_);
       }
       proc_next(head, packet);
-      if (dblock_.capacity() == 0 && packet.capacity() != 0 && packet.capacity() <= REUSE_MAX &&
-          packet.is_fullown()) {
+      // Whatever its size: it holds at most KEPT_FACTOR times what the peer just sent, and the
+      // next packet either fills it or moves out of it (take_front_packets' partial case).
+      if (dblock_.capacity() == 0 && packet.capacity() != 0 && packet.is_fullown()) {
         packet.reset(0);
         dblock_.swap(packet);
       }
