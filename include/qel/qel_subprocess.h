@@ -36,6 +36,8 @@ std::string _toPipeName(const std::string& name);
 // One hosted VM: its record, the child process that runs it and the host end of its socket (a
 // qdp stream whose transport is the accepted qel::Pipe). Owned by the host's tables through
 // SmartPtr; a spawned child's libuv handle holds one more reference until the handle closed.
+// When the reactor is released with that handle open, the child is ended (SIGTERM, SIGKILL after
+// 3 s) and reaped on the releasing thread, its exit recorded, and the handle closed.
 // All operations on the host reactor's thread (startProcess and kill post themselves there).
 class Process : public qdp::qdp_stream {
  public:
