@@ -3,7 +3,9 @@
 // reactor of the process) the program has its own setting back, whether that was a handler of
 // its own, SIG_IGN (the kernel reaps its children) or the default. The program's own children
 // are looked at afterwards: its handler is called, nothing is left a zombie under SIG_IGN, and
-// its waitpid works. Each case runs in a child forked before the library started anything.
+// its waitpid works. A host ended in any order (its stop, its reactor's stop or release, right
+// after each other) gives the setting back at once and leaves no zombie, reactor, process or
+// descriptor behind. Each case runs in a child forked before the library started anything.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
