@@ -6,7 +6,9 @@
 // Threads: every libuv handle (the child's process handle, the listener, the sockets) belongs to
 // the host reactor's loop, and so does every host table: every host operation, the machine's
 // start, stop and commands included, runs on the host reactor's thread (a call made elsewhere is
-// posted there and waited for; after the loop ended it runs in place). No locks.
+// posted there and waited for; while the loop is stopped it runs in place, the calling thread
+// driving the stopped loop meanwhile). A reactor let go while a child it hosts still runs ends
+// and reaps that child as it is released (SIGTERM, SIGKILL after 3 s). No locks.
 #pragma once
 
 #include <stdint.h>
@@ -34,6 +36,8 @@ std::string _toPipeName(const std::string& name);
 // One hosted VM: its record, the child process that runs it and the host end of its socket (a
 // qdp stream whose transport is the accepted qel::Pipe). Owned by the host's tables through
 // SmartPtr; a spawned child's libuv handle holds one more reference until the handle closed.
+// When the reactor is released with that handle open, the child is ended (SIGTERM, SIGKILL after
+// 3 s) and reaped on the releasing thread, its exit recorded, and the handle closed.
 // All operations on the host reactor's thread (startProcess and kill post themselves there).
 class Process : public qdp::qdp_stream {
  public:
@@ -141,7 +145,7 @@ bool isValidVmGuid(const std::string& vmguid);
 // call_dblock, watches programs that registered themselves on a child's socket and forwards the
 // process's warning and error log lines to the local Storm broker.
 // Threads: every operation below runs on the host reactor's thread (posted there and waited for
-// when called elsewhere, in place once the loop ended); the tables are that thread's alone.
+// when called elsewhere, in place while the loop is stopped); the tables are that thread's alone.
 class SubProcessHost : public qvm::Machine {
  public:
   // The host settings.
@@ -185,6 +189,12 @@ class SubProcessHost : public qvm::Machine {
   // start); its exit, which comes later, stores nothing. The tables stay. The children's sockets
   // close, the log forwarding ends and the VM table's file is closed, checkpointed, with no
   // write-ahead log left beside it (the next start opens it again).
+  // Returns once every child of the host has ended and been reaped and its handle has closed, so
+  // that the program has its SIGCHLD setting back as soon as the reactor has no other hosted
+  // child: a child still running 3 s after SIGTERM gets SIGKILL. The wait happens on the calling
+  // thread while the loop runs elsewhere; on a stopped loop the calling thread runs it in place
+  // for each look. On the reactor thread the children are reaped there, the loop waiting, and
+  // their handles finish closing at the end of the loop's current pass.
   void stop() override;
   // The VM commands: "listVM", "newVM", "uploadVM", "startVM", "stopVM", "restartVM",
   // "deleteVM", "announceVM", "deannounceVM". -1 (no reply) for another method; else reply is

@@ -9,6 +9,8 @@
  *   QEL_HELPER_CONNECT  set: connects to "/tmp/" + the argument after "--vmguid" and holds the
  *                       connection until it exits
  *   QEL_HELPER_HOLD_MS  milliseconds to wait before exiting
+ *   QEL_HELPER_TERM_MS  on SIGTERM, milliseconds to go on before ending (as 128 + SIGTERM)
+ *   QEL_HELPER_READY    file created once the program is set up (its SIGTERM handling included)
  *   QEL_HELPER_EXIT     exit code, or "KILL" to end by SIGKILL */
 #include <dirent.h>
 #include <signal.h>
@@ -21,6 +23,16 @@
 #include <unistd.h>
 
 extern char** environ;
+
+static long term_ms = 0;
+
+/* A program that takes its time to shut down once asked to. */
+static void on_sigterm(int signum) {
+  struct timespec ts = {term_ms / 1000, (term_ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+  _exit(128 + signum);
+}
 
 /* Written before any file of the helper's own is opened. */
 static void write_descriptors(const char* out) {
@@ -81,6 +93,20 @@ int main(int argc, char** argv) {
       fd = socket(AF_UNIX, SOCK_STREAM, 0);
       if (fd >= 0 && connect(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0) return 90;
     }
+  }
+  const char* term = getenv("QEL_HELPER_TERM_MS");
+  if (term != NULL) {
+    term_ms = atol(term);
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = on_sigterm;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, NULL);
+  }
+  const char* ready = getenv("QEL_HELPER_READY");
+  if (ready != NULL) {
+    FILE* f = fopen(ready, "w");
+    if (f != NULL) fclose(f);
   }
   const char* hold = getenv("QEL_HELPER_HOLD_MS");
   if (hold != NULL) {

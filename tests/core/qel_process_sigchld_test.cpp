@@ -3,7 +3,9 @@
 // reactor of the process) the program has its own setting back, whether that was a handler of
 // its own, SIG_IGN (the kernel reaps its children) or the default. The program's own children
 // are looked at afterwards: its handler is called, nothing is left a zombie under SIG_IGN, and
-// its waitpid works. Each case runs in a child forked before the library started anything.
+// its waitpid works. A host ended in any order (its stop, its reactor's stop or release, right
+// after each other) gives the setting back at once and leaves no zombie, reactor, process or
+// descriptor behind. Each case runs in a child forked before the library started anything.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include "qel/qel_log.h"
 #include "qel/qel_reactor.h"
 #include "support/child_process.h"
+#include "support/host_orders.h"
 #include "support/hosted_child.h"
 #include "support/wait_for.h"
 
@@ -156,5 +159,42 @@ TEST(AfterHostingOnTwoReactors, TheProgramHasItsHandlerBackWhenTheLastHostingSto
   });
   EXPECT_EQ(rc, 0);
 }
+
+// A host with one child, ended in each order with no pause between the steps: right after, the
+// program has its SIGCHLD setting back and nothing of the hosting is left.
+struct OrderRow {
+  vexo_test::HostOrder order;
+  vexo_test::SigchldSetting setting;
+};
+
+std::string row_name(const ::testing::TestParamInfo<OrderRow>& info) {
+  return std::string(vexo_test::hostOrderName(info.param.order)) + "_" +
+         vexo_test::sigchldSettingName(info.param.setting);
+}
+
+class HostEndOrder : public ::testing::TestWithParam<OrderRow> {};
+
+TEST_P(HostEndOrder, LeavesTheProgramItsSigchldAndNothingOfTheHosting) {
+  const int rc = vexo_test::run_in_child([] {
+    qlg_setlevel(3);
+    vexo_test::runHostOrder(GetParam().order, GetParam().setting, QEL_PROCESS_HELPER);
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+using vexo_test::HostOrder;
+using vexo_test::SigchldSetting;
+const OrderRow kOrderRows[] = {
+    {HostOrder::kExitedThenStops, SigchldSetting::kHandler},
+    {HostOrder::kExitedThenStops, SigchldSetting::kIgnore},
+    {HostOrder::kSlowExitThenStops, SigchldSetting::kHandler},
+    {HostOrder::kSlowExitThenStops, SigchldSetting::kIgnore},
+    {HostOrder::kReactorStoppedFirst, SigchldSetting::kHandler},
+    {HostOrder::kReactorStoppedFirst, SigchldSetting::kIgnore},
+    {HostOrder::kReleasedWithoutStop, SigchldSetting::kHandler},
+    {HostOrder::kReleasedWithoutStop, SigchldSetting::kIgnore},
+};
+
+INSTANTIATE_TEST_SUITE_P(Orders, HostEndOrder, ::testing::ValuesIn(kOrderRows), row_name);
 
 }  // namespace

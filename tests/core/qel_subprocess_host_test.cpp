@@ -198,6 +198,9 @@ qdp_base::nspair_t env(const std::string& name, const std::string& value) {
   return p;
 }
 
+// Objects of a counted class alive now.
+long live(const char* name);
+
 bool pid_gone(uint32_t pid) { return pid == 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH); }
 
 // True while pid is a child of this process that was not waited for, running or exited (looked
@@ -294,7 +297,7 @@ class HostTest : public ::testing::Test {
       processes.clear();
       host_ = nullptr;
     }
-    reactor_->stop();
+    if (reactor_) reactor_->stop();
     unsetenv("QEL_TEST_MODE");
   }
 
@@ -707,6 +710,73 @@ TEST_F(HostTest, StopLeavesTheTableFileCheckpointedAndTheNextStartOpensIt) {
   std::vector<std::string> names;
   for (auto& r : rows()) names.push_back(r.vmname);
   EXPECT_EQ(names, std::vector<std::string>{"w"});
+}
+
+// A VM's child that ignores SIGTERM and "QUIT", and a program the host restarted for a watched
+// external process: what ends the hosting (the host's stop, or the reactor let go without it)
+// has ended and reaped both when it returns.
+class HostChildrenEnd : public HostTest {
+ protected:
+  // True once pid has set SIGTERM to be ignored.
+  static bool ignores_sigterm(uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.compare(0, 7, "SigIgn:") == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+  }
+  void start_children() {
+    setenv("QEL_TEST_MODE", "silent", 1);
+    setenv("QEL_TEST_STUBBORN", "1", 1);
+    start_host();
+    ASSERT_EQ(call("newVM", std::string("t"), std::string("s")).code, 1);
+    vm_pid_ = info("s").pid;
+    ASSERT_NE(vm_pid_, 0u);
+    ASSERT_TRUE(waitFor([this] { return ignores_sigterm(vm_pid_); }));
+    ASSERT_EQ(on_reactor([this] {
+                Process::ProcessInfo record;
+                record.vmname = "ext";
+                record.exepath = qel::getModulePath();
+                record.args = {"idle"};
+                record.autoadd = 3;
+                SmartPtr<Process> p = host_->impl()->createSubProcess(record, false);
+                host_->impl()->processes_["ext"] = p;
+                return host_->impl()->restartExternalProcess(p);
+              }),
+              0);
+    ext_pid_ = info("ext").pid;
+    ASSERT_NE(ext_pid_, 0u);
+  }
+  uint32_t vm_pid_ = 0;
+  uint32_t ext_pid_ = 0;
+};
+
+TEST_F(HostChildrenEnd, TheHostsStopReturnsOnceEveryChildIsReapedKillingOneThatIgnoresSigterm) {
+  LogCapture log;
+  start_children();
+  host_->stop();
+  EXPECT_TRUE(pid_gone(vm_pid_)) << "the VM's child is not reaped";
+  EXPECT_TRUE(pid_gone(ext_pid_)) << "the external program is not reaped";
+  EXPECT_EQ(vexo_test::zombie_children(), 0);
+  EXPECT_TRUE(log.contains("Force killing subprocess s (pid=" + std::to_string(vm_pid_) + ") with SIGKILL"));
+  EXPECT_EQ(on_reactor([this] { return host_->impl()->processes_["s"]->processInfo().exitcode; }), 128 + SIGKILL);
+  EXPECT_EQ(on_reactor([this] { return static_cast<int>(host_->impl()->external_children_.size()); }), 0)
+      << "a handle is still open";
+}
+
+// These children ask for SIGKILL when the thread that spawned them (the reactor's) ends, so they
+// end with the reactor's stop here; the release still has to reap them and close their handles.
+// (The SIGTERM and the grace of a release are seen in the process tests' host orders.)
+TEST_F(HostChildrenEnd, AReactorLetGoWhileItsHostsChildrenRunReapsThem) {
+  start_children();
+  const long reactors = live("Reactor");
+  reactor_->stop();
+  host_ = nullptr;
+  reactor_ = nullptr;
+  EXPECT_TRUE(pid_gone(vm_pid_)) << "the VM's child is not reaped";
+  EXPECT_TRUE(pid_gone(ext_pid_)) << "the external program is not reaped";
+  EXPECT_EQ(vexo_test::zombie_children(), 0);
+  EXPECT_EQ(live("Reactor"), reactors - 1) << "the reactor is kept";
 }
 
 // ---- the commands ----

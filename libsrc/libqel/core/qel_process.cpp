@@ -557,6 +557,11 @@ bool peer_uid(const SmartPtr<IStream>& below, uid_t& uid) {
   return true;
 }
 
+ObjectCounter Process_object_counter("Process");
+
+// How often a child being ended is looked at.
+constexpr int kChildPollMs = 5;
+
 // Another user's process must not command a worker or be commanded as one: only our own uid and
 // root are accepted at the other end of a parent/child socket.
 bool peer_uid_allowed(uid_t uid) { return uid == geteuid() || uid == 0; }
@@ -571,7 +576,13 @@ std::string _toPipeName(const std::string& name) { return "/tmp/" + name; }
 class Process::Impl {
  public:
   Impl(Process* owner, SubProcessHost* host, const ProcessInfo& info, bool inherit, std::function<void(int)> onexit)
-      : owner_(owner), host_(host), process_info_(info), inherit_(inherit), onexit_(std::move(onexit)) {
+      : counter_(Process_object_counter),
+        owner_(owner),
+        host_(host),
+        process_info_(info),
+        inherit_(inherit),
+        onexit_(std::move(onexit)),
+        closer_(this, endForRelease) {
     memset(&process_handle_, 0, sizeof(process_handle_));
   }
   ~Impl();
@@ -582,13 +593,24 @@ class Process::Impl {
   void markStopped(int code);
   void onExit(int code);
   void onClose();
+  // The child's exit when it has ended and libuv has not seen it yet. Reactor thread.
+  process_detail::ChildState collectExit();
+
+  // The reactor's release, the child's handle still open: the child is ended (SIGTERM, then
+  // SIGKILL past the grace) and reaped on the releasing thread, and its exit path closes the
+  // handle.
+  static void endForRelease(void* impl);
 
   static void _qelProcessExitCb(uv_process_t* handle, int64_t exit_status, int term_signal);
   static void _qelCloseCb(uv_handle_t* handle);
   static void _qelStartFailedCloseCb(uv_handle_t* handle);
   static void closeListener(Process& process);
   static bool ownsUnreapedChild(const Process& process);
+  static process_detail::ChildState collectChildExit(Process& process) {
+    return process.impl_ ? process.impl_->collectExit() : process_detail::ChildState::kNone;
+  }
 
+  ObjectCounterProxy counter_;
   Process* owner_;
   SubProcessHost* host_;
   uv_process_t process_handle_;  // zeroed while no child is spawned; data: this Impl
@@ -603,6 +625,7 @@ class Process::Impl {
   SmartPtr<PipeAcceptor> acceptor_;  // made once
   SmartPtr<Object> context_;
   process_detail::SigchldHold sigchld_;  // from the spawn until its handle closed
+  LoopCloser closer_;  // listed while the handle watches a spawned child (spawned_)
 };
 
 Process::Impl::~Impl() {
@@ -689,6 +712,7 @@ int Process::Impl::startProcess(const SmartPtr<IStream>& stream) {
   if (process_marker::writeNameMarker(info.pid, info.vmname)) {
     info.starttime = qel_timestamp_now();
     info.vmstatus |= kRunningVmStatus;
+    closer_.list(host_->reactor_ptr().get());
     return 0;
   }
   QLG_LOG(4, kFile, __LINE__, "write process marker failed for %s pid=%u", info.vmname.c_str(), info.pid);
@@ -735,7 +759,7 @@ int Process::Impl::_doListenPipe(const SmartPtr<IStream>& stream) {
   Process* owner = owner_;
   acceptor_ = new PipeAcceptor(
       reactor,
-      [reactor, owner]() -> Pipe* {
+      [owner]() -> Pipe* {
         // One child, one link: a second connection would take the link over and mix its bytes
         // into the child's; it is closed unserved.
         if (owner->prev_) {
@@ -743,7 +767,9 @@ int Process::Impl::_doListenPipe(const SmartPtr<IStream>& stream) {
                   owner->impl_->process_info_.vmname.c_str());
           return nullptr;
         }
-        Pipe* pipe = new Pipe(reactor, 16);
+        // The process's own loop reference: the listener, an open handle, keeps no outside
+        // holder of the reactor.
+        Pipe* pipe = new Pipe(owner->reactor_ptr(), 16);
         pipe->link(SmartPtr<IStream>(owner));
         return pipe;
       },
@@ -776,6 +802,7 @@ void Process::Impl::markStopped(int code) {
 void Process::Impl::onExit(int code) {
   markStopped(code);
   if (spawned_) {
+    closer_.unlist();
     uv_close(reinterpret_cast<uv_handle_t*>(&process_handle_), _qelCloseCb);
     spawned_ = false;
   }
@@ -792,6 +819,33 @@ void Process::Impl::_qelProcessExitCb(uv_process_t* handle, int64_t exit_status,
   if (handle == nullptr || handle->data == nullptr) return;
   Impl* impl = static_cast<Impl*>(handle->data);
   impl->onExit(term_signal != 0 ? term_signal + 128 : static_cast<int>(exit_status));
+}
+
+process_detail::ChildState Process::Impl::collectExit() {
+  if (spawned_) {
+    const pid_t pid = process_handle_.pid;
+    int status = 0;
+    pid_t ret;
+    do {
+      ret = waitpid(pid, &status, WNOHANG);
+    } while (ret < 0 && errno == EINTR);
+    if (ret == 0) return process_detail::ChildState::kRunning;
+    // Reaped here, or (ECHILD) by nobody who will tell: either way libuv will not report it.
+    const int code = ret != pid ? -1 : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    QLG_WRITE(2, kFile, __LINE__, "ProcessExitCb", code, pid);
+    onExit(code);
+  }
+  return handle_in_use_ ? process_detail::ChildState::kClosing : process_detail::ChildState::kNone;
+}
+
+void Process::Impl::endForRelease(void* p) {
+  Impl* impl = static_cast<Impl*>(p);
+  if (!impl->spawned_) return;
+  const pid_t pid = impl->process_handle_.pid;
+  QLG_LOG(2, kFile, __LINE__, "Ending subprocess %s (pid=%d) with its reactor", impl->process_info_.vmname.c_str(),
+          static_cast<int>(pid));
+  uv_process_kill(&impl->process_handle_, SIGTERM);
+  impl->onExit(process_detail::reapChild(pid));
 }
 
 void Process::Impl::_qelCloseCb(uv_handle_t* handle) {
@@ -1039,6 +1093,28 @@ void SigchldHold::giveBack() {
 }
 
 void closeListener(Process& process) { Process::Impl::closeListener(process); }
+
+ChildState collectChildExit(Process& process) { return Process::Impl::collectChildExit(process); }
+
+int reapChild(pid_t pid) {
+  const uint64_t kill_at = qel_tick() + kChildEndGraceMs;
+  bool killed = false;
+  int status = 0;
+  for (;;) {
+    const pid_t ret = waitpid(pid, &status, killed ? 0 : WNOHANG);
+    if (ret == pid) break;
+    if (ret < 0 && errno == EINTR) continue;
+    if (ret < 0) return -1;
+    if (qel_tick() >= kill_at) {
+      QLG_LOG(4, kFile, __LINE__, "child pid=%d did not end after SIGTERM, sending SIGKILL", static_cast<int>(pid));
+      ::kill(pid, SIGKILL);
+      killed = true;
+      continue;
+    }
+    qel_msleep(kChildPollMs);
+  }
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
 
 bool ownsUnreapedChild(const Process& process) { return Process::Impl::ownsUnreapedChild(process); }
 

@@ -82,13 +82,17 @@ class ReactorThread : public Thread {
   bool inplace_;
 };
 
+namespace {
+ObjectCounter Reactor_object_counter("Reactor");
+}  // namespace
+
 struct Reactor::pimpl {
   struct DelegateEntry {
     uint64_t id;
     SmartPtr<Task> task;
   };
 
-  pimpl() : closers(nullptr, nullptr) { closers.prev_ = closers.next_ = &closers; }
+  pimpl() : counter(Reactor_object_counter), closers(nullptr, nullptr) { closers.prev_ = closers.next_ = &closers; }
 
   // The thread that drives the loop: a run in place's, else the started thread's; 0 when none.
   // REQUIRES: lock held.
@@ -103,6 +107,7 @@ struct Reactor::pimpl {
   // and the reactor thread do not invalidate each other's lines on every task: what the intake
   // changes under the lock, the flag the drain reads per task, what only the reactor thread
   // touches.
+  ObjectCounterProxy counter;
   std::string name;
   uv_loop_t loop;
   uv_async_t async;

@@ -2,12 +2,15 @@
 // hosted VMs, the VM commands, the host end of the parent/child protocol (Process::on_packet),
 // the watched external programs and the log forwarding to Storm.
 // Threads: every host operation runs on the host reactor's thread; the public operations post
-// themselves there and wait (in place once the loop ended), so the tables and the libuv handles
-// never see two threads. The log callback runs on any logging thread and touches only its own
-// Storm client reference.
+// themselves there and wait (in place while the loop is stopped), so the tables and the libuv
+// handles never see two threads; the stop waits for the children between such runs, on the
+// calling thread. The log callback runs on any logging thread and touches only its own Storm
+// client reference.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <uv.h>
 
@@ -39,6 +42,8 @@ const int64_t kUsPerSecond = 1000000;
 const int64_t kRestartAbandonUs = 29999999;
 // An external program is examined only this long after its start or registration.
 const int64_t kExternalGraceUs = 4999999;
+// How often the host's stop looks at the children it waits for.
+const int kChildPollMs = 5;
 // An announcement older than this leaves the list.
 const uint64_t kAnnouncedLifeMs = 90000;
 
@@ -78,20 +83,53 @@ int sendResponse(const qvm::ReplyFn& reply, const V&... values) {
 
 void replyError(const qvm::ReplyFn& reply, int code) { reply(code, RefBlock()); }
 
-// A program restarted by the host for a watched external process: its handle lives until the
-// program exited and the handle closed; the host follows the exit through the process id.
-struct ExternalChild {
-  uv_process_t handle;
-  process_detail::SigchldHold sigchld;  // given back as the closed handle deletes the child
-  static void onExit(uv_process_t* handle, int64_t, int) {
-    uv_close(reinterpret_cast<uv_handle_t*>(handle), onClose);
-  }
-  static void onClose(uv_handle_t* handle) { delete static_cast<ExternalChild*>(handle->data); }
-};
-
 }  // namespace
 
 namespace process_detail {
+
+// A program restarted by the host for a watched external process: its handle lives until the
+// program exited and the handle closed; the host follows the exit through the process id. The
+// host's stop waits for it, and its reactor's release ends and reaps it. Reactor thread.
+struct ExternalChild {
+  ExternalChild() : closer(this, endForRelease) { memset(&handle, 0, sizeof(handle)); }
+
+  // The child was reaped (by libuv, by the host's stop or by the release): the handle closes.
+  void finish() {
+    exited = true;
+    closer.unlist();
+    uv_close(reinterpret_cast<uv_handle_t*>(&handle), onClose);
+  }
+  // As Process's: reaps the child when it has ended and libuv has not seen it yet.
+  ChildState collectExit() {
+    if (!exited) {
+      pid_t ret;
+      do {
+        ret = waitpid(handle.pid, nullptr, WNOHANG);
+      } while (ret < 0 && errno == EINTR);
+      if (ret == 0) return ChildState::kRunning;
+      finish();
+    }
+    return ChildState::kClosing;
+  }
+  static void onExit(uv_process_t* handle, int64_t, int) { static_cast<ExternalChild*>(handle->data)->finish(); }
+  static void onClose(uv_handle_t* handle) {
+    ExternalChild* child = static_cast<ExternalChild*>(handle->data);
+    if (child->host) child->host->external_children_.erase(child);
+    delete child;
+  }
+  static void endForRelease(void* owner) {
+    ExternalChild* child = static_cast<ExternalChild*>(owner);
+    uv_process_kill(&child->handle, SIGTERM);
+    reapChild(child->handle.pid);
+    child->finish();
+  }
+
+  uv_process_t handle;
+  SigchldHold sigchld;  // given back as the closed handle deletes the child
+  LoopCloser closer;    // listed from the spawn until the child was reaped
+  SubProcessHost::Impl* host = nullptr;  // the host that waits for it; null once that is gone
+  bool exited = false;
+};
 
 bool isValidVmName(const std::string& vmname) {
   if (vmname.empty() || vmname == "." || vmname == "..") return false;
@@ -132,6 +170,7 @@ void SubProcessHost::stop() {
     impl_->stop();
     return 0;
   });
+  impl_->awaitChildren();
 }
 
 int SubProcessHost::call_dblock(long code, const std::string& method, RefBlock& body, int timeout,
@@ -211,6 +250,8 @@ SubProcessHost::Impl::~Impl() {
       if (ownChild(p, false)) p->kill(SIGTERM);
     }
     alive_.reset();
+    for (process_detail::ExternalChild* child : external_children_) child->host = nullptr;
+    external_children_.clear();
     for (auto& entry : processes_) entry.second->detachHost();
     for (auto& entry : delayed_) entry.second->detachHost();
     processes_.clear();
@@ -363,6 +404,65 @@ void SubProcessHost::Impl::stop() {
   // ahead log and its index beside it; a later start opens it again. In between the table
   // operations find no connection.
   db_ = nullptr;
+}
+
+void SubProcessHost::Impl::awaitChildren() {
+  const bool on_loop = process_detail::onReactorThread(reactor_);
+  const uint64_t kill_at = static_cast<uint64_t>(qel_tick()) + process_detail::kChildEndGraceMs;
+  // A killed child ends at once; this bounds a loop that never gets to close a handle.
+  const uint64_t give_up_at = kill_at + process_detail::kChildEndGraceMs;
+  bool kill = false;
+  bool killed = false;
+  for (;;) {
+    int waiting = 0;
+    process_detail::runOnReactor(reactor_, "SubProcessHost::awaitChildren", [&]() {
+      std::set<Process*> seen;
+      std::vector<SmartPtr<Process>> all;
+      for (const auto& entry : processes_)
+        if (seen.insert(entry.second.get()).second) all.push_back(entry.second);
+      for (const auto& entry : delayed_)
+        if (seen.insert(entry.second.get()).second) all.push_back(entry.second);
+      for (const SmartPtr<Process>& p : all) {
+        const process_detail::ChildState state = process_detail::collectChildExit(*p);
+        if (state == process_detail::ChildState::kRunning) {
+          ++waiting;
+          if (kill) {
+            QLG_LOG(4, kFile, __LINE__, "Force killing subprocess %s (pid=%d) with SIGKILL...",
+                    p->processInfo().vmname.c_str(), static_cast<int>(p->pid()));
+            p->kill(SIGKILL);
+          }
+        } else if (state == process_detail::ChildState::kClosing && !on_loop) {
+          ++waiting;
+        }
+      }
+      std::vector<process_detail::ExternalChild*> externals(external_children_.begin(), external_children_.end());
+      for (process_detail::ExternalChild* child : externals) {
+        const process_detail::ChildState state = child->collectExit();
+        if (state == process_detail::ChildState::kRunning) {
+          ++waiting;
+          if (kill) uv_process_kill(&child->handle, SIGKILL);
+        } else if (!on_loop) {
+          ++waiting;
+        }
+      }
+      return 0;
+    });
+    if (waiting == 0) return;
+    if (kill) {
+      kill = false;
+      killed = true;
+    }
+    const uint64_t now_ms = static_cast<uint64_t>(qel_tick());
+    if (!killed && now_ms >= kill_at) {
+      kill = true;
+      continue;
+    }
+    if (now_ms >= give_up_at) {
+      QLG_LOG(4, kFile, __LINE__, "SubProcessHost stop: %d children not closed", waiting);
+      return;
+    }
+    qel_msleep(kChildPollMs);
+  }
 }
 
 SmartPtr<Process> SubProcessHost::Impl::createSubProcess(const qdp_base::qvm_t& vm, bool inherit,
@@ -1018,25 +1118,27 @@ int SubProcessHost::Impl::restartExternalProcess(const SmartPtr<Process>& proces
   }
   uv_process_options_t options;
   memset(&options, 0, sizeof(options));
-  options.exit_cb = ExternalChild::onExit;
+  options.exit_cb = process_detail::ExternalChild::onExit;
   options.file = info.exepath.c_str();
   options.args = argv.data();
   options.env = env_strings.empty() ? nullptr : env.data();
   options.stdio_count = 3;
   options.stdio = stdio;
 
-  ExternalChild* child = new ExternalChild();
-  memset(&child->handle, 0, sizeof(child->handle));
+  process_detail::ExternalChild* child = new process_detail::ExternalChild();
   child->handle.data = child;
   child->sigchld.take();
   int ret = uv_spawn(reactor_->loop_t(), &child->handle, &options);
   if (ret != 0) {
     // libuv keeps even a failed spawn's handle in its loop until it is closed.
-    uv_close(reinterpret_cast<uv_handle_t*>(&child->handle), ExternalChild::onClose);
+    uv_close(reinterpret_cast<uv_handle_t*>(&child->handle), process_detail::ExternalChild::onClose);
     QLG_LOG(4, kFile, __LINE__, "External process %s launch failed ret=%d", info.vmname.c_str(), ret);
     return ret;
   }
   const uint32_t pid = static_cast<uint32_t>(child->handle.pid);
+  child->host = this;
+  external_children_.insert(child);
+  child->closer.list(reactor_.get());
   // Marked like a child the host spawns for a VM: the host's stop then knows the program as its
   // own and ends it with the other children.
   if (!process_marker::writeNameMarker(pid, info.vmname)) {

@@ -9,9 +9,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "libqel/core/qel_reactor_internal.h"
 #include "qel/qdb_rdb.h"
 #include "qel/qdp_storm.h"
 #include "qel/qel_log.h"
@@ -26,16 +28,42 @@ inline bool onReactorThread(const SmartPtr<Reactor>& reactor) {
   return reactor && reactor->thread_id() == static_cast<unsigned long>(qel_thread_id());
 }
 
-// Runs f on the reactor's thread: at once there (or while the loop does not run), else posted as
-// the task name and waited for. f's result, or the post's negative code (-1 without a reactor).
+// Runs f on the reactor's loop (reactor_detail::runOnLoop): at once on the reactor thread, as a
+// waited task while the loop runs elsewhere, in place while it is stopped (the close callbacks of
+// what f closed have run when it returns). f's result, or the run's negative code (-1 without a
+// reactor, or once the reactor was released). name is kept for the callers' reading.
 template <class F>
 int runOnReactor(const SmartPtr<Reactor>& reactor, const char* name, F f) {
+  (void)name;
   if (!reactor) return -1;
-  if (onReactorThread(reactor) || !reactor->isStart()) return f();
   int result = -1;
-  int ret = reactor->delegate(true, name, [&result, &f]() { result = f(); });
+  const int ret = reactor_detail::runOnLoop(*reactor, [&result, &f]() { result = f(); });
   return ret < 0 ? ret : result;
 }
+
+// How long a hosted child is given to end after SIGTERM when its hosting ends (the host's stop,
+// its reactor's release) before it gets SIGKILL.
+constexpr int kChildEndGraceMs = 3000;
+
+// Waits on the calling thread for pid, a child of this process that was sent SIGTERM and that no
+// libuv handle waits for any more, to end: SIGKILL once kChildEndGraceMs have passed; then reaps
+// it. Its exit code (128 + the signal that ended it); -1 when pid is no child of this process.
+int reapChild(pid_t pid);
+
+// Where the child a process spawned stands, as the host's stop waits for it.
+enum class ChildState {
+  kNone,     // no spawned child, its handle closed
+  kRunning,  // the child runs
+  kClosing,  // the child was reaped; its handle's close callback has not run yet
+};
+// Collects the exit of the child the process spawned when it has ended and its reactor has not
+// seen it yet (its exit path runs here as libuv's exit callback runs it: the record, then the
+// handle's close); then where the child stands. Reactor thread.
+ChildState collectChildExit(Process& process);
+
+// A program the host restarted for a watched external process (its libuv handle); defined with
+// the host. Reactor thread.
+struct ExternalChild;
 
 // The environment variable through which a host gives each child it spawns its own process id:
 // the child checks that its parent is still that process around asking for the parent-death
@@ -138,6 +166,13 @@ class SubProcessHost::Impl {
   // ---- the host ----
   int start();
   void stop();
+  // After stop: waits until every child of the host (the VMs' and the restarted external
+  // programs') has ended and been reaped and its handle has closed, SIGKILL going to those still
+  // running after kChildEndGraceMs. Off the reactor thread the wait happens on the calling thread
+  // and the loop runs meanwhile (or, stopped, is run in place for each look); on the reactor
+  // thread the children are reaped in place, the loop waiting, and their handles' close
+  // callbacks run at the end of the loop's current pass.
+  void awaitChildren();
   SmartPtr<Process> createSubProcess(const qdp_base::qvm_t& vm, bool inherit, const RefBlock& upload);
   // A new process for the record, its exit decided by onExit under its vmname.
   SmartPtr<Process> createSubProcess(const Process::ProcessInfo& record, bool inherit);
@@ -215,6 +250,8 @@ class SubProcessHost::Impl {
   // Exit functions run only while this is set: a removed process's child may outlive the host.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   SmartPtr<Timer> timer_;   // the 1000 ms check
+  // The external programs this host restarted whose handles are open or closing.
+  std::set<process_detail::ExternalChild*> external_children_;
   uint64_t log_token_ = 0;  // the installed log callback's token; 0 when none is ours
 
  private:
