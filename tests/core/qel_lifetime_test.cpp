@@ -3,8 +3,9 @@
 // takes one order of stop and release among the objects, round after round; afterwards the
 // library's object counters, the process's descriptors and the ports show nothing left, SIGCHLD is
 // as the program set it (its own handler, set before anything starts, which then still hears the
-// program's own children), and no child is left unreaped. Each row runs as a ctest entry of its
-// own, in a process of its own, since it looks at process-wide state.
+// program's own children; a host row runs each round in a forked child that sets its handler or
+// SIG_IGN and checks it there), and no child is left unreaped. Each row runs as a ctest entry of
+// its own, in a process of its own, since it looks at process-wide state.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -22,7 +23,9 @@
 #include "qel/qel_process.h"
 #include "qel/qel_reactor.h"
 #include "qel/qel_tss.h"
+#include "support/child_process.h"
 #include "support/descriptors.h"
+#include "support/host_orders.h"
 #include "support/loop_handles.h"
 #include "support/object_counts.h"
 #include "support/wait_for.h"
@@ -47,8 +50,9 @@ void (*sigchld_handler())(int) {
 }
 
 // The objects a row may leave behind, counted by the library under these names.
-const char* const kCounted[] = {vexo_test::kCountedReactors, vexo_test::kCountedLayers, "Socket", "Timer",
-                                "Signal", "Storm::Pimpl", "StormQueue", "StormChild", "StormWriter"};
+const char* const kCounted[] = {"Reactor",    "Process",      "Socket",     "Timer",
+                                "Signal",     "Storm::Pimpl", "StormQueue", "StormChild",
+                                "StormWriter", vexo_test::kCountedReactors, vexo_test::kCountedLayers};
 
 struct Snapshot {
   Snapshot() : descriptors(vexo_test::open_descriptor_count()) {
@@ -131,6 +135,16 @@ void reactor_round(ReactorOrder order) {
   EXPECT_TRUE(vexo_test::port_free(port));
 }
 
+// The host with a running child, ended in one order. The order sets SIGCHLD for the process it
+// runs in, and checks what the program has back there: a forked child of this process each time.
+void host_round(vexo_test::HostOrder order, vexo_test::SigchldSetting setting) {
+  const int rc = vexo_test::run_in_child([order, setting] {
+    qlg_setlevel(3);
+    vexo_test::runHostOrder(order, setting, QEL_PROCESS_HELPER);
+  });
+  EXPECT_EQ(rc, 0) << vexo_test::hostOrderName(order) << ", " << vexo_test::sigchldSettingName(setting);
+}
+
 struct Row {
   const char* name;
   int rounds;
@@ -183,7 +197,15 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"reactor_let_go_before_streams", 50, [] { reactor_round(ReactorOrder::kLetGoBeforeStreams); }},
         Row{"reactor_never_started", 50, [] { reactor_round(ReactorOrder::kNeverStarted); }},
         Row{"reactor_let_go_on_another_thread", 50, [] { reactor_round(ReactorOrder::kLetGoOnAnotherThread); }},
-        Row{"reactor_stopped_from_its_loop", 50, [] { reactor_round(ReactorOrder::kStoppedFromItsLoop); }}),
+        Row{"reactor_stopped_from_its_loop", 50, [] { reactor_round(ReactorOrder::kStoppedFromItsLoop); }},
+        Row{"host_child_exited_then_host_and_reactor_stop", 3,
+            [] { host_round(vexo_test::HostOrder::kExitedThenStops, vexo_test::SigchldSetting::kHandler); }},
+        Row{"host_stop_with_a_slow_child_then_reactor_stop", 3,
+            [] { host_round(vexo_test::HostOrder::kSlowExitThenStops, vexo_test::SigchldSetting::kIgnore); }},
+        Row{"host_reactor_stop_then_host_stop", 3,
+            [] { host_round(vexo_test::HostOrder::kReactorStoppedFirst, vexo_test::SigchldSetting::kHandler); }},
+        Row{"host_released_without_stop", 3,
+            [] { host_round(vexo_test::HostOrder::kReleasedWithoutStop, vexo_test::SigchldSetting::kIgnore); }}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
