@@ -473,9 +473,10 @@ TEST(StormStopWithoutALoopTest, StopReturnsPromptly) {
 }
 
 // Rows: each order of stopping, or letting go of, a broker that serves a registered client, its
-// reactor and its scheduler, 100 rounds over. Once the steps are done the port is free and the
-// client's connection closed; once everything is let go, no broker core, shard, connection,
-// reactor, socket, timer or descriptor is left.
+// reactor and its scheduler (whose workers are busy when the broker stops), 100 rounds over. The
+// broker's stop, or its release, returns with its timers closed; once the steps are done the
+// port is free and the client's connection closed; once everything is let go, no broker core,
+// shard, connection, reactor, socket, timer or descriptor is left.
 class StormStopOrderTest : public ::testing::TestWithParam<vexo_test::StormStopOrder> {};
 
 TEST_P(StormStopOrderTest, LeavesNothing) {

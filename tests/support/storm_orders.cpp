@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 #include "qel/qel_counter.h"
 #include "qel/qel_reactor.h"
+#include "qel/qel_task.h"
 #include "support/descriptors.h"
 #include "support/object_counts.h"
 #include "support/storm_wire.h"
@@ -22,6 +25,8 @@ namespace {
 const char kReactors[] = "storm_orders_reactor";
 // Bound of the wait for what a round let go to be gone.
 const int kGoneMs = 30000;
+// The workers of each round's scheduler.
+const int kWorkers = 2;
 
 // A reactor counted under kReactors, so that the rounds can tell whether theirs were freed.
 class CountedReactor : public qel::Reactor {
@@ -73,6 +78,24 @@ struct Counts {
   long cores, shards, children, reactors, sockets, timers, descriptors;
 };
 
+// Occupies each of the scheduler's workers with a task that ends once nothing listens on port:
+// when the broker stops, its shards' queues wait for a worker, as on a busy machine, until the
+// stop has closed the broker's listener. True once every worker is occupied.
+bool occupy_workers(qel::Scheduler& sched, int workers, uint16_t port) {
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < workers; ++i) {
+    std::function<void()> busy = [entered, port] {
+      ++*entered;
+      waitFor([port] { return port_free(port); });
+    };
+    typedef qel::TaskDelegator::Fr_task<std::function<void()>> Busy;
+    if (sched.performExclusive(SmartPtr<qel::Task>(new Busy("storm-order-busy", nullptr, nullptr, std::move(busy))),
+                               i) < 0)
+      return false;
+  }
+  return waitFor([&] { return entered->load() == workers; });
+}
+
 // A new broker on a new reactor can listen on port.
 bool broker_listens(uint16_t port) {
   SmartPtr<qel::Reactor> reactor(new CountedReactor);
@@ -107,13 +130,13 @@ const char* storm_stop_order_name(StormStopOrder order) {
 }
 
 bool StormStopOutcome::clean() const {
-  return port_held == 0 && client_open == 0 && !last_port_refused && cores == 0 && shards == 0 && children == 0 &&
-         reactors == 0 && sockets == 0 && timers == 0 && descriptors <= 0;
+  return timers_after_stop == 0 && port_held == 0 && client_open == 0 && !last_port_refused && cores == 0 &&
+         shards == 0 && children == 0 && reactors == 0 && sockets == 0 && timers == 0 && descriptors <= 0;
 }
 
 std::string StormStopOutcome::describe() const {
-  std::string s = "rounds " + std::to_string(rounds) + ", port held " + std::to_string(port_held) +
-                  ", client open " + std::to_string(client_open) +
+  std::string s = "rounds " + std::to_string(rounds) + ", timers after stop " + std::to_string(timers_after_stop) +
+                  ", port held " + std::to_string(port_held) + ", client open " + std::to_string(client_open) +
                   (last_port_refused ? ", a new broker was refused the port" : "") + "; left: cores " +
                   std::to_string(cores) + ", shards " + std::to_string(shards) + ", children " +
                   std::to_string(children) + ", reactors " + std::to_string(reactors) + ", sockets " +
@@ -134,36 +157,52 @@ StormStopOutcome run_storm_stop_order(StormStopOrder order, int rounds) {
     EXPECT_EQ(reactor->start(false), 0);
     EXPECT_TRUE(waitFor([&] { return reactor->isStart(); }));
     SmartPtr<qel::Scheduler> sched(new qel::Scheduler);
-    EXPECT_EQ(sched->active(4), 0);
+    EXPECT_EQ(sched->active(kWorkers), 0);
+    const long timers = live_objects("Timer");
     SmartPtr<Storm> storm(new Storm(reactor, sched, kShardId, qel::Any(0), nullptr, nullptr));
     port = closedLoopbackPort();
     EXPECT_GE(storm->listen("127.0.0.1", port), 0);
     int64_t id = 0;
     std::unique_ptr<Wire> client = registered_wire(port, "order-client", &id);
     EXPECT_NE(id, 0);
+    EXPECT_TRUE(occupy_workers(*sched, kWorkers, port));
+    // When the broker's stop, or the release of its last reference, returns, its timers are
+    // closed: its shards' sweeps, its connection's check, its writer's. The one timer that may
+    // remain is the closed connection's socket's own, while it waits for its peer's end.
+    auto timers_closed = [&] {
+      if (live_objects("Timer") - timers > 1) ++out.timers_after_stop;
+    };
+    auto stop = [&] {
+      storm->stop();
+      timers_closed();
+    };
+    auto let_go = [&] {
+      storm = nullptr;
+      timers_closed();
+    };
     switch (order) {
       case StormStopOrder::kBrokerReactorScheduler:
-        storm->stop();
+        stop();
         reactor->stop();
         sched->stop();
         break;
       case StormStopOrder::kBrokerSchedulerReactor:
-        storm->stop();
+        stop();
         sched->stop();
         reactor->stop();
         break;
       case StormStopOrder::kReactorThenBrokerStop:
         reactor->stop();
-        storm->stop();
+        stop();
         sched->stop();
         break;
       case StormStopOrder::kReactorThenBrokerLetGo:
         reactor->stop();
-        storm = nullptr;
+        let_go();
         sched->stop();
         break;
       case StormStopOrder::kBrokerLetGoThenReactor:
-        storm = nullptr;
+        let_go();
         reactor->stop();
         sched->stop();
         break;
@@ -176,7 +215,7 @@ StormStopOutcome run_storm_stop_order(StormStopOrder order, int rounds) {
     storm = nullptr;
     sched = nullptr;
     reactor = nullptr;
-    if (out.port_held != 0 || out.client_open != 0) break;
+    if (out.timers_after_stop != 0 || out.port_held != 0 || out.client_open != 0) break;
   }
   out.last_port_refused = port != 0 && !broker_listens(port);
   auto left = [&] {

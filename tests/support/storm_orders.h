@@ -25,7 +25,10 @@ const char* storm_stop_order_name(StormStopOrder order);
 
 // What the rounds of one order left.
 struct StormStopOutcome {
-  int rounds = 0;        // rounds run: the rounds stop at the first one whose port or client fails
+  int rounds = 0;  // rounds run: the rounds stop at the first one that fails a check
+  // Rounds in which, when the broker's stop (or the release of the program's last reference to
+  // it) returned, its timers were not all closed (its shards' sweeps, its connection's check).
+  int timers_after_stop = 0;
   int port_held = 0;     // rounds after whose steps a new listener could not take the port at once
   int client_open = 0;   // rounds after whose steps the client's connection was still open
   bool last_port_refused = false;  // a new broker could not listen on the last round's port
@@ -40,9 +43,12 @@ struct StormStopOutcome {
 };
 
 // Runs rounds rounds of order: a new reactor (started), scheduler (2 workers) and broker
-// listening on a free loopback port, one raw client registered on it; the order's three steps;
-// then the port must be free at once and the client's connection closed; the program drops
-// everything. Records failed expectations of the registration with GoogleTest. Test thread.
+// listening on a free loopback port, one raw client registered on it; each worker is then busy
+// with a task of the program that ends once the broker's port is free, so that the broker's
+// shards wait for a worker when it stops, as on a busy machine; then the order's three steps,
+// in which the broker's stop, or its release, must return with its timers closed; then the port
+// must be free at once and the client's connection closed; the program drops everything.
+// Records failed expectations of the set-up with GoogleTest. Test thread.
 StormStopOutcome run_storm_stop_order(StormStopOrder order, int rounds);
 
 }  // namespace vexo_test
