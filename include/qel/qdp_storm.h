@@ -248,8 +248,7 @@ class Storm : public Object {
   // passed to both callbacks; either callback may be null.
   Storm(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>& scheduler, const uint16_t& shardid,
         const Any& context, storm_on_publish_t on_publish, storm_on_set_t on_set);
-  // Stops the broker (see stop), then lets go of it. REQUIRES: not called on one of the
-  // scheduler's workers while it runs a task of this broker (a callback of it).
+  // Stops the broker (see stop, whose REQUIRES hold here too), then lets go of it.
   virtual ~Storm();
 
   // Listens on ip ("" for every IPv4 address) and port; may be called for several addresses.
@@ -265,7 +264,7 @@ class Storm : public Object {
   // the calling thread (it never waits for a loop that does not run). Then each shard drops its
   // topics on its queue, waited for, or in place when the scheduler has no workers.
   // REQUIRES: not called on one of the scheduler's workers while it runs a task of this broker
-  // (a callback of it). Any thread.
+  // (a callback of it); the scheduler is not stopped before this returns. Any thread.
   void stop();
   // A non-empty token makes the broker refuse every registration whose token differs (the
   // client gets MSG_REGIST_RES with result -1 and is closed). Empty (the default): no check.

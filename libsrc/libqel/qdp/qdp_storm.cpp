@@ -238,12 +238,45 @@ void Storm::Pimpl::runOnReactor(const char* name, const std::function<void()>& f
 }
 
 void Storm::Pimpl::cleanShards() {
+  struct Left {
+    std::mutex m;
+    std::condition_variable cv;
+    int shards = 0;  // cleanups queued and not yet run
+  };
+  auto left = std::make_shared<Left>();
   for (int i = 0; i < SHARD_COUNT; ++i) {
     SmartPtr<StormQueue> shard(shards_[i]);
     if (!shard) continue;
     // A queue whose turn waits for a scheduler without workers would never run the cleanup.
-    if (!scheduler_ || !scheduler_->isActive() || shard->delegate(true, "stop", [shard]() { shard->cleanup(); }) < 0)
+    if (!scheduler_ || !scheduler_->isActive()) {
       shard->cleanup();
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(left->m);
+      ++left->shards;
+    }
+    const int queued = shard->delegate(false, "stop", [shard, left]() {
+      shard->cleanup();
+      std::lock_guard<std::mutex> lock(left->m);
+      --left->shards;
+      left->cv.notify_all();
+    });
+    if (queued < 0) {
+      shard->cleanup();
+      std::lock_guard<std::mutex> lock(left->m);
+      --left->shards;
+    }
+  }
+  // A stop may run on one of the scheduler's workers (a machine's queue), which then waits here:
+  // the wake of a shard's turn may have gone to that very worker. Each poll hands the scheduler
+  // a task that does nothing, whose wake has another worker take the oldest waiting turn.
+  std::unique_lock<std::mutex> lock(left->m);
+  while (left->shards > 0 && scheduler_->isActive()) {
+    if (left->cv.wait_for(lock, kStopPoll, [&] { return left->shards == 0; })) break;
+    lock.unlock();
+    runOnWorker("stop", []() {});
+    lock.lock();
   }
 }
 
