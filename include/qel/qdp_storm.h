@@ -236,8 +236,10 @@ typedef int (*storm_on_set_t)(const Any& context, int64_t topic, const std::stri
 // the scheduler's workers own the topics, the connections and the client table live on the
 // reactor. Any thread may call every operation; listen and stop run on the reactor thread (from
 // another thread they wait for it).
-// Lifecycle: stop closes the listeners and every connection and lets the shards drop their
-// topics; once stopped and released, the broker frees everything it holds.
+// Lifecycle: stop closes the listeners and every connection and has the shards drop their
+// topics; once it returns, nothing of the broker needs its reactor or its scheduler, which may
+// be stopped and let go in any order. Letting go of the broker stops it; once stopped and
+// released, it frees everything it holds.
 class Storm : public Object {
  public:
   class Pimpl;
@@ -246,17 +248,23 @@ class Storm : public Object {
   // passed to both callbacks; either callback may be null.
   Storm(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>& scheduler, const uint16_t& shardid,
         const Any& context, storm_on_publish_t on_publish, storm_on_set_t on_set);
+  // Stops the broker (see stop, whose REQUIRES hold here too), then lets go of it.
   virtual ~Storm();
 
   // Listens on ip ("" for every IPv4 address) and port; may be called for several addresses.
   // 0 or more on success; the listener's negative result (nothing kept), -1 when the reactor
   // does not run, 0x8101000E after stop.
   int listen(const char* ip, uint16_t port);
-  // Closes the listeners and every connection, empties the client table and drops every topic.
-  // Later calls do nothing. From another thread it is handed to the reactor as a completion,
-  // which a full task queue does not refuse, and returns once it has run there; when the reactor
-  // is not started, or its loop ends before the stop began, the shards drop their topics and it
-  // returns (it never waits for a loop that does not run).
+  // Closes the listeners, every connection and the broker's timers, empties the client table and
+  // drops every topic; when it returns the port is free, and nothing of the broker is left
+  // queued on the reactor or the scheduler, nor open on the loop. Later calls do nothing more.
+  // The closing runs on the loop: on the reactor thread at once; from another thread, while the
+  // loop runs, it is handed to the reactor as a completion, which a full task queue does not
+  // refuse, and waited for; while the loop is stopped or was never started, it runs in place on
+  // the calling thread (it never waits for a loop that does not run). Then each shard drops its
+  // topics on its queue, waited for, or in place when the scheduler has no workers.
+  // REQUIRES: not called on one of the scheduler's workers while it runs a task of this broker
+  // (a callback of it); the scheduler is not stopped before this returns. Any thread.
   void stop();
   // A non-empty token makes the broker refuse every registration whose token differs (the
   // client gets MSG_REGIST_RES with result -1 and is closed). Empty (the default): no check.

@@ -2,7 +2,8 @@
 // longer than a subscriber's stream takes is refused (0x8101000D) before anything is stored,
 // called back or sent, while one that fits reaches a StormClient subscriber; and Storm::stop
 // from another thread stops the broker even when its reactor's task queue is full, and returns
-// at once when no reactor runs. The broker runs in-process on its own reactor thread; the large
+// at once when no reactor runs; in every order of stopping and letting go of a broker, its reactor
+// and its scheduler, nothing of the broker is left and its port is free. The broker runs in-process on its own reactor thread; the large
 // requests come from a raw loopback client, the subscriber is the library's StormClient.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "qel/qel_time.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/storm_orders.h"
 #include "support/storm_wire.h"
 #include "support/wait_for.h"
 
@@ -469,5 +471,29 @@ TEST(StormStopWithoutALoopTest, StopReturnsPromptly) {
     EXPECT_TRUE(waitFor([] { return live("Storm::Pimpl") == 0 && live("StormQueue") == 0; }));
   }
 }
+
+// Rows: each order of stopping, or letting go of, a broker that serves a registered client, its
+// reactor and its scheduler (whose workers are busy when the broker stops), 100 rounds over. The
+// broker's stop, or its release, returns with its timers closed; once the steps are done the
+// port is free and the client's connection closed; once everything is let go, no broker core,
+// shard, connection, reactor, socket, timer or descriptor is left.
+class StormStopOrderTest : public ::testing::TestWithParam<vexo_test::StormStopOrder> {};
+
+TEST_P(StormStopOrderTest, LeavesNothing) {
+  qlg_setlevel(3);
+  const vexo_test::StormStopOutcome out = vexo_test::run_storm_stop_order(GetParam(), 100);
+  EXPECT_TRUE(out.clean()) << out.describe();
+  EXPECT_EQ(out.rounds, 100) << out.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, StormStopOrderTest,
+                         ::testing::Values(vexo_test::StormStopOrder::kBrokerReactorScheduler,
+                                           vexo_test::StormStopOrder::kBrokerSchedulerReactor,
+                                           vexo_test::StormStopOrder::kReactorThenBrokerStop,
+                                           vexo_test::StormStopOrder::kReactorThenBrokerLetGo,
+                                           vexo_test::StormStopOrder::kBrokerLetGoThenReactor),
+                         [](const ::testing::TestParamInfo<vexo_test::StormStopOrder>& info) {
+                           return std::string(vexo_test::storm_stop_order_name(info.param));
+                         });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "libqel/core/qel_reactor_internal.h"
 #include "libqel/qdp/qdp_storm_server.h"
 #include "qel/qel_addr.h"
 #include "qel/qel_error.h"
@@ -62,19 +63,19 @@ class ResolveTopicTask : public Task {
   SmartPtr<StormRequest> request_;
 };
 
-// A stop handed to the reactor as a completion, and the caller that waits for it. The completion
-// reaches the core only through core, which the caller empties when it gives up on a loop that no
-// longer runs: a completion left queued then keeps neither the core nor, through it, the
+// A call handed to the reactor as a completion, and the caller that waits for it. The completion
+// reaches the call only through f, which the caller empties when it gives up on a loop that no
+// longer runs: a completion left queued then keeps nothing of the broker, nor, through it, the
 // reactor, and does nothing should a later start run it. Under m.
-struct StopCall {
+struct LoopCall {
   std::mutex m;
   std::condition_variable cv;
-  SmartPtr<Storm::Pimpl> core;  // until the completion takes it, or the caller gives up
-  bool taken = false;           // the completion took core: its stop runs, or ran
-  bool done = false;            // the completion has run
+  std::function<void()> f;  // until the completion takes it, or the caller gives up
+  bool taken = false;       // the completion took f: it runs, or ran
+  bool done = false;        // the completion has run
 };
 
-// How often a caller waiting for a stop looks whether the reactor still runs.
+// How often a caller waiting for a call on the loop looks whether the reactor still runs.
 constexpr std::chrono::milliseconds kStopPoll(10);
 
 // Equal length and bytes, in time independent of where they differ.
@@ -126,7 +127,7 @@ Storm::Storm(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>& schedu
              const Any& context, storm_on_publish_t on_publish, storm_on_set_t on_set)
     : pimpl_(new Pimpl(reactor, scheduler, shardid, context, on_publish, on_set)) {}
 
-Storm::~Storm() {}
+Storm::~Storm() { pimpl_->stop(); }
 
 int Storm::listen(const char* ip, uint16_t port) { return pimpl_->listen(ip, port); }
 
@@ -155,14 +156,9 @@ Storm::Pimpl::Pimpl(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>&
   }
 }
 
-Storm::Pimpl::~Pimpl() {
-  for (int i = 0; i < SHARD_COUNT; ++i) {
-    SmartPtr<StormQueue> shard;
-    shard = std::move(shards_[i]);
-    if (!shard) continue;
-    if (shard->delegate(false, "stop", [shard]() { shard->cleanup(); }) < 0) shard->cleanup();
-  }
-}
+// The facade stopped the core before it let go of it: the shards' tables are empty and their
+// timers closed, and nothing is handed to their queues any more.
+Storm::Pimpl::~Pimpl() {}
 
 int Storm::Pimpl::listen(const char* ip, uint16_t port) {
   if (on_reactor(reactor_)) return do_listen(ip, port);
@@ -192,39 +188,95 @@ int Storm::Pimpl::do_listen(const char* ip, uint16_t port) {
 }
 
 void Storm::Pimpl::stop() {
-  if (on_reactor(reactor_)) {
-    do_stop();
+  runOnReactor("stop", [this]() { do_stop(); });
+  cleanShards();
+  // The shards' cleanups ran after everything queued on them before, whose hand-backs wait on the
+  // reactor: a loop that runs elsewhere runs them before the stop returns. (On a stopped loop
+  // they wait for a next start, or go unrun with the reactor's release; they keep neither.)
+  if (!on_reactor(reactor_) && reactor_->isStart()) runOnReactor("stopped", []() {});
+}
+
+void Storm::Pimpl::runOnReactor(const char* name, const std::function<void()>& f) {
+  for (;;) {
+    if (on_reactor(reactor_)) {
+      f();
+      return;
+    }
+    if (reactor_->isStart()) {
+      // A completion, which a full task queue does not refuse: it runs whenever the loop does.
+      auto call = std::make_shared<LoopCall>();
+      call->f = f;
+      const int queued = reactor_->delegateCompletion(name, [call]() {
+        std::function<void()> run;
+        {
+          std::lock_guard<std::mutex> lock(call->m);
+          run = std::move(call->f);
+          call->taken = static_cast<bool>(run);
+        }
+        if (run) run();
+        std::lock_guard<std::mutex> lock(call->m);
+        call->done = true;
+        call->cv.notify_all();
+      });
+      // Until it has run; or, while it has not begun, until the reactor no longer runs: a
+      // stopped loop runs the completion only at a next start, which may never come.
+      std::unique_lock<std::mutex> lock(call->m);
+      if (queued < 0) call->f = nullptr;
+      while (!call->done && (call->taken || (call->f && reactor_->isStart()))) call->cv.wait_for(lock, kStopPoll);
+      if (call->taken) return;  // and done
+      call->f = nullptr;
+    }
+    // The loop does not run: f runs on it in place, here.
+    if (reactor_detail::runOnLoop(*reactor_.get(), f) == 0) return;
+    // Started again meanwhile, whose queue refused the run: again through a completion.
+    if (reactor_->isStart()) continue;
+    // Released: its loop is gone, and the broker's handles were closed with it; what is left
+    // belongs to no thread.
+    f();
     return;
   }
-  // A completion, which a full task queue does not refuse: the stop runs whenever the loop does.
-  auto call = std::make_shared<StopCall>();
-  call->core = this;
-  const int queued = !reactor_->isStart() ? -1 : reactor_->delegateCompletion("stop", [call]() {
-    SmartPtr<Pimpl> core;
-    {
-      std::lock_guard<std::mutex> lock(call->m);
-      core = std::move(call->core);
-      call->taken = static_cast<bool>(core);
-    }
-    if (core) core->do_stop();
-    std::lock_guard<std::mutex> lock(call->m);
-    call->done = true;
-    call->cv.notify_all();
-  });
-  {
-    // Until the stop has run; or, while it has not begun, until the reactor no longer runs: a
-    // stopped loop runs the completion only at a next start, which may never come.
-    std::unique_lock<std::mutex> lock(call->m);
-    if (queued < 0) call->core = nullptr;
-    while (!call->done && (call->taken || (call->core && reactor_->isStart()))) call->cv.wait_for(lock, kStopPoll);
-    if (call->taken) return;  // and done
-    call->core = nullptr;
-  }
-  // No reactor runs: the shards still drop their topics. Listeners and connections opened while
-  // a loop ran stay with the core: only the reactor thread may close them.
+}
+
+void Storm::Pimpl::cleanShards() {
+  struct Left {
+    std::mutex m;
+    std::condition_variable cv;
+    int shards = 0;  // cleanups queued and not yet run
+  };
+  auto left = std::make_shared<Left>();
   for (int i = 0; i < SHARD_COUNT; ++i) {
     SmartPtr<StormQueue> shard(shards_[i]);
-    if (shard && shard->delegate(false, "stop", [shard]() { shard->cleanup(); }) < 0) shard->cleanup();
+    if (!shard) continue;
+    // A queue whose turn waits for a scheduler without workers would never run the cleanup.
+    if (!scheduler_ || !scheduler_->isActive()) {
+      shard->cleanup();
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(left->m);
+      ++left->shards;
+    }
+    const int queued = shard->delegate(false, "stop", [shard, left]() {
+      shard->cleanup();
+      std::lock_guard<std::mutex> lock(left->m);
+      --left->shards;
+      left->cv.notify_all();
+    });
+    if (queued < 0) {
+      shard->cleanup();
+      std::lock_guard<std::mutex> lock(left->m);
+      --left->shards;
+    }
+  }
+  // A stop may run on one of the scheduler's workers (a machine's queue), which then waits here:
+  // the wake of a shard's turn may have gone to that very worker. Each poll hands the scheduler
+  // a task that does nothing, whose wake has another worker take the oldest waiting turn.
+  std::unique_lock<std::mutex> lock(left->m);
+  while (left->shards > 0 && scheduler_->isActive()) {
+    if (left->cv.wait_for(lock, kStopPoll, [&] { return left->shards == 0; })) break;
+    lock.unlock();
+    runOnWorker("stop", []() {});
+    lock.lock();
   }
 }
 
@@ -242,9 +294,9 @@ void Storm::Pimpl::do_stop() {
     child->__decref();
   }
   clients_.clear();
+  writer_->stop();
   for (int i = 0; i < SHARD_COUNT; ++i) {
-    SmartPtr<StormQueue> shard(shards_[i]);
-    if (shard) shard->delegate(false, "stop", [shard]() { shard->cleanup(); });
+    if (shards_[i]) shards_[i]->stopSweep();
   }
 }
 

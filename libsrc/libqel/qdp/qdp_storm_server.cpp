@@ -455,6 +455,15 @@ void StormQueue::sweep() {
   for (auto it = erased.rbegin(); it != erased.rend(); ++it) topic_arr_.releaseItem(*it);
 }
 
+void StormQueue::stopSweep() {
+  SmartPtr<Timer> timer;
+  {
+    Guard<Mutex> guard(timer_lock_);
+    timer = std::move(timer_);
+  }
+  if (timer) timer->cancel();
+}
+
 void StormQueue::cleanup() {
   topic_arr_.clear();
   name_map_.clear();

@@ -114,10 +114,16 @@ class Storm::Pimpl : public Object {
 
   Pimpl(const SmartPtr<Reactor>& reactor, const SmartPtr<Scheduler>& scheduler, uint16_t shardid,
         const Any& context, storm_on_publish_t on_publish, storm_on_set_t on_set);
-  // Hands every shard its cleanup.
+  // Lets go of the shards. REQUIRES: stopped (the facade stops it before it lets go).
   virtual ~Pimpl();
 
   int listen(const char* ip, uint16_t port);
+  // See Storm::stop. On the loop (do_stop): at once on the reactor thread; as a completion
+  // waited for while the loop runs elsewhere; in place on the calling thread while it is
+  // stopped (reactor_detail::runOnLoop), or after the reactor's release, which has closed the
+  // broker's handles already. Then every shard's cleanup, waited for on its queue, or run in
+  // place when no worker runs it; then, while the loop runs elsewhere, what the shards handed
+  // back before their cleanup has run there too.
   void stop();
   void set_token(const std::string& token);
   // Constant-time comparison with the configured token; true when none is set.
@@ -190,7 +196,13 @@ class Storm::Pimpl : public Object {
   template <class Work, class Decode, class Handle>
   void decodeThen(StormChild* child, const RefBlock& body, bool elsewhere, Decode decode, Handle handle);
   int do_listen(const char* ip, uint16_t port);
+  // The loop's part of the stop: the listeners, the connections, the shards' sweep timers and
+  // the writer are closed, the client table emptied. Reactor thread (or the loop run in place).
   void do_stop();
+  // Runs f on the loop (see stop) and returns once it has run. Any thread.
+  void runOnReactor(const char* name, const std::function<void()>& f);
+  // Every shard's cleanup, waited for. Any thread.
+  void cleanShards();
   // Attaches child to the wrapper of client_id, replacing and closing an older connection.
   void attach(StormChild* child, const std::string& ident, int64_t client_id);
   // pruneClients when a sweep period has passed since the last one.
@@ -200,7 +212,10 @@ class Storm::Pimpl : public Object {
 
   ObjectCounterProxy counter_;
   SmartPtr<Scheduler> scheduler_;
-  SmartPtr<Reactor> reactor_;
+  // The core is kept by what the loop keeps (its listeners' factories, its connections, the
+  // answers shards hand back): it names the reactor as they do, so that it never keeps a
+  // stopped reactor from its release, which closes what the broker still has open.
+  LoopRef reactor_;
   const uint16_t shardid_;
   const Any context_;
   const storm_on_publish_t on_publish_;
@@ -286,6 +301,9 @@ class StormQueue : public TaskQueue {
 
   // Erases every topic with neither subscribers nor publishers (values do not keep a topic).
   void sweep();
+  // Closes the sweep timer. On the core's reactor thread (or on its loop run in place), where
+  // the cancel closes the timer's handle at once instead of being handed to the loop.
+  void stopSweep();
   // Drops every topic and the sweep timer.
   void cleanup();
 

@@ -48,6 +48,15 @@ void StormWriter::forget(StormChild* child) {
   if (!slicing_) armOrIdle();
 }
 
+void StormWriter::stop() {
+  for (SmartPtr<StormChild>& child : ready_) child->writer_mark_ = Listed::kNone;
+  for (SmartPtr<StormChild>& child : waiting_) child->writer_mark_ = Listed::kNone;
+  ready_.clear();
+  waiting_.clear();
+  behind_ = false;
+  if (!slicing_) armOrIdle();
+}
+
 bool StormWriter::atOnce(Clock::time_point start) const {
   return !behind_ && !slicing_ && Clock::now() - start < std::chrono::milliseconds(TURN_BUDGET_MSEC);
 }

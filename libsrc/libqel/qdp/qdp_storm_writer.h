@@ -41,6 +41,9 @@ class StormWriter : public Object {
   void enlist(StormChild* child);
   // child closed: it is served no more.
   void forget(StormChild* child);
+  // The broker stops: every connection is forgotten and the timer closed, so that nothing of the
+  // writer is left on the loop.
+  void stop();
   // A hand-back that began at start may write copies at once, without owing them first: the
   // last slice did not run out of time (its continuation is due first) and this hand-back's own
   // writing is within the budget.
@@ -62,7 +65,7 @@ class StormWriter : public Object {
   void armOrIdle();
 
   ObjectCounterProxy counter_;
-  SmartPtr<Reactor> reactor_;
+  LoopRef reactor_;
   std::deque<SmartPtr<StormChild>> ready_;     // owe and their transports take more
   std::vector<SmartPtr<StormChild>> waiting_;  // owe, their transports past WRITE_AHEAD
   bool behind_ = false;    // the last slice ran out of time with connections still ready
