@@ -28,6 +28,7 @@
 #include "support/host_orders.h"
 #include "support/loop_handles.h"
 #include "support/object_counts.h"
+#include "support/storm_orders.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -145,6 +146,13 @@ void host_round(vexo_test::HostOrder order, vexo_test::SigchldSetting setting) {
   EXPECT_EQ(rc, 0) << vexo_test::hostOrderName(order) << ", " << vexo_test::sigchldSettingName(setting);
 }
 
+// The broker with one registered client, stopped and let go with its reactor and scheduler in one
+// order, rounds times (vexo_test::run_storm_stop_order checks each round's port and client).
+void broker_rounds(vexo_test::StormStopOrder order, int rounds) {
+  const vexo_test::StormStopOutcome outcome = vexo_test::run_storm_stop_order(order, rounds);
+  EXPECT_TRUE(outcome.clean()) << vexo_test::storm_stop_order_name(order) << ": " << outcome.describe();
+}
+
 struct Row {
   const char* name;
   int rounds;
@@ -198,6 +206,16 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"reactor_never_started", 50, [] { reactor_round(ReactorOrder::kNeverStarted); }},
         Row{"reactor_let_go_on_another_thread", 50, [] { reactor_round(ReactorOrder::kLetGoOnAnotherThread); }},
         Row{"reactor_stopped_from_its_loop", 50, [] { reactor_round(ReactorOrder::kStoppedFromItsLoop); }},
+        Row{"broker_then_reactor_then_scheduler", 2,
+            [] { broker_rounds(vexo_test::StormStopOrder::kBrokerReactorScheduler, 10); }},
+        Row{"broker_then_scheduler_then_reactor", 2,
+            [] { broker_rounds(vexo_test::StormStopOrder::kBrokerSchedulerReactor, 10); }},
+        Row{"broker_reactor_first_then_broker_stop", 2,
+            [] { broker_rounds(vexo_test::StormStopOrder::kReactorThenBrokerStop, 10); }},
+        Row{"broker_reactor_first_then_broker_let_go", 2,
+            [] { broker_rounds(vexo_test::StormStopOrder::kReactorThenBrokerLetGo, 10); }},
+        Row{"broker_let_go_without_stop_then_reactor", 2,
+            [] { broker_rounds(vexo_test::StormStopOrder::kBrokerLetGoThenReactor, 10); }},
         Row{"host_child_exited_then_host_and_reactor_stop", 3,
             [] { host_round(vexo_test::HostOrder::kExitedThenStops, vexo_test::SigchldSetting::kHandler); }},
         Row{"host_stop_with_a_slow_child_then_reactor_stop", 3,
