@@ -2,10 +2,6 @@
 // given order; test thread.
 #include "support/storm_orders.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -14,6 +10,7 @@
 #include "qel/qel_reactor.h"
 #include "qel/qel_task.h"
 #include "support/descriptors.h"
+#include "support/loop_handles.h"
 #include "support/object_counts.h"
 #include "support/storm_wire.h"
 #include "support/wait_for.h"
@@ -22,39 +19,11 @@ namespace vexo_test {
 
 namespace {
 
-const char kReactors[] = "storm_orders_reactor";
+const char* const kReactors = kCountedReactors;
 // Bound of the wait for what a round let go to be gone.
 const int kGoneMs = 30000;
 // The workers of each round's scheduler.
 const int kWorkers = 2;
-
-// A reactor counted under kReactors, so that the rounds can tell whether theirs were freed.
-class CountedReactor : public qel::Reactor {
- public:
-  CountedReactor() : Reactor("storm-order"), counter_(counter()) {}
-
- private:
-  static qel::ObjectCounter& counter() {
-    static qel::ObjectCounter c(kReactors);
-    return c;
-  }
-  qel::ObjectCounterProxy counter_;
-};
-
-// Binding the port and listening again works at once (as a listener does it: with
-// SO_REUSEADDR, so that the round's closed connection does not count).
-bool port_free(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd, 1) == 0;
-  close(fd);
-  return ok;
-}
 
 // A reactor started and stopped once: what the process opens once and keeps (libuv's signal
 // pipe, say) is open before the counts are taken.
@@ -98,7 +67,7 @@ bool occupy_workers(qel::Scheduler& sched, int workers, uint16_t port) {
 
 // A new broker on a new reactor can listen on port.
 bool broker_listens(uint16_t port) {
-  SmartPtr<qel::Reactor> reactor(new CountedReactor);
+  SmartPtr<qel::Reactor> reactor(new CountedReactor("storm-order"));
   if (reactor->start(false) != 0 || !waitFor([&] { return reactor->isStart(); })) return false;
   SmartPtr<qel::Scheduler> sched(new qel::Scheduler);
   sched->active(1);
@@ -153,7 +122,7 @@ StormStopOutcome run_storm_stop_order(StormStopOrder order, int rounds) {
   uint16_t port = 0;
   for (int round = 0; round < rounds; ++round) {
     ++out.rounds;
-    SmartPtr<qel::Reactor> reactor(new CountedReactor);
+    SmartPtr<qel::Reactor> reactor(new CountedReactor("storm-order"));
     EXPECT_EQ(reactor->start(false), 0);
     EXPECT_TRUE(waitFor([&] { return reactor->isStart(); }));
     SmartPtr<qel::Scheduler> sched(new qel::Scheduler);
