@@ -262,7 +262,9 @@ class Storm : public Object {
   // loop runs, it is handed to the reactor as a completion, which a full task queue does not
   // refuse, and waited for; while the loop is stopped or was never started, it runs in place on
   // the calling thread (it never waits for a loop that does not run). Then each shard drops its
-  // topics on its queue, waited for, or in place when the scheduler has no workers.
+  // topics on its queue, waited for, or in place when the scheduler has no workers. On one of the
+  // scheduler's own workers the stop runs the shards' turns that wait for a worker itself, so it
+  // returns there too, on the only free worker or the only worker there is.
   // REQUIRES: not called on one of the scheduler's workers while it runs a task of this broker
   // (a callback of it); the scheduler is not stopped before this returns. Any thread.
   void stop();

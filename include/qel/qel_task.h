@@ -117,10 +117,19 @@ class TaskDelegator : virtual public Object {
   }
 };
 
+class Scheduler;
+
+namespace scheduler_detail {
+bool onWorker(const Scheduler& scheduler);
+bool runHere(Scheduler& scheduler, const SmartPtr<Task>& task);
+}  // namespace scheduler_detail
+
 // The pool of worker threads. Each worker has a private FIFO; tasks for any worker go to the
-// shared FIFO and are taken one per wake token, in submission order. Locks: workers_lock for the
-// worker list, the shared FIFO's lock, each worker's own mutex; never two of them at once except
-// the worker list's (read) before one of the others. No lock is held while a task runs.
+// shared FIFO and are taken one per wake token, in submission order. A worker that runs out of
+// work takes what waits in the shared FIFO before it sleeps, whichever worker its wakes went to:
+// no task waits there while a worker sleeps. Locks: workers_lock for the worker list, the shared
+// FIFO's lock, each worker's own mutex; never two of them at once except the worker list's (read)
+// before one of the others. No lock is held while a task runs.
 class Scheduler : public Object {
  public:
   // A worker's current task: kept from when it is taken until the next one is taken.
@@ -138,7 +147,8 @@ class Scheduler : public Object {
   // worker thread could not be started (then no worker is left running).
   int active(int n);
   // Queues task on the shared FIFO and wakes one worker: the given one, else an idle one, else
-  // one in rotation. 0, or -1 for a null task, an index outside -1..n-1, or a pool without workers.
+  // one in rotation; the first worker free to take it runs it. 0, or -1 for a null task, an
+  // index outside -1..n-1, or a pool without workers.
   int perform(const SmartPtr<Task>& task, int worker = -1);
   // Queues task on the private FIFO of worker; it runs on that worker's thread. 0, or -1 for a
   // null task or an index outside 0..n-1.
@@ -153,6 +163,9 @@ class Scheduler : public Object {
   struct pimpl;
 
  private:
+  friend bool scheduler_detail::onWorker(const Scheduler& scheduler);
+  friend bool scheduler_detail::runHere(Scheduler& scheduler, const SmartPtr<Task>& task);
+
   pimpl* pimpl_;
 };
 

@@ -442,6 +442,113 @@ TEST_F(SchedulerTest, StopRunsWhatWasQueuedAheadAndEndsTheWorkers) {
   EXPECT_EQ(sched_->getWorkerCount(), 0);
 }
 
+// ---------------------------------------------------------------------------------------------
+// A worker busy for long while the others are free: what waits in the shared FIFO is taken by
+// the free ones, whichever worker its wake went to. Rows: the number of workers.
+
+class SchedulerBusyWorkerTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    qlg_setlevel(3);
+    sched_ = new qel::Scheduler;
+    ASSERT_EQ(sched_->active(GetParam()), 0);
+  }
+  void TearDown() override { sched_->stop(); }
+
+  SmartPtr<qel::Scheduler> sched_;
+};
+
+// Worker 0 is held by the test throughout; the others are busy only while the 40 tasks are
+// posted, so that the wakes of the 40 go to every worker in rotation, worker 0 included.
+TEST_P(SchedulerBusyWorkerTest, TasksPostedWhileAllAreBusyRunOnTheFreeWorkersWhileOneStaysBusy) {
+  const int workers = GetParam();
+  vexo_test::HeldWorkers busy, brief;
+  ASSERT_TRUE(busy.hold(*sched_, 0, 1));
+  ASSERT_TRUE(brief.hold(*sched_, 1, workers - 1));
+  vexo_test::Countdown ran(40);
+  std::mutex m;
+  std::vector<int> order;
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(sched_->perform(fn_task("short", [&, i] {
+      {
+        std::lock_guard<std::mutex> lk(m);
+        order.push_back(i);
+      }
+      ran.done();
+    })), 0);
+  brief.release();
+  if (workers > 1) {
+    EXPECT_TRUE(ran.wait(kBound)) << ran.left() << " of 40 tasks waited for the busy worker while "
+                                  << workers - 1 << " were free";
+    // Posted on a pool whose other workers have nothing to do.
+    Gate later;
+    ASSERT_EQ(sched_->perform(fn_task("later", [&] { later.open(); })), 0);
+    EXPECT_TRUE(later.wait(kBound)) << "a task posted later waited for the busy worker";
+  }
+  busy.release();
+  ASSERT_TRUE(ran.wait());
+  if (workers == 1) {
+    std::lock_guard<std::mutex> lk(m);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(order[i], i);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, SchedulerBusyWorkerTest, ::testing::Values(1, 2, 4),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
+// A task that posts 40 tasks and waits for them: a share of their wakes goes to its own worker,
+// which does not come back to them before the task ends. Needs a second worker.
+class SchedulerWaitingTaskTest : public SchedulerBusyWorkerTest {};
+
+TEST_P(SchedulerWaitingTaskTest, ATaskThatWaitsForFortyTasksItPostedFinishes) {
+  vexo_test::Countdown ran(40);
+  Gate finished;
+  std::atomic<int> not_run{-1};  // when the waiter gave up or saw them all
+  ASSERT_EQ(sched_->perform(fn_task("waiter", [&] {
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(sched_->perform(fn_task("short", [&] { ran.done(); })), 0);
+    ran.wait(kBound);
+    not_run = ran.left();
+    finished.open();
+  })), 0);
+  ASSERT_TRUE(finished.wait());
+  EXPECT_EQ(not_run.load(), 0) << "of the 40 tasks, waited for by the task that posted them";
+  ASSERT_TRUE(ran.wait());
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, SchedulerWaitingTaskTest, ::testing::Values(2, 4),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
+// A task that hands itself back while it runs, as a queue does at the end of its turn.
+class HandsItselfBack : public qel::Task {
+ public:
+  HandsItselfBack(qel::Scheduler* sched, Gate* again) : qel::Task("handback"), sched_(sched), again_(again) {}
+  void call() override {
+    if (runs_++ == 0) EXPECT_EQ(sched_->perform(SmartPtr<Task>(this), -1), 0);
+    else again_->open();
+  }
+
+ private:
+  qel::Scheduler* sched_;
+  Gate* again_;
+  int runs_ = 0;  // the runs never overlap: the second is handed over by the first
+};
+
+// The worker that runs the task has a long task of its own queued next; its other worker is
+// free and runs the task handed back.
+TEST_F(SchedulerTest, ATaskHandedBackByItsWorkerDoesNotWaitBehindThatWorkersNextTask) {
+  ASSERT_EQ(sched_->active(2), 0);
+  vexo_test::HeldWorkers first;
+  ASSERT_TRUE(first.hold(*sched_, 0, 1));
+  Gate again, next_may_end;
+  ASSERT_EQ(sched_->perform(SmartPtr<Task>(new HandsItselfBack(sched_.get(), &again)), 0), 0);
+  // Queued on worker 0 behind the wake of the task: worker 0 takes both at once.
+  ASSERT_EQ(sched_->performExclusive(fn_task("next", [&] { next_may_end.wait(); }), 0), 0);
+  first.release();
+  EXPECT_TRUE(again.wait(kBound)) << "the task handed back waited for its worker's next task";
+  next_may_end.open();
+  ASSERT_TRUE(again.wait());
+}
+
 // A task may stop its own pool, or drop the last reference to it; the pool must neither wait for
 // the worker running that task nor reach into freed state once the task returns. Tasks queued
 // behind it (private ones and wakes for shared ones) are in the same batch.

@@ -672,6 +672,81 @@ TEST_F(StormLifecycleTest, FiftyCyclesLeaveNoDescriptorBehind) {
   EXPECT_TRUE(all_released());
 }
 
+// ---- a stop on the scheduler's own workers ----
+
+struct WorkerStopRow {
+  const char* name;
+  int workers;
+  int brokers;  // each stopped by a program task of its own, all on the workers at once
+};
+
+void PrintTo(const WorkerStopRow& row, std::ostream* os) { *os << row.name; }
+
+class StormStopOnWorkerTest : public ::testing::TestWithParam<WorkerStopRow> {};
+
+// Every worker runs a program task that stops a broker, so no worker is free for the shards'
+// cleanups but the stopping ones. Each broker has a registered client, whose identity is a topic
+// on one of its shards.
+TEST_P(StormStopOnWorkerTest, AStopFromAProgramTaskReturnsAndLeavesNothingQueued) {
+  const WorkerStopRow row = GetParam();
+  qlg_setlevel(3);
+  SmartPtr<qel::Reactor> reactor(new qel::Reactor("storm"));
+  ASSERT_EQ(reactor->start(false), 0);
+  ASSERT_TRUE(vexo_test::waitFor([&] { return reactor->isStart(); }));
+  SmartPtr<qel::Scheduler> sched(new qel::Scheduler);
+  ASSERT_EQ(sched->active(row.workers), 0);
+  struct Broker {
+    SmartPtr<Storm> storm;
+    uint16_t port = 0;
+    std::unique_ptr<Wire> client;
+    int64_t client_id = 0;
+    // Seen by the stopping task when the stop returned.
+    int queued_after = -1;  // tasks queued on the shards
+    bool topic_after = true;  // the client's identity topic is still there
+  };
+  std::vector<Broker> brokers(static_cast<size_t>(row.brokers));
+  for (Broker& b : brokers) {
+    b.storm = new Storm(reactor, sched, kShardId, qel::Any(0), nullptr, nullptr);
+    b.port = vexo_test::closedLoopbackPort();
+    ASSERT_GE(b.storm->listen("127.0.0.1", b.port), 0);
+    b.client = vexo_test::registered_wire(b.port, "client", &b.client_id);
+    ASSERT_GT(b.client_id, 0);
+  }
+  vexo_test::Countdown running(row.brokers), stopped(row.brokers);
+  for (Broker& b : brokers) {
+    ASSERT_EQ(sched->perform(vexo_test::fn_task("program", [&] {
+      running.done();
+      running.wait();
+      b.storm->stop();
+      Storm::Pimpl* core = b.storm->pimpl().get();
+      b.queued_after = 0;
+      for (int i = 0; i < 16; ++i) b.queued_after += core->shard(i)->try_queue_length();
+      b.topic_after =
+          static_cast<bool>(core->shard(StormQueue::getQueueIdxFromTopic(b.client_id))->getTopicContext(b.client_id));
+      stopped.done();
+    })), 0);
+  }
+  const bool returned = stopped.wait(std::chrono::seconds(10));
+  EXPECT_TRUE(returned) << stopped.left() << " stops did not return";
+  // A stop that waits for a worker gives up once its scheduler has none.
+  if (!returned) sched->stop();
+  ASSERT_TRUE(stopped.wait());
+  for (Broker& b : brokers) {
+    EXPECT_EQ(b.queued_after, 0);
+    EXPECT_FALSE(b.topic_after);
+    EXPECT_TRUE(b.client->closed_by_peer());
+    b.storm = nullptr;
+  }
+  EXPECT_TRUE(all_released());
+  reactor->stop();
+  sched->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StormStopOnWorkerTest,
+                         ::testing::Values(WorkerStopRow{"OneWorkerOneBroker", 1, 1},
+                                           WorkerStopRow{"TwoWorkersTwoBrokers", 2, 2}),
+                         [](const ::testing::TestParamInfo<WorkerStopRow>& info) { return info.param.name; });
+
 }  // namespace
 
 // ---- subscribers that do not read, identities that come and go ----

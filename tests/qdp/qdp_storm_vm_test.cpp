@@ -1,6 +1,6 @@
 // The broker machine: start listens on the configured address, a second start gives up the old
 // broker's port first, stop is idempotent, a stop while clients publish reports no failed check,
-// and the machine refuses every call.
+// a stop on the only free worker returns, and the machine refuses every call.
 #include "qel/qdp_storm_vm.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,9 @@
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
 #include "qvm/qvm_test_support.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/storm_wire.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -161,6 +163,36 @@ TEST_F(StormVMTest, StoppingWhileClientsPublishReportsNoFailedCheck) {
   if (shown > 0)
     for (const std::string& line : log.lines())
       if (line.find("assertion failed") == std::string::npos) std::cerr << line;
+}
+
+// The machine's queue runs the stop on the one worker that the others, held by the test, leave
+// free, as in a daemon whose scheduler has one worker: the broker's shards have no other worker
+// for their cleanups.
+TEST_F(StormVMTest, AStopOnTheOnlyFreeWorkerReturnsAndLeavesNothingQueued) {
+  const uint16_t port = vexo_test::closedLoopbackPort();
+  auto vm = make("lone", "127.0.0.1", port);
+  ASSERT_GE(start(vm), 0);
+  int64_t client_id = 0;
+  auto client = vexo_test::registered_wire(port, "client", &client_id);
+  SmartPtr<qel::qdp::Storm> broker = vm->broker();
+  qel::Scheduler& sched = *qvm_test::runtime().scheduler;
+  vexo_test::HeldWorkers others;
+  ASSERT_TRUE(others.hold(sched, 1, sched.getWorkerCount() - 1));
+  vexo_test::Gate stopped;
+  int queued_after = -1;  // tasks queued on the shards when the stop returned
+  ASSERT_EQ(vm->delegate(false, "stop", [&] {
+    vm->stop();
+    queued_after = 0;
+    for (int i = 0; i < 16; ++i) queued_after += broker->pimpl()->shard(i)->try_queue_length();
+    stopped.open();
+  }), 0);
+  EXPECT_TRUE(stopped.wait(std::chrono::seconds(10))) << "the stop waited for the held workers";
+  others.release();
+  ASSERT_TRUE(stopped.wait());
+  EXPECT_EQ(queued_after, 0);
+  EXPECT_FALSE(vm->broker());
+  EXPECT_TRUE(client->closed_by_peer());
+  EXPECT_FALSE(accepts(port));
 }
 
 TEST_F(StormVMTest, CallsAreRefusedWithoutAReply) {

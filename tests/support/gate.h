@@ -1,10 +1,12 @@
-// Small helpers of the threading tests: a one-shot gate, a journal of entries and a task made
-// from a function; any thread.
+// Small helpers of the threading tests: a one-shot gate, a countdown, a journal of entries, a
+// task made from a function and workers of a pool held busy; any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +34,30 @@ class Gate {
   std::mutex m_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// Counts down from n; threads wait, with a generous bound, until it reaches zero.
+class Countdown {
+ public:
+  explicit Countdown(int n) : left_(n) {}
+  void done() {
+    std::lock_guard<std::mutex> lk(m_);
+    if (--left_ == 0) cv_.notify_all();
+  }
+  // False when the count was still above zero for the whole bound.
+  bool wait(std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, bound, [this] { return left_ <= 0; });
+  }
+  int left() {
+    std::lock_guard<std::mutex> lk(m_);
+    return left_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int left_;
 };
 
 // Entries appended by any thread, read back in order.
@@ -64,5 +90,46 @@ class FnTask : public qel::Task {
 inline qel::SmartPtr<qel::Task> fn_task(const char* name, std::function<void()> f) {
   return qel::SmartPtr<qel::Task>(new FnTask(name, std::move(f)));
 }
+
+// Workers of a scheduler kept busy by the test: each runs, from its private FIFO, a task that
+// waits until release() (or the destructor, or a 120 s bound). The tasks share their state with
+// this object, so either may end first.
+class HeldWorkers {
+ public:
+  HeldWorkers() : state_(std::make_shared<State>()) {}
+  ~HeldWorkers() { release(); }
+  HeldWorkers(const HeldWorkers&) = delete;
+  HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+  // Holds workers first .. first + count - 1 of sched; true once each has begun its hold.
+  bool hold(qel::Scheduler& sched, int first, int count) {
+    std::shared_ptr<State> state(state_);
+    for (int i = first; i < first + count; ++i) {
+      auto held = [state] {
+        {
+          std::lock_guard<std::mutex> lk(state->m);
+          ++state->started;
+          state->cv.notify_all();
+        }
+        state->gate.wait(std::chrono::seconds(120));
+      };
+      if (sched.performExclusive(fn_task("held", held), i) != 0) return false;
+      ++expected_;
+    }
+    std::unique_lock<std::mutex> lk(state_->m);
+    return state_->cv.wait_for(lk, std::chrono::seconds(20), [this] { return state_->started >= expected_; });
+  }
+  void release() { state_->gate.open(); }
+
+ private:
+  struct State {
+    Gate gate;
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;  // under m
+  };
+  std::shared_ptr<State> state_;
+  int expected_ = 0;
+};
 
 }  // namespace vexo_test

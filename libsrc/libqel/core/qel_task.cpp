@@ -4,6 +4,8 @@
 // under its context lock.
 #include "qel/qel_task.h"
 
+#include "libqel/core/qel_task_internal.h"
+
 #include <uv.h>
 
 #include <deque>
@@ -70,7 +72,17 @@ struct Scheduler::pimpl {
       return 0;
     }
 
-    // A submitter claims a sleeping worker by turning its idle flag from 1 to 0.
+    // True when nothing is queued for this worker beyond the task it runs now. Its own thread.
+    bool free_after_current() {
+      if (!batch_.empty()) return false;
+      uv_mutex_lock(&mutex_);
+      const bool free = fifo_.empty();
+      uv_mutex_unlock(&mutex_);
+      return free;
+    }
+
+    // A submitter claims a sleeping worker by turning its idle flag from 1 to 0; a worker about
+    // to sleep claims itself back the same way, so that one of them, never both, owns the wake.
     bool claim_idle() {
       int expected = 1;
       return idle_.compare_exchange_strong(expected, 0);
@@ -92,9 +104,6 @@ struct Scheduler::pimpl {
     void onThreadStart() override;
     void onThreadTerminate() override {}
 
-   private:
-    void run(Task* task, uint32_t start);
-
    public:
     Scheduler::pimpl* const owner_;
     const unsigned index_;
@@ -103,6 +112,7 @@ struct Scheduler::pimpl {
     uv_mutex_t ctx_mutex_;
     WorkerContext context_;  // under ctx_mutex_
     std::deque<SmartPtr<Task>> fifo_;  // under mutex_
+    std::deque<SmartPtr<Task>> batch_;  // taken from fifo_ and not yet run; the worker's own thread
     uv_mutex_t mutex_;
     uv_cond_t cond_;
     std::atomic<int> idle_{0};
@@ -111,31 +121,60 @@ struct Scheduler::pimpl {
     std::atomic<bool> orphaned_{false};
   };
 
+  void push_shared(const SmartPtr<Task>& task) {
+    Guard<Mutex> guard(lock);
+    shared.push_back(task);
+    queued.fetch_add(1);
+  }
+
   // Takes the oldest task of the shared FIFO; null when it is empty.
   SmartPtr<Task> pop_shared() {
     Guard<Mutex> guard(lock);
     if (shared.empty()) return SmartPtr<Task>();
     SmartPtr<Task> t(std::move(shared.front()));
     shared.pop_front();
+    queued.fetch_sub(1);
     return t;
   }
 
+  // Takes task out of the shared FIFO; false when it is not there.
+  bool withdraw_shared(const Task* task) {
+    Guard<Mutex> guard(lock);
+    for (auto it = shared.begin(); it != shared.end(); ++it) {
+      if (it->get() != task) continue;
+      shared.erase(it);
+      queued.fetch_sub(1);
+      return true;
+    }
+    return false;
+  }
+
+  // Runs task on the calling thread as a worker does: what it throws is logged, and so is a run
+  // over 100 ms. own: the worker's own task, taken from its batch, rather than one run inside
+  // another (runHere), whose hand-back is not to a worker that is about to be free.
+  static void run(Task* task, uint32_t start, bool own);
+
   // The worker whose thread this is and the task it runs; null elsewhere. A task that hands
   // itself back while it runs (a queue whose batch is used up) is recognised by it.
-  static thread_local const Worker* t_worker;
+  static thread_local Worker* t_worker;
   static thread_local const Task* t_running;
 
   MutexReadWrite workers_lock;
   std::vector<SmartPtr<Worker>> workers;  // under workers_lock
   Mutex lock;
   std::deque<SmartPtr<Task>> shared;  // under lock
+  // The length of shared: written under lock, read without it by a worker about to sleep. It and
+  // the workers' idle flags are sequentially consistent, so that a submitter that finds no idle
+  // worker and a worker that finds the FIFO empty cannot both miss the other.
+  std::atomic<size_t> queued{0};
 };
 
-thread_local const Scheduler::pimpl::Worker* Scheduler::pimpl::t_worker = nullptr;
+thread_local Scheduler::pimpl::Worker* Scheduler::pimpl::t_worker = nullptr;
 thread_local const Task* Scheduler::pimpl::t_running = nullptr;
 
-void Scheduler::pimpl::Worker::run(Task* task, uint32_t start) {
-  t_running = task;
+void Scheduler::pimpl::run(Task* task, uint32_t start, bool own) {
+  const Task* const outer = t_running;
+  t_running = own ? task : nullptr;
   try {
     task->call();
   } catch (const std::exception& e) {
@@ -145,7 +184,7 @@ void Scheduler::pimpl::Worker::run(Task* task, uint32_t start) {
     std::string text = qel_string_format(1024, "%s unknow exception", task->name());
     QLG_ASSERT_FAILED("onThreadStart", kFile, __LINE__, text.c_str());
   }
-  t_running = nullptr;
+  t_running = outer;
   uint32_t elapsed = static_cast<uint32_t>(qel_tick()) - start;
   if (elapsed > 100 && 2 >= qlg_getlevel())
     Logger(2, "onThreadStart", kFile, __LINE__, "|").write("longtask", task->name(), elapsed);
@@ -156,34 +195,40 @@ void Scheduler::pimpl::Worker::onThreadStart() {
   context_.thread_id = static_cast<uint32_t>(getThreadId());
   uv_mutex_unlock(&ctx_mutex_);
   Scheduler::pimpl::t_worker = this;
-  std::deque<SmartPtr<Task>> batch;
   for (;;) {
     uv_mutex_lock(&mutex_);
-    batch.swap(fifo_);
-    if (batch.empty()) {
+    batch_.swap(fifo_);
+    if (batch_.empty()) {
       idle_.store(1);
-      // Idle, and claimable as such: poll a moment for the next token before sleeping, so that a
-      // hand-off right after this one does not wait for the kernel to wake this thread.
-      if (SpinEstimate::processorsToSpare()) {
-        const unsigned seen = posted_.load(std::memory_order_relaxed);
-        const SpinEstimate::Clock::time_point start = SpinEstimate::Clock::now();
-        uv_mutex_unlock(&mutex_);
-        idle_spin_.spin([this, seen] { return posted_.load(std::memory_order_acquire) != seen; }, start);
-        uv_mutex_lock(&mutex_);
-        while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
-        idle_spin_.record(start);
+      // Idle, and claimable as such. Tasks whose wakes went to busy workers may wait in the
+      // shared FIFO: rather than sleep, the worker claims itself back and takes one as if it had
+      // its wake. When a submitter claimed it first, that submitter's wake is on its way.
+      if (owner_->queued.load() != 0 && claim_idle()) {
+        batch_.push_back(_wake_task());
       } else {
-        while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
+        // Poll a moment for the next wake before sleeping, so that a hand-off right after this
+        // one does not wait for the kernel to wake this thread.
+        if (SpinEstimate::processorsToSpare()) {
+          const unsigned seen = posted_.load(std::memory_order_relaxed);
+          const SpinEstimate::Clock::time_point start = SpinEstimate::Clock::now();
+          uv_mutex_unlock(&mutex_);
+          idle_spin_.spin([this, seen] { return posted_.load(std::memory_order_acquire) != seen; }, start);
+          uv_mutex_lock(&mutex_);
+          while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
+          idle_spin_.record(start);
+        } else {
+          while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
+        }
+        idle_.store(0);
+        batch_.swap(fifo_);
       }
-      idle_.store(0);
-      batch.swap(fifo_);
     }
     uv_mutex_unlock(&mutex_);
-    while (!batch.empty()) {
-      SmartPtr<Task> task(std::move(batch.front()));
-      batch.pop_front();
+    while (!batch_.empty()) {
+      SmartPtr<Task> task(std::move(batch_.front()));
+      batch_.pop_front();
       if (!task) {
-        batch.clear();
+        batch_.clear();
         return;
       }
       if (task == _wake_task().get()) {
@@ -199,7 +244,7 @@ void Scheduler::pimpl::Worker::onThreadStart() {
         context_.start_tick = start;
         uv_mutex_unlock(&ctx_mutex_);
       }
-      run(task.get(), start);
+      Scheduler::pimpl::run(task.get(), start, true);
       // A finished task is no longer current: let it (and the queue it may be) go now rather
       // than when this worker takes its next task.
       SmartPtr<Task> done;
@@ -248,17 +293,15 @@ int Scheduler::perform(const SmartPtr<Task>& task, int worker) {
   GuardRead<MutexReadWrite> guard(pimpl_->workers_lock);
   const int n = static_cast<int>(pimpl_->workers.size());
   if (n == 0 || worker < -1 || worker >= n) return -1;
-  {
-    Guard<Mutex> fifo_guard(pimpl_->lock);
-    pimpl_->shared.push_back(task);
-  }
+  pimpl_->push_shared(task);
   int chosen = worker;
   // A task handed back by the worker that runs it (a queue at the end of a batch) goes to that
-  // worker, which is about to be free: waking another one would only bounce the queue between
-  // threads.
+  // worker when nothing else is queued for it, so that it is free once the task returns: waking
+  // another one would only bounce the queue between threads.
   if (chosen == -1 && pimpl::t_running == task.get() && pimpl::t_worker && pimpl::t_worker->owner_ == pimpl_) {
     const int self = static_cast<int>(pimpl::t_worker->index_);
-    if (self < n && pimpl_->workers[self].get() == pimpl::t_worker) chosen = self;
+    if (self < n && pimpl_->workers[self].get() == pimpl::t_worker && pimpl::t_worker->free_after_current())
+      chosen = self;
   }
   if (chosen == -1) {
     for (int i = 0; i < n; ++i)
@@ -302,6 +345,18 @@ void Scheduler::stop() {
 }
 
 bool Scheduler::isActive() { return getWorkerCount() > 0; }
+
+bool scheduler_detail::onWorker(const Scheduler& scheduler) {
+  return Scheduler::pimpl::t_worker && scheduler.pimpl_ && Scheduler::pimpl::t_worker->owner_ == scheduler.pimpl_;
+}
+
+bool scheduler_detail::runHere(Scheduler& scheduler, const SmartPtr<Task>& task) {
+  if (!scheduler.pimpl_ || !task || !scheduler.pimpl_->withdraw_shared(task.get())) return false;
+  // The FIFO's reference, now this one's, until the run is over.
+  SmartPtr<Task> held(task);
+  Scheduler::pimpl::run(held.get(), static_cast<uint32_t>(qel_tick()), false);
+  return true;
+}
 
 int Scheduler::getWorkerCount() {
   if (!pimpl_) return 0;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "libqel/core/qel_reactor_internal.h"
+#include "libqel/core/qel_task_internal.h"
 #include "libqel/qdp/qdp_storm_server.h"
 #include "qel/qel_addr.h"
 #include "qel/qel_error.h"
@@ -75,7 +76,8 @@ struct LoopCall {
   bool done = false;        // the completion has run
 };
 
-// How often a caller waiting for a call on the loop looks whether the reactor still runs.
+// How often a caller waiting for a call on the loop looks whether the reactor still runs, and a
+// stop waiting for the shards' cleanups whether it has a turn to take or a scheduler still runs.
 constexpr std::chrono::milliseconds kStopPoll(10);
 
 // Equal length and bytes, in time independent of where they differ.
@@ -268,15 +270,25 @@ void Storm::Pimpl::cleanShards() {
       --left->shards;
     }
   }
-  // A stop may run on one of the scheduler's workers (a machine's queue), which then waits here:
-  // the wake of a shard's turn may have gone to that very worker. Each poll hands the scheduler
-  // a task that does nothing, whose wake has another worker take the oldest waiting turn.
+  // A stop may run on one of the scheduler's own workers (a program's task, a machine's queue),
+  // perhaps the only one free, or the only one there is: there it runs each shard's turn that
+  // waits for a worker itself. A turn another worker runs meanwhile either reaches the cleanup
+  // or is queued again, to be taken at the next look. The wait looks again now and then for a
+  // turn queued just after a look (a producer's hand-over under way), and for a scheduler
+  // stopped meanwhile.
+  const bool on_worker = scheduler_ && scheduler_detail::onWorker(*scheduler_);
   std::unique_lock<std::mutex> lock(left->m);
   while (left->shards > 0 && scheduler_->isActive()) {
-    if (left->cv.wait_for(lock, kStopPoll, [&] { return left->shards == 0; })) break;
-    lock.unlock();
-    runOnWorker("stop", []() {});
-    lock.lock();
+    if (on_worker) {
+      lock.unlock();
+      bool ran = false;
+      for (int i = 0; i < SHARD_COUNT; ++i) {
+        if (shards_[i] && scheduler_detail::runHere(*scheduler_, SmartPtr<Task>(shards_[i].get()))) ran = true;
+      }
+      lock.lock();
+      if (ran) continue;
+    }
+    left->cv.wait_for(lock, kStopPoll, [&] { return left->shards == 0; });
   }
 }
 

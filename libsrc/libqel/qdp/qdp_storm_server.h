@@ -121,7 +121,8 @@ class Storm::Pimpl : public Object {
   // See Storm::stop. On the loop (do_stop): at once on the reactor thread; as a completion
   // waited for while the loop runs elsewhere; in place on the calling thread while it is
   // stopped (reactor_detail::runOnLoop), or after the reactor's release, which has closed the
-  // broker's handles already. Then every shard's cleanup, waited for on its queue, or run in
+  // broker's handles already. Then every shard's cleanup, waited for on its queue (on one of
+  // the scheduler's workers, the shards' turns that wait for a worker run here), or run in
   // place when no worker runs it; then, while the loop runs elsewhere, what the shards handed
   // back before their cleanup has run there too.
   void stop();
