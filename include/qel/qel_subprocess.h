@@ -7,8 +7,9 @@
 // the host reactor's loop, and so does every host table: every host operation, the machine's
 // start, stop and commands included, runs on the host reactor's thread (a call made elsewhere is
 // posted there and waited for; while the loop is stopped it runs in place, the calling thread
-// driving the stopped loop meanwhile). A reactor let go while a child it hosts still runs ends
-// and reaps that child as it is released (SIGTERM, SIGKILL after 3 s). No locks.
+// driving the stopped loop meanwhile). A reactor let go while children it hosts still run ends
+// and reaps them as it is released: SIGTERM to every one first, then SIGKILL to those still
+// running 3 s later. No locks.
 #pragma once
 
 #include <stdint.h>
@@ -36,8 +37,9 @@ std::string _toPipeName(const std::string& name);
 // One hosted VM: its record, the child process that runs it and the host end of its socket (a
 // qdp stream whose transport is the accepted qel::Pipe). Owned by the host's tables through
 // SmartPtr; a spawned child's libuv handle holds one more reference until the handle closed.
-// When the reactor is released with that handle open, the child is ended (SIGTERM, SIGKILL after
-// 3 s) and reaped on the releasing thread, its exit recorded, and the handle closed.
+// When the reactor is released with that handle open, the child is ended with the loop's other
+// hosted children (SIGTERM, SIGKILL 3 s later) and reaped on the releasing thread, its exit
+// recorded once, and the handle closed.
 // All operations on the host reactor's thread (startProcess and kill post themselves there).
 class Process : public qdp::qdp_stream {
  public:

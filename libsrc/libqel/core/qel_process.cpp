@@ -582,7 +582,7 @@ class Process::Impl {
         process_info_(info),
         inherit_(inherit),
         onexit_(std::move(onexit)),
-        closer_(this, endForRelease) {
+        closer_(this, endForRelease, signalForRelease) {
     memset(&process_handle_, 0, sizeof(process_handle_));
   }
   ~Impl();
@@ -596,9 +596,11 @@ class Process::Impl {
   // The child's exit when it has ended and libuv has not seen it yet. Reactor thread.
   process_detail::ChildState collectExit();
 
-  // The reactor's release, the child's handle still open: the child is ended (SIGTERM, then
-  // SIGKILL past the grace) and reaped on the releasing thread, and its exit path closes the
-  // handle.
+  // The reactor's release, the child's handle still open: signalForRelease sends the child
+  // SIGTERM, as it does to every other hosted child of the loop, before endForRelease waits for
+  // it (SIGKILL once the grace counted from that SIGTERM has passed) and reaps it on the
+  // releasing thread; its exit path closes the handle.
+  static void signalForRelease(void* impl);
   static void endForRelease(void* impl);
 
   static void _qelProcessExitCb(uv_process_t* handle, int64_t exit_status, int term_signal);
@@ -626,6 +628,9 @@ class Process::Impl {
   SmartPtr<Object> context_;
   process_detail::SigchldHold sigchld_;  // from the spawn until its handle closed
   LoopCloser closer_;  // listed while the handle watches a spawned child (spawned_)
+  // The qel_tick at which the release's SIGKILL is due, set as the release signals the child;
+  // 0 before.
+  uint64_t release_kill_at_ = 0;
 };
 
 Process::Impl::~Impl() {
@@ -838,14 +843,22 @@ process_detail::ChildState Process::Impl::collectExit() {
   return handle_in_use_ ? process_detail::ChildState::kClosing : process_detail::ChildState::kNone;
 }
 
+void Process::Impl::signalForRelease(void* p) {
+  Impl* impl = static_cast<Impl*>(p);
+  if (!impl->spawned_ || impl->release_kill_at_ != 0) return;
+  QLG_LOG(2, kFile, __LINE__, "Ending subprocess %s (pid=%d) with its reactor", impl->process_info_.vmname.c_str(),
+          static_cast<int>(impl->process_handle_.pid));
+  uv_process_kill(&impl->process_handle_, SIGTERM);
+  impl->release_kill_at_ = qel_tick() + process_detail::kChildEndGraceMs;
+}
+
 void Process::Impl::endForRelease(void* p) {
   Impl* impl = static_cast<Impl*>(p);
   if (!impl->spawned_) return;
-  const pid_t pid = impl->process_handle_.pid;
-  QLG_LOG(2, kFile, __LINE__, "Ending subprocess %s (pid=%d) with its reactor", impl->process_info_.vmname.c_str(),
-          static_cast<int>(pid));
-  uv_process_kill(&impl->process_handle_, SIGTERM);
-  impl->onExit(process_detail::reapChild(pid));
+  signalForRelease(p);
+  const uint64_t kill_at = impl->release_kill_at_;
+  impl->release_kill_at_ = 0;
+  impl->onExit(process_detail::reapChild(impl->process_handle_.pid, kill_at));
 }
 
 void Process::Impl::_qelCloseCb(uv_handle_t* handle) {
@@ -1096,8 +1109,7 @@ void closeListener(Process& process) { Process::Impl::closeListener(process); }
 
 ChildState collectChildExit(Process& process) { return Process::Impl::collectChildExit(process); }
 
-int reapChild(pid_t pid) {
-  const uint64_t kill_at = qel_tick() + kChildEndGraceMs;
+int reapChild(pid_t pid, uint64_t kill_at) {
   bool killed = false;
   int status = 0;
   for (;;) {

@@ -46,9 +46,10 @@ int runOnReactor(const SmartPtr<Reactor>& reactor, const char* name, F f) {
 constexpr int kChildEndGraceMs = 3000;
 
 // Waits on the calling thread for pid, a child of this process that was sent SIGTERM and that no
-// libuv handle waits for any more, to end: SIGKILL once kChildEndGraceMs have passed; then reaps
-// it. Its exit code (128 + the signal that ended it); -1 when pid is no child of this process.
-int reapChild(pid_t pid);
+// libuv handle waits for any more, to end: SIGKILL once qel_tick() reaches kill_at (children
+// signalled together share one kill_at, so that their graces run at once); then reaps it. Its
+// exit code (128 + the signal that ended it); -1 when pid is no child of this process.
+int reapChild(pid_t pid, uint64_t kill_at);
 
 // Where the child a process spawned stands, as the host's stop waits for it.
 enum class ChildState {
