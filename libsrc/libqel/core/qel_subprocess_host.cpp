@@ -262,6 +262,12 @@ SubProcessHost::Impl::~Impl() {
     external_children_.clear();
     for (auto& entry : processes_) entry.second->detachHost();
     for (auto& entry : delayed_) entry.second->detachHost();
+    // The processes the program made with the host as well: none may reach it once it is gone.
+    // A process whose last holder let go elsewhere is still whole here: its destructor waits for
+    // this run before it goes on.
+    std::set<Process*> made;
+    made.swap(made_);
+    for (Process* p : made) p->detachHost();
     processes_.clear();
     delayed_.clear();
     if (stormclient_) stormclient_->stop();

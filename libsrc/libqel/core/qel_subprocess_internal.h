@@ -248,6 +248,10 @@ class SubProcessHost::Impl {
   std::map<std::string, qdp_base::qvm_t> autocreate_;
   std::map<std::string, int> maxnum_;  // instance limit by vmtype
   std::map<std::string, AnnouncedEntry> announced_;
+  // Every process made with this host (by the host or by the program) that is neither gone nor
+  // cut loose: the host cuts them all loose when it goes, so that none reaches it afterwards.
+  // A process enters as it is made and leaves as it goes or is detached.
+  std::set<Process*> made_;
   // Exit functions run only while this is set: a removed process's child may outlive the host.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   SmartPtr<Timer> timer_;   // the 1000 ms check
