@@ -217,10 +217,15 @@ class LoopRef {
 // entry still listed, on the releasing thread (the reactor thread meanwhile), after the entry
 // was unlisted: it ends the handle through the owner's own close path, with any work the owner
 // must do first (a process handle's owner ends and reaps its child, say), and the close callback
-// then runs in the release's passes. The owner stays alive while listed: its open handle holds it.
+// then runs in the release's passes. An owner whose close waits for something outside the loop
+// gives a begin step as well: begin(owner) is called for every entry listed, in one sweep, before
+// the first of those closes, so that what they wait for runs at once (children given their grace
+// to end together, not one after another). begin must neither list nor unlist an entry. The owner
+// stays alive while listed: its open handle holds it.
 class LoopCloser {
  public:
-  LoopCloser(void* owner, void (*close)(void* owner)) : owner_(owner), close_(close) {}
+  LoopCloser(void* owner, void (*close)(void* owner), void (*begin)(void* owner) = nullptr)
+      : owner_(owner), close_(close), begin_(begin) {}
   // Unlists.
   ~LoopCloser() { unlist(); }
   LoopCloser(const LoopCloser&) = delete;
@@ -240,6 +245,7 @@ class LoopCloser {
   LoopCloser* next_ = nullptr;  // null while not listed
   void* owner_;
   void (*close_)(void* owner);
+  void (*begin_)(void* owner);  // null: nothing before the close
 };
 
 // A requester of host-name resolution on a reactor; subclasses receive the answer, always on

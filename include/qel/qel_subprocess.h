@@ -7,8 +7,9 @@
 // the host reactor's loop, and so does every host table: every host operation, the machine's
 // start, stop and commands included, runs on the host reactor's thread (a call made elsewhere is
 // posted there and waited for; while the loop is stopped it runs in place, the calling thread
-// driving the stopped loop meanwhile). A reactor let go while a child it hosts still runs ends
-// and reaps that child as it is released (SIGTERM, SIGKILL after 3 s). No locks.
+// driving the stopped loop meanwhile). A reactor let go while children it hosts still run ends
+// and reaps them as it is released: SIGTERM to every one first, then SIGKILL to those still
+// running 3 s later. No locks.
 #pragma once
 
 #include <stdint.h>
@@ -36,8 +37,9 @@ std::string _toPipeName(const std::string& name);
 // One hosted VM: its record, the child process that runs it and the host end of its socket (a
 // qdp stream whose transport is the accepted qel::Pipe). Owned by the host's tables through
 // SmartPtr; a spawned child's libuv handle holds one more reference until the handle closed.
-// When the reactor is released with that handle open, the child is ended (SIGTERM, SIGKILL after
-// 3 s) and reaped on the releasing thread, its exit recorded, and the handle closed.
+// When the reactor is released with that handle open, the child is ended with the loop's other
+// hosted children (SIGTERM, SIGKILL 3 s later) and reaped on the releasing thread, its exit
+// recorded once, and the handle closed.
 // All operations on the host reactor's thread (startProcess and kill post themselves there).
 class Process : public qdp::qdp_stream {
  public:
@@ -60,8 +62,10 @@ class Process : public qdp::qdp_stream {
   // Keeps only the bits that survive an exit.
   static void clearStoppedVmStatus(ProcessInfo& info) { info.vmstatus &= kStoppedVmStatusPersistMask; }
 
-  // host: not owned, must outlive the process; gives the reactor and the VM table. onexit: called
-  // with the exit code on the reactor thread once a spawned child's handle closed.
+  // host: not owned; gives the reactor and the VM table. A host that goes first cuts the process
+  // loose (as detachHost), whoever made it. Made with a host, the construction and the
+  // destruction each run once on the host reactor's loop (waited for off its thread). onexit:
+  // called with the exit code on the reactor thread once a spawned child's handle closed.
   Process(SubProcessHost* host, const ProcessInfo& info, bool inherit, std::function<void(int)> onexit);
   virtual ~Process();
   Process(const Process&) = delete;
@@ -175,6 +179,7 @@ class SubProcessHost : public qvm::Machine {
   SubProcessHost(const SmartPtr<qvm::VirtualMachineStub>& stub, const SmartPtr<Reactor>& reactor,
                  const HostContext& context);
   // Signals (SIGTERM) every managed child that is still this VM's own process; sends no "QUIT".
+  // Cuts every process made with the host loose (Process::detachHost), the program's own too.
   virtual ~SubProcessHost();
   SubProcessHost(const SubProcessHost&) = delete;
   SubProcessHost& operator=(const SubProcessHost&) = delete;
@@ -231,7 +236,10 @@ class SubProcessHost : public qvm::Machine {
 
 // A program's link, as a child, to its VM host's socket "/tmp/" + name: a qel::Pipe with a qdp
 // stream on top. Callbacks run on the link's reactor thread; connectProcess and close post
-// themselves there. The link never reconnects by itself.
+// themselves there. The link never reconnects by itself. It names its reactor as the owner of a
+// handle does (a qel::LoopRef): a reactor the program let go is released even while the link is
+// open; the release closes the pipe (the stream hears its close, the closed callback runs once)
+// and later calls are refused (-1).
 class SubProcess : virtual public Object {
  public:
   using OpenedFn = std::function<void(SubProcess*)>;

@@ -1,7 +1,9 @@
 // Hosted child processes spawned on a real reactor: the child's exact command line and merged
 // environment, exit codes, the marker's life, status bits on the socket's open and close, the
 // refused start while the earlier handle is open, signals, the liveness check by executable name,
-// peers of another user, and descriptors and zombies over many cycles.
+// peers of another user, descriptors and zombies over many cycles, and the children a released
+// reactor ends.
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -455,6 +458,50 @@ TEST_F(ChildProcess, ManySpawnExitCyclesLeaveNoDescriptorNorZombie) {
   }
   EXPECT_EQ(vexo_test::open_descriptor_count(), fds);
   EXPECT_EQ(zombie_children(), 0);
+}
+
+// A reactor let go while its host's three children run, each taking a minute over SIGTERM: the
+// release signals all of them before it waits for any, so that they share one grace before
+// SIGKILL, as the host's own stop does.
+TEST(ReleasedReactor, EndsItsHostedChildrenTogetherWithinOneGrace) {
+  qlg_setlevel(3);
+  vexo_test::TempDir dir;
+  SmartPtr<Reactor> reactor(new Reactor("release-children"));
+  ASSERT_EQ(reactor->start(false), 0);
+  SubProcessHost::HostContext ctx;
+  ctx.dbfile = dir.file("subvm.db");
+  SmartPtr<SubProcessHost> host(new SubProcessHost(SmartPtr<qel::qvm::VirtualMachineStub>(), reactor, ctx));
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "stubborn" + std::to_string(i);
+    const std::string ready = dir.file(name + ".ready");
+    qdp_base::qvm_t vm;
+    vm.vmname = name;
+    vm.vmtype = "helper";
+    vm.vmguid = "qeltest-" + std::to_string(getpid()) + "-" + name;
+    vm.env = {pair("QEL_HELPER_HOLD_MS", "60000"), pair("QEL_HELPER_TERM_MS", "60000"),
+              pair("QEL_HELPER_READY", ready)};
+    SmartPtr<Process> p = host->createSubProcess(vm, false, qel::RefBlock());
+    ASSERT_TRUE(p);
+    ASSERT_EQ(qel::reactor_detail::runOnLoop(*reactor, [&] { p->processInfo().exepath = QEL_PROCESS_HELPER; }), 0);
+    ASSERT_EQ(host->invoke(p), 0);
+    pid_t pid = 0;
+    ASSERT_EQ(qel::reactor_detail::runOnLoop(*reactor, [&] { pid = static_cast<pid_t>(p->pid()); }), 0);
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+    ASSERT_TRUE(waitFor([&ready] { return access(ready.c_str(), F_OK) == 0; }));
+  }
+  reactor->stop();
+  reactor = nullptr;
+  // The host holds the reactor last: the release runs as it goes.
+  const auto begin = std::chrono::steady_clock::now();
+  host = nullptr;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  for (pid_t pid : pids) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "child " << pid << " is left";
+  EXPECT_EQ(zombie_children(), 0);
+  const double grace = qel::process_detail::kChildEndGraceMs / 1000.0;
+  EXPECT_GT(seconds, grace - 0.5) << "SIGKILL came before the grace was over";
+  EXPECT_LT(seconds, 2 * grace) << "the children were ended one after another";
 }
 
 // Liveness by executable name: a copy of the helper named "Worker".

@@ -582,11 +582,9 @@ class Process::Impl {
         process_info_(info),
         inherit_(inherit),
         onexit_(std::move(onexit)),
-        closer_(this, endForRelease) {
+        closer_(this, endForRelease, signalForRelease) {
     memset(&process_handle_, 0, sizeof(process_handle_));
   }
-  ~Impl();
-
   int startProcess(const SmartPtr<IStream>& stream);
   int attachProcess(const SmartPtr<IStream>& stream);
   int _doListenPipe(const SmartPtr<IStream>& stream);
@@ -596,10 +594,15 @@ class Process::Impl {
   // The child's exit when it has ended and libuv has not seen it yet. Reactor thread.
   process_detail::ChildState collectExit();
 
-  // The reactor's release, the child's handle still open: the child is ended (SIGTERM, then
-  // SIGKILL past the grace) and reaped on the releasing thread, and its exit path closes the
-  // handle.
+  // The reactor's release, the child's handle still open: signalForRelease sends the child
+  // SIGTERM, as it does to every other hosted child of the loop, before endForRelease waits for
+  // it (SIGKILL once the grace counted from that SIGTERM has passed) and reaps it on the
+  // releasing thread; its exit path closes the handle.
+  static void signalForRelease(void* impl);
   static void endForRelease(void* impl);
+  // Leaves the host: the host forgets the process, the listener closes (its factory points at
+  // the process) and host_ is cleared. Reactor thread.
+  void leaveHost();
 
   static void _qelProcessExitCb(uv_process_t* handle, int64_t exit_status, int term_signal);
   static void _qelCloseCb(uv_handle_t* handle);
@@ -626,18 +629,18 @@ class Process::Impl {
   SmartPtr<Object> context_;
   process_detail::SigchldHold sigchld_;  // from the spawn until its handle closed
   LoopCloser closer_;  // listed while the handle watches a spawned child (spawned_)
+  // The qel_tick at which the release's SIGKILL is due, set as the release signals the child;
+  // 0 before.
+  uint64_t release_kill_at_ = 0;
 };
 
-Process::Impl::~Impl() {
+void Process::Impl::leaveHost() {
+  if (host_) host_->impl()->made_.erase(owner_);
+  host_ = nullptr;
   if (!acceptor_) return;
-  // The factory points at the process: no connection may be accepted once it is gone.
   SmartPtr<PipeAcceptor> acceptor = acceptor_;
-  SmartPtr<Reactor> reactor = host_ ? host_->reactor_ptr() : SmartPtr<Reactor>();
-  run_on_reactor(reactor, "Process::close_acceptor", [&acceptor]() {
-    acceptor->close();
-    return 0;
-  });
   acceptor_ = nullptr;
+  acceptor->close();
 }
 
 int Process::Impl::startProcess(const SmartPtr<IStream>& stream) {
@@ -838,14 +841,22 @@ process_detail::ChildState Process::Impl::collectExit() {
   return handle_in_use_ ? process_detail::ChildState::kClosing : process_detail::ChildState::kNone;
 }
 
+void Process::Impl::signalForRelease(void* p) {
+  Impl* impl = static_cast<Impl*>(p);
+  if (!impl->spawned_ || impl->release_kill_at_ != 0) return;
+  QLG_LOG(2, kFile, __LINE__, "Ending subprocess %s (pid=%d) with its reactor", impl->process_info_.vmname.c_str(),
+          static_cast<int>(impl->process_handle_.pid));
+  uv_process_kill(&impl->process_handle_, SIGTERM);
+  impl->release_kill_at_ = qel_tick() + process_detail::kChildEndGraceMs;
+}
+
 void Process::Impl::endForRelease(void* p) {
   Impl* impl = static_cast<Impl*>(p);
   if (!impl->spawned_) return;
-  const pid_t pid = impl->process_handle_.pid;
-  QLG_LOG(2, kFile, __LINE__, "Ending subprocess %s (pid=%d) with its reactor", impl->process_info_.vmname.c_str(),
-          static_cast<int>(pid));
-  uv_process_kill(&impl->process_handle_, SIGTERM);
-  impl->onExit(process_detail::reapChild(pid));
+  signalForRelease(p);
+  const uint64_t kill_at = impl->release_kill_at_;
+  impl->release_kill_at_ = 0;
+  impl->onExit(process_detail::reapChild(impl->process_handle_.pid, kill_at));
 }
 
 void Process::Impl::_qelCloseCb(uv_handle_t* handle) {
@@ -888,13 +899,30 @@ void Process::Impl::_qelStartFailedCloseCb(uv_handle_t* handle) {
 
 Process::Process(SubProcessHost* host, const ProcessInfo& info, bool inherit, std::function<void(int)> onexit)
     : qdp::qdp_stream(host ? host->reactor_ptr() : SmartPtr<Reactor>(), 0),
-      impl_(new Impl(this, host, info, inherit, std::move(onexit))) {}
+      impl_(new Impl(this, host, info, inherit, std::move(onexit))) {
+  if (host == nullptr) return;
+  // The host's set is the loop's: the host cuts every process in it loose as it goes.
+  const int ret = run_on_reactor(reactor_ptr(), "Process::Process", [this, host]() {
+    host->impl()->made_.insert(this);
+    return 0;
+  });
+  if (ret < 0) impl_->host_ = nullptr;
+}
 
-Process::~Process() { delete impl_; }
+Process::~Process() {
+  // On the loop, where the host cuts its processes loose: a host still there forgets this one.
+  // A released reactor had its host gone and its listener closed before.
+  run_on_reactor(reactor_ptr(), "Process::~Process", [this]() {
+    impl_->leaveHost();
+    return 0;
+  });
+  delete impl_;
+}
 
 int Process::startProcess() {
-  if (impl_ == nullptr || impl_->host_ == nullptr) return -1;
-  return run_on_reactor(impl_->host_->reactor_ptr(), "startProcess", [this]() {
+  if (impl_ == nullptr) return -1;
+  return run_on_reactor(reactor_ptr(), "startProcess", [this]() {
+    if (impl_->host_ == nullptr) return -1;
     ProcessInfo& info = impl_->process_info_;
     if (info.autoadd > 1) {
       QLG_LOG(2, kFile, __LINE__, "External registered process %s (PID %u) attached for monitoring",
@@ -917,10 +945,10 @@ int Process::startProcess() {
 }
 
 int Process::kill(int signal) {
-  if (impl_ == nullptr || impl_->host_ == nullptr) return -1;
+  if (impl_ == nullptr) return -1;
   if (signal == 0) signal = SIGTERM;
-  return run_on_reactor(impl_->host_->reactor_ptr(), "Process::kill", [this, signal]() {
-    if (impl_->process_info_.pid == 0) return -1;
+  return run_on_reactor(reactor_ptr(), "Process::kill", [this, signal]() {
+    if (impl_->host_ == nullptr || impl_->process_info_.pid == 0) return -1;
     if (impl_->spawned_) return uv_process_kill(&impl_->process_handle_, signal);
     return ::kill(static_cast<pid_t>(impl_->process_info_.pid), signal);
   });
@@ -928,11 +956,7 @@ int Process::kill(int signal) {
 
 void Process::detachHost() {
   if (impl_ == nullptr || impl_->host_ == nullptr) return;
-  if (impl_->acceptor_) {
-    impl_->acceptor_->close();
-    impl_->acceptor_ = nullptr;
-  }
-  impl_->host_ = nullptr;
+  impl_->leaveHost();
 }
 
 SubProcessHost* Process::host() const { return impl_ ? impl_->host_ : nullptr; }
@@ -1096,8 +1120,7 @@ void closeListener(Process& process) { Process::Impl::closeListener(process); }
 
 ChildState collectChildExit(Process& process) { return Process::Impl::collectChildExit(process); }
 
-int reapChild(pid_t pid) {
-  const uint64_t kill_at = qel_tick() + kChildEndGraceMs;
+int reapChild(pid_t pid, uint64_t kill_at) {
   bool killed = false;
   int status = 0;
   for (;;) {
@@ -1464,7 +1487,9 @@ class SubProcess::Impl {
 
   SubProcess* owner_;
   SmartPtr<Pipe> pipe_;  // the current pipe; reactor thread
-  SmartPtr<Reactor> reactor_;
+  // As a handle's owner names it: the link's own stream, which the open pipe holds, holds the
+  // link, and a released reactor must close that pipe rather than be kept by it.
+  LoopRef reactor_;
 };
 
 SubProcess::SubProcess(const SmartPtr<Reactor>& reactor) : impl_(new Impl(this, reactor)) {}

@@ -838,6 +838,8 @@ void Reactor::release() {
     kept.clear();
     uv_loop_t* loop = &p->loop;
     for (int round = 1;; ++round) {
+      for (LoopCloser* closer = p->closers.next_; closer != &p->closers; closer = closer->next_)
+        if (closer->begin_) closer->begin_(closer->owner_);
       while (p->closers.next_ != &p->closers) {
         LoopCloser* closer = p->closers.next_;
         closer->unlist();

@@ -91,7 +91,7 @@ namespace process_detail {
 // program exited and the handle closed; the host follows the exit through the process id. The
 // host's stop waits for it, and its reactor's release ends and reaps it. Reactor thread.
 struct ExternalChild {
-  ExternalChild() : closer(this, endForRelease) { memset(&handle, 0, sizeof(handle)); }
+  ExternalChild() : closer(this, endForRelease, signalForRelease) { memset(&handle, 0, sizeof(handle)); }
 
   // The child was reaped (by libuv, by the host's stop or by the release): the handle closes.
   void finish() {
@@ -117,10 +117,17 @@ struct ExternalChild {
     if (child->host) child->host->external_children_.erase(child);
     delete child;
   }
+  // The release signals every hosted child of the loop before it waits for any.
+  static void signalForRelease(void* owner) {
+    ExternalChild* child = static_cast<ExternalChild*>(owner);
+    if (child->release_kill_at != 0) return;
+    uv_process_kill(&child->handle, SIGTERM);
+    child->release_kill_at = qel_tick() + kChildEndGraceMs;
+  }
   static void endForRelease(void* owner) {
     ExternalChild* child = static_cast<ExternalChild*>(owner);
-    uv_process_kill(&child->handle, SIGTERM);
-    reapChild(child->handle.pid);
+    signalForRelease(owner);
+    reapChild(child->handle.pid, child->release_kill_at);
     child->finish();
   }
 
@@ -129,6 +136,7 @@ struct ExternalChild {
   LoopCloser closer;    // listed from the spawn until the child was reaped
   SubProcessHost::Impl* host = nullptr;  // the host that waits for it; null once that is gone
   bool exited = false;
+  uint64_t release_kill_at = 0;  // the release's SIGKILL time once it signalled the child; 0 before
 };
 
 bool isValidVmName(const std::string& vmname) {
@@ -254,6 +262,12 @@ SubProcessHost::Impl::~Impl() {
     external_children_.clear();
     for (auto& entry : processes_) entry.second->detachHost();
     for (auto& entry : delayed_) entry.second->detachHost();
+    // The processes the program made with the host as well: none may reach it once it is gone.
+    // A process whose last holder let go elsewhere is still whole here: its destructor waits for
+    // this run before it goes on.
+    std::set<Process*> made;
+    made.swap(made_);
+    for (Process* p : made) p->detachHost();
     processes_.clear();
     delayed_.clear();
     if (stormclient_) stormclient_->stop();

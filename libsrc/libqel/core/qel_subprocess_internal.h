@@ -46,9 +46,10 @@ int runOnReactor(const SmartPtr<Reactor>& reactor, const char* name, F f) {
 constexpr int kChildEndGraceMs = 3000;
 
 // Waits on the calling thread for pid, a child of this process that was sent SIGTERM and that no
-// libuv handle waits for any more, to end: SIGKILL once kChildEndGraceMs have passed; then reaps
-// it. Its exit code (128 + the signal that ended it); -1 when pid is no child of this process.
-int reapChild(pid_t pid);
+// libuv handle waits for any more, to end: SIGKILL once qel_tick() reaches kill_at (children
+// signalled together share one kill_at, so that their graces run at once); then reaps it. Its
+// exit code (128 + the signal that ended it); -1 when pid is no child of this process.
+int reapChild(pid_t pid, uint64_t kill_at);
 
 // Where the child a process spawned stands, as the host's stop waits for it.
 enum class ChildState {
@@ -247,6 +248,10 @@ class SubProcessHost::Impl {
   std::map<std::string, qdp_base::qvm_t> autocreate_;
   std::map<std::string, int> maxnum_;  // instance limit by vmtype
   std::map<std::string, AnnouncedEntry> announced_;
+  // Every process made with this host (by the host or by the program) that is neither gone nor
+  // cut loose: the host cuts them all loose when it goes, so that none reaches it afterwards.
+  // A process enters as it is made and leaves as it goes or is detached.
+  std::set<Process*> made_;
   // Exit functions run only while this is set: a removed process's child may outlive the host.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   SmartPtr<Timer> timer_;   // the 1000 ms check
