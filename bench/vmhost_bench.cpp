@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -148,9 +149,23 @@ struct Host {
     int w = b.empty() ? qel::qdp::qds_pack_multi(body.wr_ptr_cow(), n, nullptr, true, a)
                       : qel::qdp::qds_pack_multi(body.wr_ptr_cow(), n, nullptr, true, a, b);
     body.wr_ptr(w);
-    int code = -100;
-    host->call_dblock(0, method, body, 0, [&code](int c, RefBlock&&) { code = c; });
-    return code;
+    // A stop answers after its grace, on the reactor thread.
+    struct Answer {
+      std::mutex m;
+      std::condition_variable cv;
+      int code = -100;
+      bool done = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    const int ret = host->call_dblock(0, method, body, 0, [answer](int c, RefBlock&&) {
+      std::lock_guard<std::mutex> lk(answer->m);
+      answer->code = c;
+      answer->done = true;
+      answer->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(answer->m);
+    if (ret >= 0) answer->cv.wait_for(lk, std::chrono::seconds(10), [&] { return answer->done; });
+    return answer->code;
   }
   bool wait_arrived(int n) {
     std::unique_lock<std::mutex> lk(m);

@@ -79,8 +79,9 @@ class Process : public qdp::qdp_stream {
   // spawned child gets the host's environment with the record's entries and QEL_VMHOST_PID, the
   // host's process id.
   int startProcess();
-  // Signals the child (0 means SIGTERM): through the handle when this host spawned it, else with
-  // kill(2). -1 when pid is 0 or there is no host; else the call's result.
+  // Signals the child (0 means SIGTERM): through the handle while a child this host spawned is
+  // not reaped (even once a stop on request recorded pid 0), else with kill(2). -1 when there is
+  // no such child and pid is 0, or there is no host; else the call's result.
   int kill(int signal);
   // Reactor thread, as the record's other fields.
   uint32_t pid() const;
@@ -189,7 +190,11 @@ class SubProcessHost : public qvm::Machine {
   int start() override;
   // "QUIT" to every managed child, 200 ms, then SIGTERM to those still running (a watched
   // external program the host restarted included; a child the host spawned and has not reaped
-  // whatever its marker reads). Each signalled child's row records the stop (pid 0, the end time,
+  // whatever its marker reads, or the pid its row records: one that "stopVM" left running when
+  // it ignored SIGTERM is ended like the others). The 200 ms are waited in full on the calling
+  // thread, signals notwithstanding; off the reactor thread its loop goes on serving meanwhile.
+  // Commands held behind a command's grace are answered 0x8101000A; a command in its grace ends
+  // first. Each signalled child's row records the stop (pid 0, the end time,
   // the status without the running bit, so a VM not stopped on request starts again at the next
   // start); its exit, which comes later, stores nothing. The tables stay. The children's sockets
   // close, the log forwarding ends and the VM table's file is closed, checkpointed, with no
@@ -203,7 +208,12 @@ class SubProcessHost : public qvm::Machine {
   void stop() override;
   // The VM commands: "listVM", "newVM", "uploadVM", "startVM", "stopVM", "restartVM",
   // "deleteVM", "announceVM", "deannounceVM". -1 (no reply) for another method; else reply is
-  // called once before the return.
+  // called once, on the reactor thread. "stopVM", "restartVM" and "deleteVM" of a VM whose child
+  // runs send "QUIT" and answer after a grace of 200 ms (a timer: the loop goes on serving), then
+  // SIGTERM: they return 0 at once, and a failure after the grace is only answered. Commands that
+  // come during a grace are held (0 returned) and run in order after it; those still held when
+  // the host stops or goes are answered 0x8101000A. Every other command, and these when there is
+  // no child to end, is answered before the return.
   int call_dblock(long code, const std::string& method, RefBlock& body, int timeout,
                   const qvm::ReplyFn& reply) override;
 
@@ -216,6 +226,8 @@ class SubProcessHost : public qvm::Machine {
   // start result or 0 when delayed.
   int invoke(const SmartPtr<Process>& process);
   // -1 not managed, -2 stopping failed (still managed), else stopped, row deleted, removed: 0.
+  // A running child gets "QUIT", then SIGTERM 200 ms later, waited in full on the calling thread
+  // (off the reactor thread, the loop goes on serving).
   int stopSubProcess(const std::string& vmname);
   // -1 when not managed, else 0 with the process.
   int querySubProcess(const std::string& vmname, SmartPtr<Process>& process);

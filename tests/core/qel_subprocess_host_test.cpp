@@ -24,13 +24,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqel/core/qel_handler_internal.h"
@@ -45,8 +48,10 @@
 #include "qel/qel_subprocess.h"
 #include "qel/qel_task.h"
 #include "qel/qel_time.h"
+#include "qel/qel_timer.h"
 #include "qvm/qvm_test_support.h"
 #include "support/descriptors.h"
+#include "support/elapsed.h"
 #include "support/log_capture.h"
 #include "support/sqlite3_cli.h"
 #include "support/temp_dir.h"
@@ -324,16 +329,47 @@ class HostTest : public ::testing::Test {
     return result;
   }
 
+  // A command's answer as the reactor thread gives it.
+  struct Answer {
+    std::mutex lock;
+    Reply reply;  // under lock
+    std::chrono::steady_clock::time_point at;  // under lock: when it came
+    int calls() {
+      std::lock_guard<std::mutex> guard(lock);
+      return reply.calls;
+    }
+  };
+  // Sends the command; its answer comes later when it has a grace to wait.
+  template <class... V>
+  std::shared_ptr<Answer> send(const std::string& method, const V&... values) {
+    auto answer = std::make_shared<Answer>();
+    RefBlock body = block_of(pack(values...));
+    const int ret = host_->call_dblock(7, method, body, 0, [answer](int code, RefBlock&& b) {
+      std::lock_guard<std::mutex> guard(answer->lock);
+      answer->reply.code = code;
+      answer->reply.body.assign(reinterpret_cast<const char*>(b.rd_ptr()), b.length());
+      answer->at = std::chrono::steady_clock::now();
+      ++answer->reply.calls;
+    });
+    std::lock_guard<std::mutex> guard(answer->lock);
+    answer->reply.ret = ret;
+    return answer;
+  }
+  // Sends the command and waits for its answer: a stop of a running child answers after its
+  // grace; a refusal (a negative result) has been answered, if at all, before the return.
   template <class... V>
   Reply call(const std::string& method, const V&... values) {
-    Reply r;
-    RefBlock body = block_of(pack(values...));
-    r.ret = host_->call_dblock(7, method, body, 0, [&r](int code, RefBlock&& b) {
-      r.code = code;
-      r.body.assign(reinterpret_cast<const char*>(b.rd_ptr()), b.length());
-      ++r.calls;
-    });
-    return r;
+    std::shared_ptr<Answer> answer = send(method, values...);
+    bool refused;
+    {
+      std::lock_guard<std::mutex> guard(answer->lock);
+      refused = answer->reply.ret < 0;
+    }
+    if (!refused) {
+      EXPECT_TRUE(waitFor([&] { return answer->calls() > 0; })) << method << " not answered";
+    }
+    std::lock_guard<std::mutex> guard(answer->lock);
+    return answer->reply;
   }
 
   Process::ProcessInfo info(const std::string& name) {
@@ -664,6 +700,124 @@ TEST_F(HostTest, ARestartWhoseOldChildStaysIsAbandonedAfterThirtySeconds) {
   host_->checkDelayedStart();
   EXPECT_TRUE(log.contains("SubProcessHost restart subprocess s aborted: old process still alive after"));
   EXPECT_TRUE(on_reactor([this] { return (int)host_->impl()->delayed_.size(); }) == 0);
+}
+
+// ---- stops: the grace between "QUIT" and SIGTERM, and a child that outlives its stop ----
+
+// A child that ignores "QUIT" and SIGTERM outlives its stopVM, whose row says pid 0; the host
+// still holds it: a restartVM of the VM waits for it to go, as for any old child, and the host's
+// stop ends it like any other child (SIGKILL 3 s after SIGTERM), reaped before the stop returns.
+TEST_F(HostTest, AChildThatOutlivesStopVmIsEndedByTheHostsStop) {
+  LogCapture log;
+  setenv("QEL_TEST_STUBBORN", "1", 1);
+  start_host();
+  ASSERT_EQ(call("newVM", std::string("t"), std::string("s")).code, 1);
+  ASSERT_TRUE(waitFor([&] { return connected("s"); }));
+  const pid_t pid = static_cast<pid_t>(info("s").pid);
+  ASSERT_EQ(call("stopVM", std::string("s")).code, 1);
+  EXPECT_EQ(info("s").pid, 0u);
+  EXPECT_FALSE(pid_gone(static_cast<uint32_t>(pid)));
+
+  EXPECT_EQ(call("restartVM", std::string("s")).code, 1);
+  advance_seconds(31);
+  host_->checkDelayedStart();
+  EXPECT_TRUE(log.contains("SubProcessHost restart subprocess s aborted: old process still alive after"));
+
+  const vexo_test::Clock::time_point begun = vexo_test::Clock::now();
+  host_->stop();
+  const long took_ms = vexo_test::ms_between(begun, vexo_test::Clock::now());
+  EXPECT_TRUE(pid_gone(static_cast<uint32_t>(pid)));
+  EXPECT_FALSE(unreaped_child(pid));
+  EXPECT_LT(took_ms, 5000);  // 200 ms, 3 s, SIGKILL: not a stop that gives up after 6 s
+}
+
+// The grace is a timer on the host's reactor: while five VMs are stopped one after another (the
+// commands sent at once, held, and answered in order a full grace apart), a 10 ms timer on that
+// reactor keeps its pace.
+TEST_F(HostTest, TheReactorKeepsServingWhileFiveVmsAreStopped) {
+  setenv("QEL_TEST_MODE", "silent", 1);
+  start_host();
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) {
+    names.push_back("p" + std::to_string(i));
+    ASSERT_EQ(call("newVM", std::string("t"), names.back()).code, 1);
+  }
+  struct Pace {
+    std::mutex lock;
+    vexo_test::Clock::time_point last;  // under lock
+    long widest_ms = 0;                 // under lock
+    int ticks = 0;                      // under lock
+  };
+  auto pace = std::make_shared<Pace>();
+  SmartPtr<qel::Timer> ticker;
+  on_reactor([&] {
+    ticker = reactor_->scheduleTimer(SmartPtr<qel::TaskQueue>(), 10, true, [pace](qel::Timer*) {
+      std::lock_guard<std::mutex> guard(pace->lock);
+      const vexo_test::Clock::time_point now = vexo_test::Clock::now();
+      if (pace->ticks++ > 0) pace->widest_ms = std::max(pace->widest_ms, vexo_test::ms_between(pace->last, now));
+      pace->last = now;
+    });
+    return 0;
+  });
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> guard(pace->lock);
+    return pace->ticks > 1;
+  }));
+  std::vector<std::shared_ptr<Answer>> answers;
+  for (const std::string& name : names) answers.push_back(send("stopVM", name));
+  for (auto& answer : answers) ASSERT_TRUE(waitFor([&] { return answer->calls() > 0; }));
+  // The ticks after the last answer measure the gap that spans it.
+  auto ticks = [&] {
+    std::lock_guard<std::mutex> guard(pace->lock);
+    return pace->ticks;
+  };
+  const int answered_at = ticks();
+  ASSERT_TRUE(waitFor([&] { return ticks() > answered_at + 1; }));
+  on_reactor([&] {
+    ticker->cancel();
+    return 0;
+  });
+  for (size_t i = 0; i < answers.size(); ++i) {
+    std::lock_guard<std::mutex> guard(answers[i]->lock);
+    EXPECT_EQ(answers[i]->reply.code, 1) << names[i];
+    if (i == 0) continue;
+    std::lock_guard<std::mutex> previous(answers[i - 1]->lock);
+    EXPECT_GE(vexo_test::ms_between(answers[i - 1]->at, answers[i]->at), 200) << names[i];
+  }
+  std::lock_guard<std::mutex> guard(pace->lock);
+  EXPECT_LT(pace->widest_ms, 150);
+}
+
+// A child that ends during a command's grace (another VM's, killed meanwhile) does not shorten
+// it: the answer comes a full 200 ms after the command. Its SIGCHLD lands on the reactor's
+// thread, the test's threads blocking it.
+TEST_F(HostTest, AChildEndingDuringACommandsGraceDoesNotShortenIt) {
+  setenv("QEL_TEST_MODE", "silent", 1);
+  start_host();
+  sigset_t chld, before;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &chld, &before), 0);
+  for (const std::string command : {"stopVM", "restartVM", "deleteVM"}) {
+    SCOPED_TRACE(command);
+    const std::string stopped = command + "-a", other = command + "-b";
+    ASSERT_EQ(call("newVM", std::string("t"), stopped).code, 1);
+    ASSERT_EQ(call("newVM", std::string("t"), other).code, 1);
+    const pid_t other_pid = static_cast<pid_t>(info(other).pid);
+    const vexo_test::Clock::time_point sent = vexo_test::Clock::now();
+    // Placed 50 ms into the grace; the command may block this thread (it answers at once).
+    std::thread killer([other_pid] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(other_pid, SIGKILL);
+    });
+    std::shared_ptr<Answer> answer = send(command, stopped);
+    killer.join();
+    ASSERT_TRUE(waitFor([&] { return answer->calls() > 0; }));
+    std::lock_guard<std::mutex> guard(answer->lock);
+    EXPECT_EQ(answer->reply.code, 1);
+    EXPECT_GE(vexo_test::ms_between(sent, answer->at), 200);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // A stopped host (a daemon that ends) lets its children go and starts none again: a child

@@ -609,6 +609,9 @@ class Process::Impl {
   static void _qelStartFailedCloseCb(uv_handle_t* handle);
   static void closeListener(Process& process);
   static bool ownsUnreapedChild(const Process& process);
+  static uint32_t spawnedPid(const Process& process) {
+    return process.impl_ ? static_cast<uint32_t>(process.impl_->process_handle_.pid) : 0;
+  }
   static process_detail::ChildState collectChildExit(Process& process) {
     return process.impl_ ? process.impl_->collectExit() : process_detail::ChildState::kNone;
   }
@@ -948,8 +951,10 @@ int Process::kill(int signal) {
   if (impl_ == nullptr) return -1;
   if (signal == 0) signal = SIGTERM;
   return run_on_reactor(reactor_ptr(), "Process::kill", [this, signal]() {
-    if (impl_->host_ == nullptr || impl_->process_info_.pid == 0) return -1;
+    if (impl_->host_ == nullptr) return -1;
+    // A spawned child is signalled until it is reaped, even once a stop recorded pid 0.
     if (impl_->spawned_) return uv_process_kill(&impl_->process_handle_, signal);
+    if (impl_->process_info_.pid == 0) return -1;
     return ::kill(static_cast<pid_t>(impl_->process_info_.pid), signal);
   });
 }
@@ -1140,6 +1145,10 @@ int reapChild(pid_t pid, uint64_t kill_at) {
 }
 
 bool ownsUnreapedChild(const Process& process) { return Process::Impl::ownsUnreapedChild(process); }
+
+uint32_t childPid(const Process& process) {
+  return ownsUnreapedChild(process) ? Process::Impl::spawnedPid(process) : process.pid();
+}
 
 namespace {
 

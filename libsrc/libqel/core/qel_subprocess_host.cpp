@@ -4,8 +4,10 @@
 // Threads: every host operation runs on the host reactor's thread; the public operations post
 // themselves there and wait (in place while the loop is stopped), so the tables and the libuv
 // handles never see two threads; the stop waits for the children between such runs, on the
-// calling thread. The log callback runs on any logging thread and touches only its own Storm
-// client reference.
+// calling thread. The grace between a stop's "QUIT" and its SIGTERM never sleeps on the loop: a
+// command's is a timer (commands coming meanwhile are held), the host's stop and stopSubProcess
+// wait on their caller's thread. The log callback runs on any logging thread and touches only
+// its own Storm client reference.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,6 +17,8 @@
 #include <uv.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "libqel/core/qel_handler_internal.h"
@@ -139,6 +143,11 @@ struct ExternalChild {
   uint64_t release_kill_at = 0;  // the release's SIGKILL time once it signalled the child; 0 before
 };
 
+void sleepStopGrace() {
+  // sleep_until goes back to sleep after a signal: a child's SIGCHLD does not shorten the grace.
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs));
+}
+
 bool isValidVmName(const std::string& vmname) {
   if (vmname.empty() || vmname == "." || vmname == "..") return false;
   for (char c : vmname) {
@@ -178,6 +187,11 @@ void SubProcessHost::stop() {
     impl_->stop();
     return 0;
   });
+  process_detail::sleepStopGrace();
+  process_detail::runOnReactor(impl_->reactor_, "SubProcessHost::stop", [this]() {
+    impl_->finishStop();
+    return 0;
+  });
   impl_->awaitChildren();
 }
 
@@ -209,8 +223,14 @@ int SubProcessHost::invoke(const SmartPtr<Process>& process) {
 }
 
 int SubProcessHost::stopSubProcess(const std::string& vmname) {
+  SmartPtr<Process> process;
+  bool grace = false;
+  const int ret = process_detail::runOnReactor(impl_->reactor_, "stopSubProcess",
+                                               [&]() { return impl_->beginRemove(vmname, process, grace); });
+  if (ret < 0) return ret;
+  if (grace) process_detail::sleepStopGrace();
   return process_detail::runOnReactor(impl_->reactor_, "stopSubProcess",
-                                      [&]() { return impl_->stopSubProcess(vmname); });
+                                      [&]() { return impl_->finishRemove(process); });
 }
 
 int SubProcessHost::querySubProcess(const std::string& vmname, SmartPtr<Process>& process) {
@@ -250,6 +270,12 @@ SubProcessHost::Impl::~Impl() {
   process_detail::runOnReactor(reactor_, "SubProcessHost::~Impl", [this]() {
     if (timer_) timer_->cancel();
     timer_ = nullptr;
+    if (grace_timer_) grace_timer_->cancel();
+    grace_timer_ = nullptr;
+    if (in_grace_ && grace_reply_) replyError(grace_reply_, QEL_ERR_CLOSED);
+    after_grace_ = nullptr;
+    grace_reply_ = nullptr;
+    refuseHeld();
     removeLogCallback();
     // Only a child that is still this VM's own process is signalled: a recorded pid may long
     // belong to another program.
@@ -388,23 +414,40 @@ int SubProcessHost::Impl::start() {
 
 void SubProcessHost::Impl::stop() {
   stopped_ = true;
+  refuseHeld();
   std::vector<SmartPtr<Process>> all;
   for (const auto& entry : processes_) all.push_back(entry.second);
+  stopping_.clear();
   for (const SmartPtr<Process>& p : all) {
+    if (ownChild(p, p->isRunning())) stopping_.push_back(p);
     QLG_LOG(2, kFile, __LINE__, "Stopping subprocess %s via IPC...", p->processInfo().vmname.c_str());
     p->requestArgs(128, 0, Any(0), QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM, std::string("QUIT"));
   }
-  qel_msleep(200);
+}
+
+void SubProcessHost::Impl::finishStop() {
+  // A command's grace began before the host's: it has passed, and the command ends while the
+  // table is still open.
+  if (in_grace_) finishGrace();
+  refuseHeld();
+  std::vector<SmartPtr<Process>> all;
+  for (const auto& entry : processes_) all.push_back(entry.second);
+  std::set<Process*> stopping;
+  for (const SmartPtr<Process>& p : stopping_) stopping.insert(p.get());
+  stopping_.clear();
   const int64_t stopped_at = now();
   for (const SmartPtr<Process>& p : all) {
     const Process::ProcessInfo& info = p->processInfo();
-    if (!ownChild(p, p->isRunning())) continue;
-    QLG_LOG(2, kFile, __LINE__, "Force killing subprocess %s (pid=%d)...", info.vmname.c_str(),
-            static_cast<int>(info.pid));
-    p->kill(SIGTERM);
-    // The child's exit is seen only after the table below has closed: its row records the stop
-    // now, as a stop on request would, but without the stopped bit, so that the next start
-    // brings the VM back. The exit, when it comes, stores nothing.
+    if (ownChild(p, p->isRunning())) {
+      QLG_LOG(2, kFile, __LINE__, "Force killing subprocess %s (pid=%d)...", info.vmname.c_str(),
+              static_cast<int>(process_detail::childPid(*p)));
+      p->kill(SIGTERM);
+    } else if (stopping.count(p.get()) == 0) {
+      continue;
+    }
+    // The child's exit is seen only after the table below has closed, or was seen during the
+    // grace, when the stopped host stores none: its row records the stop now, as a stop on
+    // request would, but without the stopped bit, so that the next start brings the VM back.
     Process::ProcessInfo row = info;
     row.pid = 0;
     row.endtime = stopped_at;
@@ -442,7 +485,7 @@ void SubProcessHost::Impl::awaitChildren() {
           ++waiting;
           if (kill) {
             QLG_LOG(4, kFile, __LINE__, "Force killing subprocess %s (pid=%d) with SIGKILL...",
-                    p->processInfo().vmname.c_str(), static_cast<int>(p->pid()));
+                    p->processInfo().vmname.c_str(), static_cast<int>(process_detail::childPid(*p)));
             p->kill(SIGKILL);
           }
         } else if (state == process_detail::ChildState::kClosing && !on_loop) {
@@ -602,42 +645,109 @@ bool SubProcessHost::Impl::isSubProcessAlive(const SmartPtr<Process>& process) {
 
 bool SubProcessHost::Impl::ownChild(const SmartPtr<Process>& process, bool repair) {
   const Process::ProcessInfo& info = process->processInfo();
-  if (info.pid == 0) return false;
   // A child spawned here and not yet reaped cannot be another program, whatever its marker
-  // reads while the child rewrites it.
+  // reads while the child rewrites it; it stays the VM's after a stop on request recorded pid 0.
   if (process_detail::ownsUnreapedChild(*process)) return true;
+  if (info.pid == 0) return false;
   return _isSubProcessExists(info.pid, exe_name(info.exepath), info.vmname, repair);
 }
 
-int SubProcessHost::Impl::_stopProcessOnly(const SmartPtr<Process>& process) {
-  const Process::ProcessInfo& info = process->processInfo();
+bool SubProcessHost::Impl::beginStop(const SmartPtr<Process>& process) {
   const bool connected = process->isRunning();
-  if (!ownChild(process, connected)) return 0;
+  if (!ownChild(process, connected)) return false;
   if (connected) {
-    QLG_LOG(2, kFile, __LINE__, "Stopping subprocess %s via IPC...", info.vmname.c_str());
+    QLG_LOG(2, kFile, __LINE__, "Stopping subprocess %s via IPC...", process->processInfo().vmname.c_str());
     process->requestArgs(128, 0, Any(0), QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM, std::string("QUIT"));
   }
-  qel_msleep(200);
+  return true;
+}
+
+int SubProcessHost::Impl::endStop(const SmartPtr<Process>& process) {
+  // The loop served the grace: a child that ended on "QUIT" may be gone and its pid free.
+  if (!ownChild(process, process->isRunning())) return 0;
   return process->kill(SIGTERM);
 }
 
-int SubProcessHost::Impl::_doStop(const SmartPtr<Process>& process) {
+bool SubProcessHost::Impl::beginDoStop(const SmartPtr<Process>& process) {
   Process::ProcessInfo& info = process->processInfo();
   restarting_.erase(info.vmname);
   delayed_.erase(info.vmname);
   info.vmstatus |= kStopped;
   _instanceDelete(info.vmname);
-  return _stopProcessOnly(process);
+  return beginStop(process);
 }
 
-int SubProcessHost::Impl::stopSubProcess(const std::string& vmname) {
+int SubProcessHost::Impl::beginRemove(const std::string& vmname, SmartPtr<Process>& process, bool& grace) {
   auto it = processes_.find(vmname);
   if (it == processes_.end()) return -1;
-  SmartPtr<Process> p = it->second;
-  if (_doStop(p) < 0) return -2;
-  processes_.erase(vmname);
-  retire(p);
+  process = it->second;
+  grace = beginDoStop(process);
   return 0;
+}
+
+int SubProcessHost::Impl::finishRemove(const SmartPtr<Process>& process) {
+  if (endStop(process) < 0) return -2;
+  const std::string vmname = process->processInfo().vmname;
+  auto it = processes_.find(vmname);
+  // Removed or replaced during the grace: the process is cut loose all the same.
+  if (it != processes_.end() && it->second.get() == process.get()) processes_.erase(it);
+  retire(process);
+  return 0;
+}
+
+void SubProcessHost::Impl::armGrace(std::function<void()> then, const qvm::ReplyFn& reply) {
+  in_grace_ = true;
+  after_grace_ = std::move(then);
+  grace_reply_ = reply;
+  grace_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(process_detail::kStopGraceMs);
+  armGraceTimer(process_detail::kStopGraceMs);
+}
+
+void SubProcessHost::Impl::armGraceTimer(int ms) {
+  if (grace_timer_) grace_timer_->cancel();
+  grace_timer_ = reactor_->scheduleTimer(SmartPtr<TaskQueue>(), ms, false, [this](Timer*) {
+    if (!in_grace_) return;
+    // libuv counts from the loop time cached at the start of its turn, which may lag.
+    const auto left = grace_until_ - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero()) {
+      armGraceTimer(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      return;
+    }
+    finishGrace();
+  });
+}
+
+void SubProcessHost::Impl::finishGrace() {
+  if (grace_timer_) grace_timer_->cancel();
+  grace_timer_ = nullptr;
+  std::function<void()> then = std::move(after_grace_);
+  after_grace_ = nullptr;
+  grace_reply_ = nullptr;
+  // Still in the grace while it runs: a command its reply sends in waits behind the held ones.
+  if (then) then();
+  in_grace_ = false;
+  runHeld();
+}
+
+void SubProcessHost::Impl::runHeld() {
+  if (running_held_) return;
+  running_held_ = true;
+  while (!in_grace_ && !held_.empty()) {
+    HeldCommand command = std::move(held_.front());
+    held_.pop_front();
+    if (stopped_) {
+      replyError(command.reply, QEL_ERR_CLOSED);
+      continue;
+    }
+    dispatch(command.code, command.method, command.body, command.timeout, command.reply);
+  }
+  running_held_ = false;
+}
+
+void SubProcessHost::Impl::refuseHeld() {
+  std::deque<HeldCommand> held;
+  held.swap(held_);
+  for (HeldCommand& command : held) replyError(command.reply, QEL_ERR_CLOSED);
 }
 
 int SubProcessHost::Impl::registerVM(const SmartPtr<Process>& process) {
@@ -663,8 +773,22 @@ int SubProcessHost::Impl::addAutoCreateProcess(const qdp_base::qvm_t& vm) {
 // ---------------------------------------------------------------------------------------------
 // SubProcessHost::Impl: the VM commands
 
-int SubProcessHost::Impl::callDblock(long code, const std::string& method, RefBlock& body, int,
+int SubProcessHost::Impl::callDblock(long code, const std::string& method, RefBlock& body, int timeout,
                                      const qvm::ReplyFn& reply) {
+  static const char* const kCommands[] = {"listVM",    "newVM",    "uploadVM",   "startVM",     "stopVM",
+                                          "restartVM", "deleteVM", "announceVM", "deannounceVM"};
+  bool known = false;
+  for (const char* name : kCommands) known = known || method == name;
+  // An unknown method is never answered: it is not held, its caller learns at once.
+  if (known && (in_grace_ || running_held_)) {
+    held_.push_back(HeldCommand{code, method, body, timeout, reply});
+    return 0;
+  }
+  return dispatch(code, method, body, timeout, reply);
+}
+
+int SubProcessHost::Impl::dispatch(long code, const std::string& method, RefBlock& body, int,
+                                   const qvm::ReplyFn& reply) {
   QLG_WRITE(0, kFile, __LINE__, "SubProcessHost::callDblock", code, method, body.length());
   // A call without arguments may come with no block at all.
   const uint8_t* in = body.length() ? body.rd_ptr() : nullptr;
@@ -904,26 +1028,34 @@ int SubProcessHost::Impl::stopVM(const std::string& vmname, const qvm::ReplyFn& 
   delayed_.erase(vmname);
   info.vmstatus |= kStopped;
   info.endtime = now();
-  int ret = _stopProcessOnly(p);
-  if (ret < 0) {
-    info.vmstatus &= ~kStopped;
-    info.endtime = endtime;
-    if (had_restart) restarting_[vmname] = restart_at;
-    if (was_delayed) delayed_[vmname] = was_delayed;
-    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::stopVM subprocess %s stop failed ret=%d", vmname.c_str(), ret);
-    replyError(reply, ret);
-    return ret;
-  }
-  info.pid = 0;
-  info.vmstatus &= kStopped;
-  int stored = _instanceUpsert(info, true);
-  if (stored < 0) {
-    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::stopVM subprocess %s persistence update failed ret=%d",
-            vmname.c_str(), stored);
-    replyError(reply, stored);
-    return stored;
-  }
-  return sendResponse(reply, ret);
+  auto finish = [this, p, vmname, had_restart, restart_at, was_delayed, endtime, reply]() {
+    Process::ProcessInfo& info = p->processInfo();
+    int ret = endStop(p);
+    if (ret < 0) {
+      info.vmstatus &= ~kStopped;
+      info.endtime = endtime;
+      if (had_restart) restarting_[vmname] = restart_at;
+      if (was_delayed) delayed_[vmname] = was_delayed;
+      QLG_LOG(4, kFile, __LINE__, "SubProcessHost::stopVM subprocess %s stop failed ret=%d", vmname.c_str(), ret);
+      replyError(reply, ret);
+      return ret;
+    }
+    // The row says the VM is down; a child that ignores SIGTERM is still held by its handle
+    // until it is reaped, and the host's stop ends it.
+    info.pid = 0;
+    info.vmstatus &= kStopped;
+    int stored = _instanceUpsert(info, true);
+    if (stored < 0) {
+      QLG_LOG(4, kFile, __LINE__, "SubProcessHost::stopVM subprocess %s persistence update failed ret=%d",
+              vmname.c_str(), stored);
+      replyError(reply, stored);
+      return stored;
+    }
+    return sendResponse(reply, ret);
+  };
+  if (!beginStop(p)) return finish();
+  armGrace(finish, reply);
+  return 0;
 }
 
 int SubProcessHost::Impl::restartVM(const std::string& vmname, const qvm::ReplyFn& reply) {
@@ -938,30 +1070,45 @@ int SubProcessHost::Impl::restartVM(const std::string& vmname, const qvm::ReplyF
   SmartPtr<Process> was_delayed = delayed != delayed_.end() ? delayed->second : SmartPtr<Process>();
   info.vmstatus &= ~kStopped;
   restarting_[vmname] = now();
-  int ret = _stopProcessOnly(p);
-  if (ret < 0) {
-    restarting_.erase(vmname);
-    if (had_restart) restarting_[vmname] = restart_at;
-    if (was_delayed) delayed_[vmname] = was_delayed;
-    if (stopped) info.vmstatus |= kStopped;
-    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::restartVM subprocess %s stop failed ret=%d", vmname.c_str(), ret);
-    replyError(reply, ret);
-    return ret;
-  }
-  info.endtime = now();
-  delayed_[vmname] = p;
-  _instanceUpsert(info, false);
-  return sendResponse(reply, 0);
+  auto finish = [this, p, vmname, stopped, had_restart, restart_at, was_delayed, reply]() {
+    Process::ProcessInfo& info = p->processInfo();
+    int ret = endStop(p);
+    if (ret < 0) {
+      restarting_.erase(vmname);
+      if (had_restart) restarting_[vmname] = restart_at;
+      if (was_delayed) delayed_[vmname] = was_delayed;
+      if (stopped) info.vmstatus |= kStopped;
+      QLG_LOG(4, kFile, __LINE__, "SubProcessHost::restartVM subprocess %s stop failed ret=%d", vmname.c_str(),
+              ret);
+      replyError(reply, ret);
+      return ret;
+    }
+    info.endtime = now();
+    delayed_[vmname] = p;
+    _instanceUpsert(info, false);
+    return sendResponse(reply, 0);
+  };
+  if (!beginStop(p)) return finish();
+  armGrace(finish, reply);
+  return 0;
 }
 
 int SubProcessHost::Impl::deleteVM(const std::string& vmname, const qvm::ReplyFn& reply) {
-  int ret = stopSubProcess(vmname);
-  if (ret < 0) {
-    QLG_LOG(4, kFile, __LINE__, "SubProcessHost::deleteVM subprocess %s stop failed ret=%d", vmname.c_str(), ret);
-    replyError(reply, ret);
-    return ret;
-  }
-  return sendResponse(reply, 0);
+  auto answer = [vmname, reply](int ret) {
+    if (ret < 0) {
+      QLG_LOG(4, kFile, __LINE__, "SubProcessHost::deleteVM subprocess %s stop failed ret=%d", vmname.c_str(), ret);
+      replyError(reply, ret);
+      return ret;
+    }
+    return sendResponse(reply, 0);
+  };
+  SmartPtr<Process> p;
+  bool grace = false;
+  int ret = beginRemove(vmname, p, grace);
+  if (ret < 0) return answer(ret);
+  if (!grace) return answer(finishRemove(p));
+  armGrace([this, p, answer]() { answer(finishRemove(p)); }, reply);
+  return 0;
 }
 
 int SubProcessHost::Impl::announceVM(const qdp_base::qvm_t& vm, const qvm::ReplyFn& reply) {

@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +43,12 @@ int runOnReactor(const SmartPtr<Reactor>& reactor, const char* name, F f) {
   return ret < 0 ? ret : result;
 }
 
+// Between the "QUIT" a stop sends and its SIGTERM: the child's time to end on its own.
+constexpr int kStopGraceMs = 200;
+// Waits the whole kStopGraceMs on the calling thread, however many signals arrive meanwhile.
+// For a stop whose caller waits for its end; a command's grace is a timer on the loop.
+void sleepStopGrace();
+
 // How long a hosted child is given to end after SIGTERM when its hosting ends (the host's stop,
 // its reactor's release) before it gets SIGKILL.
 constexpr int kChildEndGraceMs = 3000;
@@ -70,6 +78,10 @@ struct ExternalChild;
 // the child checks that its parent is still that process around asking for the parent-death
 // signal, so that a host which died before the child got that far takes the child along.
 extern const char kHostPidEnv[];
+
+// The process id of the child the process spawned while it is not reaped (a stop on request
+// has already set the record's pid to 0), else the record's.
+uint32_t childPid(const Process& process);
 
 // Closes the listener on the process's socket path (the socket file goes with it); the next
 // start makes a new one. Reactor thread.
@@ -166,7 +178,12 @@ class SubProcessHost::Impl {
 
   // ---- the host ----
   int start();
+  // The host's stop in two steps around a grace of kStopGraceMs: stop sends "QUIT" to every
+  // managed child and answers the held commands QEL_ERR_CLOSED; finishStop ends a command still
+  // in its grace (its own grace began earlier), sends SIGTERM to the children still running,
+  // records their stop and closes the sockets and the table.
   void stop();
+  void finishStop();
   // After stop: waits until every child of the host (the VMs' and the restarted external
   // programs') has ended and been reaped and its handle has closed, SIGKILL going to those still
   // running after kChildEndGraceMs. Off the reactor thread the wait happens on the calling thread
@@ -187,9 +204,20 @@ class SubProcessHost::Impl {
   // reaped, or a live process whose marker names the VM (with repair, a mismatching marker of a
   // live process is written anew first). False without a pid.
   bool ownChild(const SmartPtr<Process>& process, bool repair);
-  int _stopProcessOnly(const SmartPtr<Process>& process);
-  int _doStop(const SmartPtr<Process>& process);
-  int stopSubProcess(const std::string& vmname);
+  // The stop of one VM comes in two steps around a grace of kStopGraceMs. beginStop: "QUIT"
+  // when its socket is connected; true when the VM has a child of its own, which then needs
+  // endStop once the grace has passed (false: nothing to end, no grace). endStop: SIGTERM to the
+  // child when it is still the VM's own: the kill's result, 0 when it ended meanwhile.
+  bool beginStop(const SmartPtr<Process>& process);
+  int endStop(const SmartPtr<Process>& process);
+  // beginStop of a VM that is to stay stopped: out of restarting_ and delayed_, status bit 1,
+  // its row deleted.
+  bool beginDoStop(const SmartPtr<Process>& process);
+  // stopSubProcess's steps: -1 when vmname is not managed; else 0 with the process and whether
+  // the grace is needed before finishRemove, which gives -2 when the stop failed (the VM stays
+  // managed) or removes the VM and gives 0.
+  int beginRemove(const std::string& vmname, SmartPtr<Process>& process, bool& grace);
+  int finishRemove(const SmartPtr<Process>& process);
   int registerVM(const SmartPtr<Process>& process);
   void setMaxNumByType(const std::string& vmtype, int limit);
   int addAutoCreateProcess(const qdp_base::qvm_t& vm);
@@ -198,7 +226,11 @@ class SubProcessHost::Impl {
                          const char* text, size_t length);
 
   // ---- the VM commands ----
+  // Runs the command, or holds it while another one is in its grace (0; answered later, in the
+  // order the commands came). "stopVM", "restartVM" and "deleteVM" of a VM with a child answer
+  // after their grace: they return 0 then, and a failure after the grace is only answered.
   int callDblock(long code, const std::string& method, RefBlock& body, int timeout, const qvm::ReplyFn& reply);
+  int dispatch(long code, const std::string& method, RefBlock& body, int timeout, const qvm::ReplyFn& reply);
   int listVM(const qvm::ReplyFn& reply);
   int newVM(const std::string& vmtype, const std::string& vmname, const qvm::ReplyFn& reply);
   int uploadVM(const qdp_base::qvm_t& vm, const RefBlock& data, const qvm::ReplyFn& reply);
@@ -217,6 +249,17 @@ class SubProcessHost::Impl {
   // Registers and starts a new process: the start's result, or the failure (logged, answered).
   int registerAndInvoke(const char* command, const char* register_name, const SmartPtr<Process>& p,
                         const qvm::ReplyFn& reply);
+
+  // A command's grace, a timer on the loop: then runs on the reactor thread once kStopGraceMs
+  // have passed, everything else on the loop going on meanwhile, and the commands held during
+  // the grace run after it. reply is the command's: answered QEL_ERR_CLOSED when the host goes
+  // first. One grace at a time (commands are held meanwhile).
+  void armGrace(std::function<void()> then, const qvm::ReplyFn& reply);
+  // Ends the grace now: its continuation, then the held commands.
+  void finishGrace();
+  // The held commands, in order, until one begins a grace; each answered QEL_ERR_CLOSED once
+  // the host has stopped.
+  void runHeld();
 
   // ---- external programs ----
   int handleExternalRegister(const qdp_base::qvm_t& vm, uint32_t pid, bool auto_restart,
@@ -259,6 +302,25 @@ class SubProcessHost::Impl {
   std::set<process_detail::ExternalChild*> external_children_;
   uint64_t log_token_ = 0;  // the installed log callback's token; 0 when none is ours
 
+  // A command that came while another one was in its grace.
+  struct HeldCommand {
+    long code;
+    std::string method;
+    RefBlock body;
+    int timeout;
+    qvm::ReplyFn reply;
+  };
+  std::deque<HeldCommand> held_;
+  bool running_held_ = false;  // runHeld is dispatching: commands sent in by a reply are held
+  bool in_grace_ = false;      // from armGrace until the continuation has run
+  std::function<void()> after_grace_;
+  qvm::ReplyFn grace_reply_;
+  std::chrono::steady_clock::time_point grace_until_;
+  SmartPtr<Timer> grace_timer_;
+  // Processes that had a child as the host's stop began: their rows record the stop even when
+  // the child ended during the grace.
+  std::vector<SmartPtr<Process>> stopping_;
+
  private:
   // The database's connection (the engine keeps one open); null without one.
   SmartPtr<qdb::Connection> connection();
@@ -266,6 +328,11 @@ class SubProcessHost::Impl {
   void removeLogCallback();
   // Cuts a process that left the tables loose from the host.
   void retire(const SmartPtr<Process>& process);
+  // Arms the grace timer for ms; on expiry before grace_until_ (the loop's clock lags) it is
+  // armed again for the rest.
+  void armGraceTimer(int ms);
+  // Answers every held command QEL_ERR_CLOSED: the host stops or goes.
+  void refuseHeld();
 };
 
 }  // namespace qel
