@@ -400,10 +400,11 @@ TEST_F(TcpTest, IdleRuleClosesAfterFiveMinutesWithoutReads) {
 // stream closes once nothing was read for the idle period.
 TEST_F(TcpTest, WritesTakenAtOnceAreNoSignOfThePeer) {
   open();
-  for (int tick = 0; tick < 2; ++tick) {
+  std::string got;
+  for (size_t tick = 0; tick < 2; ++tick) {
+    EXPECT_GE(write_on_reactor("beat"), 0);
+    ASSERT_TRUE(peer_.read_at_least(4 * (tick + 1), &got));
     on_reactor(reactor_, [&] {
-      RefBlock b = text_block("beat");
-      EXPECT_EQ(top_->write(b, IStream::ISTREAM_WRITEOPT_DEFAULT), 1);
       tcp_->age(Tcp::IDLE_TIMEOUT_MSEC / 2);
       tcp_->handle_timeout(qel::Any(0));
     });
@@ -412,7 +413,6 @@ TEST_F(TcpTest, WritesTakenAtOnceAreNoSignOfThePeer) {
     }
   }
   EXPECT_TRUE(top_->wait_closed());
-  std::string got;
   EXPECT_TRUE(peer_.read_to_eof(&got));
   EXPECT_EQ(got, "beatbeat");
   tcp_ = nullptr;

@@ -859,11 +859,31 @@ TEST_P(HttpSlowReaderTest, SteadyReaderGetsTheWholeAnswerAndAStalledOneIsClosed)
   const vexo_test::Clock::time_point sent = vexo_test::Clock::now();
 
   if (r.take_per_step == 0) {
-    ASSERT_TRUE(vexo_test::waitFor([&] { return server->closed.load(); }, 30000)) << "a stalled reader is kept";
-    const long ms = vexo_test::ms_between(sent, vexo_test::Clock::now());
-    EXPECT_GE(ms, static_cast<long>(kIdleMs)) << "closed before an idle period passed";
-    // The third tick would come at three periods.
-    EXPECT_LT(ms, static_cast<long>(kIdleMs * 2 + kIdleMs * 4 / 5)) << "kept past two idle periods";
+    // The client's kernel may still let a few bytes in after the request (as its window opens
+    // by a little): the peer's last sign of life is the last time the waiting write shrank.
+    size_t unsent = 0;
+    vexo_test::Clock::time_point last_taken = sent;
+    ASSERT_TRUE(vexo_test::waitFor([&] {
+      if (server->closed.load()) return true;
+      size_t now_unsent = 0;
+      vexo_test::on_reactor(reactor_, [&] {
+        if (qel::Socket* tcp = server->transport())
+          now_unsent = uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(tcp->handle()));
+      });
+      if (now_unsent != unsent) last_taken = vexo_test::Clock::now();
+      unsent = now_unsent;
+      return false;
+    }, 30000)) << "a stalled reader is kept";
+    const vexo_test::Clock::time_point closed = vexo_test::Clock::now();
+    EXPECT_GT(unsent, 0u) << "the answer never waited on the client";
+    const long since_taken = vexo_test::ms_between(last_taken, closed);
+    const long since_request = vexo_test::ms_between(sent, closed);
+    EXPECT_GE(since_request, static_cast<long>(kIdleMs)) << "closed before an idle period passed";
+    // Closed by the first tick that saw nothing taken since the one before, which the idle timer's
+    // steps put at one to two periods after the last bytes taken (the third tick would come at
+    // three); the margin covers a loaded machine's late ticks and this loop's polls.
+    EXPECT_LT(since_taken, static_cast<long>(kIdleMs * 2 + kIdleMs * 4 / 5))
+        << "kept past two idle periods; closed " << since_request << " ms after the request";
     ::close(fd);
     return;
   }
