@@ -386,14 +386,21 @@ class WriteUnit {
   SmartPtr<Socket> socket_;  // the transport holding the unit open; null when none is
 };
 
+namespace tcp_detail {
+// The idle period of Tcp streams that start reading afterwards, in ms: Tcp::IDLE_TIMEOUT_MSEC
+// unless a test shortens it (0 restores it). Any thread.
+uint32_t idleTimeoutMs();
+void setIdleTimeoutMs(uint32_t ms);
+}  // namespace tcp_detail
+
 // A TCP stream: the libuv TCP handle, a write queue with exactly one write in flight, send
 // priorities with load shedding for slow peers, and an idle timer that closes a connection on
-// which nothing was read for 300000 ms (it ticks every 300000 ms, so between 300 and 600 s;
-// writing does not count, except while reading is held for the queue or after a close request:
-// then each finished write does, and bytes read only to be discarded do not). Opened by
-// qel::Connector (outgoing) or qel::Acceptor (accepted). The end of the peer's stream sends what
-// is queued, then closes (unless a layer took the end over, see set_end_handler); a read error
-// closes at once.
+// which the peer showed no sign of life for 300000 ms (it ticks every 300000 ms, so between 300
+// and 600 s). A sign of life is a read (not bytes read only to be discarded after a close
+// request), or bytes the peer took from a write that waits on it (see handle_timeout); writes
+// the peer's side takes at once do not count. Opened by qel::Connector (outgoing) or
+// qel::Acceptor (accepted). The end of the peer's stream sends what is queued, then closes
+// (unless a layer took the end over, see set_end_handler); a read error closes at once.
 // Reactor thread, except write and close (any thread). The write queue is under write_lock_.
 class Tcp : public Socket {
  public:
@@ -428,7 +435,12 @@ class Tcp : public Socket {
 
   // Reactor thread. The shared read start with qel_tcp_read_cb; on success the idle timer starts.
   int start_read();
-  // The idle rule: closes when nothing was read for IDLE_TIMEOUT_MSEC or more.
+  // One tick of the idle timer. A write waits on the peer while libuv holds bytes of it that the
+  // kernel has no room for, or while blocks queue behind it. When one waits now or waited at the
+  // previous tick, and the peer took bytes since (libuv's queue shrank: the kernel only makes room
+  // as the peer acknowledges), the stream is active; otherwise it closes when nothing was read for
+  // the idle period or more. So a peer that takes nothing is closed within two periods of its last
+  // sign of life, however much the program writes.
   void handle_timeout(const Any& unused);
   // The most queued blocks one write takes out at once.
   static constexpr size_t MAX_WRITE_BATCH = 64;
@@ -453,6 +465,10 @@ class Tcp : public Socket {
   std::vector<RefBlock> sending_;
   SmartPtr<Timer> idle_timer_;            // reactor thread
   uint32_t last_active_;                  // low 32 bits of qel_tick() at the last read
+  uint32_t idle_ms_;                      // the idle period, fixed when reading starts
+  uint64_t handed_bytes_ = 0;             // reactor thread: all bytes ever given to uv_write
+  uint64_t taken_at_tick_ = 0;            // reactor thread: bytes the kernel took, at the last tick
+  bool waited_at_tick_ = false;           // reactor thread: a write waited on the peer then
   uint32_t prio_counter_;                 // under write_lock_
   int32_t min_prio_;                      // under write_lock_; 0 to 4
   uint8_t writing_;                       // under write_lock_; 1 while a write is in flight

@@ -470,6 +470,8 @@ TEST_P(CloseRequestIdleTest, DiscardedBytesAreNoActivity) {
   }, kBoundMs));
   on_reactor(reactor_, [&] {
     queued = socket_->queued_bytes();
+    // The tick that finds the queue standing still; the peer's part is judged from here.
+    tcp->handle_timeout(qel::Any(0));
     tcp->age(Tcp::IDLE_TIMEOUT_MSEC - 1000);
   });
   ASSERT_GT(queued, Socket::DEFAULT_READ_PAUSE) << "the kernel took the whole queue";

@@ -396,6 +396,28 @@ TEST_F(TcpTest, IdleRuleClosesAfterFiveMinutesWithoutReads) {
   tcp_ = nullptr;
 }
 
+// A beat written before each tick, which the kernel takes at once, tells nothing of the peer: the
+// stream closes once nothing was read for the idle period.
+TEST_F(TcpTest, WritesTakenAtOnceAreNoSignOfThePeer) {
+  open();
+  std::string got;
+  for (size_t tick = 0; tick < 2; ++tick) {
+    EXPECT_GE(write_on_reactor("beat"), 0);
+    ASSERT_TRUE(peer_.read_at_least(4 * (tick + 1), &got));
+    on_reactor(reactor_, [&] {
+      tcp_->age(Tcp::IDLE_TIMEOUT_MSEC / 2);
+      tcp_->handle_timeout(qel::Any(0));
+    });
+    if (tick == 0) {
+      EXPECT_EQ(top_->closes(), 0);
+    }
+  }
+  EXPECT_TRUE(top_->wait_closed());
+  EXPECT_TRUE(peer_.read_to_eof(&got));
+  EXPECT_EQ(got, "beatbeat");
+  tcp_ = nullptr;
+}
+
 TEST_F(TcpTest, CloseFromAnotherThreadLeavesTheTimerToTheReactor) {
   open();
   // Many foreign closes racing the reactor's own close path: one on_close, no double release.

@@ -1,21 +1,32 @@
 // qel::HttpStream: request extraction (pipelined, split, kept bodies), the refusals and their
 // lingering close (ambiguous heads among them), the end of the connection after a last request,
-// "100 Continue", responses with and without gzip, and X-Forwarded-For trust; over an in-memory
-// chain, and over TCP with curl, socat and a raw loopback client.
+// "100 Continue", responses with and without gzip, X-Forwarded-For trust, and a large answer to a
+// slow or stalled reader against the idle rule; over an in-memory chain, and over TCP with curl,
+// socat and a raw loopback client.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <uv.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/http_stream.h"
 #include "qel/qel_handler.h"
 #include "qel/qel_ssl.h"
+#include "support/elapsed.h"
 #include "support/log_capture.h"
 #include "support/loopback_client.h"
 #include "support/peer_conn.h"
@@ -801,6 +812,122 @@ TEST_F(HttpOverTcp, CurlUploadWithExpectContinue) {
   ASSERT_EQ(1u, app(0)->seen().size());
   EXPECT_EQ(upload, app(0)->seen()[0].body);
 }
+
+// ---- a large answer to a slow reader, with the idle period shortened ----
+
+// The idle period of the connections accepted while it lives.
+class ShortIdle {
+ public:
+  explicit ShortIdle(uint32_t ms) { qel::tcp_detail::setIdleTimeoutMs(ms); }
+  ~ShortIdle() { qel::tcp_detail::setIdleTimeoutMs(0); }
+};
+
+struct SlowReader {
+  const char* name;
+  size_t take_per_step;  // bytes the client takes every 100 ms; 0: it takes nothing
+};
+
+void PrintTo(const SlowReader& r, std::ostream* os) { *os << r.name; }
+
+class HttpSlowReaderTest : public ::testing::TestWithParam<SlowReader>, protected AppServer {
+ protected:
+  static constexpr uint32_t kIdleMs = 1500;
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_server("http-slow-reader", false)); }
+  void TearDown() override { stop_server(); }
+
+  ShortIdle idle_{kIdleMs};
+};
+
+// One GET answered with a body that leaves in one write. A client that takes a little of it every
+// 100 ms, for about four idle periods, gets all of it: what it takes from the waiting write is
+// its sign of life. A client that takes nothing is still closed within two periods of its request
+// while the answer waits.
+TEST_P(HttpSlowReaderTest, SteadyReaderGetsTheWholeAnswerAndAStalledOneIsClosed) {
+  const SlowReader r = GetParam();
+  const size_t kBody = 7u << 19;  // 3.5 MiB: 5.6 s at 64 KiB per 100 ms
+  // Small buffers at both ends, so that the answer waits in the server's write, not in the kernel.
+  const int fd = vexo_test::connect_with_receive_buffer(port_, 32 * 1024);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(vexo_test::waitFor([&] { return accepted() == 1; }));
+  SmartPtr<App> server = app(0);
+  vexo_test::on_reactor(reactor_, [&] {
+    int sndbuf = 32 * 1024;
+    uv_send_buffer_size(server->transport()->handle(), &sndbuf);
+  });
+  const std::string request = "GET /size/" + std::to_string(kBody) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+  const vexo_test::Clock::time_point sent = vexo_test::Clock::now();
+
+  if (r.take_per_step == 0) {
+    // The client's kernel may still let a few bytes in after the request (as its window opens
+    // by a little): the peer's last sign of life is the last time the waiting write shrank.
+    size_t unsent = 0;
+    vexo_test::Clock::time_point last_taken = sent;
+    ASSERT_TRUE(vexo_test::waitFor([&] {
+      if (server->closed.load()) return true;
+      size_t now_unsent = 0;
+      vexo_test::on_reactor(reactor_, [&] {
+        if (qel::Socket* tcp = server->transport())
+          now_unsent = uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(tcp->handle()));
+      });
+      if (now_unsent != unsent) last_taken = vexo_test::Clock::now();
+      unsent = now_unsent;
+      return false;
+    }, 30000)) << "a stalled reader is kept";
+    const vexo_test::Clock::time_point closed = vexo_test::Clock::now();
+    EXPECT_GT(unsent, 0u) << "the answer never waited on the client";
+    const long since_taken = vexo_test::ms_between(last_taken, closed);
+    const long since_request = vexo_test::ms_between(sent, closed);
+    EXPECT_GE(since_request, static_cast<long>(kIdleMs)) << "closed before an idle period passed";
+    // Closed by the first tick that saw nothing taken since the one before, which the idle timer's
+    // steps put at one to two periods after the last bytes taken (the third tick would come at
+    // three); the margin covers a loaded machine's late ticks and this loop's polls.
+    EXPECT_LT(since_taken, static_cast<long>(kIdleMs * 2 + kIdleMs * 4 / 5))
+        << "kept past two idle periods; closed " << since_request << " ms after the request";
+    ::close(fd);
+    return;
+  }
+
+  std::string got;
+  size_t want = std::string::npos;  // head and body, once the head is in
+  bool ended = false;
+  const vexo_test::Clock::time_point give_up = sent + std::chrono::seconds(90);
+  vexo_test::Clock::time_point step = sent;
+  while (!ended && got.size() < want && vexo_test::Clock::now() < give_up) {
+    size_t took = 0;
+    while (took < r.take_per_step) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) break;
+      char buf[65536];
+      const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, r.take_per_step - took), MSG_DONTWAIT);
+      if (n <= 0) {
+        ended = n == 0 || (errno != EAGAIN && errno != EINTR);
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+      took += static_cast<size_t>(n);
+    }
+    const size_t head_end = got.find("\r\n\r\n");
+    if (want == std::string::npos && head_end != std::string::npos) want = head_end + 4 + kBody;
+    step += std::chrono::milliseconds(100);
+    std::this_thread::sleep_until(step);
+  }
+  const long ms = vexo_test::ms_between(sent, vexo_test::Clock::now());
+  ::close(fd);
+  auto rs = responses(got);
+  ASSERT_EQ(1u, rs.size()) << "got " << got.size() << " bytes in " << ms << " ms";
+  EXPECT_EQ(0u, rs[0].head.find("HTTP/1.1 200 OK\r\n"));
+  std::string body(kBody, 'a');
+  for (size_t i = 0; i < body.size(); i += 7) body[i] = 'b';
+  EXPECT_TRUE(rs[0].body == body) << "got " << rs[0].body.size() << " of " << kBody << " body bytes in " << ms
+                                  << " ms; the server closed: " << server->closed.load();
+  // The transfer lasted the ratio of idle periods or more.
+  EXPECT_GE(ms, static_cast<long>(kIdleMs * 29 / 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, HttpSlowReaderTest,
+                         ::testing::Values(SlowReader{"Steady", 64u << 10}, SlowReader{"Stalled", 0}),
+                         [](const ::testing::TestParamInfo<SlowReader>& info) { return std::string(info.param.name); });
 
 // ---- the end of a connection after "Connection: close", over TCP and TLS ----
 

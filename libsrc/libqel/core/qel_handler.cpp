@@ -19,6 +19,7 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -592,8 +593,24 @@ void Socket::close_event() {
 // ---------------------------------------------------------------------------------------------
 // Tcp
 
+namespace tcp_detail {
+
+namespace {
+std::atomic<uint32_t> g_idle_timeout_ms{Tcp::IDLE_TIMEOUT_MSEC};
+}  // namespace
+
+uint32_t idleTimeoutMs() { return g_idle_timeout_ms.load(); }
+void setIdleTimeoutMs(uint32_t ms) { g_idle_timeout_ms.store(ms ? ms : Tcp::IDLE_TIMEOUT_MSEC); }
+
+}  // namespace tcp_detail
+
 Tcp::Tcp(const SmartPtr<Reactor>& reactor, int head_room)
-    : Socket(reactor, head_room), last_active_(0), prio_counter_(0), min_prio_(0), writing_(0) {
+    : Socket(reactor, head_room),
+      last_active_(0),
+      idle_ms_(IDLE_TIMEOUT_MSEC),
+      prio_counter_(0),
+      min_prio_(0),
+      writing_(0) {
   socket_detail::ignoreSigpipeAtDefault();
   memset(&tcp_, 0, sizeof(tcp_));
   int ret = reactor_ ? uv_tcp_init(reactor_->loop_t(), &tcp_) : -1;
@@ -631,15 +648,33 @@ int Tcp::start_read() {
   int ret = start_read_stream(reinterpret_cast<uv_stream_t*>(&tcp_), qel_tcp_read_cb);
   if (ret == 0) {
     last_active_ = static_cast<uint32_t>(qel_tick());
+    idle_ms_ = tcp_detail::idleTimeoutMs();
     SmartPtr<Tcp> self(this);
-    idle_timer_ = new Timer(reactor_, nullptr, IDLE_TIMEOUT_MSEC, true);
+    idle_timer_ = new Timer(reactor_, nullptr, idle_ms_, true);
     idle_timer_->start([self] { self->handle_timeout(Any(0)); }, false);
   }
   return ret;
 }
 
 void Tcp::handle_timeout(const Any&) {
-  if (static_cast<uint32_t>(static_cast<uint32_t>(qel_tick()) - last_active_) >= IDLE_TIMEOUT_MSEC) close();
+  if (!tcp_.data || closing_.value() > 0) return;
+  // libuv's queue holds what the kernel had no room for; the kernel makes room only as the peer
+  // acknowledges, so while a write waits, what leaves that queue is what the peer took.
+  const size_t unsent = uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(&tcp_));
+  const uint64_t taken = handed_bytes_ - unsent;
+  bool waits = unsent != 0;
+  if (!waits) {
+    Guard<Mutex> guard(write_lock_);
+    waits = !write_queue_.empty();
+  }
+  // A write that began after the last tick and waits now counts as well: its transfer may have
+  // started just after that tick. Writes that never wait (the peer's side takes them at once)
+  // are no sign of the peer.
+  const bool took = (waited_at_tick_ || waits) && taken != taken_at_tick_;
+  taken_at_tick_ = taken;
+  waited_at_tick_ = waits;
+  if (took) return;
+  if (static_cast<uint32_t>(static_cast<uint32_t>(qel_tick()) - last_active_) >= idle_ms_) close();
 }
 
 void Tcp::close() {
@@ -730,7 +765,10 @@ int Tcp::start_write() {
       bufs[count++] = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(block.rd_ptr())),
                                   static_cast<unsigned>(block.length()));
     ret = uv_write(&req->req, reinterpret_cast<uv_stream_t*>(&tcp_), bufs, count, qel_tcp_write_cb);
-    if (ret == 0) return 1;
+    if (ret == 0) {
+      for (unsigned i = 0; i < count; ++i) handed_bytes_ += bufs[i].len;
+      return 1;
+    }
     req->~qel_write_req();
     reactor_->qfree(mem);
   }
@@ -746,9 +784,6 @@ void Tcp::on_written(void* req, int status) {
     close();
     return;
   }
-  // While reading is held for the queue, or only discards after a close request, the peer's
-  // reading is the stream's sign of life.
-  if (queue_hold_ || close_requested_) last_active_ = static_cast<uint32_t>(qel_tick());
   size_t sent = req ? static_cast<qel_write_req*>(req)->data.length() : 0;
   const size_t blocks = (req ? 1 : 0) + sending_.size();
   for (const RefBlock& block : sending_) sent += block.length();
