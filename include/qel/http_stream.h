@@ -203,7 +203,8 @@ class HttpStream : public IStream {
   // The current request's "X-Forwarded-For" when the peer is a trusted proxy (see
   // set_trusted_proxies) and the value is not empty; else the peer's address.
   const std::string& get_x_forward_for() const;
-  // Builds and writes one response (head and body in one block, gzip above 1024 bytes when the
+  // Builds and writes one response (head and body in one block of their size, which is what the
+  // transport's queue holds for it while it waits; gzip above 1024 bytes when the
   // request accepts it and "Force-Raw" is not among fields). fields: the response's fields; gets
   // "Content-Encoding" = "gzip" when the body goes out compressed. A compressed body is announced
   // with its compressed length; a caller's "Content-Length" holds only for a raw body. A final

@@ -173,23 +173,31 @@ class Socket : public IStream {
   // be changed from any thread; they take effect at the next write or write completion.
   static constexpr size_t DEFAULT_WRITE_LIMIT = 64u << 20;
   static constexpr size_t DEFAULT_READ_PAUSE = 1u << 20;
-  // What one queued block holds beyond its bytes. Measured for a small answer (22 bytes in a
-  // pool block with 32 bytes of head room, about 180 bytes of heap in all): the pool's 72-byte
-  // block object, the buffer's head room, pool header and malloc's rounding, and the 40-byte
-  // queue entry. A block shared with other queues holds less (its entry); counting the most
-  // keeps the bounds on the safe side.
+  // What one queued block holds beside its data block's buffer: the pool's 72-byte block
+  // object, the buffer's heap header and malloc's rounding, and the 40-byte queue entry (about
+  // 130 bytes measured for a small answer); counting a little more keeps the bounds on the safe
+  // side.
   static constexpr size_t QUEUED_BLOCK_OVERHEAD = 160;
+  // What a queued block holds in memory: the whole buffer of its data block (capacity, not
+  // length: a block with spare room, or a slice of a larger buffer, keeps all of it while it
+  // waits) plus QUEUED_BLOCK_OVERHEAD; 0 for an empty block (a close request). Every queue that
+  // bounds what it holds weighs its blocks by this. A buffer shared by several queues (one
+  // publication fanned out to many connections) is weighed in each: each of them pins all of
+  // it, so a bound per queue holds, while the memory of all of them together is less.
+  static size_t queued_weight(const RefBlock& block) {
+    return block.length() == 0 ? 0 : block.capacity() + QUEUED_BLOCK_OVERHEAD;
+  }
   // Any thread. Bytes written and not yet taken by the system: queued or in flight.
   size_t queued_bytes() const { return queued_bytes_.load(); }
-  // Any thread. What the queue holds in memory: queued_bytes() plus QUEUED_BLOCK_OVERHEAD for
-  // every block queued or in flight. The cap and the read pause judge by it, so that a stream
-  // of small blocks is bounded by what it really holds, not by its bytes alone.
+  // Any thread. What the queue holds in memory: the queued_weight of every block queued or in
+  // flight. The cap and the read pause judge by it, so that a stream of small blocks, or of
+  // blocks with room to spare, is bounded by what it really holds, not by its bytes.
   size_t queued_footprint() const { return queued_footprint_.load(); }
   // The cap on the queue's footprint (default DEFAULT_WRITE_LIMIT). A block that would take a
-  // non-empty queue past it (its bytes plus QUEUED_BLOCK_OVERHEAD; held bytes, see hold_bytes,
-  // count as queued) is refused with QEL_ERR_OVERFLOW and the overflow handler runs; a close
-  // request is never refused. A lone block larger than the cap still goes. The blocks of an
-  // open write unit (qel::WriteUnit) are not checked one by one: the unit was admitted whole.
+  // non-empty queue past it (its queued_weight; held bytes, see hold_bytes, count as queued) is
+  // refused with QEL_ERR_OVERFLOW and the overflow handler runs; a close request is never
+  // refused. A lone block larger than the cap still goes. The blocks of an open write unit
+  // (qel::WriteUnit) are not checked one by one: the unit was admitted whole.
   void set_write_limit(size_t max_bytes) { write_limit_.store(max_bytes); }
   size_t write_limit() const { return write_limit_.load(); }
   // Reactor thread, before the stream carries data. Called with the queue's footprint (and held
@@ -290,14 +298,14 @@ class Socket : public IStream {
   // The close event of every stream socket: once, releases the reading reference and tells the
   // layers above.
   void close_event();
-  // The queue accounting of Tcp and Pipe, all on the reactor thread. admit_write: 0 when a block
-  // of len bytes may be queued (always while a write unit is open), else QEL_ERR_OVERFLOW after
-  // the overflow handler ran.
-  int admit_write(size_t len);
-  // A block of len bytes entered the queue (may pause reading); blocks blocks of len bytes in
-  // all left it, sent or shed (may resume it).
-  void queued_more(size_t len);
-  void queued_less(size_t len, size_t blocks);
+  // The queue accounting of Tcp and Pipe, all on the reactor thread. admit_write: 0 when block
+  // may be queued (always while a write unit is open), else QEL_ERR_OVERFLOW after the overflow
+  // handler ran.
+  int admit_write(const RefBlock& block);
+  // A block entered the queue (may pause reading); blocks of len bytes and weight (the sum of
+  // their queued_weight) in all left it, sent or shed (may resume it).
+  void queued_more(const RefBlock& block);
+  void queued_less(size_t len, size_t weight);
   // A close request entered the queue: reads are discarded from now on, and a paused read
   // resumes so that the peer's bytes do not lie unread at the close.
   void close_requested();
@@ -347,9 +355,9 @@ class Socket : public IStream {
 
  private:
   friend class WriteUnit;
-  // The cap's test for a block (or write unit) of len bytes: 0, or QEL_ERR_OVERFLOW after the
-  // overflow handler ran.
-  int admit(size_t len);
+  // The cap's test for a block (or write unit) that holds weight bytes: 0, or QEL_ERR_OVERFLOW
+  // after the overflow handler ran.
+  int admit(size_t weight);
 };
 
 // One caller's write held together at the chain's transport, for a layer that turns a write into
@@ -455,8 +463,9 @@ class Tcp : public Socket {
   // With write_lock_ held, for writes of priority 1 to 3: every 256th such write (and then
   // every one until the minimum changes) raises min_prio_ when more than 255 entries wait,
   // dropping queued entries below the new minimum + 1 (never a close request), or lowers it
-  // when fewer than 64 wait. The bytes dropped from the queue; shed_blocks: the blocks.
-  size_t do_priority(size_t& shed_blocks);
+  // when fewer than 64 wait. The bytes dropped from the queue; shed_weight: their
+  // queued_weight in all.
+  size_t do_priority(size_t& shed_weight);
 
   uv_tcp_t tcp_;                          // data: this Tcp while the handle is open
   Mutex write_lock_;                      // guards write_queue_ and writing_

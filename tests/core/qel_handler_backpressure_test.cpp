@@ -272,17 +272,20 @@ TEST_F(BackpressureTest, TheCapClosesAPeerThatDoesNotReadAndOthersAreStillServed
   ::close(other);
 }
 
-// Many small blocks weigh what they hold, not only their bytes: each counts its length plus a
-// queued block's overhead against the read pause and the cap. 200 one-byte blocks (200 bytes)
-// pause reading at a 16 KiB mark; at an 8 KiB cap the block that would take their weight past it
-// is refused and the stream closes.
-TEST_F(BackpressureTest, SmallBlocksWeighTheirOverhead) {
-  constexpr size_t kWeight = 1 + Socket::QUEUED_BLOCK_OVERHEAD;
+// Many small blocks weigh what they hold, not only their bytes: each counts its block's whole
+// buffer plus a queued block's overhead against the read pause and the cap. 200 one-byte blocks
+// (200 bytes) in one-byte buffers pause reading at a 16 KiB mark, and in 512-byte buffers at a
+// 64 KiB mark; at an 8 KiB (16 KiB) cap the block that would take their weight past it is refused
+// and the stream closes.
+TEST_F(BackpressureTest, SmallBlocksWeighTheirBuffersAndOverhead) {
   struct Case {
+    size_t buffer;  // each block's buffer, holding one byte
     size_t read_pause;
     size_t write_limit;
   };
-  for (const Case& c : {Case{16 * 1024, 0}, Case{0, 8 * 1024}}) {
+  for (const Case& c : {Case{1, 16 * 1024, 0}, Case{1, 0, 8 * 1024}, Case{512, 64 * 1024, 0}, Case{512, 0, 16 * 1024}}) {
+    SCOPED_TRACE(testing::Message() << "buffer " << c.buffer << " pause " << c.read_pause << " cap " << c.write_limit);
+    const size_t kWeight = c.buffer + Socket::QUEUED_BLOCK_OVERHEAD;
     read_pause_ = c.read_pause;
     write_limit_ = c.write_limit;
     size_t at = 0;
@@ -299,7 +302,7 @@ TEST_F(BackpressureTest, SmallBlocksWeighTheirOverhead) {
     on_reactor(reactor_, [&] {
       // Written in one turn of the loop: no write completes meanwhile.
       for (int i = 0; i < 200; ++i) {
-        RefBlock one = qel::BlockPool::acquire_dblock(1, test_counter());
+        RefBlock one(new qel::DataBlock(c.buffer, nullptr, nullptr));
         one.wr_ptr(1);
         results.push_back(t->write(one, IStream::ISTREAM_WRITEOPT_DEFAULT));
         if (results.back() < 0) break;

@@ -2,8 +2,9 @@
 // tests/support: registration bytes, greetings, the request time-out (counted from the broker's
 // last heartbeat while it beats), the silence check,
 // heartbeats both ways, refused registrations, short subscribe replies, publishing bytes,
-// deliveries, stop from every thread, the adapter's head room and descriptor counts. Time-outs
-// run on the client's real clock (1 s tick, 3 s heartbeat, 5 s request, 6 s silence); each such
+// deliveries, stop from every thread, the adapter's head room and descriptor counts, and the
+// hold on a broker that floods without reading. Time-outs run on the client's real clock (1 s
+// tick, 3 s heartbeat, 5 s request, 6 s silence), except where a case shortens them; each such
 // case waits once, bounded.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -21,11 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "libqel/qdp/qdp_storm_timing.h"
 #include "qel/qdp_storm.h"
+#include "qel/qel_handler.h"
 #include "qel/qel_log.h"
 #include "qel/qel_reactor.h"
 #include "support/elapsed.h"
 #include "support/gate.h"
+#include "support/heap_use.h"
 #include "support/log_capture.h"
 #include "support/storm_fake_broker.h"
 #include "support/wait_for.h"
@@ -370,6 +374,55 @@ TEST_F(StormClientTest, BrokerHeartbeatIsAnsweredWithTheClientId) {
   res.ie_result = 0;
   res.ie_value = 0x55;
   EXPECT_EQ(reply.body, qds_bytes(res));
+}
+
+// A broker that sends heartbeat requests without end and reads nothing. The client answers each
+// until the answers its transport still holds pass their bound (1 MiB); then it reads no more, so
+// that TCP holds the broker back, and its silence does not count while it holds: it neither
+// closes nor reconnects. Its heap stays near the bound. Once the broker reads again, the client
+// reads on and answers. The timing is shortened fivefold (600 ms beats, 1200 ms silence, a
+// 100 ms check), so that the 4 s of flood stand for 20 s.
+TEST_F(StormClientTest, ABrokerThatFloodsBeatsWithoutReadingIsHeldBackByTcp) {
+  struct Timing {
+    Timing() {
+      qel::qdp::storm_timing().heartbeat_msec = 600;
+      qel::qdp::storm_timing().silence_msec = 1200;
+      qel::qdp::storm_timing().client_check_msec = 100;
+    }
+    ~Timing() {
+      qel::qdp::storm_timing().heartbeat_msec = qel::qdp::STORM_HEARTBEAT_MSEC;
+      qel::qdp::storm_timing().silence_msec = qel::qdp::STORM_STREAM_TIMEOUT_MSEC;
+      qel::qdp::storm_timing().client_check_msec = 1000;
+    }
+  } timing;
+  constexpr int kFloodMs = 4000;
+  // The answer the broker waits for once it reads again: an odd sequence, which the flood's
+  // even ones never take.
+  constexpr uint32_t kLastBeat = 1;
+  Gate go;
+  std::atomic<bool> stop{false}, answered{false};
+  start_broker([&](FakeBrokerConn& c) {
+    greet_and_register(c, 0x77);
+    if (!go.wait()) return;
+    c.flood_heartbeats(stop);
+    if (c.index() == 0 && !c.closed_by_client() && c.await_heartbeat_answer(kLastBeat, 30000)) answered = true;
+  });
+  connect_registered();
+  const size_t before = vexo_test::heap_in_use();
+  size_t most = before;
+  go.open();
+  const Clock::time_point start = Clock::now();
+  while (Clock::now() - start < ms(kFloodMs)) {
+    most = std::max(most, vexo_test::heap_in_use());
+    std::this_thread::sleep_for(ms(10));  // the sampling pace, not a wait
+  }
+  const int connections = broker_->connections();
+  const int closed = events_->locked([](Events& e) { return e.closed_; });
+  stop = true;
+  EXPECT_TRUE(waitFor([&] { return answered.load(); }, 30000)) << "the client never read on";
+  EXPECT_EQ(connections, 1);
+  EXPECT_EQ(closed, 0);
+  EXPECT_LE(most - before, 2u * qel::Socket::DEFAULT_READ_PAUSE) << "heap the flood made the client hold";
 }
 
 // A subscription the broker never answers. A silent broker loses the connection by the

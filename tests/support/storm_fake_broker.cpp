@@ -31,7 +31,98 @@ bool FakeBrokerConn::send(uint16_t msgid, uint32_t seq, const std::vector<uint8_
     std::lock_guard<std::mutex> lk(m_);
     last_sent_ = Clock::now();
   }
+  // What a flood left begun goes first, so that the packets stay whole.
+  while (!out_.empty()) {
+    if (!flush_some(1000)) return false;
+  }
   return ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
+}
+
+bool FakeBrokerConn::flush_some(int wait_ms) {
+  pollfd p{fd_, POLLOUT, 0};
+  const int n = ::poll(&p, 1, wait_ms);
+  if (n < 0) return errno == EINTR;
+  if (n == 0) return true;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  const ssize_t w = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (w < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  out_.erase(0, static_cast<size_t>(w));
+  return true;
+}
+
+namespace {
+
+// A MSG_HEARTBEAT_REQ packet of sequence seq as the broker sends it.
+std::string heartbeat_request(uint32_t seq) {
+  static const std::vector<uint8_t> body = qds_bytes(qdp_storm::MSG_HEARTBEAT_REQ());
+  qel::qdp::qdp_head head;
+  head.kind = 'Q';
+  head.msgmid = qdp_storm::MSG_HEARTBEAT_REQ::MSGID;
+  head.length = static_cast<int32_t>(body.size());
+  head.msgseq = seq;
+  std::string packet(QDP_HEADLEN + body.size(), '\0');
+  qel::qdp::qdp_pack(head, reinterpret_cast<uint8_t*>(&packet[0]), QDP_HEADLEN, 0);
+  if (!body.empty()) memcpy(&packet[QDP_HEADLEN], body.data(), body.size());
+  return packet;
+}
+
+}  // namespace
+
+uint64_t FakeBrokerConn::flood_heartbeats(const std::atomic<bool>& stop) {
+  uint64_t begun = 0;
+  while (!stop.load()) {
+    if (out_.empty()) {
+      // A batch per round of polling keeps the flood fast.
+      for (int i = 0; i < 256; ++i) {
+        flood_seq_ = flood_seq_ + 2 > 0xFFFFEu ? 2 : flood_seq_ + 2;
+        out_ += heartbeat_request(flood_seq_);
+        ++begun;
+      }
+      std::lock_guard<std::mutex> lk(m_);
+      last_sent_ = Clock::now();
+    }
+    if (!flush_some(20)) break;
+  }
+  return begun;
+}
+
+bool FakeBrokerConn::await_heartbeat_answer(uint32_t seq, int timeout_ms) {
+  out_ += heartbeat_request(seq);
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t at = 0;  // the first byte of buf_ not yet looked at
+  for (;;) {
+    while (buf_.size() - at >= QDP_HEADLEN) {
+      qel::qdp::qdp_head head;
+      if (qel::qdp::qdp_unpack(head, reinterpret_cast<const uint8_t*>(buf_.data() + at), QDP_HEADLEN, 0) < 0)
+        return false;
+      const size_t size = QDP_HEADLEN + (head.length > 0 ? static_cast<size_t>(head.length) : 0);
+      if (buf_.size() - at < size) break;
+      at += size;
+      if (head.msgmid == qdp_storm::MSG_HEARTBEAT_RES::MSGID && head.msgseq == seq) {
+        buf_.erase(0, at);
+        return true;
+      }
+    }
+    buf_.erase(0, at);
+    at = 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left < 50 ? left : 50));
+    if (n < 0 && errno != EINTR) return false;
+    if (n <= 0) continue;
+    if ((p.revents & POLLOUT) && !flush_some(0)) return false;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char tmp[65536];
+      const ssize_t got = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (got == 0) {
+        eof_ = true;
+        return false;
+      }
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (got > 0) buf_.append(tmp, static_cast<size_t>(got));
+    }
+  }
 }
 
 int FakeBrokerConn::fill(int timeout_ms) {

@@ -80,6 +80,16 @@ class FakeBrokerConn {
   // broker does while it holds the connection or has its requests in hand, reading (and keeping)
   // what arrives meanwhile; answers nothing. false when the client closed first.
   bool beat_for(int duration_ms, int period_ms);
+  // A broker that floods and never reads: sends MSG_HEARTBEAT_REQ (even sequences from 2,
+  // wrapping below 2^20) as fast as the client takes them, and reads nothing, until stop is set
+  // or the connection fails. Waits for room at most 20 ms at a time, so that stop is seen; a
+  // packet the socket took only in part is finished by the next send of this connection. The
+  // number of packets begun.
+  uint64_t flood_heartbeats(const std::atomic<bool>& stop);
+  // Sends MSG_HEARTBEAT_REQ with sequence seq behind everything sent before (as the client takes
+  // it) while reading whatever arrives, which is dropped, not kept, until the client's answer
+  // (MSG_HEARTBEAT_RES) of sequence seq arrives. false on time-out or end of stream.
+  bool await_heartbeat_answer(uint32_t seq, int timeout_ms = 15000);
   // Closes the connection.
   void close();
   bool closed_by_client() const { return eof_.load(); }
@@ -93,9 +103,15 @@ class FakeBrokerConn {
   friend class StormFakeBroker;
   int fill(int timeout_ms);  // 1 bytes, 0 end of stream, -1 time-out or error
 
+  // Sends as much of out_ as the socket takes now, waiting for room at most wait_ms; false when
+  // the connection failed.
+  bool flush_some(int wait_ms);
+
   int fd_;  // closed and -1 once the script returned (under the broker's m_)
   const int index_;
   std::string buf_;  // script thread
+  std::string out_;  // script thread: bytes begun and not yet taken by the socket
+  uint32_t flood_seq_ = 0;  // script thread
   std::atomic<bool> eof_{false};
   std::mutex m_;  // guards received_, last_sent_
   std::vector<QdpPacket> received_;

@@ -1,9 +1,12 @@
 // qel::HttpStream and qel::WebSocketStream over TCP against a client that sends without reading:
 // the server stops reading while its answers wait, serves other clients meanwhile, and the client
-// gets every answer once it reads.
+// gets every answer once it reads; what the server's heap holds for such clients stays near the
+// pause.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 
 #include "qel/http_stream.h"
 #include "qel/qel_handler.h"
+#include "support/heap_use.h"
 #include "support/loopback_client.h"
 #include "support/poll_read.h"
 #include "support/stream_recorder.h"
@@ -43,19 +47,19 @@ class QueueWatch {
   std::atomic<size_t> max_{0};
 };
 
-// Answers every request with 1100 bytes.
+// Answers every request with a body of body_bytes.
 class App : public qel::HttpStream {
  public:
-  explicit App(QueueWatch* watch) : watch_(watch) {}
+  App(QueueWatch* watch, size_t body_bytes) : watch_(watch), body_(body_bytes, 'h') {}
   void on_http_request(const SmartPtr<qel::QEL_HTTP_REQUEST>&, const RefBlock&) override {
-    static const std::string body(1100, 'h');
     field_map fields;
-    write_ack(200, reinterpret_cast<const uint8_t*>(body.data()), body.size(), fields);
+    write_ack(200, reinterpret_cast<const uint8_t*>(body_.data()), body_.size(), fields);
     watch_->note(this);
   }
 
  private:
   QueueWatch* watch_;
+  const std::string body_;
 };
 
 // Above a WebSocket stream: sends every message back.
@@ -106,7 +110,7 @@ class Backpressure : public ::testing::Test {
           nodes_.push_back(ws.get());
           nodes_.push_back(echo.get());
         } else {
-          SmartPtr<App> app(new App(&watch_));
+          SmartPtr<App> app(new App(&watch_, answer_bytes_));
           tcp->link(app.get());
           nodes_.push_back(app.get());
         }
@@ -150,6 +154,7 @@ class Backpressure : public ::testing::Test {
   SmartPtr<qel::Reactor> reactor_;
   SmartPtr<qel::Acceptor> acceptor_;
   uint16_t port_ = 0;
+  size_t answer_bytes_ = 1100;  // the body of every answer of App
   QueueWatch watch_;
   std::mutex m_;  // guards tcps_ and nodes_
   std::vector<SmartPtr<qel::Tcp>> tcps_;
@@ -198,6 +203,70 @@ TEST_F(Backpressure, APipeliningClientThatDoesNotReadIsSlowedAndGetsEveryAnswer)
   // The queue stays near the mark: the answers to one read come on top of it.
   EXPECT_LE(watch_.max(), qel::Socket::DEFAULT_READ_PAUSE + 256u * 1024);
   ::close(fd);
+}
+
+// Clients that pipeline requests for 2-byte answers and never read: each connection's answers
+// wait in the server until its reading pauses. What the server's heap holds per paused connection
+// stays within twice the pause mark: each queued answer counts what its block holds, and that
+// block holds the answer and no spare room.
+TEST_F(Backpressure, PausedConnectionsWithTinyAnswersHoldAboutTheirPause) {
+  answer_bytes_ = 2;
+  listen(false);
+  constexpr int kClients = 8;
+  const size_t before = vexo_test::heap_in_use();
+  std::string batch;
+  for (int i = 0; i < 64; ++i) batch += kRequest;
+  std::atomic<bool> stop{false};
+  std::vector<int> fds;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = client();
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    // Sends batch after batch as fast as the server takes them, never reading.
+    senders.emplace_back([fd, &batch, &stop] {
+      size_t at = 0;
+      while (!stop.load()) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        const ssize_t n = ::send(fd, batch.data() + at, batch.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        if (n > 0) at = (at + static_cast<size_t>(n)) % batch.size();
+      }
+    });
+  }
+  // Settled: every connection paused, and what each queue holds unchanged since the last look.
+  std::vector<size_t> footprints(kClients, 0), last(kClients, 1);
+  const bool settled = vexo_test::waitFor(
+      [&] {
+        bool all = true;
+        for (int i = 0; i < kClients; ++i) {
+          SmartPtr<qel::Tcp> tcp;
+          {
+            std::lock_guard<std::mutex> lk(m_);
+            if (static_cast<size_t>(i) < tcps_.size()) tcp = tcps_[static_cast<size_t>(i)];
+          }
+          bool p = false;
+          if (tcp) vexo_test::on_reactor(reactor_, [&] { p = tcp->read_paused(); });
+          last[i] = footprints[i];
+          footprints[i] = tcp ? tcp->queued_footprint() : 0;
+          all = all && p && footprints[i] == last[i];
+        }
+        return all;
+      },
+      60000);
+  const size_t after = vexo_test::heap_in_use();
+  stop = true;
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(settled) << "the connections never settled paused";
+  const long per_connection = (static_cast<long>(after) - static_cast<long>(before)) / kClients;
+  EXPECT_LE(per_connection, static_cast<long>(2 * qel::Socket::DEFAULT_READ_PAUSE))
+      << "heap held per paused connection";
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_GE(footprints[i], qel::Socket::DEFAULT_READ_PAUSE / 2) << "connection " << i;
+    EXPECT_LE(footprints[i], qel::Socket::DEFAULT_READ_PAUSE + 256u * 1024) << "connection " << i;
+  }
+  for (int fd : fds) ::close(fd);
 }
 
 TEST_F(Backpressure, AWebSocketClientThatDoesNotReadIsSlowedAndGetsEveryMessage) {

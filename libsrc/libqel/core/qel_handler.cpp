@@ -369,18 +369,17 @@ void Socket::deliver_read(const char* buf, unsigned nread) {
   }
 }
 
-int Socket::admit_write(size_t len) {
+int Socket::admit_write(const RefBlock& block) {
   // The unit's blocks were admitted together when it opened.
   if (write_units_ > 0) return 0;
-  return admit(len);
+  return admit(queued_weight(block));
 }
 
-int Socket::admit(size_t len) {
-  // A block weighs what it holds; nothing (a close request) is always admitted.
-  if (len != 0) len += QUEUED_BLOCK_OVERHEAD;
+int Socket::admit(size_t weight) {
+  // Nothing (a close request) is always admitted.
   const size_t queued = queued_footprint_.load() + held_bytes_.load();
   const size_t limit = write_limit_.load();
-  if (len == 0 || queued == 0 || (queued <= limit && len <= limit - queued)) return 0;
+  if (weight == 0 || queued == 0 || (queued <= limit && weight <= limit - queued)) return 0;
   if (overflow_handler_) {
     std::function<void(size_t)> handler(overflow_handler_);  // it may replace itself
     handler(queued);
@@ -405,7 +404,8 @@ int WriteUnit::open(const IStream* layer, size_t bytes) {
   if (!socket || !socket->in_reactor_thread()) return 0;
   if (socket->closing_.value() > 0 || socket->closed_.value() > 0) return -1;
   if (socket->write_units_ == 0) {
-    const int admitted = socket->admit(bytes);
+    // The unit's blocks are not made yet: its bytes count as one block of their own size.
+    const int admitted = socket->admit(bytes == 0 ? 0 : bytes + Socket::QUEUED_BLOCK_OVERHEAD);
     if (admitted < 0) return admitted;
   }
   ++socket->write_units_;
@@ -419,21 +419,20 @@ void WriteUnit::end() {
   socket_ = nullptr;
 }
 
-void Socket::queued_more(size_t len) {
-  queued_bytes_.store(queued_bytes_.load() + len);
-  const size_t queued = queued_footprint_.load() + len + QUEUED_BLOCK_OVERHEAD;
+void Socket::queued_more(const RefBlock& block) {
+  queued_bytes_.store(queued_bytes_.load() + block.length());
+  const size_t queued = queued_footprint_.load() + queued_weight(block);
   queued_footprint_.store(queued);
   const size_t high = read_pause_.load();
   if (high != 0 && queued > high) queue_hold_ = true;
   if (queue_hold_) pause_reading();
 }
 
-void Socket::queued_less(size_t len, size_t blocks) {
+void Socket::queued_less(size_t len, size_t weight) {
   const size_t bytes = queued_bytes_.load();
   queued_bytes_.store(bytes > len ? bytes - len : 0);
   const size_t before = queued_footprint_.load();
-  const size_t gone = len + blocks * QUEUED_BLOCK_OVERHEAD;
-  const size_t queued = before > gone ? before - gone : 0;
+  const size_t queued = before > weight ? before - weight : 0;
   queued_footprint_.store(queued);
   if (!queue_hold_ || queued > read_pause_.load() / 2) return;
   queue_hold_ = false;
@@ -706,14 +705,14 @@ int Tcp::do_write(RefBlock& data, const _qel_sockaddr_t*, OKT_ISTREAM_WRITEOPT o
   if (!tcp_.data || !uv_is_writable(reinterpret_cast<const uv_stream_t*>(&tcp_)) || closing_.value() >= 1)
     return -1;
   const size_t len = data.length();
-  const int admitted = admit_write(len);
+  const int admitted = admit_write(data);
   if (admitted < 0) return admitted;
   size_t shed = 0;
-  size_t shed_blocks = 0;
+  size_t shed_weight = 0;
   bool queued = false;
   {
     Guard<Mutex> guard(write_lock_);
-    if (opt <= ISTREAM_WRITEOPT_PRIORITY3) shed = do_priority(shed_blocks);
+    if (opt <= ISTREAM_WRITEOPT_PRIORITY3) shed = do_priority(shed_weight);
     // A close request is never shed: the close it asks for must come.
     if (opt >= min_prio_ || len == 0) {
       write_queue_.emplace_back(data, opt);
@@ -722,8 +721,8 @@ int Tcp::do_write(RefBlock& data, const _qel_sockaddr_t*, OKT_ISTREAM_WRITEOPT o
       Logger(2, "do_write", kFile, __LINE__, "|").write("dropdata", static_cast<int>(opt), min_prio_);
     }
   }
-  if (shed_blocks) queued_less(shed, shed_blocks);
-  if (queued && len) queued_more(len);
+  if (shed_weight) queued_less(shed, shed_weight);
+  if (queued && len) queued_more(data);
   if (len == 0) close_requested();
   return start_write();
 }
@@ -784,11 +783,18 @@ void Tcp::on_written(void* req, int status) {
     close();
     return;
   }
-  size_t sent = req ? static_cast<qel_write_req*>(req)->data.length() : 0;
-  const size_t blocks = (req ? 1 : 0) + sending_.size();
-  for (const RefBlock& block : sending_) sent += block.length();
+  size_t sent = 0, weight = 0;
+  if (req) {
+    const RefBlock& first = static_cast<qel_write_req*>(req)->data;
+    sent = first.length();
+    weight = queued_weight(first);
+  }
+  for (const RefBlock& block : sending_) {
+    sent += block.length();
+    weight += queued_weight(block);
+  }
   sending_.clear();
-  if (blocks) queued_less(sent, blocks);
+  if (weight) queued_less(sent, weight);
   bool more;
   {
     Guard<Mutex> guard(write_lock_);
@@ -798,11 +804,11 @@ void Tcp::on_written(void* req, int status) {
   if (more) start_write();
 }
 
-size_t Tcp::do_priority(size_t& shed_blocks) {
+size_t Tcp::do_priority(size_t& shed_weight) {
   static const uint32_t PRIORITY_QUEUE_LENTH_UPLIMIT = 256;
   static const uint32_t PRIORITY_QUEUE_LENTH_LWLIMIT = 64;
   size_t shed = 0;
-  shed_blocks = 0;
+  shed_weight = 0;
   if (++prio_counter_ <= PRIORITY_QUEUE_LENTH_UPLIMIT - 1) return shed;
   size_t queued = write_queue_.size();
   if (queued < PRIORITY_QUEUE_LENTH_LWLIMIT) {
@@ -823,7 +829,7 @@ size_t Tcp::do_priority(size_t& shed_blocks) {
           kept.push_back(std::move(item));
         } else {
           shed += item.data.length();
-          ++shed_blocks;
+          shed_weight += queued_weight(item.data);
         }
       }
       write_queue_.swap(kept);
@@ -1687,13 +1693,13 @@ int Pipe::do_write(RefBlock& data, const _qel_sockaddr_t*, OKT_ISTREAM_WRITEOPT 
       closing_.value() >= 1)
     return -1;
   const size_t len = data.length();
-  const int admitted = admit_write(len);
+  const int admitted = admit_write(data);
   if (admitted < 0) return admitted;
   {
     Guard<Mutex> guard(pimpl_->write_lock);
     pimpl_->write_queue.emplace_back(data, opt);
   }
-  if (len) queued_more(len);
+  if (len) queued_more(data);
   if (len == 0) close_requested();
   return start_write();
 }
@@ -1737,7 +1743,10 @@ int Pipe::on_written(void* req, int status) {
     close();
     return status;
   }
-  if (req) queued_less(static_cast<qel_write_req*>(req)->data.length(), 1);
+  if (req) {
+    const RefBlock& sent = static_cast<qel_write_req*>(req)->data;
+    queued_less(sent.length(), queued_weight(sent));
+  }
   {
     Guard<Mutex> guard(pimpl_->write_lock);
     pimpl_->writing = 0;

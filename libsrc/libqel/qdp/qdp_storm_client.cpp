@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -146,8 +147,21 @@ class StormClient::Pimpl : public Object {
 };
 
 // The connection to the broker: a qdp_stream whose packets feed the client. Reactor thread.
+//
+// What the client writes because of what it reads (its answers to the broker's heartbeat
+// requests) is bounded: while the answers the transport has not let go of (queued or in flight,
+// weighed as the transport weighs them, Socket::queued_weight) pass ANSWERS_HELD, the stream
+// holds its packets (qdp_stream::hold_packets), so that the transport reads nothing and TCP
+// holds a broker back that sends without reading; its silence does not count meanwhile. It
+// reads on once they fell to half, as its next check (every second) finds.
+// What the connection holds for its answers is thus ANSWERS_HELD plus one answer, and what one
+// read brought in behind the packet that took the hold. The client's own writes (publications, requests, its own
+// heartbeats) do not count: they do not come from reading, and a broker that holds this
+// connection for its queue must still be able to take them.
 class StormFatherStream : public qdp_stream {
  public:
+  static constexpr size_t ANSWERS_HELD = Socket::DEFAULT_READ_PAUSE;
+
   explicit StormFatherStream(StormClient::Pimpl* storm)
       : qdp_stream(storm->reactor_ptr(), 0), storm_(storm), last_send_tick_(0) {}
 
@@ -167,6 +181,10 @@ class StormFatherStream : public qdp_stream {
   void on_close() override {
     SmartPtr<StormFatherStream> self(this);
     last_send_tick_ = 0;
+    // The close ends the hold; the transport lets go of what it still held.
+    answers_.clear();
+    answers_weight_ = 0;
+    holding_ = false;
     qdp_stream::on_close();
     if (storm_) storm_->onClosed(this);
   }
@@ -185,11 +203,15 @@ class StormFatherStream : public qdp_stream {
     return 0;
   }
 
-  // The per-second check: silence, then heartbeat.
+  // The per-second check: the answers taken, silence, then heartbeat.
   void handle_timeout(const Any&) {
     if (!storm_) return;
+    answers_taken();
+    // The packets the release handed on may have closed the stream.
+    if (!storm_ || close_asked()) return;
     const uint32_t now = now_tick();
-    if (now - last_recv_tick() >= static_cast<uint32_t>(storm_timing().silence_msec.load())) {
+    // Held, the stream cannot hear the broker; its silence counts again from the release.
+    if (handing_on() && now - last_recv_tick() >= static_cast<uint32_t>(storm_timing().silence_msec.load())) {
       close();
       return;
     }
@@ -232,6 +254,33 @@ class StormFatherStream : public qdp_stream {
 
   bool isLive() const { return last_send_tick_ != 0; }
   void detachStorm() { storm_ = nullptr; }
+  // Writes an answer packet and counts it until the transport lets go of it; past ANSWERS_HELD
+  // the stream holds. The write's result.
+  int writeAnswer(RefBlock& packet) {
+    answers_taken();
+    const int ret = write(packet, ISTREAM_WRITEOPT_DEFAULT);
+    if (ret < 0) return ret;
+    answers_weight_ += Socket::queued_weight(packet);
+    answers_.push_back(std::move(packet));
+    if (!holding_ && answers_weight_ > ANSWERS_HELD) {
+      holding_ = true;
+      hold_packets();
+    }
+    return ret;
+  }
+  // Forgets the answers the transport let go of (sent, or dropped), oldest first: the transport
+  // sends in order, so the first one it still holds stops the count. Releases the hold once
+  // what is left fell to half of ANSWERS_HELD.
+  void answers_taken() {
+    while (!answers_.empty() && answers_.front().is_fullown()) {
+      answers_weight_ -= Socket::queued_weight(answers_.front());
+      answers_.pop_front();
+    }
+    if (holding_ && answers_weight_ <= ANSWERS_HELD / 2) {
+      holding_ = false;
+      release_packets();
+    }
+  }
 
  private:
   void sendRegister();
@@ -242,6 +291,11 @@ class StormFatherStream : public qdp_stream {
 
   SmartPtr<StormClient::Pimpl> storm_;  // null after detachStorm
   uint32_t last_send_tick_;             // 0 once closed
+  // The answers written that the transport may still hold (each shares its block with the
+  // transport until sent), oldest first, and their weight; holding_: hold_packets taken for them.
+  std::deque<RefBlock> answers_;
+  size_t answers_weight_ = 0;
+  bool holding_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -283,7 +337,9 @@ int StormFatherStream::on_packet(const qdp_head& head, const RefBlock& body, con
       qdp_storm::MSG_HEARTBEAT_RES res;
       res.ie_result = 0;
       res.ie_value = storm_->getClientId();
-      const int ret = response(res, head.msgseq, head.rev(), QEL_COMPRESS_NONE);
+      RefBlock packet;
+      int ret = qdp_serialize(packet, head.msgseq, res, head.rev(), QEL_COMPRESS_NONE, QDP_HEAD_ROOM);
+      if (ret >= 0) ret = writeAnswer(packet);
       if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
       break;
     }

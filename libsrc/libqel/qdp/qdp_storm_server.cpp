@@ -608,7 +608,7 @@ int StormChild::oweCopies(const RefBlock& packet, uint32_t times, bool at_once) 
 
 void StormChild::owe(const RefBlock& packet, uint32_t times) {
   owed_.push_back(Owed{packet, times});
-  owed_bytes_ += (packet.length() + Socket::QUEUED_BLOCK_OVERHEAD) * times;
+  owed_bytes_ += Socket::queued_weight(packet) * times;
   owing_.store(true, std::memory_order_relaxed);
   core_->writer().enlist(this);
 }
@@ -629,7 +629,7 @@ StormChild::Served StormChild::writeOwed(uint32_t max, uint32_t& written) {
     if (written == max) return Served::kMore;
     if (socket->queued_footprint() + socket->held_bytes() > WRITE_AHEAD) return Served::kFull;
     Owed& first = owed_.front();
-    const size_t weight = first.packet.length() + Socket::QUEUED_BLOCK_OVERHEAD;
+    const size_t weight = Socket::queued_weight(first.packet);
     RefBlock copy;
     if (--first.times == 0) {
       // The last copy takes the item's block: an answer goes out as it came.

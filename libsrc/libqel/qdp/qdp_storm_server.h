@@ -403,19 +403,20 @@ class StormRequest : public Object {
 // reactor thread writes to a connection that owes goes behind, so its bytes keep their order.
 //
 // What the connection has not read is weighed as its transport weighs its queue
-// (Socket::queued_footprint): every block, and every copy owed, counts its length plus
-// Socket::QUEUED_BLOCK_OVERHEAD, so that many small answers or copies are bounded by the memory
-// they hold.
+// (Socket::queued_footprint): every block, and every copy owed, counts what it holds
+// (Socket::queued_weight: its data block's whole buffer plus the per-block overhead), so that
+// many small answers or copies, or copies of a packet in a larger buffer, are bounded by the
+// memory they hold.
 class StormChild : public qdp_stream {
  public:
   // A request's copies are judged once by what the connection has not read of earlier requests
   // (its transport's queue and the copies it is still owed): past judgingCap() it does not
   // read, and is closed without them; otherwise it is owed all of them. One unread largest
   // message thus never closes a reader, and a connection holds at most judgingCap() plus one
-  // request's copies, owed as one item. Those are lengths: every copy shares the packet its
-  // publisher's stream handed on, whose block holds at most qdp_stream::KEPT_FACTOR times its
-  // length, so the blocks a connection keeps stay within twice what it is judged by, plus each
-  // copy's entry in its queue.
+  // request's copies, owed as one item. Every copy shares the packet its publisher's stream
+  // handed on and is weighed with that packet's whole block: the bound is what the connection
+  // pins. Copies of one publication to many connections share one block, so what all of them
+  // hold together is less than the sum of their bounds.
   static constexpr size_t QUEUE_CAP = Socket::DEFAULT_WRITE_LIMIT;
   // The writer writes a connection's owed copies only while its transport holds at most this
   // much: far below its cap (judgingCap(), set in on_open), which a reader thus never reaches,
@@ -433,8 +434,8 @@ class StormChild : public qdp_stream {
   // connection is not read either: the answers that would be owed behind its copies, which its
   // transport does not see, stop coming too.
   static_assert(READ_PAUSE <= WRITE_AHEAD, "a connection the writer waits for is not read");
-  // QUEUE_CAP plus the largest packet as one block: what oweCopies judges by, and the
-  // transport's cap.
+  // QUEUE_CAP plus the weight of the largest packet in a block of its own size: what oweCopies
+  // judges by, and the transport's cap.
   size_t judgingCap() const { return QUEUE_CAP + QDP_HEADLEN + max_body_size() + Socket::QUEUED_BLOCK_OVERHEAD; }
   // What writeOwed reports.
   enum class Served { kDone, kMore, kFull };

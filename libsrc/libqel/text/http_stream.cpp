@@ -936,15 +936,22 @@ int HttpStream::write_ack(unsigned status, const uint8_t* data, size_t len, fiel
   for (const auto& f : fields) response.exparam(f.first, f.second);
   // A stated length describes the raw body; the bytes sent decide once they are compressed.
   response.body_length(stated && !gzipped ? stated_length : static_cast<int64_t>(body_len));
-  RefBlock block = BlockPool::acquire_dblock(body_len + kAckHeadLimit, counter);
-  char* head = block.capacity() >= body_len + kAckHeadLimit ? reinterpret_cast<char*>(block.wr_ptr_cow()) : nullptr;
-  int rc = head ? response.pack(head, static_cast<int>(kAckHeadLimit)) : QEL_ERR_NOMEM;
+  // The head is packed apart, so that the block written holds the answer and no spare room: a
+  // queued answer keeps its whole block until the peer takes it.
+  char head[kAckHeadLimit];
+  int rc = response.pack(head, static_cast<int>(kAckHeadLimit));
+  RefBlock block;
+  if (rc >= 0) {
+    const size_t size = static_cast<size_t>(rc) + body_len + 1;  // a zero byte behind the data
+    block = BlockPool::acquire_dblock(size, counter);
+    if (block.capacity() < size) rc = QEL_ERR_NOMEM;
+  }
   if (rc < 0) {
     QLG_LOG(4, kFile, __LINE__, "ret:%d", rc);
     prev_request_ = nullptr;
     return rc;
   }
-  block.wr_ptr(rc);
+  block.copy(head, static_cast<size_t>(rc));
   if (body_len > 0) block.copy(body, body_len);
   *block.wr_ptr_cow() = 0;  // behind the data, not counted
   rc = write(block, ISTREAM_WRITEOPT_DEFAULT);
