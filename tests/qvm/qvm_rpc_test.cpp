@@ -1966,12 +1966,15 @@ TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
     size_t calls;
     size_t body;
     size_t expect_in_flight;  // 0: as many as stay below the byte bound
+    bool wait;                // the calls behind wait longer than their own time-out
   } cases[] = {
-      {"calls", 2 * RpcStream::HOLD_CALLS + 100, 32, RpcStream::HOLD_CALLS - 1},
-      {"bytes", 600, 16 * 1024, 0},
-      {"alone", 3, RpcStream::HOLD_CALL_BYTES + 1, 1},
+      {"calls", 2 * RpcStream::HOLD_CALLS + 100, 32, RpcStream::HOLD_CALLS - 1, true},
+      {"bytes", 600, 16 * 1024, 0, false},
+      {"alone", 3, RpcStream::HOLD_CALL_BYTES + 1, 1, false},
   };
-  const int timeout_ms = 4000;
+  // The proxy's time-out; the calls behind the window of the row that waits have a short one.
+  const int timeout_ms = 60000;
+  const int short_ms = 3000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bound);
     Callbacks cb;
@@ -1984,9 +1987,11 @@ TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
     // the open and the rest only with answers).
     ASSERT_TRUE(waitFor([&] { return cb.opens() == 1; }));
     Replies replies;
+    const std::string body = random_text(c.body, 7);
     for (size_t i = 0; i < c.calls; ++i) {
-      RefBlock b = qvm_test::text_block(random_text(c.body, static_cast<unsigned>(i)));
-      ASSERT_EQ(proxy->call_dblock(static_cast<long>(700 + i), "keep", b, 0, replies.fn()), 0);
+      RefBlock b = qvm_test::text_block(body);
+      const int timeout = c.wait && i >= c.expect_in_flight ? short_ms : 0;
+      ASSERT_EQ(proxy->call_dblock(static_cast<long>(700 + i), "keep", b, timeout, replies.fn()), 0);
     }
     // Once the reactor ran every call's task, the proxy lets no more go until an answer; the
     // server then gets every call it let go.
@@ -2007,9 +2012,12 @@ TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
     EXPECT_EQ(window, expect);
     EXPECT_LT(f.calls, RpcStream::HOLD_CALLS);
     if (f.calls > 1) EXPECT_LT(f.bytes, RpcStream::HOLD_CALL_BYTES);
-    // Held back for most of their time-out, the calls behind still have all of it once let go.
-    const auto waited = vexo_test::Clock::now() + std::chrono::milliseconds(timeout_ms * 3 / 4);
-    waitFor([&] { return vexo_test::Clock::now() >= waited; }, 2 * timeout_ms);
+    // Held back for longer than their time-out, the calls behind still have all of it once let
+    // go.
+    if (c.wait) {
+      const auto waited = vexo_test::Clock::now() + std::chrono::milliseconds(short_ms * 3 / 2);
+      waitFor([&] { return vexo_test::Clock::now() >= waited; }, 2 * short_ms);
+    }
     EXPECT_EQ(replies.size(), 0u);
     size_t most = 0;
     ASSERT_TRUE(waitFor(
