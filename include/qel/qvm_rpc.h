@@ -72,6 +72,12 @@ class ProxyCallContext : public Object {
   // Reactor thread: the number of the packing a worker does for the call (0: none), by which
   // the packet handed back finds its call.
   uint64_t packing = 0;
+  // What the call weighs on the serving side while it is in flight (its packet's head, its
+  // expanded body and RpcStream::CALL_OVERHEAD), set before it is queued.
+  size_t weight = 0;
+  // Reactor thread: the call holds its weight in its proxy's window of connection window_conn.
+  bool in_window = false;
+  uint64_t window_conn = 0;
   // Calls the reply when still set and clears it; false when it had already run.
   bool answer(int result, RefBlock&& body);
 };
@@ -109,7 +115,16 @@ class ProxyHeartbeatDoozer : public TimerDoozer {
 // reused proxies sent wait for their answers, which only reading brings, the hold waits until
 // twice the bounds: a machine that calls back over the connection to finish its calls keeps
 // being answered. Held or not, every call read is answered. The connecting side reads without
-// a bound: what it reads are mostly the answers of its own proxy's calls.
+// a bound: what it reads are mostly the answers of its own proxy's calls. While a call holds
+// only its own connection, no hold is taken: a lone call larger than the bounds (which a proxy
+// sends alone) is served, and the answers of its callbacks are read.
+//
+// An accepted stream that works for its peer without a word to say tells the peer that it is
+// alive: every half heartbeat period in which it wrote nothing while it held its packets, an
+// expansion waited or part of a packet lay read, it sends a heartbeat ("type" "heartbeat",
+// "seq" counting from 1), which a proxy takes as activity and acknowledges. A proxy's rule of
+// three missed heartbeats thus closes a server that is silent or gone, never one that is held
+// or slowly sent a large call.
 class RpcStream : public qdp::qdp_stream {
  public:
   // The bounds of an accepted stream's calls in flight, and what each call counts beyond its
@@ -124,9 +139,11 @@ class RpcStream : public qdp::qdp_stream {
   RpcStream(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<Proxy>& proxy);
   virtual ~RpcStream();
 
-  // Accepting side: sends the hello ("ver" "1.0", "heartbeat" "1") and takes over the end of
-  // the peer's sending side from the transport (on_peer_end).
+  // Accepting side: sends the hello ("ver" "1.0", "heartbeat" "1"), takes over the end of the
+  // peer's sending side from the transport (on_peer_end) and starts its beats.
   void on_open(bool passive, const _qel_sockaddr_t& remote) override;
+  // Passes the block down; notes when the stream last wrote (reactor thread).
+  int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
   // Proxy side: the proxy's on_close; accepting side: closes and stops the reused proxies. Calls
   // still waiting for an answer keep their timers and end by their time-out.
   void on_close() override;
@@ -202,6 +219,10 @@ class RpcStream : public qdp::qdp_stream {
   void close_when_served();
   // Stops the timer close_when_served armed, if any.
   void cancel_end_timer();
+  // Accepting side, every half heartbeat period: a heartbeat when the stream works for its peer
+  // and wrote nothing since the last one was due (see the class comment).
+  void on_beat_timer();
+  void cancel_beat_timer();
 
   SmartPtr<VirtualMachineStub> stub_;
   std::string method_prefix_;
@@ -220,6 +241,10 @@ class RpcStream : public qdp::qdp_stream {
   bool end_requested_ = false;                      // close request sent, or the stream closed
   SmartPtr<Timer> end_timer_;                       // the earliest time-out after the peer's end
   uint64_t end_due_ = 0;                            // when end_timer_ fires (qel_tick)
+  SmartPtr<Timer> beat_timer_;                      // accepted streams, from the open to the close
+  unsigned beat_ms_;                                // half the heartbeat period
+  uint32_t beats_ = 0;                              // the last heartbeat's "seq"
+  uint32_t last_write_tick_ = 0;                    // low 32 bits of qel_tick() at the last write
 };
 
 // The stream as a plain object handle, for machines that keep it.
@@ -235,6 +260,18 @@ SmartPtr<Object> getOrBootReuseVM(const SmartPtr<Object>& connection, const std:
 // being built) is answered 0x81010008 and never sent. Calls queued at a close fail with
 // 0x82100004, calls in flight by their time-out. Reactor thread, except start, stop and
 // call_dblock.
+//
+// A proxy that owns its connection keeps what it has in flight there within the serving
+// stream's bounds, so that the server never holds it (and a server that calls back over the
+// connection always reads the answers): the calls let go and not yet answered or timed out
+// number fewer than RpcStream::HOLD_CALLS and weigh, as the server weighs them, fewer than
+// RpcStream::HOLD_CALL_BYTES; a call heavier than that alone goes alone. The calls beyond wait
+// in the queue, in order, until answers or time-outs make room; a waiting call costs the
+// program its ProxyCallContext (its body and the reply) and nothing on the wire, and its
+// time-out starts only once a drain lets it go. Calls without a time-out are never answered,
+// so the proxy cannot tell when the server is done with them: they keep their place in the
+// order but take no room. A proxy on a reused connection calls the connecting side, which reads
+// without a bound: its calls take no room either.
 class Proxy : public Machine {
  public:
   Proxy(const SmartPtr<VirtualMachineStub>& stub, const std::string& host, uint16_t port, bool tls,
@@ -272,9 +309,15 @@ class Proxy : public Machine {
   void start_heartbeat();
   void stop_heartbeat();
   void on_heartbeat_timer();
-  // A drain: lets up to 6 more queued calls go, then sends the calls let go. 0 or the first
-  // failure.
+  // A drain: lets up to 6 more queued calls go, as far as the window admits them, then sends
+  // the calls let go. 0 or the first failure.
   int _do_call();
+  // The call was answered or timed out on the stream: its room in the window is free again
+  // (nothing when it held none, or held it on an earlier connection).
+  void call_over(ProxyCallContext* ctx);
+  // Reactor thread. The calls and the weight in the window (see the class comment).
+  size_t window_calls() const { return window_calls_; }
+  size_t window_bytes() const { return window_bytes_; }
 
  private:
   int _do_start();
@@ -300,6 +343,11 @@ class Proxy : public Machine {
   // queue, then a drain, as for a call whose time-out passes in flight.
   void on_wait_timer();
   bool on_reactor() const;
+  // The call takes room in the window (true), or would take more than is left (false, nothing
+  // taken); one that takes none is always admitted.
+  bool take_room(ProxyCallContext* ctx);
+  // A new connection (or none): nothing is in flight on it.
+  void reset_window();
 
   ObjectCounterProxy counter_;
   std::string host_;
@@ -324,6 +372,10 @@ class Proxy : public Machine {
   std::atomic<uint32_t> misses_{0};         // written on the reactor thread
   unsigned hb_interval_ms_;
   uint64_t packings_ = 0;  // reactor thread: numbers the packings handed to workers
+  // Reactor thread: the window of the connection numbered window_conn_.
+  size_t window_calls_ = 0;
+  size_t window_bytes_ = 0;
+  uint64_t window_conn_ = 1;
   // Reactor thread: the link through which a packing's completion finds the proxy without
   // keeping it (nor, through it, the reactor); made for the first packing, cut when it goes.
   SmartPtr<WeakRef<Proxy>> self_link_;

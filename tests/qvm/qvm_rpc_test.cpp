@@ -174,6 +174,12 @@ struct RawClient {
   }
 };
 
+// Shortens the heartbeat period of the proxies and accepted streams made in its scope.
+struct ShortHeartbeat {
+  explicit ShortHeartbeat(unsigned ms = 200) { qel::qvm::rpc_detail::setHeartbeatIntervalMs(ms); }
+  ~ShortHeartbeat() { qel::qvm::rpc_detail::setHeartbeatIntervalMs(qel::qvm::QVM_HEARTBEAT_INTERVAL_MS); }
+};
+
 // ---- the accepting side, seen from a raw client ----
 
 TEST(RpcStreamServing, HelloIsTheFirstPacketOnAccept) {
@@ -842,6 +848,92 @@ TEST(RpcStreamLoad, CallsThatCallBackOverTheConnectionAreServedPastTheBound) {
     }
   }
   EXPECT_EQ(wrong_answers(answers, total, nth_seq, [](size_t i) { return static_cast<int>(100 + i); }), 0u);
+}
+
+// A proxy's heartbeat rule, applied to what a raw client receives: at every period's end, a
+// connection that received nothing during the whole period misses once; the third miss in a
+// row closes it.
+class MissedBeats {
+ public:
+  explicit MissedBeats(std::chrono::milliseconds period)
+      : period_(period), last_(vexo_test::Clock::now()), tick_(last_ + period) {}
+  void received() { last_ = vexo_test::Clock::now(); }
+  // Applies the period ends passed by now; true once the rule closed the connection.
+  bool closed() {
+    for (const auto now = vexo_test::Clock::now(); tick_ <= now && misses_ < 3; tick_ += period_)
+      misses_ = tick_ - last_ >= period_ ? misses_ + 1 : 0;
+    return misses_ >= 3;
+  }
+
+ private:
+  const std::chrono::milliseconds period_;
+  vexo_test::Clock::time_point last_;
+  vexo_test::Clock::time_point tick_;
+  unsigned misses_ = 0;
+};
+
+// Reads what the server sends for a while, as a proxy would that applies the heartbeat rule;
+// false when the rule closed the connection. What arrived stays in the client's buffer.
+bool kept_by_heartbeat_rule(RawClient& client, std::chrono::milliseconds period, std::chrono::milliseconds watch) {
+  MissedBeats rule(period);
+  const auto end = vexo_test::Clock::now() + watch;
+  while (vexo_test::Clock::now() < end) {
+    if (rule.closed()) return false;
+    const auto step = std::min(end, vexo_test::Clock::now() + period / 4);
+    if (vexo_test::poll_read(client.sock.fd(), &client.buf, step) > 0) rule.received();
+  }
+  return !rule.closed();
+}
+
+// A caller held at a bound by calls that last longer than three heartbeat periods is told that
+// the server is alive: it receives heartbeats, so that a proxy keeps the connection, and every
+// call is answered in the end. A row per bound.
+TEST(RpcStreamLoad, AHeldConnectionBeatsSoThatItsCallerKeepsIt) {
+  const std::chrono::milliseconds period(300);
+  ShortHeartbeat hb(static_cast<unsigned>(period.count()));
+  auto machine = boot_load("load_beat");
+  ASSERT_TRUE(machine);
+  struct Case {
+    const char* bound;
+    size_t calls;
+    size_t body;
+  } cases[] = {{"calls", RpcStream::HOLD_CALLS + 76, 32}, {"bytes", 100, 64 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    const std::string body(c.body, 'h');
+    std::string calls;
+    for (size_t i = 0; i < c.calls; ++i)
+      calls += record_packet(call_req("load_beat", static_cast<long>(500 + i), "keep", body), nth_seq(i));
+    const int before = machine->calls.load();
+    auto taken = [&] { return static_cast<size_t>(machine->calls.load() - before); };
+    RawClient client;
+    ASSERT_TRUE(client.open(served_port()));
+    Writer sender(client.sock.fd(), [&] { EXPECT_TRUE(client.sock.send(calls)); });
+    ASSERT_TRUE(waitFor([&] {
+      SmartPtr<RpcStream> stream = machine->stream();
+      return stream && taken() > 0 && in_flight(stream).held;
+    }, 30000));
+    EXPECT_LT(taken(), c.calls);
+    // Held for four periods, the server tells the caller it is alive.
+    EXPECT_TRUE(kept_by_heartbeat_rule(client, period, 4 * period));
+    Packet beat;
+    ASSERT_TRUE(next_packet(client.sock, client.buf, &beat));
+    const Items items = control_items(beat);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0], std::make_pair(std::string("type"), std::string("heartbeat")));
+    EXPECT_EQ(items[1].first, "seq");
+    // Answered as they come, every call is read and answered with its own code.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          machine->answer(machine->kept());
+          return taken() == c.calls && machine->kept() == 0;
+        },
+        30000));
+    sender.join();
+    Answers answers;
+    ASSERT_TRUE(read_answers(client, c.calls, &answers));
+    EXPECT_EQ(wrong_answers(answers, c.calls, nth_seq, [](size_t i) { return static_cast<int>(500 + i); }), 0u);
+  }
 }
 
 // ---- the connecting side, against a raw server ----
@@ -1550,11 +1642,6 @@ TEST(ProxyQueue, CloseFailsQueuedCallsAtOnceAndCallsInFlightByTheirTimeout) {
   for (size_t i = 2; i < 8; ++i) EXPECT_EQ(replies.at(i).first, kTimedOut);
 }
 
-struct ShortHeartbeat {
-  ShortHeartbeat() { qel::qvm::rpc_detail::setHeartbeatIntervalMs(200); }
-  ~ShortHeartbeat() { qel::qvm::rpc_detail::setHeartbeatIntervalMs(qel::qvm::QVM_HEARTBEAT_INTERVAL_MS); }
-};
-
 // The server answers a call with an answer large enough to be expanded on a worker and closes
 // its end at once. The proxy's stream reads nothing while the expansion waits (every worker is
 // held), so it learns of the close through its heartbeats; the expansion ends only after the
@@ -1819,6 +1906,234 @@ TEST(ProxyCalls, AServedMachineCallsBackOverTheSameConnection) {
   EXPECT_EQ(cb.opens(), 1);
   stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
   ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+}
+
+// Many asynchronous calls through the library's proxy to a machine that finishes each by calling
+// back over the same connection: the proxy keeps its calls within the server's bounds, so the
+// server reads the call-backs' answers, and every call is answered with its call-back's result.
+TEST(ProxyCalls, FiveThousandCallsThatCallBackAreAllAnswered) {
+  const size_t n = 5000;
+  Callbacks cb;
+  auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+      stub()->boot("cb", "127.0.0.1", served_port(), false, 60000, cb.on_open(), cb.on_close()));
+  ASSERT_TRUE(proxy);
+  Replies replies;
+  for (size_t i = 0; i < n; ++i) {
+    RefBlock b = qvm_test::text_block("back " + std::to_string(i));
+    ASSERT_EQ(proxy->call_dblock(static_cast<long>(i), "back", b, 0, replies.fn()), 0);
+  }
+  ASSERT_TRUE(replies.wait(n, 120000)) << replies.size();
+  std::set<int> codes;
+  size_t wrong = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto r = replies.at(i);
+    codes.insert(r.first);
+    if (r.first < 0 || r.second != "back " + std::to_string(r.first)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u) << "first result 0x" << std::hex << *codes.begin();
+  EXPECT_EQ(codes.size(), n);
+  EXPECT_EQ(cb.closes(), 0);
+  stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+}
+
+// One call larger than twice the server's byte bound, whose machine calls back with its body:
+// the server does not hold a call alone, reads the call-back's answer and answers the call.
+TEST(ProxyCalls, ALoneCallAboveTwiceTheBoundCallsBackAndIsAnswered) {
+  const std::string body = random_text(2 * RpcStream::HOLD_CALL_BYTES + (1u << 20), 71);
+  Callbacks cb;
+  auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+      stub()->boot("cb", "127.0.0.1", served_port(), false, 30000, cb.on_open(), cb.on_close()));
+  ASSERT_TRUE(proxy);
+  Replies replies;
+  RefBlock b = qvm_test::text_block(body);
+  ASSERT_EQ(proxy->call_dblock(41, "back", b, 0, replies.fn()), 0);
+  ASSERT_TRUE(replies.wait(1, 30000));
+  EXPECT_EQ(replies.at(0).first, 41) << "0x" << std::hex << replies.at(0).first;
+  EXPECT_TRUE(replies.at(0).second == body) << replies.at(0).second.size() << " bytes";
+  stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+}
+
+// The library's proxy never has more in flight on its connection than the server's bounds
+// allow, so that the server never holds it: the machine keeps every reply, and the server sees
+// the window fill and stop below the bound reached first; each answer lets one more call go.
+// Calls held back wait without their time-out running (it starts once they are let go), and
+// every call is answered with its own code. A call heavier than the byte bound goes alone.
+TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
+  auto machine = boot_load("load_window");
+  ASSERT_TRUE(machine);
+  struct Case {
+    const char* bound;
+    size_t calls;
+    size_t body;
+    size_t expect_in_flight;  // 0: as many as stay below the byte bound
+    bool wait;                // the calls behind wait longer than their own time-out
+  } cases[] = {
+      {"calls", 2 * RpcStream::HOLD_CALLS + 100, 32, RpcStream::HOLD_CALLS - 1, true},
+      {"bytes", 600, 16 * 1024, 0, false},
+      {"alone", 3, RpcStream::HOLD_CALL_BYTES + 1, 1, false},
+  };
+  // The proxy's time-out; the calls behind the window of the row that waits have a short one.
+  const int timeout_ms = 60000;
+  const int short_ms = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    Callbacks cb;
+    auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+        stub()->boot("load_window", "127.0.0.1", served_port(), false, timeout_ms, cb.on_open(), cb.on_close()));
+    ASSERT_TRUE(proxy);
+    const int before = machine->calls.load();
+    auto taken = [&] { return static_cast<size_t>(machine->calls.load() - before); };
+    // Connected first: each call then lets calls go (queued while connecting, six would go at
+    // the open and the rest only with answers).
+    ASSERT_TRUE(waitFor([&] { return cb.opens() == 1; }));
+    Replies replies;
+    const std::string body = random_text(c.body, 7);
+    for (size_t i = 0; i < c.calls; ++i) {
+      RefBlock b = qvm_test::text_block(body);
+      const int timeout = c.wait && i >= c.expect_in_flight ? short_ms : 0;
+      ASSERT_EQ(proxy->call_dblock(static_cast<long>(700 + i), "keep", b, timeout, replies.fn()), 0);
+    }
+    // Once the reactor ran every call's task, the proxy lets no more go until an answer; the
+    // server then gets every call it let go.
+    size_t window = 0;
+    qvm_test::on_reactor([&] { window = proxy->window_calls(); });
+    ASSERT_TRUE(waitFor([&] { return taken() == window; }, 30000)) << taken() << " of " << window;
+    SmartPtr<RpcStream> stream = machine->stream();
+    ASSERT_TRUE(stream);
+    const InFlight f = in_flight(stream);
+    EXPECT_FALSE(f.held);
+    EXPECT_EQ(f.calls, window);
+    size_t bytes = 0;
+    qvm_test::on_reactor([&] { bytes = proxy->window_bytes(); });
+    // The proxy weighs its calls exactly as the server does.
+    EXPECT_EQ(f.bytes, bytes);
+    const size_t per = f.bytes / f.calls;
+    const size_t expect = c.expect_in_flight ? c.expect_in_flight : (RpcStream::HOLD_CALL_BYTES - 1) / per;
+    EXPECT_EQ(window, expect);
+    EXPECT_LT(f.calls, RpcStream::HOLD_CALLS);
+    if (f.calls > 1) EXPECT_LT(f.bytes, RpcStream::HOLD_CALL_BYTES);
+    // Held back for longer than their time-out, the calls behind still have all of it once let
+    // go.
+    if (c.wait) {
+      const auto waited = vexo_test::Clock::now() + std::chrono::milliseconds(short_ms * 3 / 2);
+      waitFor([&] { return vexo_test::Clock::now() >= waited; }, 2 * short_ms);
+    }
+    EXPECT_EQ(replies.size(), 0u);
+    size_t most = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const InFlight now = in_flight(stream);
+          most = std::max(most, now.calls);
+          EXPECT_FALSE(now.held);
+          machine->answer(machine->kept());
+          return replies.size() == c.calls;
+        },
+        60000))
+        << replies.size();
+    EXPECT_LE(most, expect);
+    std::set<int> codes;
+    for (size_t i = 0; i < c.calls; ++i) codes.insert(replies.at(i).first);
+    EXPECT_EQ(codes.size(), c.calls);
+    EXPECT_EQ(*codes.begin(), 700);
+    EXPECT_EQ(*codes.rbegin(), static_cast<int>(700 + c.calls - 1));
+    stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+  }
+}
+
+// A relay on 127.0.0.1 between one client and a server port, as a slow link: what the client
+// sends is passed on `chunk` bytes at a time with a pause between, what the server sends at once.
+// Its receive buffer is small, so that the client's bytes wait in the client rather than in the
+// kernel.
+class SlowRelay {
+ public:
+  SlowRelay(uint16_t server_port, size_t chunk, std::chrono::milliseconds pause)
+      : server_port_(server_port), chunk_(chunk), pause_(pause) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 16 * 1024;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(listen_fd_, 1) == 0 &&
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] { run(); });
+  }
+  ~SlowRelay() {
+    stop_ = true;
+    for (int fd : {client_fd_.load(), server_fd_.load()})
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    accepter_.join();
+    for (int fd : {listen_fd_, client_fd_.load(), server_fd_.load()})
+      if (fd >= 0) ::close(fd);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    pollfd p{listen_fd_, POLLIN, 0};
+    while (!stop_ && ::poll(&p, 1, 50) == 0) {
+    }
+    if (stop_) return;
+    client_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    server_fd_ = vexo_test::connect_with_receive_buffer(server_port_, 1 << 20);
+    if (client_fd_ < 0 || server_fd_ < 0) return;
+    std::thread down([this] { pass(server_fd_, client_fd_, 65536, std::chrono::milliseconds(0)); });
+    pass(client_fd_, server_fd_, chunk_, pause_);
+    ::shutdown(client_fd_, SHUT_RDWR);
+    ::shutdown(server_fd_, SHUT_RDWR);
+    down.join();
+  }
+  void pass(int from, int to, size_t chunk, std::chrono::milliseconds pause) {
+    std::vector<char> buf(chunk);
+    while (!stop_) {
+      const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::send(to, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += w;
+      }
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+  }
+
+  const uint16_t server_port_;
+  const size_t chunk_;
+  const std::chrono::milliseconds pause_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> client_fd_{-1};
+  std::atomic<int> server_fd_{-1};
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+};
+
+// A proxy that sends one large call over a slow link for many heartbeat periods hears nothing
+// of its own from the server meanwhile (its heartbeats wait behind the call): the server, which
+// reads the call's bytes, beats, the proxy keeps the connection, and the call is answered.
+TEST(ProxyHeartbeat, AProxySendingOneLargeCallSlowlyKeepsTheConnection) {
+  ShortHeartbeat hb(200);
+  // More than a second at 1.6 MB/s: more than five heartbeat periods.
+  const std::string body = random_text(2u << 20, 72);
+  SlowRelay relay(served_port(), 32 * 1024, std::chrono::milliseconds(20));
+  ASSERT_NE(relay.port(), 0);
+  Callbacks cb;
+  auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+      stub()->boot("echo1", "127.0.0.1", relay.port(), false, 20000, cb.on_open(), cb.on_close()));
+  ASSERT_TRUE(proxy);
+  Replies replies;
+  ASSERT_TRUE(waitFor([&] { return cb.opens() == 1; }));
+  RefBlock b = qvm_test::text_block(body);
+  const auto start = vexo_test::Clock::now();
+  ASSERT_EQ(proxy->call_dblock(42, "echo", b, 0, replies.fn()), 0);
+  ASSERT_TRUE(replies.wait(1, 60000));
+  EXPECT_GT(vexo_test::ms_between(start, vexo_test::Clock::now()), 3 * 200);
+  EXPECT_EQ(replies.at(0).first, 42) << "0x" << std::hex << replies.at(0).first;
+  EXPECT_TRUE(replies.at(0).second == body) << replies.at(0).second.size() << " bytes";
+  EXPECT_EQ(cb.closes(), 0);
+  stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
 }
 
 size_t open_descriptors() {

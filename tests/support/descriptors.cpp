@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -25,7 +26,9 @@ std::string open_descriptors() {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return out;
   while (struct dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
+    // The listing's own descriptor is no one's: it takes the lowest free number, which changes
+    // whenever a lower one is closed.
+    if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(dir)) continue;
     char target[512];
     const std::string link = std::string("/proc/self/fd/") + e->d_name;
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);

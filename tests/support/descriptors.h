@@ -10,7 +10,8 @@ namespace vexo_test {
 
 // Entries of /proc/self/fd (the directory listing's own descriptor not counted).
 size_t open_descriptor_count();
-// One line per open descriptor, "fd -> target", for failure messages.
+// One line per open descriptor, "fd -> target", for failure messages (the listing's own not
+// among them).
 std::string open_descriptors();
 // Children of this process that have exited and were not waited for.
 int zombie_children();

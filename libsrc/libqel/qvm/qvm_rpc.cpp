@@ -89,6 +89,12 @@ int run_on_worker(const SmartPtr<VirtualMachineStub>& stub, const char* name, st
   return scheduler->perform(SmartPtr<Task>(new WorkTask(name, std::move(f))));
 }
 
+// The stream behind link; null once it is gone.
+SmartPtr<RpcStream> served_stream(const SmartPtr<WeakRef<qdp::qdp_stream>>& link) {
+  SmartPtr<qdp::qdp_stream> stream = link->lock();
+  return SmartPtr<RpcStream>(static_cast<RpcStream*>(stream.get()));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -160,7 +166,8 @@ RpcStream::RpcStream(const SmartPtr<VirtualMachineStub>& stub, const std::string
     : qdp::qdp_stream(stub ? stub->getReactorPtr() : SmartPtr<Reactor>(), 0),
       stub_(stub),
       method_prefix_(method_prefix),
-      handshake_(true) {
+      handshake_(true),
+      beat_ms_(std::max(1u, rpc_detail::heartbeatIntervalMs() / 2)) {
   memset(&remote_, 0, sizeof(remote_));
   expand_on_workers();
 }
@@ -169,7 +176,8 @@ RpcStream::RpcStream(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<Pr
     : qdp::qdp_stream(stub ? stub->getReactorPtr() : SmartPtr<Reactor>(), 0),
       stub_(stub),
       proxy_(proxy),
-      handshake_(false) {
+      handshake_(false),
+      beat_ms_(std::max(1u, rpc_detail::heartbeatIntervalMs() / 2)) {
   memset(&remote_, 0, sizeof(remote_));
   expand_on_workers();
 }
@@ -222,6 +230,42 @@ void RpcStream::on_open(bool passive, const _qel_sockaddr_t& remote) {
   hello.items.push_back(item(QVM_CTRL_HEARTBEAT, "1"));
   const int ret = send_control(hello);
   if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
+  // The timer names the stream through its link: it keeps the stream no longer than the chain.
+  SmartPtr<WeakRef<qdp::qdp_stream>> link(self_link());
+  beat_timer_ = new Timer(reactor_ptr(), SmartPtr<TaskQueue>(), beat_ms_, true);
+  beat_timer_->start(
+      [link] {
+        SmartPtr<RpcStream> stream = served_stream(link);
+        if (stream) stream->on_beat_timer();
+      },
+      true);
+}
+
+int RpcStream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
+  last_write_tick_ = static_cast<uint32_t>(qel_tick());
+  return qdp::qdp_stream::write(data, opt);
+}
+
+void RpcStream::on_beat_timer() {
+  if (end_requested_) return;
+  // Reading goes on and nothing is half read: the peer's own heartbeats are read and answered.
+  if (handing_on() && buffered_bytes() == 0) return;
+  const uint32_t quiet = static_cast<uint32_t>(qel_tick()) - last_write_tick_;
+  // A write within the period reached the peer as well as a heartbeat would; the timer's own
+  // expiry may come a little early by the tick's clock.
+  if (quiet + 1 < beat_ms_) return;
+  qdp_base::MSG_NONE_REQ beat;
+  beat.items.push_back(item(QVM_CTRL_TYPE, QVM_CTRL_HEARTBEAT));
+  beat.items.push_back(item(QVM_CTRL_SEQ, std::to_string(++beats_)));
+  const int ret = send_control(beat);
+  if (ret < 0) QLG_LOG(4, kFile, __LINE__, "qvm rpc heartbeat write failed ret=%d", ret);
+}
+
+void RpcStream::cancel_beat_timer() {
+  if (!beat_timer_) return;
+  SmartPtr<Timer> timer(std::move(beat_timer_));
+  beat_timer_ = nullptr;
+  timer->cancel();
 }
 
 void RpcStream::activity() {
@@ -319,6 +363,7 @@ void RpcStream::on_call_response(const RefBlock& body, const Any& ctx) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "item");
     return;
   }
+  if (proxy_) proxy_->call_over(call.get());
   if (!handshake_) {
     call->answer(QEL_ERR_VERSION, RefBlock());
     return;
@@ -339,12 +384,6 @@ void RpcStream::on_call_response(const RefBlock& body, const Any& ctx) {
 }
 
 namespace {
-
-// The accepting stream behind link; null once it is gone.
-SmartPtr<RpcStream> served_stream(const SmartPtr<WeakRef<qdp::qdp_stream>>& link) {
-  SmartPtr<qdp::qdp_stream> stream = link->lock();
-  return SmartPtr<RpcStream>(static_cast<RpcStream*>(stream.get()));
-}
 
 // Runs f with the stream behind link on the reactor thread: at once there, else as a
 // completion, which nothing refuses (the queue's limit, a stopped loop) and which keeps neither
@@ -448,6 +487,7 @@ int RpcStream::on_timeout(qdp::qdp_resctx* ctx) {
   if (!call) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "item");
   } else {
+    if (proxy_) proxy_->call_over(call.get());
     call->answer(QEL_ERR_TIMEOUT, RefBlock());
   }
   if (proxy_) {
@@ -484,13 +524,15 @@ void RpcStream::judge_hold() {
   // Answers awaited come only by reading: the hold gives way for them, up to twice the bounds.
   const size_t scale = awaited_answers() != 0 ? 2 : 1;
   const size_t calls = served_.size();
-  const bool over = calls >= scale * HOLD_CALLS || served_bytes_ >= scale * HOLD_CALL_BYTES;
+  // One call alone never holds: its own callbacks' answers may be what it waits for, and the
+  // peer's next packet is read (and then held) at most.
+  const bool over = calls > 1 && (calls >= scale * HOLD_CALLS || served_bytes_ >= scale * HOLD_CALL_BYTES);
   if (!calls_held_) {
     if (over) hold_calls();
     return;
   }
   if (over) return;
-  if (scale == 2 || (calls <= HOLD_CALLS / 2 && served_bytes_ <= HOLD_CALL_BYTES / 2)) read_on();
+  if (scale == 2 || calls <= 1 || (calls <= HOLD_CALLS / 2 && served_bytes_ <= HOLD_CALL_BYTES / 2)) read_on();
 }
 
 void RpcStream::hold_calls() {
@@ -560,6 +602,7 @@ void RpcStream::on_close() {
   SmartPtr<RpcStream> self(this);
   end_requested_ = true;
   cancel_end_timer();
+  cancel_beat_timer();
   // Nothing read is handed on any more, which ends the hold on the stream's packets; the calls
   // in flight cannot be answered and stop counting.
   end_reading();
@@ -707,6 +750,8 @@ int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int
   body = RefBlock();
   ctx->req.timeout = timeout;
   ctx->reply = reply;
+  const int encoded = qdp::qds_pack(nullptr, 0, ctx->req, static_cast<qdp::qds_context_t*>(nullptr), true);
+  ctx->weight = qdp::QDP_HEADLEN + static_cast<size_t>(std::max(encoded, 0)) + RpcStream::CALL_OVERHEAD;
   // bzip2 takes 40-110 ns a byte: a large body that shrinks is packed away from the reactor,
   // which serves every other proxy and stream meanwhile. One that does not goes out plain, as a
   // small body does, packed on the reactor into a block it keeps for such packets.
@@ -833,15 +878,48 @@ void Proxy::fail_queued(int result) {
   released_ = 0;
   std::deque<SmartPtr<ProxyCallContext>> queued;
   queued.swap(queue_);
-  for (auto& ctx : queued) ctx->answer(result, RefBlock());
+  for (auto& ctx : queued) {
+    call_over(ctx.get());
+    ctx->answer(result, RefBlock());
+  }
 }
 
 bool Proxy::unqueue(const SmartPtr<ProxyCallContext>& ctx) {
   auto it = std::find(queue_.begin(), queue_.end(), ctx);
   if (it == queue_.end()) return false;
   if (static_cast<size_t>(it - queue_.begin()) < released_) --released_;
+  call_over(ctx.get());
   queue_.erase(it);
   return true;
+}
+
+bool Proxy::take_room(ProxyCallContext* ctx) {
+  const int timeout = ctx->req.timeout != 0 ? ctx->req.timeout : timeout_;
+  if (is_reuse_conn() || timeout <= 0) return true;
+  // The server holds a connection at HOLD_CALLS calls or HOLD_CALL_BYTES bytes in flight, and
+  // never for one call alone.
+  if (window_calls_ != 0 && (window_calls_ + 1 >= RpcStream::HOLD_CALLS ||
+                             window_bytes_ + ctx->weight >= RpcStream::HOLD_CALL_BYTES))
+    return false;
+  ++window_calls_;
+  window_bytes_ += ctx->weight;
+  ctx->in_window = true;
+  ctx->window_conn = window_conn_;
+  return true;
+}
+
+void Proxy::call_over(ProxyCallContext* ctx) {
+  if (!ctx->in_window) return;
+  ctx->in_window = false;
+  if (ctx->window_conn != window_conn_) return;
+  --window_calls_;
+  window_bytes_ -= ctx->weight;
+}
+
+void Proxy::reset_window() {
+  ++window_conn_;
+  window_calls_ = 0;
+  window_bytes_ = 0;
 }
 
 int Proxy::on_open(const _qel_sockaddr_t&) {
@@ -865,6 +943,9 @@ void Proxy::on_close() {
   state_ = 0;
   stream_ = nullptr;
   fail_queued(QVM_ERR_DISCONNECTED);
+  // The calls that were in flight end by their time-outs on the old stream; a new connection
+  // starts with room for a window's worth.
+  reset_window();
   if (was_active && on_close_) on_close_();
 }
 
@@ -898,11 +979,13 @@ int Proxy::_do_call() {
     QLG_LOG(4, kFile, __LINE__, "Proxy::do_call error %d\n", QVM_ERR_DISCONNECTED);
     return QVM_ERR_DISCONNECTED;  // the calls stay queued
   }
-  // Lets go the calls it would send if every call before them were ready; their time-outs run
-  // from now.
+  // Lets go the calls it would send if every call before them were ready and the window has
+  // room for them; their time-outs run from now.
   const uint64_t now = qel_tick();
   for (int i = 0; i < kCallsPerDrain && released_ < queue_.size(); ++i) {
-    ProxyCallContext* ctx = queue_[released_++].get();
+    ProxyCallContext* ctx = queue_[released_].get();
+    if (!take_room(ctx)) break;  // it waits, its time-out not started, for answers to make room
+    ++released_;
     const int timeout = ctx->req.timeout != 0 ? ctx->req.timeout : timeout_;
     ctx->deadline = timeout > 0 ? now + static_cast<uint64_t>(timeout) : 0;
   }
@@ -934,6 +1017,7 @@ int Proxy::send_call(const SmartPtr<ProxyCallContext>& ctx, uint64_t now) {
   if (ctx->deadline != 0) {
     if (ctx->deadline <= now) {
       QLG_LOG(0, kFile, __LINE__, "call %s timed out before it left", ctx->req.method.c_str());
+      call_over(ctx.get());
       ctx->answer(QEL_ERR_TIMEOUT, RefBlock());
       return 0;
     }
@@ -952,6 +1036,7 @@ int Proxy::send_call(const SmartPtr<ProxyCallContext>& ctx, uint64_t now) {
   }
   if (ret < 0) {
     QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
+    call_over(ctx.get());
     ctx->answer(ret, RefBlock());
   } else if (timeout > 0 && is_reuse_conn()) {
     // Its answer comes over the accepted connection, which must read to take it.
@@ -1013,6 +1098,7 @@ void Proxy::on_wait_timer() {
   }
   for (auto& ctx : expired) {
     QLG_LOG(0, kFile, __LINE__, "call %s timed out before it left", ctx->req.method.c_str());
+    call_over(ctx.get());
     ctx->answer(QEL_ERR_TIMEOUT, RefBlock());
   }
   _do_call();
