@@ -182,6 +182,15 @@ class HttpStream : public IStream {
  public:
   // A request head may not exceed this many bytes (buffered unfinished head, or finished head).
   static const uint32_t MAX_HEAD_LENGTH = 8191;
+  // The buffer is kept for the requests that follow while its block holds at most this many
+  // bytes. When the next bytes come, an emptied buffer passes to the transport below as its read
+  // block (the bytes' block comes here instead). A block grown larger for a request, the buffer
+  // or the read block it became, is kept only while it holds at most twice what the request in
+  // hand takes (its head room, head and body), or the bytes buffered when they are more: the
+  // request whose head starts the buffer, or, with nothing buffered, the last one taken; at the
+  // end of each read it is let go otherwise (bytes still buffered are copied out). After a large upload, smaller requests thus leave
+  // no block above this size on the connection.
+  static constexpr size_t REUSE_MAX = 128u << 10;
   typedef std::map<std::string, std::string> field_map;
 
   explicit HttpStream(HTTP_CGI_E mode = HTTP_CGI_PARSE);
@@ -246,7 +255,15 @@ class HttpStream : public IStream {
  private:
   // Writes "HTTP/1.1 100 Continue" below this stream.
   void write_interim_continue();
+  // The bytes of the request in hand (see REUSE_MAX); 0 while its head is not finished.
+  size_t request_in_hand() const;
+  // True when block may stay for this stream's reads (see REUSE_MAX).
+  bool may_keep(const RefBlock& block) const;
+  // At the end of a read: a buffer this stream may not keep gives way to a block of the bytes it
+  // still holds, and the read's block (data) is let go.
+  void fit_blocks(RefBlock& data);
 
+  size_t last_request_ = 0;  // head room, head and body of the last request taken
   bool continue_sent_;       // "100 Continue" went out for request_
   bool last_request_taken_;  // a request asked to end the connection: no later one is taken
 };

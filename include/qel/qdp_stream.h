@@ -125,11 +125,18 @@ class qdp_stream : public IStream {
   // and a cap that judges kept packets by their length bounds their blocks within twice itself.
   static constexpr size_t KEPT_FACTOR = 2;
   // The reassembly buffer is kept for the packets that follow while its data block holds at most
-  // this many bytes (a transport's largest read block fits). One grown larger comes back after a
-  // large packet handed on in it that no layer kept, so that a run of large packets reuses it;
-  // it is let go as soon as it would hold a smaller packet (more than KEPT_FACTOR times over) or
-  // only bytes already handed on. A stream thus pins at most REUSE_MAX, or KEPT_FACTOR times the
-  // last packet it was sent.
+  // this many bytes (a transport's largest read block fits). When the next bytes come, an emptied
+  // buffer passes to the transport the stream lies on as its read block (the bytes' block comes
+  // to the stream instead), so that in a run of large packets the kernel writes the next one
+  // straight into a block of its size. A block grown larger, the buffer or the read block it
+  // became, is kept only while it holds at most KEPT_FACTOR times the packet in hand (or the
+  // bytes buffered, when they are more, as behind a held packet): the packet at the front of the
+  // buffer once its head is read, or, with nothing buffered, the last packet taken from it (a
+  // large packet handed on in the buffer that no layer kept comes back so). At the end of each
+  // turn it is let go otherwise: when a smaller packet was taken, or only the start of a head is
+  // buffered (the bytes buffered are copied out). However the bytes arrive, a stream and its
+  // transport's read block thus pin at most REUSE_MAX each, or KEPT_FACTOR times the packet in
+  // hand each, and nothing above REUSE_MAX once a smaller packet is taken.
   static constexpr size_t REUSE_MAX = 128u << 10;
 
   // The unsigned argument has no effect.
@@ -306,6 +313,14 @@ class qdp_stream : public IStream {
   void drop_invalid_head(uint8_t kind);
   // The buffer holds nothing more: it stays for the next bytes up to REUSE_MAX, else it goes.
   void empty_buffer();
+  // The length of the packet in hand (see REUSE_MAX): the one whose head starts the buffer, or
+  // with nothing buffered the last one taken; 0 while only the start of a head is buffered.
+  size_t packet_in_hand() const;
+  // True when block may stay for the stream's reads: it holds at most REUSE_MAX, or at most
+  // KEPT_FACTOR times the packet in hand or the bytes buffered.
+  bool may_keep(const RefBlock& block) const;
+  // At a turn's end: a buffer the stream may not keep gives way to a block of its own bytes.
+  void trim_buffer();
   // A copy of the first length bytes of the buffer in a block of room bytes of its own (no head
   // room); false, with the level-4 line logged, when no block could be had.
   bool copy_front(size_t length, size_t room, RefBlock& out);
@@ -313,6 +328,7 @@ class qdp_stream : public IStream {
   void drop_and_close();
 
   RefBlock dblock_;             // reassembly buffer; reactor thread
+  size_t last_packet_ = 0;      // reactor thread: the length of the last packet taken from dblock_
   LoopRef reactor_;
   uint32_t last_recv_tick_;     // reactor thread
   AtomicLong seq_counter_;      // any thread

@@ -220,13 +220,7 @@ class StormKeptTest : public vexo_test::StormPoolTest, public ::testing::WithPar
     return n;
   }
   // The heap in use less what the broker's reactor keeps for reuse in its block cache.
-  size_t heap() {
-    size_t cached = 0;
-    reactor_->delegate(true, "cached", [&] {
-      if (qel::BlockCache* cache = qel::BlockCache::current()) cached = cache->held();
-    });
-    return vexo_test::heap_in_use() - cached;
-  }
+  size_t heap() { return vexo_test::heap_held({reactor_.get()}); }
 };
 
 // A packet with message id 0x100A (a heartbeat, whose body the broker does not read) and body
@@ -309,6 +303,87 @@ TEST_P(StormKeptTest, WhatASubscriberIsJudgedByBoundsWhatItsCopiesHold) {
 
 INSTANTIATE_TEST_SUITE_P(Feeds, StormKeptTest, ::testing::ValuesIn(kKeptFeeds),
                          [](const ::testing::TestParamInfo<KeptFeed>& info) { return std::string(info.param.name); });
+
+// ---- what a connection keeps after a large packet ----
+
+// How a client's heartbeats after one large packet of its own reach the broker: in one send, one
+// per send (each after the answer to the one before), or in sends that end one byte into the
+// next heartbeat.
+enum class BeatArrival { kOneSend, kOnePerSend, kEndingInTheNextHead };
+
+struct AfterLargePacket {
+  const char* name;
+  BeatArrival arrival;
+};
+
+void PrintTo(const AfterLargePacket& c, std::ostream* os) { *os << c.name; }
+
+class StormAfterLargeTest : public vexo_test::StormPoolTest, public ::testing::WithParamInterface<AfterLargePacket> {
+};
+
+// However a live client's beats after a large packet arrive, its connection's stream and
+// transport hold no buffer above REUSE_MAX each once they are answered, not the large packet's.
+TEST_P(StormAfterLargeTest, ABeatingClientKeepsNoLargeBufferAfterALargePacket) {
+  const AfterLargePacket& c = GetParam();
+  int64_t id = 0;
+  auto w = connect("after-large", &id);
+  qdp_storm::MSG_HEARTBEAT_REQ hb;
+  hb.ie_clientid = id;
+  const int kBeats = 24;
+  std::vector<std::string> beats;
+  for (int i = 0; i < kBeats; ++i) beats.push_back(packet(hb, static_cast<uint32_t>(2 * i + 2)));
+  const std::string large = heartbeat_with_body((16u << 20) / kShrink);
+  // The connection's blocks exist before the weighing starts.
+  ASSERT_TRUE(w->send(beats[0]));
+  Packet p;
+  ASSERT_TRUE(w->read_id(0x100B, &p, kBoundMs));
+  const size_t before = vexo_test::heap_held({reactor_.get()});
+
+  int answers = 0;
+  switch (c.arrival) {
+    case BeatArrival::kOneSend: {
+      ASSERT_TRUE(w->send(large));
+      ASSERT_TRUE(w->read_id(0x100B, &p, kBoundMs));
+      std::string all;
+      for (const std::string& b : beats) all += b;
+      ASSERT_TRUE(w->send(all));
+      answers = kBeats;
+      break;
+    }
+    case BeatArrival::kOnePerSend:
+      ASSERT_TRUE(w->send(large));
+      ASSERT_TRUE(w->read_id(0x100B, &p, kBoundMs));
+      for (const std::string& b : beats) {
+        ASSERT_TRUE(w->send(b));
+        ASSERT_TRUE(w->read_id(0x100B, &p, kBoundMs));
+      }
+      break;
+    case BeatArrival::kEndingInTheNextHead:
+      // The last beat stays one byte short of its head.
+      ASSERT_TRUE(w->send(large + beats[0].substr(0, 1)));
+      ASSERT_TRUE(w->read_id(0x100B, &p, kBoundMs));
+      for (int i = 0; i + 1 < kBeats; ++i) {
+        ASSERT_TRUE(w->send(beats[i].substr(1) + beats[i + 1].substr(0, 1)));
+        ASSERT_TRUE(w->read_id(0x100B, &p, kBoundMs));
+      }
+      break;
+  }
+  for (int i = 0; i < answers; ++i) ASSERT_TRUE(w->read_id(0x100B, &p, kBoundMs));
+  const long held = static_cast<long>(vexo_test::heap_held({reactor_.get()})) - static_cast<long>(before);
+  // The buffer and the read block, REUSE_MAX each, and the heap's own bookkeeping.
+  const long kSlack = 1 << 20;
+  EXPECT_LE(held, static_cast<long>(2 * qel::qdp::qdp_stream::REUSE_MAX) + kSlack);
+  // The last beat completed, or one more: still answered.
+  EXPECT_TRUE(w->send(c.arrival == BeatArrival::kEndingInTheNextHead ? beats[kBeats - 1].substr(1) : beats[0]));
+  EXPECT_TRUE(w->read_id(0x100B, &p, kBoundMs)) << "the client is no longer served";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, StormAfterLargeTest,
+    ::testing::Values(AfterLargePacket{"BeatsInOneSend", BeatArrival::kOneSend},
+                      AfterLargePacket{"BeatsOnePerSend", BeatArrival::kOnePerSend},
+                      AfterLargePacket{"SendsEndingInTheNextHead", BeatArrival::kEndingInTheNextHead}),
+    [](const ::testing::TestParamInfo<AfterLargePacket>& info) { return std::string(info.param.name); });
 
 // A request whose body is large is decoded on a worker while its connection takes nothing
 // more: the small requests sent behind it in the same write are handed over after it. A set of

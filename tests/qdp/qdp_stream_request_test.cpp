@@ -24,6 +24,7 @@
 #include "qel/qel_mbpool.h"
 #include "qel/qel_reactor.h"
 #include "support/descriptors.h"
+#include "support/heap_use.h"
 #include "support/log_capture.h"
 #include "support/object_counts.h"
 #include "support/stream_recorder.h"
@@ -261,6 +262,10 @@ class RecStream : public qdp_stream {
     if (depth > deepest_) deepest_ = depth;
     if (during_) during_(*this);
     --depth_;
+    if (tally_) {
+      tally_(head, whole);
+      return 0;
+    }
     std::lock_guard<std::mutex> lk(m_);
     seen_.push_back(Seen{head, bytes_of(body), bytes_of(whole), ctx_text(ctx)});
     if (keep_ && keep_(head)) kept_.push_back(whole);
@@ -293,6 +298,9 @@ class RecStream : public qdp_stream {
   std::function<void(RecStream&)> during_;
   // Reactor thread: which packets the protocol keeps; set before the packets come.
   std::function<bool(const qdp_head&)> keep_;
+  // Reactor thread: when set, each packet goes here instead of being recorded (a test that
+  // weighs the heap keeps no copies); set before the packets come.
+  std::function<void(const qdp_head&, const RefBlock&)> tally_;
   // The most hand-ons under way at once.
   int deepest() const { return deepest_.load(); }
 
@@ -611,6 +619,130 @@ TEST_F(QdpStreamTest, AnIdleStreamPinsNoBufferGrownForAnEarlierPacket) {
   EXPECT_EQ(stream_->seen()[1].whole, small);
   EXPECT_EQ(lower_->closes(), 0);
 }
+
+// ---- what a stream and its transport's read block keep after a large packet ----
+
+const size_t kLarge = 8u << 20;
+const size_t kSmallPackets = 24;
+
+Bytes small_packet(size_t i) { return packet(static_cast<uint16_t>(4 + 2 * i), 0, text_body(100)); }
+
+// bytes in reads of 64 KiB, the room a transport's read block grows to.
+std::vector<Bytes> chunks(const Bytes& bytes) {
+  std::vector<Bytes> out;
+  for (size_t at = 0; at < bytes.size(); at += 65536)
+    out.emplace_back(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + 65536));
+  return out;
+}
+
+// A run of large packets, each in reads of its own (as calls answered in turn), then one more
+// large packet and the small ones after it: how they arrive, from the large packet's reads (64 KiB
+// each) on.
+struct AfterLarge {
+  const char* name;
+  int run;        // large packets before the last one
+  size_t smalls;  // small packets handed on
+  std::vector<Bytes> (*reads)(const Bytes& last_large);
+};
+
+void PrintTo(const AfterLarge& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Bytes> one_small_read(const Bytes& last) {
+  std::vector<Bytes> reads = chunks(last);
+  reads.push_back(small_packet(0));
+  return reads;
+}
+
+std::vector<Bytes> small_ones_in_one_read(const Bytes& last) {
+  std::vector<Bytes> reads = chunks(last);
+  Bytes smalls;
+  for (size_t i = 0; i < kSmallPackets; ++i) smalls = concat(smalls, small_packet(i));
+  reads.push_back(smalls);
+  return reads;
+}
+
+std::vector<Bytes> small_ones_one_per_read(const Bytes& last) {
+  std::vector<Bytes> reads = chunks(last);
+  for (size_t i = 0; i < kSmallPackets; ++i) reads.push_back(small_packet(i));
+  return reads;
+}
+
+// The sends end one byte into the next packet's head: the large packet's last read brings the
+// first byte of the first small packet, each later read the rest of one and the first byte of
+// the next.
+std::vector<Bytes> reads_ending_in_the_next_head(const Bytes& last) {
+  std::vector<Bytes> reads = chunks(concat(last, Bytes(1, small_packet(0)[0])));
+  for (size_t i = 0; i + 1 < kSmallPackets; ++i) {
+    const Bytes p = small_packet(i);
+    reads.push_back(concat(Bytes(p.begin() + 1, p.end()), Bytes(1, small_packet(i + 1)[0])));
+  }
+  return reads;
+}
+
+// Blocks made for packets (grown, merged or copied) so far.
+long packet_blocks_made() {
+  return vexo_test::made_objects("resize") + vexo_test::made_objects("merge") + vexo_test::made_objects("on_read");
+}
+
+class QdpAfterLargeTest : public QdpStreamTest, public ::testing::WithParamInterface<AfterLarge> {};
+
+// However the bytes after a large packet arrive, once small packets follow, the stream and its
+// transport's read block hold REUSE_MAX each at most, not the large packet's block. A run of
+// large packets meanwhile goes on in place in the two blocks the first two grew: no block is
+// made for a later one, neither grown nor copied.
+TEST_P(QdpAfterLargeTest, AfterSmallPacketsNothingAboveTheBoundStays) {
+  const AfterLarge& c = GetParam();
+  std::vector<Bytes> reads;
+  for (int i = 0; i <= c.run; ++i) {
+    const Bytes large = packet(2, 0, random_body(kLarge));
+    std::vector<Bytes> more = i < c.run ? chunks(large) : c.reads(large);
+    reads.insert(reads.end(), more.begin(), more.end());
+  }
+  std::vector<const uint8_t*> large_blocks;  // where each large packet was handed on
+  std::vector<long> made;                    // blocks made until each large packet was handed on
+  size_t small = 0;
+  // The read block and the buffer exist before the weighing starts.
+  transport_read(small_packet(0), 65536);
+  on_reactor(reactor_, [&] {
+    stream_->tally_ = [&](const qdp_head& h, const RefBlock& whole) {
+      if (h.msgmid != 2) {
+        ++small;
+        return;
+      }
+      large_blocks.push_back(whole.base_ptr());
+      made.push_back(packet_blocks_made());
+    };
+  });
+  const size_t before = vexo_test::heap_held({reactor_.get()});
+  for (const Bytes& r : reads) transport_read(r, 65536);
+  const long held = static_cast<long>(vexo_test::heap_held({reactor_.get()})) - static_cast<long>(before);
+
+  ASSERT_EQ(large_blocks.size(), static_cast<size_t>(c.run + 1));
+  EXPECT_EQ(small, c.smalls);
+  // The buffer and the read block, REUSE_MAX each; the heap's own headers and the recorder.
+  const long kSlack = 256 << 10;
+  EXPECT_LE(held, static_cast<long>(2 * qdp_stream::REUSE_MAX) + kSlack) << "held after the small packets";
+  EXPECT_LE(read_block_capacity(), qdp_stream::REUSE_MAX);
+  for (int i = 2; i < c.run; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(made[i], made[1]) << "a block made for a packet of the run";
+    EXPECT_TRUE(large_blocks[i] == large_blocks[i - 2]) << "not in a block of the run";
+  }
+  EXPECT_EQ(lower_->closes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, QdpAfterLargeTest,
+    ::testing::Values(AfterLarge{"OneLargeThenOneSmallRead", 0, 1, one_small_read},
+                      AfterLarge{"OneLargeThenSmallOnesInOneRead", 0, kSmallPackets, small_ones_in_one_read},
+                      AfterLarge{"OneLargeThenSmallOnesOnePerRead", 0, kSmallPackets, small_ones_one_per_read},
+                      AfterLarge{"OneLargeThenReadsEndingInTheNextHead", 0, kSmallPackets - 1,
+                                 reads_ending_in_the_next_head},
+                      AfterLarge{"ARunOfLargeThenOneSmallRead", 4, 1, one_small_read},
+                      AfterLarge{"ARunOfLargeThenSmallOnesInOneRead", 4, kSmallPackets, small_ones_in_one_read},
+                      AfterLarge{"ARunOfLargeThenReadsEndingInTheNextHead", 4, kSmallPackets - 1,
+                                 reads_ending_in_the_next_head}),
+    [](const ::testing::TestParamInfo<AfterLarge>& info) { return std::string(info.param.name); });
 
 // Expansion of a body above 10240 bytes runs where the runner puts it; the packets behind it
 // wait, then follow in order. A runner that refuses leaves the expansion to the reactor thread,

@@ -36,6 +36,7 @@
 #include "support/descriptors.h"
 #include "support/elapsed.h"
 #include "support/gate.h"
+#include "support/heap_use.h"
 #include "support/log_capture.h"
 #include "support/loopback_client.h"
 #include "support/loopback_peer.h"
@@ -2161,6 +2162,134 @@ TEST(ProxyCalls, TwoHundredConnectCloseCyclesLeakNoDescriptor) {
     ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
   }
   EXPECT_TRUE(waitFor([&] { return open_descriptors() <= before; })) << open_descriptors() << " > " << before;
+}
+
+// ---- what a connection keeps after a large call ----
+
+const size_t kLargeCall = 16u << 20;
+const int kSmallCalls = 24;
+
+// Reads packets from client until n answers (id 9) came, then lets go of what it read; false on
+// a time-out.
+bool drain_answers(RawClient& client, int n) {
+  for (int got = 0; got < n;) {
+    Packet p;
+    if (!next_packet(client.sock, client.buf, &p)) return false;
+    if (p.head.msgmid == 9) ++got;
+  }
+  std::string().swap(client.buf);
+  return true;
+}
+
+// What the process's heap holds, less the blocks the stub's reactor caches for reuse.
+size_t heap_now() { return vexo_test::heap_held({qvm_test::runtime().reactor.get()}); }
+
+// How the small calls after one large call reach the server: in one send, one per send (each
+// after the answer to the one before), or in sends that end one byte into the next call.
+enum class Arrival { kOneSend, kOnePerSend, kEndingInTheNextHead };
+
+struct AfterLargeCall {
+  const char* name;
+  Arrival arrival;
+};
+
+void PrintTo(const AfterLargeCall& c, std::ostream* os) { *os << c.name; }
+
+class RpcAfterLargeCall : public ::testing::TestWithParam<AfterLargeCall> {};
+
+// However the calls after a large one arrive, once they are answered the connection's stream and
+// its transport hold no buffer above REUSE_MAX each, not the large call's.
+TEST_P(RpcAfterLargeCall, TheServerKeepsNoLargeBufferOnceSmallCallsFollow) {
+  const AfterLargeCall& c = GetParam();
+  RawClient client;
+  ASSERT_TRUE(client.open(served_port()));
+  // The connection's blocks exist before the weighing starts.
+  ASSERT_TRUE(client.sock.send(record_packet(call_req("echo1", 1, "echo", "warm"), 2)));
+  ASSERT_TRUE(drain_answers(client, 1));
+  const std::string large = record_packet(call_req("echo1", 2, "echo", random_text(kLargeCall, 7)), 4);
+  std::vector<std::string> smalls;
+  for (int i = 0; i < kSmallCalls; ++i)
+    smalls.push_back(record_packet(call_req("echo1", 10 + i, "echo", "small"), static_cast<uint32_t>(6 + 2 * i)));
+  const size_t before = heap_now();
+
+  switch (c.arrival) {
+    case Arrival::kOneSend: {
+      ASSERT_TRUE(client.sock.send(large));
+      ASSERT_TRUE(drain_answers(client, 1));
+      std::string all;
+      for (const std::string& p : smalls) all += p;
+      ASSERT_TRUE(client.sock.send(all));
+      ASSERT_TRUE(drain_answers(client, kSmallCalls));
+      break;
+    }
+    case Arrival::kOnePerSend:
+      ASSERT_TRUE(client.sock.send(large));
+      ASSERT_TRUE(drain_answers(client, 1));
+      for (const std::string& p : smalls) {
+        ASSERT_TRUE(client.sock.send(p));
+        ASSERT_TRUE(drain_answers(client, 1));
+      }
+      break;
+    case Arrival::kEndingInTheNextHead:
+      // The last call stays one byte short of its head.
+      ASSERT_TRUE(client.sock.send(large + smalls[0].substr(0, 1)));
+      ASSERT_TRUE(drain_answers(client, 1));
+      for (int i = 0; i + 1 < kSmallCalls; ++i) {
+        ASSERT_TRUE(client.sock.send(smalls[i].substr(1) + smalls[i + 1].substr(0, 1)));
+        ASSERT_TRUE(drain_answers(client, 1));
+      }
+      break;
+  }
+  const long held = static_cast<long>(heap_now()) - static_cast<long>(before);
+  // The buffer and the read block, REUSE_MAX each, and the heap's own bookkeeping.
+  const long kSlack = 1 << 20;
+  EXPECT_LE(held, static_cast<long>(2 * qel::qdp::qdp_stream::REUSE_MAX) + kSlack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, RpcAfterLargeCall,
+                         ::testing::Values(AfterLargeCall{"SmallCallsInOneSend", Arrival::kOneSend},
+                                           AfterLargeCall{"SmallCallsOnePerSend", Arrival::kOnePerSend},
+                                           AfterLargeCall{"SendsEndingInTheNextHead", Arrival::kEndingInTheNextHead}),
+                         [](const ::testing::TestParamInfo<AfterLargeCall>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The proxy's side: a large call's answer, then one small call, then many at once. Neither the
+// proxy's stream nor the server's keeps a buffer above REUSE_MAX, nor does either transport.
+TEST(ProxyCalls, AfterALargeCallSmallCallsLeaveNoLargeBufferOnEitherSide) {
+  auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+      stub()->boot("echo1", "127.0.0.1", served_port(), false, 10000, nullptr, nullptr));
+  ASSERT_TRUE(proxy);
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  // Keeps no answer: only its code and length are checked.
+  auto call = [&](long code, const std::string& body) {
+    RefBlock b = qvm_test::text_block(body);
+    const size_t length = body.size();
+    return proxy->call_dblock(code, "echo", b, 0, [&answered, &wrong, code, length](int r, RefBlock&& answer) {
+      if (r != static_cast<int>(code) || answer.length() != length) ++wrong;
+      ++answered;
+    });
+  };
+  ASSERT_EQ(call(1, "warm"), 0);
+  ASSERT_TRUE(waitFor([&] { return answered.load() == 1; }));
+  const size_t before = heap_now();
+  {
+    const std::string large = random_text(kLargeCall, 9);
+    ASSERT_EQ(call(2, large), 0);
+    ASSERT_TRUE(waitFor([&] { return answered.load() == 2; }, 60000));
+  }
+  ASSERT_EQ(call(3, "small"), 0);
+  ASSERT_TRUE(waitFor([&] { return answered.load() == 3; }));
+  // Two streams, each with its buffer and its transport's read block; the heap's bookkeeping.
+  const long kSlack = 1 << 20;
+  const long bound = static_cast<long>(4 * qel::qdp::qdp_stream::REUSE_MAX) + kSlack;
+  EXPECT_LE(static_cast<long>(heap_now()) - static_cast<long>(before), bound) << "after one small call";
+  for (int i = 0; i < kSmallCalls; ++i) ASSERT_EQ(call(100 + i, "at once"), 0);
+  ASSERT_TRUE(waitFor([&] { return answered.load() == 3 + kSmallCalls; }));
+  EXPECT_LE(static_cast<long>(heap_now()) - static_cast<long>(before), bound) << "after calls at once";
+  EXPECT_EQ(wrong.load(), 0);
+  stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
 }
 
 // ---- TLS ----

@@ -1,7 +1,10 @@
-// glibc's or the sanitizer allocator's count of the heap in use. Any thread.
+// glibc's or the sanitizer allocator's count of the heap in use, less the reactors' caches. Any thread.
 #include "support/heap_use.h"
 
 #include <malloc.h>
+
+#include "libqel/core/qel_block_cache.h"
+#include "qel/qel_reactor.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VEXO_TEST_SANITIZER_HEAP 1
@@ -19,6 +22,17 @@ size_t heap_in_use() {
   struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 #endif
+}
+
+size_t heap_held(std::initializer_list<qel::Reactor*> reactors) {
+  size_t cached = 0;
+  for (qel::Reactor* reactor : reactors) {
+    reactor->delegate(true, "heap_held", [&cached] {
+      if (qel::BlockCache* cache = qel::BlockCache::current()) cached += cache->held();
+    });
+  }
+  const size_t used = heap_in_use();
+  return used > cached ? used - cached : 0;
 }
 
 }  // namespace vexo_test

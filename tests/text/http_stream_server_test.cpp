@@ -27,6 +27,7 @@
 #include "qel/qel_handler.h"
 #include "qel/qel_ssl.h"
 #include "support/elapsed.h"
+#include "support/heap_use.h"
 #include "support/log_capture.h"
 #include "support/loopback_client.h"
 #include "support/peer_conn.h"
@@ -53,11 +54,13 @@ struct Seen {
 };
 
 // Answers every request: "/size/N" with N bytes of text, "/keep" keeps the body block, "/raw"
-// sends its body with "Force-Raw"; anything else echoes "got:" and the body.
+// sends its body with "Force-Raw", "/sink" neither records nor echoes its body (it answers
+// "got:"); anything else echoes "got:" and the body.
 class App : public HttpStream {
  public:
   void on_http_request(const SmartPtr<qel::QEL_HTTP_REQUEST>& request, const RefBlock& body) override {
-    std::string text(reinterpret_cast<const char*>(body.rd_ptr()), body.length());
+    std::string text = request->url_ == "/sink" ? std::string()
+                                                : std::string(reinterpret_cast<const char*>(body.rd_ptr()), body.length());
     {
       std::lock_guard<std::mutex> lk(m_);
       seen_.push_back({std::string(qel::QEL_HTTP_REQUEST::method_to_name(request->method_)) + " " + request->url_,
@@ -677,6 +680,96 @@ TEST_F(HttpOverTcp, PipelinedRequestsInOneWrite) {
   EXPECT_EQ("got:ab", rs[0].body);
   EXPECT_EQ("got:cde", rs[1].body);
 }
+
+// How the small requests after a large upload reach the server: in one send, one per send (each
+// after the answer to the one before), or in sends that end one byte into the next request.
+enum class Arrival { kOneSend, kOnePerSend, kEndingInTheNextHead };
+
+struct AfterUpload {
+  const char* name;
+  Arrival arrival;
+};
+
+void PrintTo(const AfterUpload& c, std::ostream* os) { *os << c.name; }
+
+class HttpAfterUpload : public HttpOverTcp, public ::testing::WithParamInterface<AfterUpload> {
+ protected:
+  // Reads until n more answers than counted came (each body "got:").
+  bool answers(vexo_test::LoopbackClient& c, size_t n) {
+    while (count_ + n > count_of_answers()) {
+      if (!c.read_at_least(out_.size() + 1, &out_)) return false;
+    }
+    count_ += n;
+    return true;
+  }
+  size_t count_of_answers() const {
+    size_t n = 0;
+    for (size_t at = out_.find("got:"); at != std::string::npos; at = out_.find("got:", at + 4)) ++n;
+    return n;
+  }
+  std::string out_;
+  size_t count_ = 0;
+};
+
+// However the requests after a large upload arrive, once they are answered the connection holds
+// no block above REUSE_MAX in its buffer or its transport's read block, not the upload's.
+TEST_P(HttpAfterUpload, SmallRequestsLeaveNoLargeBlockOnTheConnection) {
+  const AfterUpload& c = GetParam();
+  vexo_test::LoopbackClient client;
+  ASSERT_TRUE(client.connect(port_));
+  const std::string small = "GET /sink HTTP/1.1\r\nHost: x\r\n\r\n";
+  // The connection's blocks exist before the weighing starts.
+  ASSERT_TRUE(client.send(small));
+  ASSERT_TRUE(answers(client, 1));
+  const size_t kUpload = 4u << 20;
+  const std::string upload =
+      "POST /sink HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kUpload) + "\r\n\r\n" + std::string(kUpload, 'u');
+  const int kSmall = 24;
+  std::string smalls;
+  for (int i = 0; i < kSmall; ++i) smalls += small;
+  const size_t before = vexo_test::heap_held({reactor_.get()});
+
+  switch (c.arrival) {
+    case Arrival::kOneSend:
+      ASSERT_TRUE(client.send(upload));
+      ASSERT_TRUE(answers(client, 1));
+      ASSERT_TRUE(client.send(smalls));
+      ASSERT_TRUE(answers(client, kSmall));
+      break;
+    case Arrival::kOnePerSend:
+      ASSERT_TRUE(client.send(upload));
+      ASSERT_TRUE(answers(client, 1));
+      for (int i = 0; i < kSmall; ++i) {
+        ASSERT_TRUE(client.send(small));
+        ASSERT_TRUE(answers(client, 1));
+      }
+      break;
+    case Arrival::kEndingInTheNextHead:
+      // The last request stays one byte short.
+      ASSERT_TRUE(client.send(upload + small.substr(0, 1)));
+      ASSERT_TRUE(answers(client, 1));
+      for (int i = 0; i + 1 < kSmall; ++i) {
+        ASSERT_TRUE(client.send(small.substr(1) + small.substr(0, 1)));
+        ASSERT_TRUE(answers(client, 1));
+      }
+      break;
+  }
+  const long held = static_cast<long>(vexo_test::heap_held({reactor_.get()})) - static_cast<long>(before);
+  // The buffer and the read block, REUSE_MAX each, and the heap's own bookkeeping.
+  const long kSlack = 256 << 10;
+  EXPECT_LE(held, static_cast<long>(2 * HttpStream::REUSE_MAX) + kSlack);
+  // The last request completed, or one more: still answered.
+  const bool ending = c.arrival == Arrival::kEndingInTheNextHead;
+  ASSERT_TRUE(client.send(ending ? small.substr(1) : small));
+  ASSERT_TRUE(answers(client, 1)) << "the connection is no longer served";
+  EXPECT_EQ(app(0)->seen().size(), static_cast<size_t>(kSmall) + (ending ? 2 : 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, HttpAfterUpload,
+                         ::testing::Values(AfterUpload{"SmallRequestsInOneSend", Arrival::kOneSend},
+                                           AfterUpload{"SmallRequestsOnePerSend", Arrival::kOnePerSend},
+                                           AfterUpload{"SendsEndingInTheNextHead", Arrival::kEndingInTheNextHead}),
+                         [](const ::testing::TestParamInfo<AfterUpload>& info) { return std::string(info.param.name); });
 
 // Heads another parser could read differently: each is refused with 400 and the connection
 // closes, and neither the carrying request nor the one hidden in its body reaches the app.

@@ -227,6 +227,43 @@ void qdp_stream::empty_buffer() {
   }
 }
 
+size_t qdp_stream::packet_in_hand() const {
+  const size_t have = dblock_.length();
+  if (have == 0) return last_packet_;
+  if (have < static_cast<size_t>(QDP_HEADLEN)) return 0;
+  qdp_head head;
+  if (qdp_unpack(head, dblock_.rd_ptr(), clamp_int(have), 0) != QDP_HEADLEN || head.length < 0) return 0;
+  return QDP_HEADLEN + static_cast<size_t>(head.length);
+}
+
+bool qdp_stream::may_keep(const RefBlock& block) const {
+  const size_t capacity = block.capacity();
+  if (capacity <= REUSE_MAX) return true;
+  const size_t in_hand = packet_in_hand();
+  const size_t have = dblock_.length();
+  return capacity <= KEPT_FACTOR * (in_hand > have ? in_hand : have);
+}
+
+void qdp_stream::trim_buffer() {
+  if (may_keep(dblock_)) return;
+  // Mostly the start of a head (a turn that ends at a packet's head fits the buffer to that
+  // packet), or the bytes behind a packet whose hand-on waits.
+  const size_t have = dblock_.length();
+  if (have == 0) {
+    dblock_ = RefBlock();
+    return;
+  }
+  size_t room = packet_in_hand();
+  if (room < have) room = have;
+  if (room < static_cast<size_t>(QDP_HEADLEN)) room = QDP_HEADLEN;
+  RefBlock part;
+  if (!copy_front(have, room, part)) {
+    drop_and_close();
+    return;
+  }
+  dblock_ = std::move(part);
+}
+
 bool qdp_stream::copy_front(size_t length, size_t room, RefBlock& out) {
   static ObjectCounter counter("on_read");
   out = BlockPool::acquire_dblock(room, counter);
@@ -265,6 +302,10 @@ void qdp_stream::on_read(RefBlock& data, const Any&) {
   }
   last_recv_tick_ = static_cast<uint32_t>(qel_tick());
   take_packets();
+  // data is the transport's read block when the stream lies on it: a buffer the stream emptied
+  // may have gone there in the merge, or come back from there. Its whole space is offered to
+  // the next reads, so it stays only while the packet in hand could use it.
+  if (!may_keep(data)) data = RefBlock();
 }
 
 void qdp_stream::take_packets() {
@@ -275,6 +316,7 @@ void qdp_stream::take_packets() {
   taking_ = true;
   take_front_packets();
   taking_ = false;
+  trim_buffer();
   if (handing_on()) {
     release_reading();
   } else {
@@ -324,6 +366,7 @@ void qdp_stream::take_front_packets() {
       return;
     }
     const size_t size = QDP_HEADLEN + static_cast<size_t>(head.length);
+    if (have >= size) last_packet_ = size;
     if (have == size) {
       RefBlock packet;
       if (dblock_.capacity() > KEPT_FACTOR * size) {

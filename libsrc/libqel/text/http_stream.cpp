@@ -751,9 +751,46 @@ void HttpStream::on_read(RefBlock& data, const Any& info) {
   if (request_->is_unpack_finished() && request_->body_length() == 0) {
     on_http_continue(buffer_);
     drop_data(buffer_, 0);
+  } else if (!buffer_.empty()) {
+    proc_dblock(buffer_, info);
+  }
+  fit_blocks(data);
+}
+
+size_t HttpStream::request_in_hand() const {
+  if (buffer_.empty()) return last_request_;
+  if (!request_->is_unpack_finished()) return 0;
+  return buffer_.prespace() + static_cast<size_t>(request_->header_length() + request_->body_length());
+}
+
+bool HttpStream::may_keep(const RefBlock& block) const {
+  const size_t capacity = block.capacity();
+  if (capacity <= REUSE_MAX) return true;
+  const size_t in_hand = request_in_hand();
+  const size_t have = buffer_.prespace() + buffer_.length();
+  return capacity / 2 <= (in_hand > have ? in_hand : have);
+}
+
+void HttpStream::fit_blocks(RefBlock& data) {
+  // The read's block is offered whole to the transport's next reads: a large one is kept only
+  // for the request in hand.
+  if (!may_keep(data)) data = RefBlock();
+  if (may_keep(buffer_)) return;
+  if (buffer_.empty()) {
+    buffer_ = RefBlock();
     return;
   }
-  if (!buffer_.empty()) proc_dblock(buffer_, info);
+  static ObjectCounter counter("fit_blocks");
+  const size_t head_room = buffer_.prespace();
+  const size_t length = buffer_.length();
+  RefBlock part = BlockPool::acquire_dblock(head_room + length, counter);
+  if (part.capacity() < head_room + length) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "part.capacity() >= head_room + length");
+    return;
+  }
+  part.preserv(head_room);
+  part.copy(buffer_.rd_ptr(), length);
+  buffer_ = std::move(part);
 }
 
 void HttpStream::proc_dblock(RefBlock& buffer, const Any& info) {
@@ -811,6 +848,7 @@ void HttpStream::proc_dblock(RefBlock& buffer, const Any& info) {
       return;
     }
     SmartPtr<QEL_HTTP_REQUEST> request = request_;
+    last_request_ = head_room + static_cast<size_t>(total);
     // An answer given inside the hook is for this request, not for the one before it.
     prev_request_ = nullptr;
     continue_sent_ = false;
