@@ -174,9 +174,9 @@ class Socket : public IStream {
   static constexpr size_t DEFAULT_WRITE_LIMIT = 64u << 20;
   static constexpr size_t DEFAULT_READ_PAUSE = 1u << 20;
   // What one queued block holds beside its data block's buffer: the pool's 72-byte block
-  // object, the buffer's heap header and malloc's rounding, and the 40-byte queue entry (about
-  // 130 bytes measured for a small answer); counting a little more keeps the bounds on the safe
-  // side.
+  // object, the buffer's heap header and malloc's rounding (8 to 24 bytes) and the 40-byte queue
+  // entry, about 130 bytes; counting a little more keeps the bounds on the safe side, and covers
+  // a layer's own record of the block (a Storm client's count of its answers).
   static constexpr size_t QUEUED_BLOCK_OVERHEAD = 160;
   // What a queued block holds in memory: the whole buffer of its data block (capacity, not
   // length: a block with spare room, or a slice of a larger buffer, keeps all of it while it

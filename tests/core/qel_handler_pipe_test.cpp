@@ -572,13 +572,13 @@ TEST_F(PipeTest, ThePeersEndSendsWhatIsQueuedBeforeTheClose) {
 }
 
 // A cap on queued bytes refuses the block that would pass it and closes the pipe. Each block
-// weighs its bytes and the overhead of one queued block: two fill this cap exactly.
+// weighs its buffer and the overhead of one queued block: two fill this cap exactly.
 TEST_F(PipeTest, TheCapRefusesTheBlockThatPassesItAndCloses) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   LogCapture logs;
   std::vector<int> results;
-  const size_t cap = 2 * (64 * 1024 + qel::Socket::QUEUED_BLOCK_OVERHEAD);
+  const size_t cap = 2 * qel::Socket::queued_weight(text_block(std::string(64 * 1024, 'c')));
   on_reactor(reactor_, [&] {
     Pipe* p = new_pipe();
     ASSERT_EQ(p->open(fds[0]), 0);

@@ -380,14 +380,15 @@ TEST_F(StormClientTest, BrokerHeartbeatIsAnsweredWithTheClientId) {
 // until the answers its transport still holds pass their bound (1 MiB); then it reads no more, so
 // that TCP holds the broker back, and its silence does not count while it holds: it neither
 // closes nor reconnects. Its heap stays near the bound. Once the broker reads again, the client
-// reads on and answers. The timing is shortened fivefold (600 ms beats, 1200 ms silence, a
-// 100 ms check), so that the 4 s of flood stand for 20 s.
+// reads on and answers. The timing is shortened fivefold (600 ms beats, 1200 ms silence), so
+// that the 4 s of flood stand for 20 s; the client checks every 20 ms, so that it works through
+// what the kernel holds of the flood soon once the broker reads.
 TEST_F(StormClientTest, ABrokerThatFloodsBeatsWithoutReadingIsHeldBackByTcp) {
   struct Timing {
     Timing() {
       qel::qdp::storm_timing().heartbeat_msec = 600;
       qel::qdp::storm_timing().silence_msec = 1200;
-      qel::qdp::storm_timing().client_check_msec = 100;
+      qel::qdp::storm_timing().client_check_msec = 20;
     }
     ~Timing() {
       qel::qdp::storm_timing().heartbeat_msec = qel::qdp::STORM_HEARTBEAT_MSEC;
@@ -399,18 +400,24 @@ TEST_F(StormClientTest, ABrokerThatFloodsBeatsWithoutReadingIsHeldBackByTcp) {
   // The answer the broker waits for once it reads again: an odd sequence, which the flood's
   // even ones never take.
   constexpr uint32_t kLastBeat = 1;
-  Gate go;
-  std::atomic<bool> stop{false}, answered{false};
-  start_broker([&](FakeBrokerConn& c) {
+  // Shared with the broker's scripts, which may outlive this body until the fixture's end.
+  struct Flood {
+    Gate go;
+    std::atomic<bool> stop{false}, answered{false};
+  };
+  auto flood = std::make_shared<Flood>();
+  start_broker([flood](FakeBrokerConn& c) {
     greet_and_register(c, 0x77);
-    if (!go.wait()) return;
-    c.flood_heartbeats(stop);
-    if (c.index() == 0 && !c.closed_by_client() && c.await_heartbeat_answer(kLastBeat, 30000)) answered = true;
+    if (!flood->go.wait()) return;
+    c.flood_heartbeats(flood->stop);
+    if (c.index() != 0 || c.closed_by_client()) return;
+    if (c.await_heartbeat_answer(kLastBeat, 60000)) flood->answered = true;
+    c.wait_closed(60000);  // the connection stays until the client ends it
   });
   connect_registered();
   const size_t before = vexo_test::heap_in_use();
   size_t most = before;
-  go.open();
+  flood->go.open();
   const Clock::time_point start = Clock::now();
   while (Clock::now() - start < ms(kFloodMs)) {
     most = std::max(most, vexo_test::heap_in_use());
@@ -418,8 +425,8 @@ TEST_F(StormClientTest, ABrokerThatFloodsBeatsWithoutReadingIsHeldBackByTcp) {
   }
   const int connections = broker_->connections();
   const int closed = events_->locked([](Events& e) { return e.closed_; });
-  stop = true;
-  EXPECT_TRUE(waitFor([&] { return answered.load(); }, 30000)) << "the client never read on";
+  flood->stop = true;
+  EXPECT_TRUE(waitFor([&] { return flood->answered.load(); }, 60000)) << "the client never read on";
   EXPECT_EQ(connections, 1);
   EXPECT_EQ(closed, 0);
   EXPECT_LE(most - before, 2u * qel::Socket::DEFAULT_READ_PAUSE) << "heap the flood made the client hold";

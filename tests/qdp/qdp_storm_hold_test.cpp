@@ -602,10 +602,10 @@ class StormFloodTest : public StormHoldTest, public ::testing::WithParamInterfac
 TEST_P(StormFloodTest, APublisherThatDoesNotReadIsHeldBackAndGetsEveryAnswer) {
   const int n = GetParam().publishers;
   LogCapture logs;
-  // An answer to a publish is 21 bytes; each weighs that plus a block's overhead. Past the read
-  // pause come only the answers of what was read before it: the requests in flight and those of
-  // one read (48 bytes each).
-  constexpr size_t kAnswerWeight = 32 + qel::Socket::QUEUED_BLOCK_OVERHEAD;
+  // An answer to a publish is 21 bytes in a block with 32 bytes of head room; each weighs its
+  // block plus a block's overhead. Past the read pause come only the answers of what was read
+  // before it: the requests in flight and those of one read (48 bytes each).
+  constexpr size_t kAnswerWeight = 21 + 32 + qel::Socket::QUEUED_BLOCK_OVERHEAD;
   constexpr size_t kAnswersBehind = StormChild::HOLD_REQUESTS + qel::Socket::MAX_READ_ROOM / 48 + 64;
   const size_t bound_each = StormChild::READ_PAUSE + kAnswersBehind * kAnswerWeight;
   const long blocks_bound = static_cast<long>(n * (StormChild::READ_PAUSE / kAnswerWeight + kAnswersBehind) + 512);

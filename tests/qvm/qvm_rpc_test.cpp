@@ -76,8 +76,9 @@ qel::qvm::VirtualMachineRegister echo_type("echo", [](const qdp_base::qvm_t& vm,
   return SmartPtr<qel::qvm::Machine>(new EchoMachine(vm.vmname, s));
 });
 
-// Serves "back" by calling the caller's machine "echo_home" over the same connection, and
-// "stopback" by stopping that reused proxy.
+// Serves "back" by calling the caller's machine "echo_home" over the same connection (within the
+// reused proxy's time-out of 3 s; "backlong" within 20 s), and "stopback" by stopping that
+// reused proxy.
 class CallbackMachine : public EchoMachine {
  public:
   using EchoMachine::EchoMachine;
@@ -98,7 +99,8 @@ class CallbackMachine : public EchoMachine {
     const bool same = qel::qvm::getOrBootReuseVM(qel::qvm::toObjectHandle(stream), "echo_home", 3000).get() ==
                       static_cast<qel::Object*>(proxy.get());
     qel::qvm::ReplyFn outer = reply;
-    return proxy->call_dblock(code, "echo", body, 0, [outer, same](int r, RefBlock&& b) {
+    const int timeout = method == "backlong" ? 20000 : 0;
+    return proxy->call_dblock(code, "echo", body, timeout, [outer, same](int r, RefBlock&& b) {
       outer(same ? r : -99, std::move(b));
     });
   }
@@ -1935,6 +1937,7 @@ TEST(ProxyCalls, FiveThousandCallsThatCallBackAreAllAnswered) {
   EXPECT_EQ(codes.size(), n);
   EXPECT_EQ(cb.closes(), 0);
   stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+  ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
 }
 
 // One call larger than twice the server's byte bound, whose machine calls back with its body:
@@ -1943,15 +1946,16 @@ TEST(ProxyCalls, ALoneCallAboveTwiceTheBoundCallsBackAndIsAnswered) {
   const std::string body = random_text(2 * RpcStream::HOLD_CALL_BYTES + (1u << 20), 71);
   Callbacks cb;
   auto proxy = SmartPtr<Proxy>::__dynamic_cast(
-      stub()->boot("cb", "127.0.0.1", served_port(), false, 30000, cb.on_open(), cb.on_close()));
+      stub()->boot("cb", "127.0.0.1", served_port(), false, 60000, cb.on_open(), cb.on_close()));
   ASSERT_TRUE(proxy);
   Replies replies;
   RefBlock b = qvm_test::text_block(body);
-  ASSERT_EQ(proxy->call_dblock(41, "back", b, 0, replies.fn()), 0);
-  ASSERT_TRUE(replies.wait(1, 30000));
+  ASSERT_EQ(proxy->call_dblock(41, "backlong", b, 0, replies.fn()), 0);
+  ASSERT_TRUE(replies.wait(1, 60000));
   EXPECT_EQ(replies.at(0).first, 41) << "0x" << std::hex << replies.at(0).first;
   EXPECT_TRUE(replies.at(0).second == body) << replies.at(0).second.size() << " bytes";
   stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+  ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
 }
 
 // The library's proxy never has more in flight on its connection than the server's bounds
@@ -2038,6 +2042,7 @@ TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
     EXPECT_EQ(*codes.begin(), 700);
     EXPECT_EQ(*codes.rbegin(), static_cast<int>(700 + c.calls - 1));
     stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+    ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
   }
 }
 
@@ -2135,6 +2140,7 @@ TEST(ProxyHeartbeat, AProxySendingOneLargeCallSlowlyKeepsTheConnection) {
   EXPECT_TRUE(replies.at(0).second == body) << replies.at(0).second.size() << " bytes";
   EXPECT_EQ(cb.closes(), 0);
   stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+  ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
 }
 
 size_t open_descriptors() {

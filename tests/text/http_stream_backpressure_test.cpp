@@ -47,11 +47,18 @@ class QueueWatch {
   std::atomic<size_t> max_{0};
 };
 
-// Answers every request with a body of body_bytes.
+// Answers every request with a body of body_bytes. send_buffer: the kernel's send buffer of the
+// connection, set at the first request (0: as the kernel grows it, to megabytes).
 class App : public qel::HttpStream {
  public:
-  App(QueueWatch* watch, size_t body_bytes) : watch_(watch), body_(body_bytes, 'h') {}
+  App(QueueWatch* watch, size_t body_bytes, int send_buffer)
+      : watch_(watch), body_(body_bytes, 'h'), send_buffer_(send_buffer) {}
   void on_http_request(const SmartPtr<qel::QEL_HTTP_REQUEST>&, const RefBlock&) override {
+    if (send_buffer_ != 0) {
+      int size = send_buffer_;
+      if (qel::Socket* socket = transport()) EXPECT_EQ(uv_send_buffer_size(socket->handle(), &size), 0);
+      send_buffer_ = 0;
+    }
     field_map fields;
     write_ack(200, reinterpret_cast<const uint8_t*>(body_.data()), body_.size(), fields);
     watch_->note(this);
@@ -60,6 +67,7 @@ class App : public qel::HttpStream {
  private:
   QueueWatch* watch_;
   const std::string body_;
+  int send_buffer_;
 };
 
 // Above a WebSocket stream: sends every message back.
@@ -110,7 +118,7 @@ class Backpressure : public ::testing::Test {
           nodes_.push_back(ws.get());
           nodes_.push_back(echo.get());
         } else {
-          SmartPtr<App> app(new App(&watch_, answer_bytes_));
+          SmartPtr<App> app(new App(&watch_, answer_bytes_, send_buffer_));
           tcp->link(app.get());
           nodes_.push_back(app.get());
         }
@@ -155,6 +163,7 @@ class Backpressure : public ::testing::Test {
   SmartPtr<qel::Acceptor> acceptor_;
   uint16_t port_ = 0;
   size_t answer_bytes_ = 1100;  // the body of every answer of App
+  int send_buffer_ = 0;         // see App
   QueueWatch watch_;
   std::mutex m_;  // guards tcps_ and nodes_
   std::vector<SmartPtr<qel::Tcp>> tcps_;
@@ -211,6 +220,8 @@ TEST_F(Backpressure, APipeliningClientThatDoesNotReadIsSlowedAndGetsEveryAnswer)
 // block holds the answer and no spare room.
 TEST_F(Backpressure, PausedConnectionsWithTinyAnswersHoldAboutTheirPause) {
   answer_bytes_ = 2;
+  // The kernel then takes few answers: the server holds the rest, and pauses soon.
+  send_buffer_ = 32 * 1024;
   listen(false);
   constexpr int kClients = 8;
   const size_t before = vexo_test::heap_in_use();

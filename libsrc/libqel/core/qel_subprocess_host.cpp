@@ -655,6 +655,9 @@ bool SubProcessHost::Impl::ownChild(const SmartPtr<Process>& process, bool repai
 bool SubProcessHost::Impl::beginStop(const SmartPtr<Process>& process) {
   const bool connected = process->isRunning();
   if (!ownChild(process, connected)) return false;
+  // A child whose stop on request already gave it its grace and SIGTERM (its row says pid 0)
+  // gets SIGTERM again at once.
+  if (process->processInfo().pid == 0) return false;
   if (connected) {
     QLG_LOG(2, kFile, __LINE__, "Stopping subprocess %s via IPC...", process->processInfo().vmname.c_str());
     process->requestArgs(128, 0, Any(0), QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM, std::string("QUIT"));

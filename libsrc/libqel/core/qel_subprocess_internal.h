@@ -205,9 +205,10 @@ class SubProcessHost::Impl {
   // live process is written anew first). False without a pid.
   bool ownChild(const SmartPtr<Process>& process, bool repair);
   // The stop of one VM comes in two steps around a grace of kStopGraceMs. beginStop: "QUIT"
-  // when its socket is connected; true when the VM has a child of its own, which then needs
-  // endStop once the grace has passed (false: nothing to end, no grace). endStop: SIGTERM to the
-  // child when it is still the VM's own: the kill's result, 0 when it ended meanwhile.
+  // when its socket is connected; true when the VM has a child of its own that has not had its
+  // grace yet, and endStop then follows once the grace has passed (false: no grace, endStop at
+  // once). endStop: SIGTERM to the child when it is still the VM's own: the kill's result, 0
+  // when it ended meanwhile or there is none.
   bool beginStop(const SmartPtr<Process>& process);
   int endStop(const SmartPtr<Process>& process);
   // beginStop of a VM that is to stay stopped: out of restarting_ and delayed_, status bit 1,
