@@ -731,6 +731,65 @@ TEST_F(HostTest, AChildThatOutlivesStopVmIsEndedByTheHostsStop) {
   EXPECT_LT(took_ms, 5000);  // 200 ms, 3 s, SIGKILL: not a stop that gives up after 6 s
 }
 
+// A child that ignores "QUIT" and SIGTERM also outlives the removal of its VM, by the deleteVM
+// command or by the program's stopSubProcess: the VM leaves the tables, but the host still holds
+// the child, and its stop ends and reaps it like any other child.
+struct RemovalCase {
+  const char* how;
+  bool command;  // deleteVM, else stopSubProcess
+};
+
+class HostRemoval : public HostTest, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(HostRemoval, AChildThatOutlivesItsVmsRemovalIsEndedByTheHostsStop) {
+  setenv("QEL_TEST_STUBBORN", "1", 1);
+  start_host();
+  ASSERT_EQ(call("newVM", std::string("t"), std::string("s")).code, 1);
+  ASSERT_TRUE(waitFor([&] { return connected("s"); }));
+  const pid_t pid = static_cast<pid_t>(info("s").pid);
+  if (GetParam().command) {
+    ASSERT_EQ(call("deleteVM", std::string("s")).code, 1);
+  } else {
+    ASSERT_EQ(host_->stopSubProcess("s"), 0);
+  }
+  SmartPtr<Process> gone;
+  EXPECT_EQ(host_->querySubProcess("s", gone), -1);
+  EXPECT_FALSE(pid_gone(static_cast<uint32_t>(pid)));
+
+  const vexo_test::Clock::time_point begun = vexo_test::Clock::now();
+  host_->stop();
+  const long took_ms = vexo_test::ms_between(begun, vexo_test::Clock::now());
+  EXPECT_TRUE(pid_gone(static_cast<uint32_t>(pid)));
+  EXPECT_FALSE(unreaped_child(pid));
+  EXPECT_LT(took_ms, 5000);  // 200 ms, 3 s, SIGKILL
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, HostRemoval,
+                         ::testing::Values(RemovalCase{"deleteVM", true}, RemovalCase{"stopSubProcess", false}),
+                         [](const ::testing::TestParamInfo<RemovalCase>& i) { return std::string(i.param.how); });
+
+// The end of a deleted VM's child is no exit of the VM made under its name since: that one is
+// neither restarted nor recorded for it.
+TEST_F(HostTest, TheEndOfADeletedVmsChildLeavesTheVmMadeSinceAlone) {
+  LogCapture log;
+  setenv("QEL_TEST_STUBBORN", "1", 1);
+  start_host();
+  ASSERT_EQ(call("newVM", std::string("t"), std::string("s")).code, 1);
+  ASSERT_TRUE(waitFor([&] { return connected("s"); }));
+  const pid_t old_pid = static_cast<pid_t>(info("s").pid);
+  ASSERT_EQ(call("deleteVM", std::string("s")).code, 1);
+  ASSERT_EQ(call("newVM", std::string("t"), std::string("s")).code, 1);
+  ASSERT_TRUE(waitFor([&] { return connected("s"); }));
+  const uint32_t new_pid = info("s").pid;
+  ASSERT_NE(new_pid, static_cast<uint32_t>(old_pid));
+
+  ASSERT_EQ(kill(old_pid, SIGKILL), 0);
+  EXPECT_TRUE(waitFor([&] { return log.contains("SubProcessHost ignore exit from unmanaged subprocess s code 137"); }));
+  EXPECT_FALSE(log.contains("SubProcessHost restart subprocess s after exit"));
+  EXPECT_EQ(info("s").pid, new_pid);
+  EXPECT_TRUE(connected("s"));
+}
+
 // The grace is a timer on the host's reactor: while five VMs are stopped one after another (the
 // commands sent at once, held, and answered in order a full grace apart), a 10 ms timer on that
 // reactor keeps its pace.

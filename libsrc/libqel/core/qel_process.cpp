@@ -609,6 +609,11 @@ class Process::Impl {
   static void _qelStartFailedCloseCb(uv_handle_t* handle);
   static void closeListener(Process& process);
   static bool ownsUnreapedChild(const Process& process);
+  static int signalChild(Process& process, int signal) {
+    Impl* impl = process.impl_;
+    if (impl == nullptr || !impl->spawned_) return -1;
+    return uv_process_kill(&impl->process_handle_, signal);
+  }
   static uint32_t spawnedPid(const Process& process) {
     return process.impl_ ? static_cast<uint32_t>(process.impl_->process_handle_.pid) : 0;
   }
@@ -1145,6 +1150,8 @@ int reapChild(pid_t pid, uint64_t kill_at) {
 }
 
 bool ownsUnreapedChild(const Process& process) { return Process::Impl::ownsUnreapedChild(process); }
+
+int signalChild(Process& process, int signal) { return Process::Impl::signalChild(process, signal); }
 
 uint32_t childPid(const Process& process) {
   return ownsUnreapedChild(process) ? Process::Impl::spawnedPid(process) : process.pid();

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -283,6 +284,7 @@ SubProcessHost::Impl::~Impl() {
       const SmartPtr<Process>& p = entry.second;
       if (ownChild(p, false)) p->kill(SIGTERM);
     }
+    for (const SmartPtr<Process>& p : lingering_) process_detail::signalChild(*p, SIGTERM);
     alive_.reset();
     for (process_detail::ExternalChild* child : external_children_) child->host = nullptr;
     external_children_.clear();
@@ -296,6 +298,7 @@ SubProcessHost::Impl::~Impl() {
     for (Process* p : made) p->detachHost();
     processes_.clear();
     delayed_.clear();
+    lingering_.clear();
     if (stormclient_) stormclient_->stop();
     return 0;
   });
@@ -312,6 +315,14 @@ void SubProcessHost::Impl::retire(const SmartPtr<Process>& process) {
   // Its socket closes and its child's last events store nothing; its exit is still reported
   // (as unmanaged) while the host lives.
   process->detachHost();
+  pruneLingering();
+  if (process_detail::ownsUnreapedChild(*process)) lingering_.push_back(process);
+}
+
+void SubProcessHost::Impl::pruneLingering() {
+  lingering_.erase(std::remove_if(lingering_.begin(), lingering_.end(),
+                                  [](const SmartPtr<Process>& p) { return !process_detail::ownsUnreapedChild(*p); }),
+                   lingering_.end());
 }
 
 void SubProcessHost::Impl::forwardLog(const SmartPtr<qdp::StormClient>& client, const std::string& source,
@@ -454,6 +465,12 @@ void SubProcessHost::Impl::finishStop() {
     Process::clearStoppedVmStatus(row);
     _instanceUpsert(row, false);
   }
+  // Children of retired VMs that outlived their SIGTERM end with the others.
+  for (const SmartPtr<Process>& p : lingering_) {
+    QLG_LOG(2, kFile, __LINE__, "Force killing removed subprocess %s (pid=%d)...", p->processInfo().vmname.c_str(),
+            static_cast<int>(process_detail::childPid(*p)));
+    process_detail::signalChild(*p, SIGTERM);
+  }
   // The children's sockets go with the host; a later start listens anew.
   for (const SmartPtr<Process>& p : all) process_detail::closeListener(*p);
   removeLogCallback();
@@ -479,6 +496,8 @@ void SubProcessHost::Impl::awaitChildren() {
         if (seen.insert(entry.second.get()).second) all.push_back(entry.second);
       for (const auto& entry : delayed_)
         if (seen.insert(entry.second.get()).second) all.push_back(entry.second);
+      for (const SmartPtr<Process>& p : lingering_)
+        if (seen.insert(p.get()).second) all.push_back(p);
       for (const SmartPtr<Process>& p : all) {
         const process_detail::ChildState state = process_detail::collectChildExit(*p);
         if (state == process_detail::ChildState::kRunning) {
@@ -486,7 +505,7 @@ void SubProcessHost::Impl::awaitChildren() {
           if (kill) {
             QLG_LOG(4, kFile, __LINE__, "Force killing subprocess %s (pid=%d) with SIGKILL...",
                     p->processInfo().vmname.c_str(), static_cast<int>(process_detail::childPid(*p)));
-            p->kill(SIGKILL);
+            process_detail::signalChild(*p, SIGKILL);
           }
         } else if (state == process_detail::ChildState::kClosing && !on_loop) {
           ++waiting;
@@ -502,6 +521,7 @@ void SubProcessHost::Impl::awaitChildren() {
           ++waiting;
         }
       }
+      pruneLingering();
       return 0;
     });
     if (waiting == 0) return;
@@ -538,9 +558,13 @@ SmartPtr<Process> SubProcessHost::Impl::createSubProcess(const qdp_base::qvm_t& 
 SmartPtr<Process> SubProcessHost::Impl::createSubProcess(const Process::ProcessInfo& record, bool inherit) {
   const std::string name = record.vmname;
   std::weak_ptr<int> alive = alive_;
-  return SmartPtr<Process>(new Process(host_, record, inherit, [this, alive, name](int code) {
-    if (alive.lock()) onExit(name, code);
+  // The exit names its process: the VM may have been removed and made anew meanwhile.
+  auto made_as = std::make_shared<const Process*>(nullptr);
+  SmartPtr<Process> made(new Process(host_, record, inherit, [this, alive, name, made_as](int code) {
+    if (alive.lock()) onExit(name, *made_as, code);
   }));
+  *made_as = made.get();
+  return made;
 }
 
 int SubProcessHost::Impl::invoke(const std::string& vmname) {
@@ -617,9 +641,10 @@ void SubProcessHost::Impl::checkDelayedStart() {
   }
 }
 
-void SubProcessHost::Impl::onExit(const std::string& vmname, int code) {
+void SubProcessHost::Impl::onExit(const std::string& vmname, const Process* exited, int code) {
+  pruneLingering();
   auto it = processes_.find(vmname);
-  if (it == processes_.end()) {
+  if (it == processes_.end() || it->second.get() != exited) {
     QLG_LOG(2, kFile, __LINE__, "SubProcessHost ignore exit from unmanaged subprocess %s code %d", vmname.c_str(),
             code);
     return;

@@ -83,6 +83,11 @@ extern const char kHostPidEnv[];
 // has already set the record's pid to 0), else the record's.
 uint32_t childPid(const Process& process);
 
+// Sends signal to the child the process spawned while it is not reaped, whether or not the
+// process is still with a host: 0, a negative code from the kill, or -1 without such a child.
+// Reactor thread.
+int signalChild(Process& process, int signal);
+
 // Closes the listener on the process's socket path (the socket file goes with it); the next
 // start makes a new one. Reactor thread.
 void closeListener(Process& process);
@@ -197,8 +202,9 @@ class SubProcessHost::Impl {
   int invoke(const std::string& vmname);
   int invoke(const SmartPtr<Process>& process, bool replace);
   void checkDelayedStart();
-  // The exit decision for a spawned child of vmname.
-  void onExit(const std::string& vmname, int code);
+  // The exit decision for exited, a process made for vmname: none unless exited is still the
+  // VM's managed process (a retired one's exit reaches no VM of that name made since).
+  void onExit(const std::string& vmname, const Process* exited, int code);
   bool isSubProcessAlive(const SmartPtr<Process>& process);
   // True when the process's pid is this VM's own child: one this host spawned and has not
   // reaped, or a live process whose marker names the VM (with repair, a mismatching marker of a
@@ -296,6 +302,11 @@ class SubProcessHost::Impl {
   // cut loose: the host cuts them all loose when it goes, so that none reaches it afterwards.
   // A process enters as it is made and leaves as it goes or is detached.
   std::set<Process*> made_;
+  // Processes retired from the tables whose spawned child is not reaped yet (a child that
+  // ignored its SIGTERM): cut loose like any retired process, so that their exits store nothing,
+  // but the host's stop still ends and reaps their children and its going signals them. Each is
+  // dropped once its child has been reaped.
+  std::vector<SmartPtr<Process>> lingering_;
   // Exit functions run only while this is set: a removed process's child may outlive the host.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   SmartPtr<Timer> timer_;   // the 1000 ms check
@@ -327,8 +338,10 @@ class SubProcessHost::Impl {
   SmartPtr<qdb::Connection> connection();
   // Removes the process-wide log callback when it is still the one this host installed.
   void removeLogCallback();
-  // Cuts a process that left the tables loose from the host.
+  // Cuts a process that left the tables loose from the host; one with an unreaped child lingers.
   void retire(const SmartPtr<Process>& process);
+  // Drops the lingering processes whose children have been reaped.
+  void pruneLingering();
   // Arms the grace timer for ms; on expiry before grace_until_ (the loop's clock lags) it is
   // armed again for the rest.
   void armGraceTimer(int ms);
