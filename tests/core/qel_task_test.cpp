@@ -539,14 +539,18 @@ TEST_F(SchedulerTest, ATaskHandedBackByItsWorkerDoesNotWaitBehindThatWorkersNext
   ASSERT_EQ(sched_->active(2), 0);
   vexo_test::HeldWorkers first;
   ASSERT_TRUE(first.hold(*sched_, 0, 1));
-  Gate again, next_may_end;
+  Gate again, next_may_end, next_ended;
   ASSERT_EQ(sched_->perform(SmartPtr<Task>(new HandsItselfBack(sched_.get(), &again)), 0), 0);
   // Queued on worker 0 behind the wake of the task: worker 0 takes both at once.
-  ASSERT_EQ(sched_->performExclusive(fn_task("next", [&] { next_may_end.wait(); }), 0), 0);
+  ASSERT_EQ(sched_->performExclusive(fn_task("next", [&] {
+    next_may_end.wait();
+    next_ended.open();
+  }), 0), 0);
   first.release();
   EXPECT_TRUE(again.wait(kBound)) << "the task handed back waited for its worker's next task";
   next_may_end.open();
-  ASSERT_TRUE(again.wait());
+  // The gates live on this stack: the worker's task is done with them before they go.
+  ASSERT_TRUE(next_ended.wait());
 }
 
 // A task may stop its own pool, or drop the last reference to it; the pool must neither wait for
