@@ -78,7 +78,7 @@ class Reactor : public TaskDelegator {
   template <class F>
   int delegateCompletion(const char* name, F&& f) {
     SmartPtr<Task> task(new Fr_task<std::decay_t<F>>(name, nullptr, nullptr, std::forward<F>(f)));
-    return queueTask(task, false);
+    return queueTask(task, Intake::kCompletion);
   }
   // Keeps obj until the next drain on the reactor thread; returns the number waiting. Called with
   // the reactor itself (its own release delegator) when its last outside holder let go: releases
@@ -157,9 +157,12 @@ class Reactor : public TaskDelegator {
   friend class LoopCloser;
   friend int reactor_detail::runOnLoop(Reactor& reactor, const std::function<void()>& f);
 
-  // Queues task. capped: delegateTask's refusals apply (an idle reactor, more than 100000
-  // waiting); otherwise it is taken unless the reactor was released (delegateCompletion).
-  int queueTask(const SmartPtr<Task>& task, bool capped);
+  // How queueTask takes a task. kTask: delegateTask's refusals apply (an idle reactor, more than
+  // 100000 waiting). kLoopStep: a run on the loop that a thread waits for: refused as a task on a
+  // loop no thread runs, never for the number waiting (each waiting thread adds one at most).
+  // kCompletion: taken unless the reactor was released (delegateCompletion).
+  enum class Intake { kTask, kLoopStep, kCompletion };
+  int queueTask(const SmartPtr<Task>& task, Intake intake);
   int runOnLoop(const std::function<void()>& f);
   // The release, on the thread whose drop was the last outside one.
   void release();

@@ -1,8 +1,8 @@
 // Hosted child processes spawned on a real reactor: the child's exact command line and merged
 // environment, exit codes, the marker's life, status bits on the socket's open and close, the
 // refused start while the earlier handle is open, signals, the liveness check by executable name,
-// peers of another user, descriptors and zombies over many cycles, and the children a released
-// reactor ends.
+// peers of another user, descriptors and zombies over many cycles, the children a released
+// reactor ends, and a process joining and leaving its host while the host's loop is held up.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -32,8 +32,10 @@
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
 #include "qel/qel_process_marker.h"
+#include "qel/qel_tss.h"
 #include "support/child_process.h"
 #include "support/descriptors.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -502,6 +504,124 @@ TEST(ReleasedReactor, EndsItsHostedChildrenTogetherWithinOneGrace) {
   const double grace = qel::process_detail::kChildEndGraceMs / 1000.0;
   EXPECT_GT(seconds, grace - 0.5) << "SIGKILL came before the grace was over";
   EXPECT_LT(seconds, 2 * grace) << "the children were ended one after another";
+}
+
+// What a program does with a process made with its host while more tasks wait on the host's
+// reactor than its queue takes (the loop held up in a long task): the process joining the host,
+// the process leaving it and the host going are the library's own steps, which that queue does
+// not refuse; each waits its turn. Then the other of the two goes as well, and nothing reaches
+// what has gone.
+enum class PastCapStep { kProcessLetGo, kHostLetGo, kProcessMade };
+
+struct PastCapCase {
+  const char* name;
+  PastCapStep step;
+};
+
+class HostQueuePastItsCap : public ::testing::TestWithParam<PastCapCase> {};
+
+TEST_P(HostQueuePastItsCap, TheProcessJoinsAndLeavesItsHostAllTheSame) {
+  const PastCapStep step = GetParam().step;
+  qlg_setlevel(3);
+  vexo_test::TempDir dir;
+  SmartPtr<Reactor> reactor(new Reactor("past-cap"));
+  ASSERT_EQ(reactor->start(false), 0);
+  SubProcessHost::HostContext ctx;
+  ctx.dbfile = dir.file("subvm.db");
+  SmartPtr<SubProcessHost> host(new SubProcessHost(SmartPtr<qel::qvm::VirtualMachineStub>(), reactor, ctx));
+  Info info;
+  info.vmname = "made";
+  info.vmtype = "helper";
+  info.vmguid = "qeltest-" + std::to_string(getpid()) + "-past-cap";
+  info.exepath = QEL_PROCESS_HELPER;
+  SmartPtr<Process> process;
+  Process* made = nullptr;
+  auto make = [&] {
+    process = new Process(host.get(), info, false, std::function<void(int)>());
+    made = process.get();
+  };
+  if (step != PastCapStep::kProcessMade) make();
+
+  vexo_test::Gate gate, holding;
+  ASSERT_EQ(reactor->delegate(false, "hold", [&] {
+    holding.open();
+    gate.wait();
+  }),
+            0);
+  ASSERT_TRUE(holding.wait());
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 100001; ++i) ASSERT_EQ(reactor->delegate(false, "fill", [&ran] { ++ran; }), 0);
+  ASSERT_EQ(reactor->delegate(false, "refused", [] {}), -1);
+  std::atomic<long> actor{0};
+  std::atomic<bool> acted{false};
+  std::thread other([&] {
+    actor = qel_thread_id();
+    if (step == PastCapStep::kProcessLetGo) process = nullptr;
+    if (step == PastCapStep::kHostLetGo) host = nullptr;
+    if (step == PastCapStep::kProcessMade) make();
+    acted = true;
+    qel::Tss::releaseGlobal();
+  });
+  // The step waits in the queue (its thread sleeps), or it did not wait.
+  EXPECT_TRUE(waitFor([&] { return acted || (actor != 0 && vexo_test::thread_sleeping(actor)); }));
+  gate.open();
+  other.join();
+  ASSERT_TRUE(waitFor([&] { return ran == 100001; }));
+
+  auto on_loop = [&](const std::function<void()>& f) { return qel::reactor_detail::runOnLoop(*reactor, f); };
+  if (step == PastCapStep::kProcessLetGo) {
+    size_t kept = 1;
+    ASSERT_EQ(on_loop([&] { kept = host->impl()->made_.size(); }), 0);
+    EXPECT_EQ(kept, 0u) << "the host keeps the process that went";
+  } else if (step == PastCapStep::kHostLetGo) {
+    SubProcessHost* named = nullptr;
+    ASSERT_EQ(on_loop([&] { named = process->host(); }), 0);
+    EXPECT_EQ(named, nullptr) << "the process names the host that went";
+  } else {
+    SubProcessHost* named = nullptr;
+    size_t kept = 0;
+    ASSERT_EQ(on_loop([&] {
+      named = process->host();
+      kept = host->impl()->made_.count(made);
+    }),
+              0);
+    EXPECT_EQ(named, host.get()) << "the process was cut loose as it was made";
+    EXPECT_EQ(kept, 1u);
+  }
+  host = nullptr;
+  if (process) {
+    bool cut = false;
+    ASSERT_EQ(on_loop([&] { cut = process->host() == nullptr; }), 0);
+    EXPECT_TRUE(cut) << "the host went without cutting the process loose";
+  }
+  process = nullptr;
+  reactor->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HostQueuePastItsCap,
+    ::testing::Values(PastCapCase{"process_let_go", PastCapStep::kProcessLetGo},
+                      PastCapCase{"host_let_go", PastCapStep::kHostLetGo},
+                      PastCapCase{"process_made", PastCapStep::kProcessMade}),
+    [](const ::testing::TestParamInfo<PastCapCase>& i) { return std::string(i.param.name); });
+
+// The one host a process cannot join is one without a loop: the process is made without a host,
+// and says so.
+TEST(HostWithoutALoop, AProcessMadeWithItIsCutLooseWithALine) {
+  qlg_setlevel(3);
+  vexo_test::TempDir dir;
+  SubProcessHost::HostContext ctx;
+  ctx.dbfile = dir.file("subvm.db");
+  SmartPtr<SubProcessHost> host(new SubProcessHost(SmartPtr<qel::qvm::VirtualMachineStub>(), SmartPtr<Reactor>(), ctx));
+  Info info;
+  info.vmname = "loopless";
+  info.vmguid = "qeltest-" + std::to_string(getpid()) + "-loopless";
+  info.exepath = QEL_PROCESS_HELPER;
+  vexo_test::LogCapture logs;
+  SmartPtr<Process> process(new Process(host.get(), info, false, std::function<void(int)>()));
+  EXPECT_EQ(process->host(), nullptr);
+  EXPECT_TRUE(logs.contains("Process loopless made without its host: the host's loop did not take it (ret=-1)"));
+  EXPECT_EQ(process->startProcess(), -1);
 }
 
 // Liveness by executable name: a copy of the helper named "Worker".

@@ -334,4 +334,39 @@ TEST_F(ReactorReleaseTest, RunOnLoopRunsInPlaceWhileStoppedAndOnTheLoopThreadWhi
   r->stop();
 }
 
+// A run on the loop from another thread while more tasks wait than the queue takes (the loop held
+// up in a long task): an ordinary task is refused, the run is not; it waits its turn behind them.
+TEST_F(ReactorReleaseTest, RunOnLoopWaitsItsTurnBehindAQueuePastItsCap) {
+  SmartPtr<Reactor> r(new Reactor("past the cap"));
+  ASSERT_EQ(r->start(false), 0);
+  vexo_test::Gate gate, holding;
+  ASSERT_EQ(r->delegate(false, "hold", [&] {
+    holding.open();
+    gate.wait();
+  }),
+            0);
+  ASSERT_TRUE(holding.wait());
+  std::atomic<int> filled{0};
+  for (int i = 0; i < 100001; ++i) ASSERT_EQ(r->delegate(false, "fill", [&filled] { ++filled; }), 0);
+  ASSERT_EQ(r->delegate(false, "refused", [] {}), -1);
+  std::atomic<long> runner{0};
+  std::atomic<bool> returned{false};
+  int ret = -9;
+  int filled_before = -1;
+  std::thread other([&] {
+    runner = qel_thread_id();
+    ret = runOnLoop(*r, [&] { filled_before = filled; });
+    returned = true;
+    qel::Tss::releaseGlobal();
+  });
+  // The run waits in the queue (its thread sleeps), or came back refused.
+  EXPECT_TRUE(waitFor([&] { return returned || (runner != 0 && vexo_test::thread_sleeping(runner)); }, kBoundMs));
+  gate.open();
+  other.join();
+  EXPECT_EQ(ret, 0);
+  EXPECT_EQ(filled_before, 100001) << "the run went ahead of the tasks that waited";
+  EXPECT_TRUE(waitFor([&] { return filled == 100001; }, kBoundMs));
+  r->stop();
+}
+
 }  // namespace

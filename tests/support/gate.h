@@ -1,11 +1,13 @@
 // Small helpers of the threading tests: a one-shot gate, a countdown, a journal of entries, a
-// task made from a function and workers of a pool held busy; any thread.
+// task made from a function, workers of a pool held busy and whether a thread sleeps; any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,5 +133,14 @@ class HeldWorkers {
   std::shared_ptr<State> state_;
   int expected_ = 0;
 };
+
+// True while thread tid of this process sleeps (state S or D in its stat file): a thread that
+// said it is about to make a call which waits has reached that wait, or is past the call.
+inline bool thread_sleeping(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(") ");
+  return paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 'S' || stat[paren + 2] == 'D');
+}
 
 }  // namespace vexo_test

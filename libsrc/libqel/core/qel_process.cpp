@@ -909,17 +909,22 @@ Process::Process(SubProcessHost* host, const ProcessInfo& info, bool inherit, st
     : qdp::qdp_stream(host ? host->reactor_ptr() : SmartPtr<Reactor>(), 0),
       impl_(new Impl(this, host, info, inherit, std::move(onexit))) {
   if (host == nullptr) return;
-  // The host's set is the loop's: the host cuts every process in it loose as it goes.
+  // The host's set is the loop's: the host cuts every process in it loose as it goes. The run is
+  // not refused for a full queue; only a host without a loop cannot take the process.
   const int ret = run_on_reactor(reactor_ptr(), "Process::Process", [this, host]() {
     host->impl()->made_.insert(this);
     return 0;
   });
-  if (ret < 0) impl_->host_ = nullptr;
+  if (ret >= 0) return;
+  impl_->host_ = nullptr;
+  QLG_LOG(4, kFile, __LINE__, "Process %s made without its host: the host's loop did not take it (ret=%d)",
+          info.vmname.c_str(), ret);
 }
 
 Process::~Process() {
-  // On the loop, where the host cuts its processes loose: a host still there forgets this one.
-  // A released reactor had its host gone and its listener closed before.
+  // On the loop, where the host cuts its processes loose: a host still there forgets this one
+  // (the run waits its turn however full the queue is). A released reactor had its host gone and
+  // its listener closed before.
   run_on_reactor(reactor_ptr(), "Process::~Process", [this]() {
     impl_->leaveHost();
     return 0;

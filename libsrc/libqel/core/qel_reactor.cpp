@@ -405,10 +405,12 @@ int Reactor::setThreadPriority(int priority) {
   return thread->setThreadPriority(static_cast<Thread::_THREAD_PRIORITY>(priority));
 }
 
-int Reactor::delegateTask(const SmartPtr<Task>& task) { return queueTask(task, true); }
+int Reactor::delegateTask(const SmartPtr<Task>& task) { return queueTask(task, Intake::kTask); }
 
-int Reactor::queueTask(const SmartPtr<Task>& task, bool capped) {
+int Reactor::queueTask(const SmartPtr<Task>& task, Intake intake) {
   if (!pimpl_ || !task) return -1;
+  // Only a task or a run waits for a thread to run the loop; a completion also waits for a start.
+  const bool needs_thread = intake != Intake::kCompletion;
   uint64_t id;
   bool own_thread;
   bool wake;
@@ -418,14 +420,14 @@ int Reactor::queueTask(const SmartPtr<Task>& task, bool capped) {
     if (pimpl_->inplace_tid != 0) {
       // A run in place (or the release) drives the stopped loop: only its own thread hands the
       // loop tasks now; completions from others wait for the next start, until the release.
-      if (!own_thread && (capped || pimpl_->released)) return -1;
+      if (!own_thread && (needs_thread || pimpl_->released)) return -1;
     } else if (pimpl_->released) {
       return -1;
-    } else if (capped && (pimpl_->state == kIdle || !pimpl_->thread)) {
+    } else if (needs_thread && (pimpl_->state == kIdle || !pimpl_->thread)) {
       // A completion waits for the loop's next start: its wake-up stays pending on the loop.
       return -1;
     }
-    if (capped && pimpl_->queue.size() + pimpl_->taken_at_take > kMaxWaiting &&
+    if (intake == Intake::kTask && pimpl_->queue.size() + pimpl_->taken_at_take > kMaxWaiting &&
         pimpl_->queue.size() + pimpl_->taken_size.load(std::memory_order_relaxed) > kMaxWaiting) {
       if (5 >= qlg_getlevel())
         qlg_logv(5, "delegateTask", kFile, __LINE__, "reactor:%u task:%s size > 100000",
@@ -806,7 +808,14 @@ int Reactor::runOnLoop(const std::function<void()>& f) {
         return 0;
       }
     }
-    const int ret = delegate(true, "runOnLoop", run);
+    // A waited run, which the queue takes however many tasks wait: it waits its turn.
+    Tss::qel_global_semaphore loan;
+    int ret;
+    {
+      SmartPtr<Task> task(new Fr_task<decltype(run)>("runOnLoop", nullptr, loan.get(), run));
+      ret = queueTask(task, Intake::kLoopStep);
+    }
+    if (ret == 0) loan.get()->acquire();
     // Refused by a loop that has ended meanwhile: the run goes in place.
     if (ret == 0 || isStart()) return ret;
   }

@@ -31,9 +31,10 @@ inline bool onReactorThread(const SmartPtr<Reactor>& reactor) {
 }
 
 // Runs f on the reactor's loop (reactor_detail::runOnLoop): at once on the reactor thread, as a
-// waited task while the loop runs elsewhere, in place while it is stopped (the close callbacks of
-// what f closed have run when it returns). f's result, or the run's negative code (-1 without a
-// reactor, or once the reactor was released). name is kept for the callers' reading.
+// waited task while the loop runs elsewhere (however many tasks wait), in place while it is
+// stopped (the close callbacks of what f closed have run when it returns). f's result, or the
+// run's negative code (-1 without a reactor, or once the reactor was released). name is kept for
+// the callers' reading.
 template <class F>
 int runOnReactor(const SmartPtr<Reactor>& reactor, const char* name, F f) {
   (void)name;
