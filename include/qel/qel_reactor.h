@@ -42,6 +42,7 @@ class Timer;
 namespace reactor_detail {
 // The library's own calls on a reactor (libqel/core/qel_reactor_internal.h).
 int runOnLoop(Reactor& reactor, const std::function<void()>& f);
+class LoopStepHold;
 }  // namespace reactor_detail
 
 class Reactor : public TaskDelegator {
@@ -155,6 +156,7 @@ class Reactor : public TaskDelegator {
 
  private:
   friend class LoopCloser;
+  friend class reactor_detail::LoopStepHold;
   friend int reactor_detail::runOnLoop(Reactor& reactor, const std::function<void()>& f);
 
   // How queueTask takes a task. kTask: delegateTask's refusals apply (an idle reactor, more than
@@ -164,6 +166,9 @@ class Reactor : public TaskDelegator {
   enum class Intake { kTask, kLoopStep, kCompletion };
   int queueTask(const SmartPtr<Task>& task, Intake intake);
   int runOnLoop(const std::function<void()>& f);
+  // A run in place, after its f: runs the stopped loop on the calling thread until no step is
+  // held (reactor_detail::LoopStepHold) and no handle is closing.
+  void drive_in_place();
   // The release, on the thread whose drop was the last outside one.
   void release();
 

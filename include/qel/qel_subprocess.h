@@ -213,7 +213,9 @@ class SubProcessHost : public qvm::Machine {
   // SIGTERM: they return 0 at once, and a failure after the grace is only answered. Commands that
   // come during a grace are held (0 returned) and run in order after it; those still held when
   // the host stops or goes are answered 0x8101000A. Every other command, and these when there is
-  // no child to end, is answered before the return.
+  // no child to end, is answered before the return. On a stopped loop the calling thread drives
+  // it through the grace (one begun before the loop stopped included): the command, and one held
+  // behind a grace, is answered before the return.
   int call_dblock(long code, const std::string& method, RefBlock& body, int timeout,
                   const qvm::ReplyFn& reply) override;
 

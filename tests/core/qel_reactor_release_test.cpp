@@ -369,4 +369,40 @@ TEST_F(ReactorReleaseTest, RunOnLoopWaitsItsTurnBehindAQueuePastItsCap) {
   r->stop();
 }
 
+// A run in place on the stopped loop sees through the one-shot timers it arms, and those their
+// expiries arm in turn, on the calling thread, before it returns: what it started is done as on a
+// running loop. A repeating timer is the loop's own work from then on and does not hold the run.
+TEST_F(ReactorReleaseTest, ARunInPlaceFiresTheOneShotTimersItArmsBeforeItReturns) {
+  SmartPtr<Reactor> r(new Reactor("timers in place"));
+  const long me = qel_thread_id();
+  for (const char* phase : {"never started", "stopped after a run"}) {
+    SCOPED_TRACE(phase);
+    std::vector<std::string> fired;  // this thread's: in place, the timers fire here
+    SmartPtr<qel::Timer> once, repeating;
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(runOnLoop(*r, [&] {
+      once = r->scheduleTimer(SmartPtr<qel::TaskQueue>(), 50, false, [&](qel::Timer*) {
+        fired.push_back(qel_thread_id() == me ? "timer" : "timer elsewhere");
+        r->delegate_delay(vexo_test::fn_task("delayed", [&] {
+                            fired.push_back(qel_thread_id() == me ? "delayed" : "delayed elsewhere");
+                          }),
+                          50);
+      });
+      repeating = r->scheduleTimer(SmartPtr<qel::TaskQueue>(), 60000, true, [](qel::Timer*) {});
+    }),
+              0);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(fired, (std::vector<std::string>{"timer", "delayed"}));
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the repeating timer held the run";
+    ASSERT_EQ(runOnLoop(*r, [&] {
+      repeating->cancel();
+      once->cancel();
+    }),
+              0);
+    ASSERT_EQ(r->start(false), 0);
+    ASSERT_EQ(r->delegate(true, "ran", [] {}), 0);
+    r->stop();
+  }
+}
+
 }  // namespace

@@ -879,6 +879,80 @@ TEST_F(HostTest, AChildEndingDuringACommandsGraceDoesNotShortenIt) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+// On a stopped host reactor (not released) a command runs in place, the calling thread driving
+// the loop meanwhile, a stop's grace included: "stopVM", "restartVM" and "deleteVM" of a running
+// child give it SIGTERM and answer after their 200 ms, before call_dblock returns, and "listVM"
+// behind them answers. The same holds when the loop stopped while such a grace was under way.
+struct StoppedLoopCase {
+  const char* command;
+  bool stopped_in_grace;  // sent while the loop ran, which stopped at once; else sent after the stop
+};
+
+class HostOnAStoppedLoop : public HostTest, public ::testing::WithParamInterface<StoppedLoopCase> {};
+
+TEST_P(HostOnAStoppedLoop, AGraceRunsInPlaceAndTheCommandsBehindItAnswer) {
+  const StoppedLoopCase c = GetParam();
+  setenv("QEL_TEST_MODE", "silent", 1);
+  start_host();
+  ASSERT_EQ(call("newVM", std::string("t"), std::string("s")).code, 1);
+  SmartPtr<Process> p;
+  ASSERT_EQ(host_->querySubProcess("s", p), 0);
+  const pid_t pid = static_cast<pid_t>(info("s").pid);
+  ASSERT_GT(pid, 0);
+  std::shared_ptr<Answer> first;
+  const vexo_test::Clock::time_point sent = vexo_test::Clock::now();
+  if (c.stopped_in_grace) {
+    Reactor* reactor = reactor_.get();
+    ASSERT_EQ(on_reactor([&] {
+                first = send(std::string(c.command), std::string("s"));
+                return reactor->stop();
+              }),
+              0);
+    ASSERT_TRUE(waitFor([&] { return !reactor_->isStart(); }));
+  } else {
+    reactor_->stop();
+    first = send(std::string(c.command), std::string("s"));
+    EXPECT_EQ(first->calls(), 1) << "not answered when call_dblock returned";
+  }
+  std::shared_ptr<Answer> list = send(std::string("listVM"));
+  EXPECT_EQ(list->calls(), 1) << "listVM held";
+  {
+    std::lock_guard<std::mutex> guard(first->lock);
+    EXPECT_EQ(first->reply.calls, 1);
+    EXPECT_EQ(first->reply.code, 1);
+    EXPECT_GE(vexo_test::ms_between(sent, first->at), 200);
+  }
+  // The signal that ended the child: read from the child while it is not reaped, else from the
+  // exit the loop driven in place recorded as it reaped it.
+  int signal_seen = 0;
+  auto ended = [&] {
+    siginfo_t child;
+    memset(&child, 0, sizeof(child));
+    if (waitid(P_PID, static_cast<id_t>(pid), &child, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (child.si_pid != pid) return false;
+      signal_seen = child.si_code == CLD_KILLED ? child.si_status : -1;
+      return true;
+    }
+    int code = 0;
+    qel::reactor_detail::runOnLoop(*reactor_, [&] { code = p->processInfo().exitcode; });
+    signal_seen = code > 128 ? code - 128 : -1;
+    return true;
+  };
+  EXPECT_TRUE(waitFor(ended)) << "the child runs on";
+  EXPECT_EQ(signal_seen, SIGTERM);
+  p = nullptr;
+  // The fixture ends its VMs on a running loop.
+  ASSERT_EQ(reactor_->start(false), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HostOnAStoppedLoop,
+    ::testing::Values(StoppedLoopCase{"stopVM", false}, StoppedLoopCase{"restartVM", false},
+                      StoppedLoopCase{"deleteVM", false}, StoppedLoopCase{"stopVM", true}),
+    [](const ::testing::TestParamInfo<StoppedLoopCase>& i) {
+      return std::string(i.param.command) + (i.param.stopped_in_grace ? "_stopped_in_its_grace" : "_after_the_stop");
+    });
+
 // A stopped host (a daemon that ends) lets its children go and starts none again: a child
 // spawned then would outlive the daemon. Its table, closed by the stop, holds each child's stop
 // (no pid, not running, the end time), and the exit that follows stores nothing. The VMs are not

@@ -1,8 +1,9 @@
 // qel::Reactor: the libuv loop, its thread and its bounded task queue, runs in place on a
 // stopped loop and the release. The queue, the id counter, the release list, the thread
-// reference, the thread of a run in place and the state are under pimpl::lock; tasks, delayed
-// tasks and libuv callbacks run on the reactor thread, never under the lock. pimpl::loop_lock
-// lets one thread at a time drive a stopped loop (a run in place, the release) or start it.
+// reference, the thread of a run in place, the steps held and the state are under pimpl::lock;
+// tasks, delayed tasks and libuv callbacks run on the reactor thread, never under the lock.
+// pimpl::loop_lock lets one thread at a time drive a stopped loop (a run in place, the release)
+// or start it.
 #include "qel/qel_reactor.h"
 
 #include <string.h>
@@ -125,6 +126,8 @@ struct Reactor::pimpl {
   int state = kIdle;                      // under lock
   bool start_failed = false;              // under lock
   unsigned long inplace_tid = 0;          // under lock: the thread of a run in place; 0 when none
+  bool run_in_place = false;              // under lock: that run is runOnLoop's (not the release)
+  int step_holds = 0;                     // under lock: LoopStepHolds taken
   bool released = false;                  // under lock: the release began; the loop never runs again
   Mutex loop_lock;  // held by a run in place and the release on the stopped loop, and by start
   alignas(64) std::atomic<bool> release_pending{false};  // set under lock when release gets an object
@@ -191,10 +194,13 @@ class TaskTimerContext : public Object {
   SmartPtr<Task> task;
   uv_timer_t handle;
   LoopCloser closer;  // listed while the handle is open
+  // Armed by a run in place: held until the handle closed, so that the run sees the task through.
+  reactor_detail::LoopStepHold step;
 };
 
 void cbTimerClose(uv_handle_t* handle) {
   TaskTimerContext* ctx = static_cast<TaskTimerContext*>(handle->data);
+  ctx->step.giveBack();
   QLG_LOG(1, kFile, __LINE__, "ref:%d handle_queue:%llx", static_cast<int>(ctx->__get_ref_count()),
           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
   static_cast<const Object*>(ctx)->__decref();
@@ -227,6 +233,7 @@ int arm_delay(Reactor* reactor, const SmartPtr<Task>& task, int ms) {
   ctx->handle.data = ctx;
   static_cast<const Object*>(ctx)->__addref();  // the handle's reference
   ctx->closer.list(reactor);
+  ctx->step.takeInPlace(reactor);
   int ret = uv_timer_start(&ctx->handle, cbTimer, static_cast<uint64_t>(static_cast<int64_t>(ms)), 0);
   if (ret != 0) {
     ctx->closer.unlist();
@@ -247,10 +254,16 @@ bool has_closing_handles(uv_loop_t* loop) {
   return closing;
 }
 
-// Runs loop without waiting until no handle is closing: the close callbacks of what was closed,
-// and of what they close in turn. Whatever else is due on the loop runs in these passes too.
-void run_close_passes(uv_loop_t* loop) {
-  while (has_closing_handles(loop)) uv_run(loop, UV_RUN_NOWAIT);
+// Whether a timer of loop is armed.
+bool has_active_timers(uv_loop_t* loop) {
+  bool armed = false;
+  uv_walk(
+      loop,
+      [](uv_handle_t* h, void* arg) {
+        if (h->type == UV_TIMER && uv_is_active(h)) *static_cast<bool*>(arg) = true;
+      },
+      &armed);
+  return armed;
 }
 
 }  // namespace
@@ -798,12 +811,18 @@ int Reactor::runOnLoop(const std::function<void()>& f) {
         Guard<Mutex> guard(pimpl_->lock);
         if (pimpl_->released) return -1;
         in_place = pimpl_->state == kIdle;
-        if (in_place) pimpl_->inplace_tid = this_thread_id();
+        if (in_place) {
+          pimpl_->inplace_tid = this_thread_id();
+          pimpl_->run_in_place = true;
+        }
       }
       if (in_place) {
+        // What the run arms counts from now, not from the loop's last pass.
+        uv_update_time(&pimpl_->loop);
         run();
-        run_close_passes(&pimpl_->loop);
+        drive_in_place();
         Guard<Mutex> guard(pimpl_->lock);
+        pimpl_->run_in_place = false;
         pimpl_->inplace_tid = 0;
         return 0;
       }
@@ -818,6 +837,25 @@ int Reactor::runOnLoop(const std::function<void()>& f) {
     if (ret == 0) loan.get()->acquire();
     // Refused by a loop that has ended meanwhile: the run goes in place.
     if (ret == 0 || isStart()) return ret;
+  }
+}
+
+void Reactor::drive_in_place() {
+  uv_loop_t* loop = &pimpl_->loop;
+  for (;;) {
+    int held;
+    {
+      Guard<Mutex> guard(pimpl_->lock);
+      held = pimpl_->step_holds;
+    }
+    const bool closing = has_closing_handles(loop);
+    if (held == 0 && !closing) return;
+    if (held != 0 && !closing && !has_active_timers(loop)) {
+      // Every hold is a timer's, or a step that ends in one: none armed, none would end.
+      QLG_ASSERT_FAILED("runOnLoop", kFile, __LINE__, "step held without a timer");
+      return;
+    }
+    uv_run(loop, UV_RUN_ONCE);
   }
 }
 
@@ -899,6 +937,29 @@ void LoopCloser::unlist() {
 namespace reactor_detail {
 
 int runOnLoop(Reactor& reactor, const std::function<void()>& f) { return reactor.runOnLoop(f); }
+
+void LoopStepHold::take(Reactor* reactor) {
+  if (reactor_ || !reactor || !reactor->pimpl_) return;
+  Guard<Mutex> guard(reactor->pimpl_->lock);
+  ++reactor->pimpl_->step_holds;
+  reactor_ = reactor;
+}
+
+void LoopStepHold::takeInPlace(Reactor* reactor) {
+  if (reactor_ || !reactor || !reactor->pimpl_) return;
+  Guard<Mutex> guard(reactor->pimpl_->lock);
+  if (!reactor->pimpl_->run_in_place || reactor->pimpl_->inplace_tid != this_thread_id()) return;
+  ++reactor->pimpl_->step_holds;
+  reactor_ = reactor;
+}
+
+void LoopStepHold::giveBack() {
+  Reactor* reactor = reactor_;
+  if (!reactor) return;
+  reactor_ = nullptr;
+  Guard<Mutex> guard(reactor->pimpl_->lock);
+  --reactor->pimpl_->step_holds;
+}
 
 }  // namespace reactor_detail
 

@@ -273,6 +273,7 @@ SubProcessHost::Impl::~Impl() {
     timer_ = nullptr;
     if (grace_timer_) grace_timer_->cancel();
     grace_timer_ = nullptr;
+    grace_step_.giveBack();
     if (in_grace_ && grace_reply_) replyError(grace_reply_, QEL_ERR_CLOSED);
     after_grace_ = nullptr;
     grace_reply_ = nullptr;
@@ -725,6 +726,7 @@ int SubProcessHost::Impl::finishRemove(const SmartPtr<Process>& process) {
 
 void SubProcessHost::Impl::armGrace(std::function<void()> then, const qvm::ReplyFn& reply) {
   in_grace_ = true;
+  grace_step_.take(reactor_.get());
   after_grace_ = std::move(then);
   grace_reply_ = reply;
   grace_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(process_detail::kStopGraceMs);
@@ -754,6 +756,7 @@ void SubProcessHost::Impl::finishGrace() {
   // Still in the grace while it runs: a command its reply sends in waits behind the held ones.
   if (then) then();
   in_grace_ = false;
+  grace_step_.giveBack();
   runHeld();
 }
 

@@ -32,9 +32,9 @@ inline bool onReactorThread(const SmartPtr<Reactor>& reactor) {
 
 // Runs f on the reactor's loop (reactor_detail::runOnLoop): at once on the reactor thread, as a
 // waited task while the loop runs elsewhere (however many tasks wait), in place while it is
-// stopped (the close callbacks of what f closed have run when it returns). f's result, or the
-// run's negative code (-1 without a reactor, or once the reactor was released). name is kept for
-// the callers' reading.
+// stopped (the one-shot timers f armed have fired and the close callbacks of what f closed have
+// run when it returns). f's result, or the run's negative code (-1 without a reactor, or once the
+// reactor was released). name is kept for the callers' reading.
 template <class F>
 int runOnReactor(const SmartPtr<Reactor>& reactor, const char* name, F f) {
   (void)name;
@@ -260,8 +260,9 @@ class SubProcessHost::Impl {
 
   // A command's grace, a timer on the loop: then runs on the reactor thread once kStopGraceMs
   // have passed, everything else on the loop going on meanwhile, and the commands held during
-  // the grace run after it. reply is the command's: answered QEL_ERR_CLOSED when the host goes
-  // first. One grace at a time (commands are held meanwhile).
+  // the grace run after it; on a stopped loop the run in place that is under way sees it through.
+  // reply is the command's: answered QEL_ERR_CLOSED when the host goes first. One grace at a time
+  // (commands are held meanwhile).
   void armGrace(std::function<void()> then, const qvm::ReplyFn& reply);
   // Ends the grace now: its continuation, then the held commands.
   void finishGrace();
@@ -330,6 +331,9 @@ class SubProcessHost::Impl {
   qvm::ReplyFn grace_reply_;
   std::chrono::steady_clock::time_point grace_until_;
   SmartPtr<Timer> grace_timer_;
+  // Held while in_grace_: a command run in place on the stopped loop (one held behind the grace
+  // included) drives the loop until the grace has ended, wherever it began.
+  reactor_detail::LoopStepHold grace_step_;
   // Processes that had a child as the host's stop began: their rows record the stop even when
   // the child ended during the grace.
   std::vector<SmartPtr<Process>> stopping_;

@@ -1,15 +1,18 @@
 // Timers on a reactor's loop. The libuv handle and the armed flag belong to the reactor thread,
 // and only that thread touches them, even when the loop does not run: a timer cancelled where no
 // loop takes the task is only marked stopped, and its handle closes at its next expiry, if the
-// loop ever runs again, or at the reactor's release. The doozer and the stopped flag are under
-// pimpl::lock, since start and cancel come from any thread. While the handle is open it holds one
-// reference to the private part.
+// loop ever runs again, or at the reactor's release. A one-shot timer armed by a run in place on
+// the stopped loop holds that run until its handle closed, so that it fires (or is cancelled)
+// before the run returns. The doozer and the stopped flag are under pimpl::lock, since start and
+// cancel come from any thread. While the handle is open it holds one reference to the private
+// part.
 #include "qel/qel_timer.h"
 
 #include <exception>
 
 #include "qel/qel_log.h"
 #include "qel/qel_process.h"
+#include "libqel/core/qel_reactor_internal.h"
 #include "libqel/core/qel_thread_internal.h"
 
 namespace qel {
@@ -69,6 +72,7 @@ struct Timer::pimpl : public Object {
   bool armed = false;  // reactor thread
   uv_timer_t handle;   // reactor thread
   LoopCloser closer;   // reactor thread; listed while the handle is open
+  reactor_detail::LoopStepHold step;  // reactor thread; a one-shot armed in place, until closed
 };
 
 void Timer::pimpl::arm() {
@@ -83,6 +87,7 @@ void Timer::pimpl::arm() {
   uv_timer_init(reactor->loop_t(), &handle);
   handle.data = this;
   closer.list(reactor.get());
+  if (!repeat) step.takeInPlace(reactor.get());
   int ret = uv_timer_start(&handle, qel_timer_cb, ms, repeat ? ms : 0);
   if (ret != 0) QLG_ASSERT_FAILED("start", kFile, __LINE__, "ret == 0");
   if (ret < 0) {
@@ -180,6 +185,7 @@ void Timer::pimpl::qel_timer_close_cb(uv_handle_t* handle) {
     return;
   }
   handle->data = nullptr;
+  p->step.giveBack();
   static_cast<const Object*>(p)->__decref();
 }
 
