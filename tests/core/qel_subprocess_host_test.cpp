@@ -33,7 +33,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "libqel/core/qel_handler_internal.h"
@@ -864,13 +863,13 @@ TEST_F(HostTest, AChildEndingDuringACommandsGraceDoesNotShortenIt) {
     ASSERT_EQ(call("newVM", std::string("t"), other).code, 1);
     const pid_t other_pid = static_cast<pid_t>(info(other).pid);
     const vexo_test::Clock::time_point sent = vexo_test::Clock::now();
-    // Placed 50 ms into the grace; the command may block this thread (it answers at once).
-    std::thread killer([other_pid] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      kill(other_pid, SIGKILL);
-    });
-    std::shared_ptr<Answer> answer = send(command, stopped);
-    killer.join();
+    std::shared_ptr<Answer> answer;
+    // The other child is killed in the grace: on the loop, right after the command began it.
+    ASSERT_EQ(on_reactor([&] {
+                answer = send(command, stopped);
+                return kill(other_pid, SIGKILL);
+              }),
+              0);
     ASSERT_TRUE(waitFor([&] { return answer->calls() > 0; }));
     std::lock_guard<std::mutex> guard(answer->lock);
     EXPECT_EQ(answer->reply.code, 1);
