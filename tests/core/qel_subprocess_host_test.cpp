@@ -893,15 +893,21 @@ TEST_P(HostOnAStoppedLoop, AGraceRunsInPlaceAndTheCommandsBehindItAnswer) {
   const StoppedLoopCase c = GetParam();
   setenv("QEL_TEST_MODE", "silent", 1);
   start_host();
+  // The VM is made in place, so that its child is this thread's: the test's children end when
+  // the thread that spawned them does, and the reactor's thread ends with its stop.
+  reactor_->stop();
   ASSERT_EQ(call("newVM", std::string("t"), std::string("s")).code, 1);
   SmartPtr<Process> p;
   ASSERT_EQ(host_->querySubProcess("s", p), 0);
-  const pid_t pid = static_cast<pid_t>(info("s").pid);
+  pid_t pid = 0;
+  ASSERT_EQ(qel::reactor_detail::runOnLoop(*reactor_, [&] { pid = static_cast<pid_t>(p->pid()); }), 0);
   ASSERT_GT(pid, 0);
   std::shared_ptr<Answer> first;
-  const vexo_test::Clock::time_point sent = vexo_test::Clock::now();
+  vexo_test::Clock::time_point sent;
   if (c.stopped_in_grace) {
+    ASSERT_EQ(reactor_->start(false), 0);
     Reactor* reactor = reactor_.get();
+    sent = vexo_test::Clock::now();
     ASSERT_EQ(on_reactor([&] {
                 first = send(std::string(c.command), std::string("s"));
                 return reactor->stop();
@@ -909,7 +915,7 @@ TEST_P(HostOnAStoppedLoop, AGraceRunsInPlaceAndTheCommandsBehindItAnswer) {
               0);
     ASSERT_TRUE(waitFor([&] { return !reactor_->isStart(); }));
   } else {
-    reactor_->stop();
+    sent = vexo_test::Clock::now();
     first = send(std::string(c.command), std::string("s"));
     EXPECT_EQ(first->calls(), 1) << "not answered when call_dblock returned";
   }
