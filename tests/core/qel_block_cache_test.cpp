@@ -132,8 +132,10 @@ TEST_F(BlockCacheTest, BufferReleasedOnAnotherThreadComesBackToItsCache) {
     const uint8_t* buffer = b.rd_ptr();
     std::thread([block = std::move(b)]() mutable { block = RefBlock(); }).join();
     EXPECT_EQ(0u, cache_->held()) << size;  // not in a bin before the owning thread takes it
+    EXPECT_EQ(size, cache_->returned()) << size;
     RefBlock again = acquire(size);
     EXPECT_EQ(buffer, again.rd_ptr()) << size;
+    EXPECT_EQ(0u, cache_->returned()) << size;
   }
   RefBlock b = acquire(65536);
   std::thread([block = std::move(b)]() mutable { block = RefBlock(); }).join();

@@ -170,6 +170,11 @@ void BlockCache::clear() {
   held_large_ = 0;
 }
 
+size_t BlockCache::returned() const {
+  std::lock_guard<std::mutex> lock(returned_mutex_);
+  return returned_bytes_;
+}
+
 void BlockCache::getStat(std::vector<AllocStat>& stats) const {
   AllocStat stat(GRAIN);
   for (const Header* head : bins_)

@@ -73,6 +73,9 @@ class BlockCache : public Allocator {
   void clear();
   // Bytes held in bins (owning thread).
   size_t held() const { return held_ + held_large_; }
+  // Bytes let go on other threads and not yet taken into the bins (any thread): kept for reuse
+  // as well, until the owning thread's next alloc or the idle period.
+  size_t returned() const;
 
   // A buffer of at least n bytes (MIN_SIZE < n <= MAX_SIZE), *real = n: a held one of n's
   // bin, else a new one from the heap; null when neither can be had. Each buffer handed out
@@ -112,7 +115,7 @@ class BlockCache : public Allocator {
   bool ticking_ = false;       // owning thread: on_hold_ ran and tick has not said false since
   std::atomic<size_t> out_{0};  // buffers handed out and not yet let go
   std::function<void()> on_hold_;
-  std::mutex returned_mutex_;
+  mutable std::mutex returned_mutex_;
   Header* returned_ = nullptr;        // under returned_mutex_: buffers let go on other threads
   size_t returned_bytes_ = 0;         // under returned_mutex_
   std::atomic<bool> has_returned_{false};  // a hint for alloc: returned_ may be non-empty
