@@ -69,7 +69,7 @@ void* BlockCache::alloc(size_t n, size_t* real) {
   out_.fetch_add(1, std::memory_order_relaxed);
   need_ticks();
   __addref();  // released by qfree of this buffer
-  if (real) *real = n;
+  if (real) *real = size;
   return h + 1;
 }
 
