@@ -79,18 +79,26 @@ class qel_ssl : public qel::IStream {
   int get_sslstatus(int ret);
   // One handshake step; on 1 or 2 flushes the write BIO (3 when that fails). Its status.
   int do_ssl_handshake();
-  // Sends what the engine produced down in one block with 16 bytes of head room. 0 (3 is kept
-  // for a failing BIO; this one fails the engine's own call instead). below, when given, gets
-  // the result of the write down (left as it was when there was nothing to send).
+  // Sends what the engine produced down in one block with 16 bytes of head room: the records'
+  // own block when they fill little of write_block_ (see fitted_records), else write_block_
+  // itself. 0 (3 is kept for a failing BIO; this one fails the engine's own call instead). below,
+  // when given, gets the result of the write down (left as it was when there was nothing to
+  // send).
   int do_check_write_bio(int* below = nullptr);
-  // The write BIO: the engine's records are appended to write_block_ (the only copy made of
-  // them before the kernel's); reading it takes what is not sent yet.
+  // The write BIO: the engine's records are appended to write_block_ (for a bulk write the only
+  // copy made of them before the kernel's); reading it takes what is not sent yet.
   static int bio_write(BIO* bio, const char* data, int len);
   static int bio_read(BIO* bio, char* data, int len);
   static long bio_ctrl(BIO* bio, int cmd, long num, void* ptr);
   // Makes write_block_ a block with at least need bytes free after the head room: a sent
   // block the layers below gave back, else a new one. False when none could be had.
   bool take_write_block(size_t need);
+  // A queued block weighs its whole buffer against the transport's cap, and write_block_ is
+  // sized for the worst a write may become: records that fill little of it (a short message, a
+  // handshake flight) are copied into a block of their own size, and write_block_ is emptied for
+  // the next ones. An empty RefBlock when write_block_ should go down itself (the records fill
+  // most of it, or no block could be had).
+  qel::RefBlock fitted_records();
   // Hands the plaintext the engine can give up in one block. 0, or 3 when decryption failed
   // (plaintext decrypted before the failure is still handed up).
   int do_check_read_bio();
