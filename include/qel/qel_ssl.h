@@ -29,7 +29,8 @@ typedef struct bio_st BIO;
 // produced, and then the node below is closed at once.
 //
 // Plaintext that waits inside the filter for the peer (a renegotiation under way) counts toward
-// the transport's cap on queued bytes like queued ciphertext (qel::Socket::hold_bytes).
+// the transport's cap on queued bytes like queued ciphertext, by the whole buffer it waits in
+// (qel::Socket::hold_bytes).
 class qel_ssl : public qel::IStream {
  public:
   // sni_host, ca_file, cert_file, key_file may be null (or empty: the same as null). A context
@@ -109,7 +110,8 @@ class qel_ssl : public qel::IStream {
   int encrypt(qel::RefBlock& src);
   // Sends waiting plaintext (and the close request behind it) once the engine can take it.
   void resume_pending();
-  // Tells the transport how much plaintext waits in pending_, so that it counts toward the cap.
+  // Tells the transport what the plaintext waiting in pending_ holds (its whole buffer), so that
+  // it counts toward the cap.
   void sync_held();
 
   SSL* ssl_;               // null without a context; owns rbio_ and wbio_
@@ -123,7 +125,7 @@ class qel_ssl : public qel::IStream {
   static const int kSentBlocks = 4;
   qel::RefBlock sent_blocks_[kSentBlocks];
   qel::RefBlock pending_;  // plaintext written while the engine waited on the peer, in order
-  size_t held_ = 0;        // pending_'s length as the transport counts it (Socket::hold_bytes)
+  size_t held_ = 0;        // pending_'s buffer as the transport counts it (Socket::hold_bytes)
   qel::RefBlock read_block_;  // plaintext is read into it; reused while no layer keeps it
   bool handshake_done_ = false;     // the first handshake completed and on_open went up
   bool shutdown_pending_ = false;   // a close request waits behind pending_

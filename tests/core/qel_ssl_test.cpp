@@ -656,9 +656,22 @@ class TlsPeerTest : public ::testing::Test {
 
 // A TLS 1.2 server asks for a renegotiation and never answers the client's new ClientHello (as
 // when a relay drops it): the client's writes wait in the filter as plaintext. They count toward
-// the transport's cap like queued ciphertext, so once the cap is reached every further write is
-// refused whole and what the filter holds stays bounded by the cap.
-TEST_F(TlsPeerTest, StalledRenegotiationHoldsNoMoreThanTheCap) {
+// the transport's cap like queued ciphertext, by the whole buffer they wait in, so once the cap is
+// reached every further write is refused whole and what the filter holds stays bounded by the
+// cap. Rows: writes that fill a buffer of the cap's size, and a short write in such a buffer
+// followed by more short writes (which would fit in its spare room).
+struct StalledWrites {
+  const char* name;
+  size_t first;  // bytes of the first write, in a buffer of the cap's size
+  size_t then;   // bytes of each later write, in a buffer of their size
+};
+
+void PrintTo(const StalledWrites& c, std::ostream* os) { *os << c.name; }
+
+class TlsStalledTest : public TlsPeerTest, public ::testing::WithParamInterface<StalledWrites> {};
+
+TEST_P(TlsStalledTest, RenegotiationHoldsNoMoreThanTheCap) {
+  const StalledWrites& c = GetParam();
   const size_t kCap = 1u << 20;
   const int kWrites = 32;
   uint16_t port = 0;
@@ -702,12 +715,13 @@ TEST_F(TlsPeerTest, StalledRenegotiationHoldsNoMoreThanTheCap) {
   size_t held_most = 0;
   on_reactor(reactor_, [&] {
     for (int i = 0; i < kWrites; ++i) {
-      RefBlock block(new qel::DataBlock(kCap, nullptr, nullptr));
-      block.wr_ptr(static_cast<int>(kCap));
+      const size_t bytes = i == 0 ? c.first : c.then;
+      RefBlock block(new qel::DataBlock(i == 0 ? kCap : bytes, nullptr, nullptr));
+      block.wr_ptr(static_cast<int>(bytes));
       const int ret = app->write(block, IStream::ISTREAM_WRITEOPT_DEFAULT);
       results.push_back(ret);
       if (ret == QEL_ERR_OVERFLOW) {
-        EXPECT_EQ(block.length(), kCap) << "a refused write is left to its caller whole";
+        EXPECT_EQ(block.length(), bytes) << "a refused write is left to its caller whole";
       }
       held_most = std::max(held_most, tcp->held_bytes() + tcp->queued_bytes());
     }
@@ -723,6 +737,11 @@ TEST_F(TlsPeerTest, StalledRenegotiationHoldsNoMoreThanTheCap) {
   EXPECT_LE(held_most, kCap);
   EXPECT_EQ(tcp->held_bytes(), kCap);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, TlsStalledTest,
+                         ::testing::Values(StalledWrites{"WholeBuffers", 1u << 20, 1u << 20},
+                                           StalledWrites{"ShortWritesInALargeBuffer", 100, 100}),
+                         [](const ::testing::TestParamInfo<StalledWrites>& info) { return std::string(info.param.name); });
 
 // A 64-byte message whose first digits are its sequence number.
 std::string message(size_t i) {

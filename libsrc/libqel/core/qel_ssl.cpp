@@ -543,7 +543,9 @@ int qel_ssl::encrypt(RefBlock& src) {
 }
 
 void qel_ssl::sync_held() {
-  const size_t now = pending_.length();
+  // The whole buffer, as the transport weighs a queued block: a short write in a large block
+  // keeps all of it while it waits.
+  const size_t now = pending_.length() == 0 ? 0 : pending_.capacity();
   if (now == held_) return;
   qel::Socket* socket = transport();
   if (socket) {
