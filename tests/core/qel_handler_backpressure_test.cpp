@@ -335,6 +335,16 @@ TEST_F(BackpressureTest, SmallBlocksWeighTheirBuffersAndOverhead) {
   }
 }
 
+// What the heap holds for a queue at the cap, at most: a quarter over it. ThreadSanitizer's
+// allocator counts each allocation by its size class, up to a quarter above what was asked.
+size_t heap_bound_at(size_t cap) {
+  size_t bound = cap + cap / 4;
+#if defined(__SANITIZE_THREAD__)
+  bound += bound / 4;
+#endif
+  return bound;
+}
+
 // Blocks of 4097 bytes written to a peer that reads nothing until the default cap refuses one:
 // what they hold in the heap stays near the cap whether their buffers came from the heap (blocks
 // made on another thread) or from the reactor's block cache, which sizes buffers up to its grain.
@@ -377,7 +387,7 @@ TEST_F(BackpressureTest, BlocksAtTheCapHoldWhatTheyWeighFromTheHeapAndFromTheCac
     made.clear();  // the blocks the cap did not take
     const long grown = static_cast<long>(vexo_test::heap_held({reactor_.get()})) - static_cast<long>(before);
     EXPECT_EQ(refused, QEL_ERR_OVERFLOW);
-    EXPECT_LE(grown, static_cast<long>(cap + cap / 4)) << admitted << " blocks queued";
+    EXPECT_LE(grown, static_cast<long>(heap_bound_at(cap))) << admitted << " blocks queued";
     printf("[cap] %s: %zu blocks of %zu bytes at the cap, heap held %.1f MiB\n", row.name, admitted, kSize,
            grown / 1048576.0);
     on_reactor(reactor_, [&] { t->close(); });
