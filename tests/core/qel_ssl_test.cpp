@@ -1,10 +1,12 @@
 // qel_ssl: two filters wired to each other in-process (handshake, early write, ciphertext byte
 // by byte, close_notify, a renegotiation that holds writes back, a broken record, filters
 // without a context, shared contexts), a stalled renegotiation held to the write cap over TCP
-// against an in-process OpenSSL server, and over TCP against openssl s_server (client role:
-// name match and mismatch, self-signed refused unless verification is switched off, client
-// certificates) and openssl s_client (server role, with and without a required client
-// certificate). The test makes its CA and certificates with the openssl CLI in a temp dir.
+// against an in-process OpenSSL server, small writes to in-process clients that read nothing or
+// stop reading for a while (the cap, over TLS as over plain TCP), and over TCP against openssl
+// s_server (client role: name match and mismatch, self-signed refused unless verification is
+// switched off, client certificates) and openssl s_client (server role, with and without a
+// required client certificate). The test makes its CA and certificates with the openssl CLI in a
+// temp dir.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
