@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -490,6 +491,34 @@ TEST_P(SchedulerBusyWorkerTest, TasksPostedWhileAllAreBusyRunOnTheFreeWorkersWhi
   if (workers == 1) {
     std::lock_guard<std::mutex> lk(m);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(order[i], i);
+  }
+}
+
+// Tasks posted for worker 0 by name while it is held, each once the one before has run: their
+// wakes go to it, and the free workers, idle by then, take the tasks meanwhile.
+TEST_P(SchedulerBusyWorkerTest, TasksPostedForABusyWorkerRunOnTheFreeOnes) {
+  const int workers = GetParam();
+  vexo_test::HeldWorkers busy;
+  ASSERT_TRUE(busy.hold(*sched_, 0, 1));
+  std::vector<std::unique_ptr<Gate>> ran;
+  for (int i = 0; i < 10; ++i) ran.emplace_back(new Gate);
+  int posted = 0;
+  for (; posted < 10; ++posted) {
+    Gate* mine = ran[posted].get();
+    ASSERT_EQ(sched_->perform(fn_task("named", [mine] { mine->open(); }), 0), 0);
+    if (workers > 1 && !mine->wait(kBound)) break;
+  }
+  if (workers > 1) {
+    EXPECT_EQ(posted, 10) << "task " << posted << " waited for the busy worker it was posted for while "
+                          << workers - 1 << " were free";
+  }
+  busy.release();
+  for (int i = 0; i < 10; ++i) {
+    if (i >= posted) {
+      Gate* mine = ran[i].get();
+      ASSERT_EQ(sched_->perform(fn_task("named", [mine] { mine->open(); }), 0), 0);
+    }
+    ASSERT_TRUE(ran[i]->wait()) << i;
   }
 }
 
