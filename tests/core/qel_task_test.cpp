@@ -569,8 +569,9 @@ TEST_F(SchedulerTest, ATaskHandedBackByItsWorkerDoesNotWaitBehindThatWorkersNext
   vexo_test::HeldWorkers first;
   ASSERT_TRUE(first.hold(*sched_, 0, 1));
   Gate again, next_may_end, next_ended;
-  ASSERT_EQ(sched_->perform(SmartPtr<Task>(new HandsItselfBack(sched_.get(), &again)), 0), 0);
-  // Queued on worker 0 behind the wake of the task: worker 0 takes both at once.
+  // Its first run is on worker 0, whichever worker a wake would reach first.
+  ASSERT_EQ(sched_->performExclusive(SmartPtr<Task>(new HandsItselfBack(sched_.get(), &again)), 0), 0);
+  // Queued on worker 0 behind the task: worker 0 takes both at once.
   ASSERT_EQ(sched_->performExclusive(fn_task("next", [&] {
     next_may_end.wait();
     next_ended.open();
