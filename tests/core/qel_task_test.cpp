@@ -503,15 +503,14 @@ TEST_P(SchedulerBusyWorkerTest, TasksPostedForABusyWorkerRunOnTheFreeOnes) {
   std::vector<std::unique_ptr<Gate>> ran;
   for (int i = 0; i < 10; ++i) ran.emplace_back(new Gate);
   int posted = 0;
-  for (; posted < 10; ++posted) {
-    Gate* mine = ran[posted].get();
+  bool waited = false;
+  while (posted < 10 && !waited) {
+    Gate* mine = ran[posted++].get();
     ASSERT_EQ(sched_->perform(fn_task("named", [mine] { mine->open(); }), 0), 0);
-    if (workers > 1 && !mine->wait(kBound)) break;
+    waited = workers > 1 && !mine->wait(kBound);
   }
-  if (workers > 1) {
-    EXPECT_EQ(posted, 10) << "task " << posted << " waited for the busy worker it was posted for while "
-                          << workers - 1 << " were free";
-  }
+  EXPECT_FALSE(waited) << "task " << posted - 1 << " waited for the busy worker it was posted for while "
+                       << workers - 1 << " were free";
   busy.release();
   for (int i = 0; i < 10; ++i) {
     if (i >= posted) {
