@@ -188,8 +188,9 @@ struct Scheduler::pimpl {
   // about to sleep takes one of them instead. Counted after the task is queued, so a task is
   // there for every count. It and the workers' idle flags are sequentially consistent, so that a
   // submitter that counts a task open and then finds no idle worker, and a worker that goes idle
-  // and then finds no task open, cannot both miss the other.
-  std::atomic<long> open{0};
+  // and then finds no task open, cannot both miss the other. On a cache line of its own: the
+  // locks beside it are taken on every submission too.
+  alignas(64) std::atomic<long> open{0};
 };
 
 thread_local Scheduler::pimpl::Worker* Scheduler::pimpl::t_worker = nullptr;
@@ -219,41 +220,47 @@ void Scheduler::pimpl::Worker::onThreadStart() {
   uv_mutex_unlock(&ctx_mutex_);
   Scheduler::pimpl::t_worker = this;
   for (;;) {
-    uv_mutex_lock(&mutex_);
-    batch_.swap(fifo_);
-    swapped_ = posted_.load(std::memory_order_relaxed);
-    if (batch_.empty()) {
-      idle_.store(1);
-      // Idle, and claimable as such. Tasks whose wakes went to busy workers may wait in the
-      // shared FIFO: rather than sleep, the worker claims itself back and takes one as if it had
-      // its wake. When a submitter claimed it first, that submitter's wake is on its way.
-      if (owner_->open.load() > 0 && claim_idle()) {
-        if (!owner_->take_open()) {
-          // Another worker took it first: idle again, and look again.
-          uv_mutex_unlock(&mutex_);
-          continue;
-        }
-        batch_.push_back(_wake_task());
-      } else {
-        // Poll a moment for the next wake before sleeping, so that a hand-off right after this
-        // one does not wait for the kernel to wake this thread.
-        if (SpinEstimate::processorsToSpare()) {
-          const unsigned seen = posted_.load(std::memory_order_relaxed);
-          const SpinEstimate::Clock::time_point start = SpinEstimate::Clock::now();
-          uv_mutex_unlock(&mutex_);
-          idle_spin_.spin([this, seen] { return posted_.load(std::memory_order_acquire) != seen; }, start);
-          uv_mutex_lock(&mutex_);
-          while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
-          idle_spin_.record(start);
+    // Out of work with nothing new in the private FIFO: a task open in the shared FIFO is taken
+    // at once, without the lock, and without going idle.
+    if (posted_.load(std::memory_order_acquire) == swapped_ && owner_->take_open()) {
+      batch_.push_back(_wake_task());
+    } else {
+      uv_mutex_lock(&mutex_);
+      batch_.swap(fifo_);
+      swapped_ = posted_.load(std::memory_order_relaxed);
+      if (batch_.empty()) {
+        idle_.store(1);
+        // Idle, and claimable as such. Tasks whose wakes went to busy workers may wait in the
+        // shared FIFO: rather than sleep, the worker claims itself back and takes one as if it had
+        // its wake. When a submitter claimed it first, that submitter's wake is on its way.
+        if (owner_->open.load() > 0 && claim_idle()) {
+          if (!owner_->take_open()) {
+            // Another worker took it first: idle again, and look again.
+            uv_mutex_unlock(&mutex_);
+            continue;
+          }
+          batch_.push_back(_wake_task());
         } else {
-          while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
+          // Poll a moment for the next wake before sleeping, so that a hand-off right after this
+          // one does not wait for the kernel to wake this thread.
+          if (SpinEstimate::processorsToSpare()) {
+            const unsigned seen = posted_.load(std::memory_order_relaxed);
+            const SpinEstimate::Clock::time_point start = SpinEstimate::Clock::now();
+            uv_mutex_unlock(&mutex_);
+            idle_spin_.spin([this, seen] { return posted_.load(std::memory_order_acquire) != seen; }, start);
+            uv_mutex_lock(&mutex_);
+            while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
+            idle_spin_.record(start);
+          } else {
+            while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
+          }
+          idle_.store(0);
+          batch_.swap(fifo_);
+          swapped_ = posted_.load(std::memory_order_relaxed);
         }
-        idle_.store(0);
-        batch_.swap(fifo_);
-        swapped_ = posted_.load(std::memory_order_relaxed);
       }
+      uv_mutex_unlock(&mutex_);
     }
-    uv_mutex_unlock(&mutex_);
     while (!batch_.empty()) {
       SmartPtr<Task> task(std::move(batch_.front()));
       batch_.pop_front();
