@@ -1,7 +1,10 @@
-// Serial task queues against Boost.Asio on the same work. Throughput: each producer thread
-// delegates batches of 1000 unwaited tasks to one queue on a 2-worker scheduler and waits until
-// its batch has run; the peer posts the same tasks to a strand over a 2-thread pool. Round trip:
-// one waited delegate into the queue against a post to the strand plus a wait for it.
+// Serial task queues and the scheduler against Boost.Asio on the same work. Throughput: each
+// producer thread delegates batches of 1000 unwaited tasks to one queue on a 2-worker scheduler
+// and waits until its batch has run; the peer posts the same tasks to a strand over a 2-thread
+// pool. Round trip: one waited delegate into the queue against a post to the strand plus a wait
+// for it. Shared FIFO: 4 submitters each perform batches of 1000 tasks that only count themselves
+// on a scheduler of 4 or 8 workers and wait until their batch has run; the peer posts the same
+// tasks to a thread_pool of as many threads.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -140,6 +143,62 @@ void BM_AsioStrandRoundTrip(benchmark::State& state) {
   benchmark::DoNotOptimize(sink);
 }
 BENCHMARK(BM_AsioStrandRoundTrip)->UseRealTime();
+
+// A task that only counts itself, from the same pooled memory as a delegated one.
+class CountTask : public qel::Task {
+ public:
+  explicit CountTask(Countdown* countdown) : qel::Task("count"), countdown_(countdown) {}
+  static void* operator new(size_t size) { return qel::task_alloc(size); }
+  static void operator delete(void* p, size_t size) noexcept { qel::task_free(p, size); }
+  void call() override { countdown_->done(); }
+
+ private:
+  Countdown* countdown_;
+};
+
+const int kSubmitters = 4;
+
+qel::SmartPtr<qel::Scheduler> shared_fifo_scheduler;
+boost::asio::thread_pool* shared_fifo_pool;
+
+void BM_SchedulerPerform(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    qlg_setlevel(3);
+    shared_fifo_scheduler = new qel::Scheduler;
+    shared_fifo_scheduler->active(static_cast<int>(state.range(0)));
+  }
+  Countdown countdown;
+  for (auto _ : state) {
+    countdown.reset(kBatch);
+    for (int i = 0; i < kBatch; ++i)
+      shared_fifo_scheduler->perform(qel::SmartPtr<qel::Task>(new CountTask(&countdown)), -1);
+    countdown.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  if (state.thread_index() == 0) {
+    shared_fifo_scheduler->stop();
+    shared_fifo_scheduler = nullptr;
+  }
+  qel::Tss::releaseGlobal();
+}
+BENCHMARK(BM_SchedulerPerform)->ArgName("workers")->Arg(4)->Arg(8)->Threads(kSubmitters)->UseRealTime();
+
+void BM_AsioThreadPoolPost(benchmark::State& state) {
+  if (state.thread_index() == 0) shared_fifo_pool = new boost::asio::thread_pool(static_cast<size_t>(state.range(0)));
+  Countdown countdown;
+  for (auto _ : state) {
+    countdown.reset(kBatch);
+    for (int i = 0; i < kBatch; ++i) boost::asio::post(*shared_fifo_pool, [&countdown] { countdown.done(); });
+    countdown.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  if (state.thread_index() == 0) {
+    shared_fifo_pool->join();
+    delete shared_fifo_pool;
+    shared_fifo_pool = nullptr;
+  }
+}
+BENCHMARK(BM_AsioThreadPoolPost)->ArgName("workers")->Arg(4)->Arg(8)->Threads(kSubmitters)->UseRealTime();
 
 }  // namespace
 

@@ -109,6 +109,7 @@ storm_bench       BM_StormClient           BM_Mosquitto
 storm_bench       BM_StormClientPublish    BM_MosquittoPublish
 task_bench        BM_QueueUnwaited         BM_AsioStrandPost
 task_bench        BM_QueueWaitedRoundTrip  BM_AsioStrandRoundTrip
+task_bench        BM_SchedulerPerform      BM_AsioThreadPoolPost
 tcp_bench         BM_QelEcho64             BM_AsioEcho64
 tcp_bench         BM_QelBulk1MiB           BM_AsioBulk1MiB
 tcp_bench         BM_QelAccept             BM_AsioAccept

@@ -295,6 +295,9 @@ class Socket : public IStream {
   // Hands the nread bytes libuv put at buf up the chain, then rewinds the read block when no
   // layer kept it, else lets it go.
   void deliver_read(const char* buf, unsigned nread);
+  // Reactor thread. What the next read is given of read_dblock_'s free space: all of it, but
+  // once reads have grown, no more than read_room_.
+  size_t read_given() const;
   // The close event of every stream socket: once, releases the reading reference and tells the
   // layers above.
   void close_event();

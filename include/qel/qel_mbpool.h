@@ -20,9 +20,10 @@ namespace qel {
 
 // Used as Singleton<BlockPool, Mutex>::instance(); made on first use, kept for the process.
 // Block objects come from the pool's own chunk allocator; buffers come from the size pool
-// with the smallest key at or above the asked size, else (above 4 KiB up to 1 MiB, asked for on
-// a reactor thread) from that reactor's bounded cache of buffers, which gives them back to the
-// heap once idle, else from the heap.
+// with the smallest key at or above the asked size, else (above 4 KiB, asked for on a reactor
+// thread) from that reactor's bounded cache of buffers, which sizes them up to its grain and gives
+// them back to the heap once idle, else from the heap. A block's capacity is its whole buffer,
+// which may be more than was asked for.
 class BlockPool {
  public:
   BlockPool();

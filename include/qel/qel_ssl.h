@@ -29,7 +29,8 @@ typedef struct bio_st BIO;
 // produced, and then the node below is closed at once.
 //
 // Plaintext that waits inside the filter for the peer (a renegotiation under way) counts toward
-// the transport's cap on queued bytes like queued ciphertext (qel::Socket::hold_bytes).
+// the transport's cap on queued bytes like queued ciphertext, by the whole buffer it waits in
+// (qel::Socket::hold_bytes).
 class qel_ssl : public qel::IStream {
  public:
   // sni_host, ca_file, cert_file, key_file may be null (or empty: the same as null). A context
@@ -79,18 +80,26 @@ class qel_ssl : public qel::IStream {
   int get_sslstatus(int ret);
   // One handshake step; on 1 or 2 flushes the write BIO (3 when that fails). Its status.
   int do_ssl_handshake();
-  // Sends what the engine produced down in one block with 16 bytes of head room. 0 (3 is kept
-  // for a failing BIO; this one fails the engine's own call instead). below, when given, gets
-  // the result of the write down (left as it was when there was nothing to send).
+  // Sends what the engine produced down in one block with 16 bytes of head room: the records'
+  // own block when they fill little of write_block_ (see fitted_records), else write_block_
+  // itself. 0 (3 is kept for a failing BIO; this one fails the engine's own call instead). below,
+  // when given, gets the result of the write down (left as it was when there was nothing to
+  // send).
   int do_check_write_bio(int* below = nullptr);
-  // The write BIO: the engine's records are appended to write_block_ (the only copy made of
-  // them before the kernel's); reading it takes what is not sent yet.
+  // The write BIO: the engine's records are appended to write_block_ (for a bulk write the only
+  // copy made of them before the kernel's); reading it takes what is not sent yet.
   static int bio_write(BIO* bio, const char* data, int len);
   static int bio_read(BIO* bio, char* data, int len);
   static long bio_ctrl(BIO* bio, int cmd, long num, void* ptr);
   // Makes write_block_ a block with at least need bytes free after the head room: a sent
   // block the layers below gave back, else a new one. False when none could be had.
   bool take_write_block(size_t need);
+  // A queued block weighs its whole buffer against the transport's cap, and write_block_ is
+  // sized for the worst a write may become: records that fill little of it (a short message, a
+  // handshake flight) are copied into a block of their own size, and write_block_ is emptied for
+  // the next ones. An empty RefBlock when write_block_ should go down itself (the records fill
+  // most of it, or no block could be had).
+  qel::RefBlock fitted_records();
   // Hands the plaintext the engine can give up in one block. 0, or 3 when decryption failed
   // (plaintext decrypted before the failure is still handed up).
   int do_check_read_bio();
@@ -101,7 +110,8 @@ class qel_ssl : public qel::IStream {
   int encrypt(qel::RefBlock& src);
   // Sends waiting plaintext (and the close request behind it) once the engine can take it.
   void resume_pending();
-  // Tells the transport how much plaintext waits in pending_, so that it counts toward the cap.
+  // Tells the transport what the plaintext waiting in pending_ holds (its whole buffer), so that
+  // it counts toward the cap.
   void sync_held();
 
   SSL* ssl_;               // null without a context; owns rbio_ and wbio_
@@ -115,7 +125,7 @@ class qel_ssl : public qel::IStream {
   static const int kSentBlocks = 4;
   qel::RefBlock sent_blocks_[kSentBlocks];
   qel::RefBlock pending_;  // plaintext written while the engine waited on the peer, in order
-  size_t held_ = 0;        // pending_'s length as the transport counts it (Socket::hold_bytes)
+  size_t held_ = 0;        // pending_'s buffer as the transport counts it (Socket::hold_bytes)
   qel::RefBlock read_block_;  // plaintext is read into it; reused while no layer keeps it
   bool handshake_done_ = false;     // the first handshake completed and on_open went up
   bool shutdown_pending_ = false;   // a close request waits behind pending_

@@ -146,9 +146,9 @@ class Scheduler : public Object {
   // Starts n workers (named "Scheduler::Worker"). 0; -1 when the pool already has workers or a
   // worker thread could not be started (then no worker is left running).
   int active(int n);
-  // Queues task on the shared FIFO and wakes one worker: the given one, else an idle one, else
-  // one in rotation; the first worker free to take it runs it. 0, or -1 for a null task, an
-  // index outside -1..n-1, or a pool without workers.
+  // Queues task on the shared FIFO and wakes a worker: the given one (and an idle one too while
+  // the given one is busy), else an idle one, else one in rotation; the first worker free to take
+  // it runs it. 0, or -1 for a null task, an index outside -1..n-1, or a pool without workers.
   int perform(const SmartPtr<Task>& task, int worker = -1);
   // Queues task on the private FIFO of worker; it runs on that worker's thread. 0, or -1 for a
   // null task or an index outside 0..n-1.

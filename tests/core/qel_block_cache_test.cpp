@@ -47,11 +47,12 @@ class BlockCacheTest : public ::testing::Test {
   BlockCache* outer_ = nullptr;
 };
 
-// A block keeps the size asked for; the cache holds its buffer as a whole number of grains.
+// The cache gives a buffer of a whole number of grains, and the block's capacity is all of it
+// (what a write queue weighs the block by); a block from the heap has the size asked for.
 TEST_F(BlockCacheTest, ServesLargeSizesInWholeGrains) {
   struct Case {
     size_t asked;
-    size_t held;  // in the cache once released
+    size_t held;  // in the cache once released: the buffer's size (0: from the heap)
   };
   const Case cases[] = {
       {100, 0},                   // small blocks come from the heap
@@ -69,7 +70,7 @@ TEST_F(BlockCacheTest, ServesLargeSizesInWholeGrains) {
     cache_->clear();
     {
       RefBlock b = acquire(c.asked);
-      EXPECT_EQ(c.asked, b.capacity()) << c.asked;
+      EXPECT_EQ(c.held != 0 ? c.held : c.asked, b.capacity()) << c.asked;
     }
     EXPECT_EQ(c.held, cache_->held()) << c.asked;
   }
@@ -85,7 +86,7 @@ TEST_F(BlockCacheTest, ReleasedBufferIsHandedOutAgainForItsGrain) {
   EXPECT_NE(first, other_grain.base_ptr());
   RefBlock same_grain = acquire(65536 - 100);
   EXPECT_EQ(first, same_grain.base_ptr());
-  EXPECT_EQ(65536u - 100, same_grain.capacity());
+  EXPECT_EQ(65536u, same_grain.capacity());
 }
 
 TEST_F(BlockCacheTest, HoldsNoMoreThanItsLimit) {
@@ -113,7 +114,7 @@ TEST_F(BlockCacheTest, LargeBuffersAreReusedWithinTheirOwnBoundAndGoWhenIdle) {
   EXPECT_EQ((8u << 20) + 65536, cache_->held());  // two of the three 4 MiB buffers, and the small one
   {
     RefBlock again = acquire((4u << 20) - 100);
-    EXPECT_EQ((4u << 20) - 100, again.capacity());
+    EXPECT_EQ(4u << 20, again.capacity());
     EXPECT_EQ(middle, again.base_ptr());
     EXPECT_EQ((4u << 20) + 65536, cache_->held());
   }
@@ -132,8 +133,10 @@ TEST_F(BlockCacheTest, BufferReleasedOnAnotherThreadComesBackToItsCache) {
     const uint8_t* buffer = b.rd_ptr();
     std::thread([block = std::move(b)]() mutable { block = RefBlock(); }).join();
     EXPECT_EQ(0u, cache_->held()) << size;  // not in a bin before the owning thread takes it
+    EXPECT_EQ(size, cache_->returned()) << size;
     RefBlock again = acquire(size);
     EXPECT_EQ(buffer, again.rd_ptr()) << size;
+    EXPECT_EQ(0u, cache_->returned()) << size;
   }
   RefBlock b = acquire(65536);
   std::thread([block = std::move(b)]() mutable { block = RefBlock(); }).join();

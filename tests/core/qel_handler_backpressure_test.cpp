@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "qel/qel_handler.h"
 #include "qel/qel_log.h"
 #include "qel/qel_mbpool.h"
+#include "support/heap_use.h"
 #include "support/log_capture.h"
 #include "support/peer_process.h"
 #include "support/loopback_client.h"
@@ -329,6 +331,67 @@ TEST_F(BackpressureTest, SmallBlocksWeighTheirBuffersAndOverhead) {
       EXPECT_EQ(results.back(), QEL_ERR_OVERFLOW);
       EXPECT_TRUE(vexo_test::waitFor([&] { return closed(at); }));
     }
+    ::close(fd);
+  }
+}
+
+// What the heap holds for a queue at the cap, at most: a quarter over it. ThreadSanitizer's
+// allocator counts each allocation by its size class, up to a quarter above what was asked.
+size_t heap_bound_at(size_t cap) {
+  size_t bound = cap + cap / 4;
+#if defined(__SANITIZE_THREAD__)
+  bound += bound / 4;
+#endif
+  return bound;
+}
+
+// Blocks of 4097 bytes written to a peer that reads nothing until the default cap refuses one:
+// what they hold in the heap stays near the cap whether their buffers came from the heap (blocks
+// made on another thread) or from the reactor's block cache, which sizes buffers up to its grain.
+TEST_F(BackpressureTest, BlocksAtTheCapHoldWhatTheyWeighFromTheHeapAndFromTheCache) {
+  struct Row {
+    const char* name;
+    bool on_reactor;  // the blocks are made on the reactor thread, from its cache
+  };
+  const size_t kSize = 4097;
+  const size_t cap = Socket::DEFAULT_WRITE_LIMIT;
+  const Row rows[] = {{"heap", false}, {"cache", true}};
+  for (size_t i = 0; i < 2; ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    int fd = client();
+    ASSERT_TRUE(vexo_test::waitFor([&] { return tcp(i) != nullptr; }));
+    SmartPtr<Tcp> t = tcp(i);
+    const size_t before = vexo_test::heap_held({reactor_.get()});
+    // More than the cap takes of either kind.
+    std::vector<RefBlock> made;
+    if (!row.on_reactor) {
+      for (size_t n = 0; n < cap / kSize + 1; ++n) made.push_back(qel::BlockPool::acquire_dblock(kSize, test_counter()));
+    }
+    size_t admitted = 0;
+    int refused = 0;
+    on_reactor(reactor_, [&] {
+      t->set_overflow_handler([](size_t) {});  // keeps the queue to weigh it
+      // One turn of the loop: nothing written completes meanwhile.
+      for (size_t n = 0; refused == 0 && (row.on_reactor || n < made.size()); ++n) {
+        RefBlock b = row.on_reactor ? qel::BlockPool::acquire_dblock(kSize, test_counter()) : std::move(made[n]);
+        b.wr_ptr(static_cast<int>(kSize));
+        const int ret = t->write(b, IStream::ISTREAM_WRITEOPT_DEFAULT);
+        if (ret < 0) {
+          refused = ret;
+        } else {
+          ++admitted;
+        }
+      }
+    });
+    made.clear();  // the blocks the cap did not take
+    const long grown = static_cast<long>(vexo_test::heap_held({reactor_.get()})) - static_cast<long>(before);
+    EXPECT_EQ(refused, QEL_ERR_OVERFLOW);
+    EXPECT_LE(grown, static_cast<long>(heap_bound_at(cap))) << admitted << " blocks queued";
+    printf("[cap] %s: %zu blocks of %zu bytes at the cap, heap held %.1f MiB\n", row.name, admitted, kSize,
+           grown / 1048576.0);
+    on_reactor(reactor_, [&] { t->close(); });
+    EXPECT_TRUE(vexo_test::waitFor([&] { return closed(i); }));
     ::close(fd);
   }
 }

@@ -6,11 +6,11 @@
 //
 // The server runs in a process of its own (this program again, with VEXO_FLOOD_SERVE naming the
 // row), so that its resident memory is what it holds alone; the peer is a raw non-blocking
-// socket in the test process. Through the whole flood (VEXO_FLOOD_SECONDS, 30 by default) the
-// server's growth over its idle baseline stays within the row's bound, and the peer is held back
-// by TCP: before the end its writes stop being accepted (behind a slow handler, they are taken
-// only as fast as the server serves). Then the peer reads and ends, and a second, normal client
-// is served. Single-threaded on the test's side; the server child runs
+// socket in the test process. Through the whole flood (VEXO_FLOOD_SECONDS, 30 by default, and on
+// until the peer is held back) the server's growth over its idle baseline stays within the row's
+// bound, and the peer is held back by TCP: its writes stop being accepted (behind a slow handler,
+// they are taken only as fast as the server serves). Then the peer reads and ends, and a second,
+// normal client is served. Single-threaded on the test's side; the server child runs
 // the library's threads.
 #include <errno.h>
 #include <fcntl.h>
@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <random>
 #include <string>
@@ -148,13 +149,15 @@ size_t row_bound(size_t plain) {
   return FLOOD_ASAN ? kAsanFactor * plain + kAsanQuarantineMb * kMiB : plain;
 }
 
-// The peer is held back: in the flood's last 5 s (its last third, when shorter) its writes took
-// at most this many more bytes in (a server that reads on takes that in milliseconds), plus,
+// The peer is held back: over the last 5 s of the flood (its last third, when shorter) its writes
+// took at most this many more bytes in (a server that reads on takes that in milliseconds), plus,
 // behind a slow handler, what the server takes in as it serves: one message per handler delay.
 // Before the server stops reading, its answers fill the kernel's buffers (a few MiB): a broker
 // slowed by a sanitizer and a loaded machine takes up to half the flood for that with 21-byte
-// answers, so the window stays at the end.
+// answers, so the flood goes on past its length (within kHeldBackWithinS more) until the peer has
+// been held back for a whole window, and is judged by that window.
 constexpr size_t kTailBytes = 1 * kMiB;
+constexpr int kHeldBackWithinS = 90;
 
 int tail_ms(int seconds) { return std::min(5000, seconds * 1000 / 3); }
 
@@ -616,28 +619,29 @@ struct FloodRun {
   bool closed = false;        // the server ended the flooding connection
   size_t written = 0;         // bytes the kernel took from the peer
   double last_write_s = 0;    // when the peer's last write was taken
+  double length_s = 0;        // how long the flood ran
   size_t tail_written = 0;    // bytes taken in the flood's last tail_ms
-  bool full = false;          // the flood ran its whole time
+  bool full = false;          // the flood ran its whole length
 };
 
-// Writes batch over and over from a non-blocking socket for seconds, sampling the server's
-// resident memory every 100 ms; stops at once when its growth passes bound.
-FloodRun flood(PeerSocket& peer, const std::string& batch, pid_t server, size_t bound, int seconds) {
+// Writes batch over and over from a non-blocking socket for at least seconds, sampling the
+// server's resident memory every 100 ms; stops at once when its growth passes bound. Past its
+// length it goes on until its last tail_ms took at most allowance bytes (or kHeldBackWithinS more
+// seconds passed).
+FloodRun flood(PeerSocket& peer, const std::string& batch, pid_t server, size_t bound, int seconds,
+               size_t allowance) {
   FloodRun run;
   run.baseline = vexo_test::resident_bytes(server);
   fcntl(peer.fd(), F_SETFL, fcntl(peer.fd(), F_GETFL) | O_NONBLOCK);
   const auto start = Clock::now();
   const auto stop = start + std::chrono::seconds(seconds);
-  const auto tail = stop - std::chrono::milliseconds(tail_ms(seconds));
+  const auto give_up = stop + std::chrono::seconds(kHeldBackWithinS);
+  const auto window = std::chrono::milliseconds(tail_ms(seconds));
+  // (when, bytes taken by then), one every 100 ms, back to a window before the last.
+  std::deque<std::pair<Clock::time_point, size_t>> marks;
   auto next_sample = start;
-  size_t at_tail = 0;
-  bool tail_seen = false;
   size_t off = 0;
-  for (auto now = start; now < stop; now = Clock::now()) {
-    if (!tail_seen && now >= tail) {
-      tail_seen = true;
-      at_tail = run.written;
-    }
+  for (auto now = start;; now = Clock::now()) {
     const ssize_t n = ::send(peer.fd(), batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
     if (n > 0) {
       run.written += static_cast<size_t>(n);
@@ -654,27 +658,31 @@ FloodRun flood(PeerSocket& peer, const std::string& batch, pid_t server, size_t 
       run.closed = true;
       break;
     }
-    if (Clock::now() >= next_sample) {
-      next_sample += std::chrono::milliseconds(100);
-      const long long rss = vexo_test::resident_bytes(server);
-      run.peak_growth = std::max(run.peak_growth, rss - run.baseline);
-      if (run.peak_growth > static_cast<long long>(bound)) {
-        run.over_bound = true;
-        break;
-      }
+    if (now < next_sample) continue;
+    next_sample += std::chrono::milliseconds(100);
+    const long long rss = vexo_test::resident_bytes(server);
+    run.peak_growth = std::max(run.peak_growth, rss - run.baseline);
+    if (run.peak_growth > static_cast<long long>(bound)) {
+      run.over_bound = true;
+      break;
     }
+    marks.emplace_back(now, run.written);
+    while (marks.size() > 1 && marks[1].first <= now - window) marks.pop_front();
+    if (now < stop) continue;
+    run.full = true;
+    run.tail_written = run.written - marks.front().second;
+    if (run.tail_written <= allowance || now >= give_up) break;
   }
-  run.tail_written = run.written - at_tail;
-  run.full = tail_seen && !run.over_bound && !run.closed;
+  run.length_s = std::chrono::duration<double>(Clock::now() - start).count();
   return run;
 }
 
 // The flood's growth and how far the peer got, for the record.
 void report(const Row& row, const FloodRun& run, size_t bound, size_t read_back) {
   printf("[flood] %s: baseline %.1f MiB, peak growth %.1f MiB (bound %.1f MiB)%s, peer wrote %.1f MiB, "
-         "last write taken at %.1f s, %.1f MiB at the end, read back %.1f MiB%s\n",
+         "last write taken at %.1f s of %.1f s, %.1f MiB at the end, read back %.1f MiB%s\n",
          row.name, run.baseline / double(kMiB), run.peak_growth / double(kMiB), bound / double(kMiB),
-         run.over_bound ? " EXCEEDED, flood stopped" : "", run.written / double(kMiB), run.last_write_s,
+         run.over_bound ? " EXCEEDED, flood stopped" : "", run.written / double(kMiB), run.last_write_s, run.length_s,
          run.full ? run.tail_written / double(kMiB) : 0.0, read_back / double(kMiB),
          run.closed ? ", closed by the server" : "");
   fflush(stdout);
@@ -701,7 +709,8 @@ TEST_P(Flood, TheServerHoldsItsBoundAndTcpHoldsThePeerBack) {
   ASSERT_TRUE(row.open(peer, &batch));
 
   const int seconds = flood_seconds();
-  const FloodRun run = flood(peer, batch, server.pid(), bound, seconds);
+  const size_t allowance = tail_allowance(row.handler_ms, row.wire_bytes, seconds);
+  const FloodRun run = flood(peer, batch, server.pid(), bound, seconds, allowance);
 
   size_t read_back = 0;
   if (!run.over_bound) {
@@ -715,8 +724,7 @@ TEST_P(Flood, TheServerHoldsItsBoundAndTcpHoldsThePeerBack) {
                            << server.output();
   if (run.over_bound) return;  // the server holds the flood's memory: nothing more to learn
   if (run.full) {
-    EXPECT_LE(run.tail_written, tail_allowance(row.handler_ms, row.wire_bytes, seconds))
-        << "the peer was not held back: " << run.written << " bytes taken";
+    EXPECT_LE(run.tail_written, allowance) << "the peer was not held back: " << run.written << " bytes taken";
   }
   EXPECT_GT(read_back, 0u) << "the answers held for the peer did not reach it once it read";
   peer.end();

@@ -1,10 +1,12 @@
 // qel_ssl: two filters wired to each other in-process (handshake, early write, ciphertext byte
 // by byte, close_notify, a renegotiation that holds writes back, a broken record, filters
 // without a context, shared contexts), a stalled renegotiation held to the write cap over TCP
-// against an in-process OpenSSL server, and over TCP against openssl s_server (client role:
-// name match and mismatch, self-signed refused unless verification is switched off, client
-// certificates) and openssl s_client (server role, with and without a required client
-// certificate). The test makes its CA and certificates with the openssl CLI in a temp dir.
+// against an in-process OpenSSL server, small writes to in-process clients that read nothing or
+// stop reading for a while (the cap, over TLS as over plain TCP), and over TCP against openssl
+// s_server (client role: name match and mismatch, self-signed refused unless verification is
+// switched off, client certificates) and openssl s_client (server role, with and without a
+// required client certificate). The test makes its CA and certificates with the openssl CLI in a
+// temp dir.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -24,7 +28,9 @@
 #include "qel/qel_handler.h"
 #include "qel/qel_log.h"
 #include "qel/qel_ssl.h"
+#include "support/heap_use.h"
 #include "support/log_capture.h"
+#include "support/loopback_client.h"
 #include "support/peer_conn.h"
 #include "support/peer_process.h"
 #include "support/stream_recorder.h"
@@ -560,15 +566,20 @@ class TlsPeerTest : public ::testing::Test {
     acceptor_ = nullptr;
     reactor_->stop();
   }
-  // Tcp -> qel_ssl -> recorder on the reactor thread; the recorder.
+  // Tcp -> qel_ssl -> recorder on the reactor thread (without ssl: Tcp -> recorder); the
+  // recorder.
   SmartPtr<StreamRecorder> chain(qel_ssl* ssl, Tcp** out_tcp = nullptr) {
     Tcp* tcp = new Tcp(reactor_, 16);
     SmartPtr<StreamRecorder> app(new StreamRecorder);
-    tcp->link(ssl);
-    ssl->link(app.get());
+    if (ssl) {
+      tcp->link(ssl);
+      ssl->link(app.get());
+    } else {
+      tcp->link(app.get());
+    }
     std::lock_guard<std::mutex> lk(m_);
     tcps_.push_back(tcp);
-    ssls_.push_back(ssl);
+    if (ssl) ssls_.push_back(ssl);
     apps_.push_back(app);
     if (out_tcp) *out_tcp = tcp;
     return app;
@@ -590,12 +601,13 @@ class TlsPeerTest : public ::testing::Test {
     return ok;
   }
   // Listens on 127.0.0.1 with a server filter per connection (the CA file, when given, asks for
-  // a client certificate).
+  // a client certificate), or none while plain_ is set.
   void serve(const std::string& ca = "") {
     on_reactor(reactor_, [&] {
       acceptor_ = new Acceptor(reactor_, [this, ca]() -> Tcp* {
         Tcp* tcp = nullptr;
-        chain(new qel_ssl(true, nullptr, ca.c_str(), f("server.pem").c_str(), f("server.key").c_str()), &tcp);
+        chain(plain_ ? nullptr : new qel_ssl(true, nullptr, ca.c_str(), f("server.pem").c_str(), f("server.key").c_str()),
+              &tcp);
         return tcp;
       });
       EXPECT_EQ(acceptor_->listen("127.0.0.1", 0, nullptr), 0);
@@ -619,9 +631,25 @@ class TlsPeerTest : public ::testing::Test {
     EXPECT_EQ(ret, 0);
   }
 
+  // The i-th accepted connection's transport and application, once it opened.
+  bool opened(size_t i, SmartPtr<Tcp>* tcp, SmartPtr<StreamRecorder>* app) {
+    if (!vexo_test::waitFor([&] {
+          std::lock_guard<std::mutex> lk(m_);
+          return apps_.size() > i;
+        }))
+      return false;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      *tcp = tcps_[i];
+      *app = apps_[i];
+    }
+    return (*app)->wait_open();
+  }
+
   SmartPtr<Reactor> reactor_;
   PeerProcess peer_;
   SmartPtr<Acceptor> acceptor_;
+  std::atomic<bool> plain_{false};  // read by serve()'s factory: the next connections without TLS
   std::mutex m_;  // guards the lists (the acceptor's factory adds on the reactor thread)
   std::vector<SmartPtr<Tcp>> tcps_;
   std::vector<SmartPtr<qel_ssl>> ssls_;
@@ -630,9 +658,22 @@ class TlsPeerTest : public ::testing::Test {
 
 // A TLS 1.2 server asks for a renegotiation and never answers the client's new ClientHello (as
 // when a relay drops it): the client's writes wait in the filter as plaintext. They count toward
-// the transport's cap like queued ciphertext, so once the cap is reached every further write is
-// refused whole and what the filter holds stays bounded by the cap.
-TEST_F(TlsPeerTest, StalledRenegotiationHoldsNoMoreThanTheCap) {
+// the transport's cap like queued ciphertext, by the whole buffer they wait in, so once the cap is
+// reached every further write is refused whole and what the filter holds stays bounded by the
+// cap. Rows: writes that fill a buffer of the cap's size, and a short write in such a buffer
+// followed by more short writes (which would fit in its spare room).
+struct StalledWrites {
+  const char* name;
+  size_t first;  // bytes of the first write, in a buffer of the cap's size
+  size_t then;   // bytes of each later write, in a buffer of their size
+};
+
+void PrintTo(const StalledWrites& c, std::ostream* os) { *os << c.name; }
+
+class TlsStalledTest : public TlsPeerTest, public ::testing::WithParamInterface<StalledWrites> {};
+
+TEST_P(TlsStalledTest, RenegotiationHoldsNoMoreThanTheCap) {
+  const StalledWrites& c = GetParam();
   const size_t kCap = 1u << 20;
   const int kWrites = 32;
   uint16_t port = 0;
@@ -676,12 +717,13 @@ TEST_F(TlsPeerTest, StalledRenegotiationHoldsNoMoreThanTheCap) {
   size_t held_most = 0;
   on_reactor(reactor_, [&] {
     for (int i = 0; i < kWrites; ++i) {
-      RefBlock block(new qel::DataBlock(kCap, nullptr, nullptr));
-      block.wr_ptr(static_cast<int>(kCap));
+      const size_t bytes = i == 0 ? c.first : c.then;
+      RefBlock block(new qel::DataBlock(i == 0 ? kCap : bytes, nullptr, nullptr));
+      block.wr_ptr(static_cast<int>(bytes));
       const int ret = app->write(block, IStream::ISTREAM_WRITEOPT_DEFAULT);
       results.push_back(ret);
       if (ret == QEL_ERR_OVERFLOW) {
-        EXPECT_EQ(block.length(), kCap) << "a refused write is left to its caller whole";
+        EXPECT_EQ(block.length(), bytes) << "a refused write is left to its caller whole";
       }
       held_most = std::max(held_most, tcp->held_bytes() + tcp->queued_bytes());
     }
@@ -696,6 +738,121 @@ TEST_F(TlsPeerTest, StalledRenegotiationHoldsNoMoreThanTheCap) {
   EXPECT_EQ(overflows.load(), kWrites - 1);
   EXPECT_LE(held_most, kCap);
   EXPECT_EQ(tcp->held_bytes(), kCap);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, TlsStalledTest,
+                         ::testing::Values(StalledWrites{"WholeBuffers", 1u << 20, 1u << 20},
+                                           StalledWrites{"ShortWritesInALargeBuffer", 100, 100}),
+                         [](const ::testing::TestParamInfo<StalledWrites>& info) { return std::string(info.param.name); });
+
+// A 64-byte message whose first digits are its sequence number.
+std::string message(size_t i) {
+  std::string m = std::to_string(i);
+  m.insert(0, 10 - m.size(), '0');
+  m.resize(64, '.');
+  return m;
+}
+
+// 64-byte messages to a client that reads nothing, written until the transport's default cap
+// refuses one: over TLS each costs about what its record carries, so the cap takes about as many
+// as over plain TCP, and what the queue holds stays within the cap.
+TEST_F(TlsPeerTest, SmallWritesToAClientThatReadsNothingFillTheCapAsOverTcp) {
+  struct Row {
+    const char* name;
+    bool tls;
+    size_t admitted;  // messages taken before the cap refused one
+    long grown;       // the heap held, over what it held before the first message
+  };
+  Row rows[] = {{"tcp", false, 0, 0}, {"tls", true, 0, 0}};
+  const size_t cap = qel::Socket::DEFAULT_WRITE_LIMIT;
+  serve();
+  for (size_t i = 0; i < 2; ++i) {
+    Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    plain_ = !row.tls;
+    vexo_test::PeerConn client(vexo_test::connect_with_receive_buffer(acceptor_->port(), 32 * 1024));
+    ASSERT_GE(client.fd(), 0);
+    if (row.tls) {
+      ASSERT_TRUE(client.tls_connect(TLS1_3_VERSION)) << client.error();
+    }
+    SmartPtr<Tcp> tcp;
+    SmartPtr<StreamRecorder> app;
+    ASSERT_TRUE(opened(i, &tcp, &app));
+    const size_t before = vexo_test::heap_held({reactor_.get()});
+    int refused = 0;
+    on_reactor(reactor_, [&] {
+      tcp->set_overflow_handler([](size_t) {});  // keeps the queue to weigh it
+      // One turn of the loop: nothing written completes meanwhile.
+      for (size_t n = 0; n < (size_t(1) << 24) && refused == 0; ++n) {
+        RefBlock b = text_block(message(n));
+        const int ret = app->write(b, IStream::ISTREAM_WRITEOPT_DEFAULT);
+        if (ret < 0) {
+          refused = ret;
+        } else {
+          ++row.admitted;
+        }
+      }
+    });
+    row.grown = static_cast<long>(vexo_test::heap_held({reactor_.get()})) - static_cast<long>(before);
+    EXPECT_EQ(refused, QEL_ERR_OVERFLOW);
+    EXPECT_LE(row.grown, static_cast<long>(cap)) << "heap held by " << row.admitted << " queued messages";
+    printf("[cap] %s: %zu messages at the cap, heap held %.1f MiB\n", row.name, row.admitted, row.grown / 1048576.0);
+    on_reactor(reactor_, [&] { tcp->close(); });
+    EXPECT_TRUE(app->wait_closed());
+  }
+  EXPECT_GE(rows[1].admitted * 3, rows[0].admitted * 2) << "TLS: " << rows[1].admitted << ", TCP: " << rows[0].admitted;
+}
+
+// A server pushes 64-byte messages at 2,000 a second to a client that reads none of them for a
+// while; the queue holds them meanwhile. Scaled to a sixteenth: a 45 s pause under a cap of
+// 64 MiB becomes about 2.8 s under 4 MiB. Over TLS as over plain TCP the connection stays, and
+// once the client reads every message arrives, in order.
+TEST_F(TlsPeerTest, AClientThatStopsReadingForAWhileKeepsItsConnectionAndGetsEveryMessage) {
+  constexpr size_t kScale = 16;
+  constexpr size_t kPerTick = 20;  // every 10 ms: 2,000 a second
+  constexpr size_t kMessages = 2000 * 45 / kScale;
+  const size_t cap = qel::Socket::DEFAULT_WRITE_LIMIT / kScale;
+  std::string all;
+  for (size_t n = 0; n < kMessages; ++n) all += message(n);
+  serve();
+  for (size_t i = 0; i < 2; ++i) {
+    const bool tls = i == 1;
+    SCOPED_TRACE(tls ? "tls" : "tcp");
+    plain_ = !tls;
+    vexo_test::PeerConn client(vexo_test::connect_with_receive_buffer(acceptor_->port(), 32 * 1024));
+    ASSERT_GE(client.fd(), 0);
+    if (tls) {
+      ASSERT_TRUE(client.tls_connect(TLS1_3_VERSION)) << client.error();
+    }
+    SmartPtr<Tcp> tcp;
+    SmartPtr<StreamRecorder> app;
+    ASSERT_TRUE(opened(i, &tcp, &app));
+    on_reactor(reactor_, [&] {
+      tcp->set_write_limit(cap);
+      // The kernel then takes few of the messages: the server's queue holds the rest.
+      int size = 32 * 1024;
+      EXPECT_EQ(uv_send_buffer_size(tcp->handle(), &size), 0);
+    });
+    // The client reads nothing while the server pushes.
+    std::vector<int> failed;
+    auto tick = std::chrono::steady_clock::now();
+    for (size_t n = 0; n < kMessages; n += kPerTick) {
+      on_reactor(reactor_, [&] {
+        for (size_t k = n; k < n + kPerTick && k < kMessages; ++k) {
+          RefBlock b = text_block(message(k));
+          const int ret = app->write(b, IStream::ISTREAM_WRITEOPT_DEFAULT);
+          if (ret < 0) failed.push_back(ret);
+        }
+      });
+      tick += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(tick);
+    }
+    EXPECT_TRUE(failed.empty()) << failed.size() << " writes failed, the first with " << failed.front();
+    std::string got;
+    EXPECT_TRUE(client.read_at_least(all.size(), &got, 60000)) << got.size() << " of " << all.size() << " bytes";
+    EXPECT_TRUE(got == all) << "the messages arrived out of order or changed";
+    EXPECT_EQ(app->closes(), 0);
+  }
 }
 
 struct ClientCase {

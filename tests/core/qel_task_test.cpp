@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -493,6 +494,33 @@ TEST_P(SchedulerBusyWorkerTest, TasksPostedWhileAllAreBusyRunOnTheFreeWorkersWhi
   }
 }
 
+// Tasks posted for worker 0 by name while it is held, each once the one before has run: their
+// wakes go to it, and the free workers, idle by then, take the tasks meanwhile.
+TEST_P(SchedulerBusyWorkerTest, TasksPostedForABusyWorkerRunOnTheFreeOnes) {
+  const int workers = GetParam();
+  vexo_test::HeldWorkers busy;
+  ASSERT_TRUE(busy.hold(*sched_, 0, 1));
+  std::vector<std::unique_ptr<Gate>> ran;
+  for (int i = 0; i < 10; ++i) ran.emplace_back(new Gate);
+  int posted = 0;
+  bool waited = false;
+  while (posted < 10 && !waited) {
+    Gate* mine = ran[posted++].get();
+    ASSERT_EQ(sched_->perform(fn_task("named", [mine] { mine->open(); }), 0), 0);
+    waited = workers > 1 && !mine->wait(kBound);
+  }
+  EXPECT_FALSE(waited) << "task " << posted - 1 << " waited for the busy worker it was posted for while "
+                       << workers - 1 << " were free";
+  busy.release();
+  for (int i = 0; i < 10; ++i) {
+    if (i >= posted) {
+      Gate* mine = ran[i].get();
+      ASSERT_EQ(sched_->perform(fn_task("named", [mine] { mine->open(); }), 0), 0);
+    }
+    ASSERT_TRUE(ran[i]->wait()) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, SchedulerBusyWorkerTest, ::testing::Values(1, 2, 4),
                          [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
@@ -540,8 +568,9 @@ TEST_F(SchedulerTest, ATaskHandedBackByItsWorkerDoesNotWaitBehindThatWorkersNext
   vexo_test::HeldWorkers first;
   ASSERT_TRUE(first.hold(*sched_, 0, 1));
   Gate again, next_may_end, next_ended;
-  ASSERT_EQ(sched_->perform(SmartPtr<Task>(new HandsItselfBack(sched_.get(), &again)), 0), 0);
-  // Queued on worker 0 behind the wake of the task: worker 0 takes both at once.
+  // Its first run is on worker 0, whichever worker a wake would reach first.
+  ASSERT_EQ(sched_->performExclusive(SmartPtr<Task>(new HandsItselfBack(sched_.get(), &again)), 0), 0);
+  // Queued on worker 0 behind the task: worker 0 takes both at once.
   ASSERT_EQ(sched_->performExclusive(fn_task("next", [&] {
     next_may_end.wait();
     next_ended.open();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "libqel/core/qel_block_cache.h"
 #include "qel/qel_handler.h"
 #include "qel/qel_log.h"
 #include "qel/qel_mbpool.h"
@@ -592,7 +593,9 @@ TEST_P(QdpKeptPacketTest, AKeptPacketHoldsAtMostTwiceItsLengthAndAFittingOneGoes
       EXPECT_EQ(k.base_ptr(), given.back()) << "copied";
     }
     if (h.msgmid == c.in_grown_buffer) {
-      EXPECT_EQ(k.capacity(), k.length()) << "copied";
+      // Grown to its length, up to the grain of the reactor's block cache (that it is the grown
+      // buffer, not a copy, the count of grown blocks below tells).
+      EXPECT_LT(k.capacity() - k.length(), qel::BlockCache::LARGE_GRAIN) << "grown past its length";
     }
   }
   EXPECT_EQ(grown_blocks() - grown_before, c.in_grown_buffer != 0 ? 1 : 0) << "a grown buffer stays pinned";

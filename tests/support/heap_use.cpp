@@ -28,7 +28,7 @@ size_t heap_held(std::initializer_list<qel::Reactor*> reactors) {
   size_t cached = 0;
   for (qel::Reactor* reactor : reactors) {
     reactor->delegate(true, "heap_held", [&cached] {
-      if (qel::BlockCache* cache = qel::BlockCache::current()) cached += cache->held();
+      if (qel::BlockCache* cache = qel::BlockCache::current()) cached += cache->held() + cache->returned();
     });
   }
   const size_t used = heap_in_use();

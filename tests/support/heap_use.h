@@ -17,8 +17,9 @@ namespace vexo_test {
 // ThreadSanitizer, whose allocator takes glibc's place, that allocator's own count.
 size_t heap_in_use();
 
-// heap_in_use() less what the block caches of the running reactors keep for reuse (each read on
-// its own reactor's thread): what the program's objects hold.
+// heap_in_use() less what the block caches of the running reactors keep for reuse, in their bins
+// and as buffers let go on other threads (each read on its own reactor's thread): what the
+// program's objects hold.
 size_t heap_held(std::initializer_list<qel::Reactor*> reactors);
 
 }  // namespace vexo_test

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,7 +57,9 @@ class App : public qel::HttpStream {
   void on_http_request(const SmartPtr<qel::QEL_HTTP_REQUEST>&, const RefBlock&) override {
     if (send_buffer_ != 0) {
       int size = send_buffer_;
-      if (qel::Socket* socket = transport()) EXPECT_EQ(uv_send_buffer_size(socket->handle(), &size), 0);
+      if (qel::Socket* socket = transport()) {
+        EXPECT_EQ(uv_send_buffer_size(socket->handle(), &size), 0);
+      }
       send_buffer_ = 0;
     }
     field_map fields;
@@ -214,17 +217,29 @@ TEST_F(Backpressure, APipeliningClientThatDoesNotReadIsSlowedAndGetsEveryAnswer)
   ::close(fd);
 }
 
-// Clients that pipeline requests for 2-byte answers and never read: each connection's answers
-// wait in the server until its reading pauses. What the server's heap holds per paused connection
-// stays within twice the pause mark: each queued answer counts what its block holds, and that
-// block holds the answer and no spare room.
-TEST_F(Backpressure, PausedConnectionsWithTinyAnswersHoldAboutTheirPause) {
-  answer_bytes_ = 2;
+// Clients that pipeline requests and never read: each connection's answers wait in the server
+// until its reading pauses. What the server's heap holds per paused connection stays near the
+// pause mark: each queued answer counts what its block holds, that block holds the answer and no
+// spare room, and a block from the reactor's cache counts the whole buffer the cache gave it.
+struct PausedAnswers {
+  const char* name;
+  size_t body;        // bytes of every answer's body
+  size_t one_read;    // what the answers to one read of requests hold at most
+  size_t heap_bound;  // the heap held per paused connection, at most
+};
+
+void PrintTo(const PausedAnswers& c, std::ostream* os) { *os << c.name; }
+
+class PausedConnections : public Backpressure, public ::testing::WithParamInterface<PausedAnswers> {};
+
+TEST_P(PausedConnections, HoldAboutTheirPause) {
+  const PausedAnswers& c = GetParam();
+  answer_bytes_ = c.body;
   // The kernel then takes few answers: the server holds the rest, and pauses soon.
   send_buffer_ = 32 * 1024;
   listen(false);
   constexpr int kClients = 8;
-  const size_t before = vexo_test::heap_in_use();
+  const size_t before = vexo_test::heap_held({reactor_.get()});
   std::string batch;
   for (int i = 0; i < 64; ++i) batch += kRequest;
   std::atomic<bool> stop{false};
@@ -266,19 +281,29 @@ TEST_F(Backpressure, PausedConnectionsWithTinyAnswersHoldAboutTheirPause) {
         return all;
       },
       60000);
-  const size_t after = vexo_test::heap_in_use();
+  const size_t after = vexo_test::heap_held({reactor_.get()});
   stop = true;
   for (auto& t : senders) t.join();
   ASSERT_TRUE(settled) << "the connections never settled paused";
   const long per_connection = (static_cast<long>(after) - static_cast<long>(before)) / kClients;
-  EXPECT_LE(per_connection, static_cast<long>(2 * qel::Socket::DEFAULT_READ_PAUSE))
-      << "heap held per paused connection";
+  printf("[pause] %s: %.2f MiB of heap held per paused connection\n", c.name, per_connection / 1048576.0);
+  EXPECT_LE(per_connection, static_cast<long>(c.heap_bound)) << "heap held per paused connection";
   for (int i = 0; i < kClients; ++i) {
     EXPECT_GE(footprints[i], qel::Socket::DEFAULT_READ_PAUSE / 2) << "connection " << i;
-    EXPECT_LE(footprints[i], qel::Socket::DEFAULT_READ_PAUSE + 256u * 1024) << "connection " << i;
+    // The answers to the read that passed the mark come on top of it.
+    EXPECT_LE(footprints[i], qel::Socket::DEFAULT_READ_PAUSE + c.one_read) << "connection " << i;
   }
   for (int fd : fds) ::close(fd);
 }
+
+// A paused stream reads at most 4 KiB, 86 of these requests. 2-byte answers: within twice the
+// pause (each in a block of its own, with the queue's overhead). 4 KiB answers: each in an 8 KiB
+// buffer of the reactor's cache, and within half the pause over it.
+INSTANTIATE_TEST_SUITE_P(Answers, PausedConnections,
+                         ::testing::Values(PausedAnswers{"Tiny", 2, 256u << 10, 2 * qel::Socket::DEFAULT_READ_PAUSE},
+                                           PausedAnswers{"FourKiB", 4096, 768u << 10,
+                                                         3 * qel::Socket::DEFAULT_READ_PAUSE / 2}),
+                         [](const ::testing::TestParamInfo<PausedAnswers>& info) { return std::string(info.param.name); });
 
 TEST_F(Backpressure, AWebSocketClientThatDoesNotReadIsSlowedAndGetsEveryMessage) {
   listen(true);

@@ -69,7 +69,7 @@ void* BlockCache::alloc(size_t n, size_t* real) {
   out_.fetch_add(1, std::memory_order_relaxed);
   need_ticks();
   __addref();  // released by qfree of this buffer
-  if (real) *real = n;
+  if (real) *real = size;
   return h + 1;
 }
 
@@ -168,6 +168,11 @@ void BlockCache::clear() {
   }
   held_ = 0;
   held_large_ = 0;
+}
+
+size_t BlockCache::returned() const {
+  std::lock_guard<std::mutex> lock(returned_mutex_);
+  return returned_bytes_;
 }
 
 void BlockCache::getStat(std::vector<AllocStat>& stats) const {

@@ -22,11 +22,13 @@ namespace qel {
 // thread's cache, when it has one and no size pool serves the size. A buffer's memory is a whole
 // number of GRAINs up to SMALL_MAX (so that blocks of one kind, such as read rooms, record blocks
 // and the 64 KiB blocks of a bulk writer, fall into one bin and come back to it), and of
-// LARGE_GRAINs above (large packets of nearby sizes share a bin); the block keeps the size asked
-// for. Released on the owning thread, a buffer waits in its bin while the cache holds at most its
-// limit for its kind (limit for buffers up to SMALL_MAX, large_limit above); beyond that, or on
-// another thread, it goes back to the heap. A cache that served nothing for a whole idle period
-// (two ticks in a row with no alloc) gives every buffer back: a long-idle program holds nothing.
+// LARGE_GRAINs above (large packets of nearby sizes share a bin); the block's capacity is that
+// whole buffer, so that whatever weighs a block by its capacity (a write queue's cap) counts what
+// it holds. Released on the owning thread, a buffer waits in its bin while the cache holds at
+// most its limit for its kind (limit for buffers up to SMALL_MAX, large_limit above); beyond
+// that, or on another thread, it goes back to the heap. A cache that served nothing for a whole
+// idle period (two ticks in a row with no alloc) gives every buffer back: a long-idle program
+// holds nothing.
 class BlockCache : public Allocator {
  public:
   static constexpr size_t MIN_SIZE = 4096;
@@ -73,10 +75,13 @@ class BlockCache : public Allocator {
   void clear();
   // Bytes held in bins (owning thread).
   size_t held() const { return held_ + held_large_; }
+  // Bytes let go on other threads and not yet taken into the bins (any thread): kept for reuse
+  // as well, until the owning thread's next alloc or the idle period.
+  size_t returned() const;
 
-  // A buffer of at least n bytes (MIN_SIZE < n <= MAX_SIZE), *real = n: a held one of n's
-  // bin, else a new one from the heap; null when neither can be had. Each buffer handed out
-  // holds a reference to the cache. Owning thread only.
+  // A buffer of at least n bytes (MIN_SIZE < n <= MAX_SIZE), *real = its whole size (n rounded
+  // up to its bin): a held one of n's bin, else a new one from the heap; null when neither can be
+  // had. Each buffer handed out holds a reference to the cache. Owning thread only.
   void* alloc(size_t n, size_t* real) override;
   // Any thread: into its bin on the owning thread, or onto the returned list on another, while
   // the limit of its kind allows; else to the heap.
@@ -112,7 +117,7 @@ class BlockCache : public Allocator {
   bool ticking_ = false;       // owning thread: on_hold_ ran and tick has not said false since
   std::atomic<size_t> out_{0};  // buffers handed out and not yet let go
   std::function<void()> on_hold_;
-  std::mutex returned_mutex_;
+  mutable std::mutex returned_mutex_;
   Header* returned_ = nullptr;        // under returned_mutex_: buffers let go on other threads
   size_t returned_bytes_ = 0;         // under returned_mutex_
   std::atomic<bool> has_returned_{false};  // a hint for alloc: returned_ may be non-empty

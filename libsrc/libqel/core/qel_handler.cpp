@@ -316,7 +316,13 @@ void Socket::alloc_writebuf(size_t, char** base, size_t* len) {
   uint8_t* p = read_dblock_.wr_ptr_cow();
   if (!p) return;
   *base = reinterpret_cast<char*>(p);
-  *len = read_dblock_.space();
+  *len = read_given();
+}
+
+size_t Socket::read_given() const {
+  // A block from the reactor's cache may have more room than was asked for.
+  const size_t space = read_dblock_.space();
+  return read_room_ > suggest_size_ && space > read_room_ ? read_room_ : space;
 }
 
 int Socket::start_read_stream(uv_stream_t* stream, uv_read_cb read_cb) {
@@ -351,7 +357,7 @@ void Socket::deliver_read(const char* buf, unsigned nread) {
     }
     return;
   }
-  const size_t given = read_dblock_.space();
+  const size_t given = read_given();
   read_dblock_.wr_ptr(static_cast<int>(nread));
   // A stream that pauses its reading while its answers wait keeps its reads small, so that what
   // one read brings in (and the answers it makes) stays close to the mark.

@@ -321,18 +321,34 @@ bool qel_ssl::take_write_block(size_t need) {
 
 int qel_ssl::do_check_write_bio(int* below) {
   if (write_block_.length() == 0) return 0;
-  RefBlock block(std::move(write_block_));
-  // Kept where a slot is free or holds a block no longer in use; the layers below share it
-  // until the bytes are written.
-  for (RefBlock& sent : sent_blocks_) {
-    if (sent.capacity() == 0 || sent.is_fullown()) {
-      sent = block;
-      break;
+  RefBlock block = fitted_records();
+  if (block.capacity() == 0) {
+    block = std::move(write_block_);
+    // Kept where a slot is free or holds a block no longer in use; the layers below share it
+    // until the bytes are written.
+    for (RefBlock& sent : sent_blocks_) {
+      if (sent.capacity() == 0 || sent.is_fullown()) {
+        sent = block;
+        break;
+      }
     }
   }
   const int ret = IStream::write(block, ISTREAM_WRITEOPT_DEFAULT);
   if (below) *below = ret;
   return 0;
+}
+
+RefBlock qel_ssl::fitted_records() {
+  const size_t size = kHeadRoom + write_block_.length();
+  // Up to a small block the copy costs little next to the encryption before it. A bulk write
+  // fills most of its block, which goes down as it is.
+  if (size > kBlockStep && size > write_block_.capacity() / 2) return RefBlock();
+  RefBlock fitted = BlockPool::acquire_dblock(size, write_bio_counter());
+  if (fitted.capacity() == 0) return fitted;
+  fitted.preserv(kHeadRoom);
+  fitted.copy(write_block_.rd_ptr(), write_block_.length());
+  write_block_.reset(kHeadRoom);
+  return fitted;
 }
 
 int qel_ssl::do_check_read_bio() {
@@ -527,7 +543,9 @@ int qel_ssl::encrypt(RefBlock& src) {
 }
 
 void qel_ssl::sync_held() {
-  const size_t now = pending_.length();
+  // The whole buffer, as the transport weighs a queued block: a short write in a large block
+  // keeps all of it while it waits.
+  const size_t now = pending_.length() == 0 ? 0 : pending_.capacity();
   if (now == held_) return;
   qel::Socket* socket = transport();
   if (socket) {

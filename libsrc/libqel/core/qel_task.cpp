@@ -1,7 +1,7 @@
 // Out-of-line members of qel::Task and qel::TaskDelegator (the "Task" counter stays at zero),
 // and the worker pool qel::Scheduler. Scheduler state: the worker list under workers_lock, the
 // shared FIFO under lock, each private FIFO under its worker's mutex, each worker's current task
-// under its context lock.
+// under its context lock; the count of open tasks and the idle flags are atomics.
 #include "qel/qel_task.h"
 
 #include "libqel/core/qel_task_internal.h"
@@ -32,7 +32,11 @@ TaskDelegator::~TaskDelegator() {}
 
 namespace {
 
-// The wake token: recognised by the workers, never run.
+// The wake tokens: recognised by the workers, never run. A wake goes to a worker that is free, or
+// about to be (one claimed while idle, or the worker handing its own task back): it takes the
+// oldest task of the shared FIFO. An open wake goes to a worker that may be busy: the task it was
+// given for is open to any worker that runs out of work first, and the open wake takes a task
+// only while one is still counted open.
 class WakeTask : public Task {
  public:
   WakeTask() : Task("wake") {}
@@ -42,6 +46,11 @@ class WakeTask : public Task {
 // Made on first use rather than at load, so that loading the library makes no object (and takes
 // no object id); held for the life of the process.
 const SmartPtr<Task>& _wake_task() {
+  static const SmartPtr<Task>* token = new SmartPtr<Task>(new WakeTask);
+  return *token;
+}
+
+const SmartPtr<Task>& _open_wake_task() {
   static const SmartPtr<Task>* token = new SmartPtr<Task>(new WakeTask);
   return *token;
 }
@@ -72,20 +81,18 @@ struct Scheduler::pimpl {
       return 0;
     }
 
-    // True when nothing is queued for this worker beyond the task it runs now. Its own thread.
-    bool free_after_current() {
-      if (!batch_.empty()) return false;
-      uv_mutex_lock(&mutex_);
-      const bool free = fifo_.empty();
-      uv_mutex_unlock(&mutex_);
-      return free;
+    // True when nothing is queued for this worker beyond the task it runs now: its batch is used
+    // up and nothing was appended to its FIFO since it took the batch. Its own thread.
+    bool free_after_current() const {
+      return batch_.empty() && posted_.load(std::memory_order_acquire) == swapped_;
     }
 
     // A submitter claims a sleeping worker by turning its idle flag from 1 to 0; a worker about
     // to sleep claims itself back the same way, so that one of them, never both, owns the wake.
+    // The flag is read first: a worker that is not idle costs a submitter no locked operation.
     bool claim_idle() {
       int expected = 1;
-      return idle_.compare_exchange_strong(expected, 0);
+      return idle_.load() == 1 && idle_.compare_exchange_strong(expected, 0);
     }
 
     // Copies the current task and its start tick; the copy keeps the task alive.
@@ -117,6 +124,7 @@ struct Scheduler::pimpl {
     uv_cond_t cond_;
     std::atomic<int> idle_{0};
     std::atomic<unsigned> posted_{0};  // counts appends to fifo_; written under mutex_
+    unsigned swapped_ = 0;             // posted_ when batch_ was taken; the worker's own thread
     SpinEstimate idle_spin_;           // how long this worker usually stays idle
     std::atomic<bool> orphaned_{false};
   };
@@ -124,7 +132,6 @@ struct Scheduler::pimpl {
   void push_shared(const SmartPtr<Task>& task) {
     Guard<Mutex> guard(lock);
     shared.push_back(task);
-    queued.fetch_add(1);
   }
 
   // Takes the oldest task of the shared FIFO; null when it is empty.
@@ -133,20 +140,34 @@ struct Scheduler::pimpl {
     if (shared.empty()) return SmartPtr<Task>();
     SmartPtr<Task> t(std::move(shared.front()));
     shared.pop_front();
-    queued.fetch_sub(1);
     return t;
   }
 
-  // Takes task out of the shared FIFO; false when it is not there.
+  // Takes task out of the shared FIFO; false when it is not there. A wake or an open count left
+  // without its task finds the FIFO empty, or takes a later task whose own wake then finds it so.
   bool withdraw_shared(const Task* task) {
     Guard<Mutex> guard(lock);
     for (auto it = shared.begin(); it != shared.end(); ++it) {
       if (it->get() != task) continue;
       shared.erase(it);
-      queued.fetch_sub(1);
       return true;
     }
     return false;
+  }
+
+  // Counts one open task off; false when none is left (another worker took it).
+  bool take_open() {
+    long n = open.load(std::memory_order_relaxed);
+    while (n > 0)
+      if (open.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+    return false;
+  }
+
+  // The first idle worker, claimed; null when none is. REQUIRES: workers_lock held (read).
+  Worker* claim_any() {
+    for (const SmartPtr<Worker>& w : workers)
+      if (w->claim_idle()) return w.get();
+    return nullptr;
   }
 
   // Runs task on the calling thread as a worker does: what it throws is logged, and so is a run
@@ -163,10 +184,13 @@ struct Scheduler::pimpl {
   std::vector<SmartPtr<Worker>> workers;  // under workers_lock
   Mutex lock;
   std::deque<SmartPtr<Task>> shared;  // under lock
-  // The length of shared: written under lock, read without it by a worker about to sleep. It and
-  // the workers' idle flags are sequentially consistent, so that a submitter that finds no idle
-  // worker and a worker that finds the FIFO empty cannot both miss the other.
-  std::atomic<size_t> queued{0};
+  // Tasks of shared whose open wakes went to workers that may be busy, not yet taken: a worker
+  // about to sleep takes one of them instead. Counted after the task is queued, so a task is
+  // there for every count. It and the workers' idle flags are sequentially consistent, so that a
+  // submitter that counts a task open and then finds no idle worker, and a worker that goes idle
+  // and then finds no task open, cannot both miss the other. On a cache line of its own: the
+  // locks beside it are taken on every submission too.
+  alignas(64) std::atomic<long> open{0};
 };
 
 thread_local Scheduler::pimpl::Worker* Scheduler::pimpl::t_worker = nullptr;
@@ -196,34 +220,47 @@ void Scheduler::pimpl::Worker::onThreadStart() {
   uv_mutex_unlock(&ctx_mutex_);
   Scheduler::pimpl::t_worker = this;
   for (;;) {
-    uv_mutex_lock(&mutex_);
-    batch_.swap(fifo_);
-    if (batch_.empty()) {
-      idle_.store(1);
-      // Idle, and claimable as such. Tasks whose wakes went to busy workers may wait in the
-      // shared FIFO: rather than sleep, the worker claims itself back and takes one as if it had
-      // its wake. When a submitter claimed it first, that submitter's wake is on its way.
-      if (owner_->queued.load() != 0 && claim_idle()) {
-        batch_.push_back(_wake_task());
-      } else {
-        // Poll a moment for the next wake before sleeping, so that a hand-off right after this
-        // one does not wait for the kernel to wake this thread.
-        if (SpinEstimate::processorsToSpare()) {
-          const unsigned seen = posted_.load(std::memory_order_relaxed);
-          const SpinEstimate::Clock::time_point start = SpinEstimate::Clock::now();
-          uv_mutex_unlock(&mutex_);
-          idle_spin_.spin([this, seen] { return posted_.load(std::memory_order_acquire) != seen; }, start);
-          uv_mutex_lock(&mutex_);
-          while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
-          idle_spin_.record(start);
+    // Out of work with nothing new in the private FIFO: a task open in the shared FIFO is taken
+    // at once, without the lock, and without going idle.
+    if (posted_.load(std::memory_order_acquire) == swapped_ && owner_->take_open()) {
+      batch_.push_back(_wake_task());
+    } else {
+      uv_mutex_lock(&mutex_);
+      batch_.swap(fifo_);
+      swapped_ = posted_.load(std::memory_order_relaxed);
+      if (batch_.empty()) {
+        idle_.store(1);
+        // Idle, and claimable as such. Tasks whose wakes went to busy workers may wait in the
+        // shared FIFO: rather than sleep, the worker claims itself back and takes one as if it had
+        // its wake. When a submitter claimed it first, that submitter's wake is on its way.
+        if (owner_->open.load() > 0 && claim_idle()) {
+          if (!owner_->take_open()) {
+            // Another worker took it first: idle again, and look again.
+            uv_mutex_unlock(&mutex_);
+            continue;
+          }
+          batch_.push_back(_wake_task());
         } else {
-          while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
+          // Poll a moment for the next wake before sleeping, so that a hand-off right after this
+          // one does not wait for the kernel to wake this thread.
+          if (SpinEstimate::processorsToSpare()) {
+            const unsigned seen = posted_.load(std::memory_order_relaxed);
+            const SpinEstimate::Clock::time_point start = SpinEstimate::Clock::now();
+            uv_mutex_unlock(&mutex_);
+            idle_spin_.spin([this, seen] { return posted_.load(std::memory_order_acquire) != seen; }, start);
+            uv_mutex_lock(&mutex_);
+            while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
+            idle_spin_.record(start);
+          } else {
+            while (fifo_.empty()) uv_cond_wait(&cond_, &mutex_);
+          }
+          idle_.store(0);
+          batch_.swap(fifo_);
+          swapped_ = posted_.load(std::memory_order_relaxed);
         }
-        idle_.store(0);
-        batch_.swap(fifo_);
       }
+      uv_mutex_unlock(&mutex_);
     }
-    uv_mutex_unlock(&mutex_);
     while (!batch_.empty()) {
       SmartPtr<Task> task(std::move(batch_.front()));
       batch_.pop_front();
@@ -232,6 +269,11 @@ void Scheduler::pimpl::Worker::onThreadStart() {
         return;
       }
       if (task == _wake_task().get()) {
+        task = owner_->pop_shared();
+        if (!task) continue;
+      } else if (task == _open_wake_task().get()) {
+        // Its task was taken by a worker that ran out of work first.
+        if (!owner_->take_open()) continue;
         task = owner_->pop_shared();
         if (!task) continue;
       }
@@ -272,6 +314,12 @@ int Scheduler::active(int n) {
     GuardWrite<MutexReadWrite> guard(pimpl_->workers_lock);
     // A second activation would strand the running workers' threads.
     if (!pimpl_->workers.empty()) return -1;
+    {
+      // The wakes of a stopped pool went with its workers: what stays in the shared FIFO is open
+      // to the new ones, which take it as they go idle.
+      Guard<Mutex> fifo_guard(pimpl_->lock);
+      pimpl_->open.store(static_cast<long>(pimpl_->shared.size()));
+    }
     bool failed = false;
     for (int i = 0; i < n && !failed; ++i) {
       SmartPtr<pimpl::Worker> w(new pimpl::Worker(pimpl_, static_cast<unsigned>(i)));
@@ -294,27 +342,34 @@ int Scheduler::perform(const SmartPtr<Task>& task, int worker) {
   const int n = static_cast<int>(pimpl_->workers.size());
   if (n == 0 || worker < -1 || worker >= n) return -1;
   pimpl_->push_shared(task);
-  int chosen = worker;
-  // A task handed back by the worker that runs it (a queue at the end of a batch) goes to that
-  // worker when nothing else is queued for it, so that it is free once the task returns: waking
-  // another one would only bounce the queue between threads.
-  if (chosen == -1 && pimpl::t_running == task.get() && pimpl::t_worker && pimpl::t_worker->owner_ == pimpl_) {
-    const int self = static_cast<int>(pimpl::t_worker->index_);
-    if (self < n && pimpl_->workers[self].get() == pimpl::t_worker && pimpl::t_worker->free_after_current())
-      chosen = self;
+  if (worker == -1) {
+    // A task handed back by the worker that runs it (a queue at the end of a batch) goes to that
+    // worker when nothing else is queued for it, so that it is free once the task returns: waking
+    // another one would only bounce the queue between threads.
+    pimpl::Worker* const self = pimpl::t_worker;
+    if (pimpl::t_running == task.get() && self && self->owner_ == pimpl_ && self->index_ < static_cast<unsigned>(n) &&
+        pimpl_->workers[self->index_].get() == self && self->free_after_current())
+      return self->perform(_wake_task());
+    if (pimpl::Worker* idle = pimpl_->claim_any()) return idle->perform(_wake_task());
+  } else if (pimpl_->workers[worker]->claim_idle()) {
+    return pimpl_->workers[worker]->perform(_wake_task());
   }
-  if (chosen == -1) {
-    for (int i = 0; i < n; ++i)
-      if (pimpl_->workers[i]->claim_idle()) {
-        chosen = i;
-        break;
-      }
-  }
-  if (chosen == -1) {
+  // The wake goes to a worker that may be busy, and the task is open to whichever worker runs out
+  // of work first. Counted open before the idle flags are read again: a worker that went idle
+  // since the look above either sees the count or is seen here, claimed and woken.
+  pimpl_->open.fetch_add(1);
+  pimpl::Worker* const idle = pimpl_->claim_any();
+  if (worker == -1) {
+    if (idle) return idle->perform(_open_wake_task());
     static std::atomic<uint32_t> rr{0};
-    chosen = static_cast<int>(rr.fetch_add(1) % static_cast<uint32_t>(n));
+    return pimpl_->workers[rr.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(n)]->perform(
+        _open_wake_task());
   }
-  return pimpl_->workers[chosen]->perform(_wake_task());
+  // The named worker is woken whatever; a free one is woken too, so that the task does not wait
+  // for the named one while the other sleeps.
+  pimpl_->workers[worker]->perform(_open_wake_task());
+  if (idle) idle->perform(_open_wake_task());
+  return 0;
 }
 
 int Scheduler::performExclusive(const SmartPtr<Task>& task, int worker) {
