@@ -893,12 +893,23 @@ class MissedBeats {
 // false when the rule closed the connection. What arrived stays in the client's buffer.
 bool kept_by_heartbeat_rule(RawClient& client, std::chrono::milliseconds period, std::chrono::milliseconds watch) {
   MissedBeats rule(period);
+  // A period's end is judged once what arrived by then was taken: bytes that came while this
+  // thread did not run count as received.
+  auto take_arrived = [&] {
+    char buf[65536];
+    bool got = false;
+    for (ssize_t n; (n = ::recv(client.sock.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0; got = true)
+      client.buf.append(buf, static_cast<size_t>(n));
+    if (got) rule.received();
+  };
   const auto end = vexo_test::Clock::now() + watch;
   while (vexo_test::Clock::now() < end) {
+    take_arrived();
     if (rule.closed()) return false;
     const auto step = std::min(end, vexo_test::Clock::now() + period / 4);
     if (vexo_test::poll_read(client.sock.fd(), &client.buf, step) > 0) rule.received();
   }
+  take_arrived();
   return !rule.closed();
 }
 
@@ -2090,10 +2101,17 @@ TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
     EXPECT_LT(f.calls, RpcStream::HOLD_CALLS);
     if (f.calls > 1) EXPECT_LT(f.bytes, RpcStream::HOLD_CALL_BYTES);
     // Held back for longer than their time-out, the calls behind still have all of it once let
-    // go.
+    // go: a longer timer started on the reactor after they were made has fired, so theirs would
+    // have, had their time-outs been running.
     if (c.wait) {
-      const auto waited = vexo_test::Clock::now() + std::chrono::milliseconds(short_ms * 3 / 2);
-      waitFor([&] { return vexo_test::Clock::now() >= waited; }, 2 * short_ms);
+      std::atomic<bool> passed{false};
+      SmartPtr<qel::Timer> marker;
+      qvm_test::on_reactor([&] {
+        marker = new qel::Timer(qvm_test::runtime().reactor, SmartPtr<qel::TaskQueue>(), short_ms * 3 / 2, false);
+        marker->start([&passed] { passed = true; }, true);
+      });
+      ASSERT_TRUE(waitFor([&] { return passed.load(); }, 60000));
+      qvm_test::on_reactor([&] { marker = nullptr; });
     }
     EXPECT_EQ(replies.size(), 0u);
     size_t most = 0;
