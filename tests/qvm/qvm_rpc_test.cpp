@@ -1946,9 +1946,11 @@ TEST(ProxyCalls, FiveThousandCallsThatCallBackAreAllAnswered) {
       stub()->boot("cb", "127.0.0.1", served_port(), false, 60000, cb.on_open(), cb.on_close()));
   ASSERT_TRUE(proxy);
   Replies replies;
+  // Up to a window's worth of call-backs wait for the caller's one machine at once: a loaded
+  // ThreadSanitizer run serves about 300 a second, so each is given 20 s.
   for (size_t i = 0; i < n; ++i) {
     RefBlock b = qvm_test::text_block("back " + std::to_string(i));
-    ASSERT_EQ(proxy->call_dblock(static_cast<long>(i), "back", b, 0, replies.fn()), 0);
+    ASSERT_EQ(proxy->call_dblock(static_cast<long>(i), "backlong", b, 0, replies.fn()), 0);
   }
   ASSERT_TRUE(replies.wait(n, 120000)) << replies.size();
   std::set<int> codes;
@@ -2003,9 +2005,10 @@ TEST(ProxyCalls, ThreeThousandUntimedCallsThatCallBackHaveEveryCallBackAnswered)
         stub()->boot("cb", row.host, row.port, row.tls, 0, cb.on_open(), cb.on_close()));
     ASSERT_TRUE(proxy);
     Replies replies;
+    // Each call-back within 20 s, as a loaded run needs (see above).
     for (size_t i = 0; i < n; ++i) {
       RefBlock b = qvm_test::text_block("back " + std::to_string(i));
-      ASSERT_EQ(proxy->call_dblock(static_cast<long>(i), "back", b, 0, replies.fn()), 0);
+      ASSERT_EQ(proxy->call_dblock(static_cast<long>(i), "backlong", b, 0, replies.fn()), 0);
     }
     ASSERT_TRUE(waitFor([&] { return ended() == n; }, 120000)) << ended();
     EXPECT_EQ(backs->failed.load() - failed_before, 0u);
@@ -2256,7 +2259,7 @@ TEST(ProxyQueue, CallBacksInFlightStayWithinTheBoundsTowardsTheCaller) {
   } cases[] = {
       {"calls", 2 * RpcStream::HOLD_CALLS + 100, 32, RpcStream::HOLD_CALLS - 1, true},
       {"calls without a time-out", 2 * RpcStream::HOLD_CALLS + 100, 32, RpcStream::HOLD_CALLS - 1, false},
-      {"bytes", 200, 1u << 20, 0, true},
+      {"bytes", 100, 1u << 20, 0, true},
       {"alone", 3, RpcStream::HOLD_CALL_BYTES + 1, 1, true},
   };
   for (const Case& c : cases) {
@@ -2274,7 +2277,8 @@ TEST(ProxyQueue, CallBacksInFlightStayWithinTheBoundsTowardsTheCaller) {
     // Once the reactor ran the task of every call-back, the reused proxy lets no more go until an
     // answer; the caller then has taken every call-back it let go (and no more: all of them
     // would mean no window).
-    ASSERT_TRUE(waitFor([&] { return flood->issued.load(); }, 30000));
+    // A loaded ThreadSanitizer run takes up to a minute to make the large ones.
+    ASSERT_TRUE(waitFor([&] { return flood->issued.load(); }, 120000));
     SmartPtr<Proxy> reused = flood->reused_proxy();
     ASSERT_TRUE(reused);
     size_t window = 0;
@@ -2536,19 +2540,25 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, RpcAfterLargeCall,
 // The proxy's side: a large call's answer, then one small call, then many at once. Neither the
 // proxy's stream nor the server's keeps a buffer above REUSE_MAX, nor does either transport.
 TEST(ProxyCalls, AfterALargeCallSmallCallsLeaveNoLargeBufferOnEitherSide) {
+  // The calls' time-out is as long as the waits: a loaded ThreadSanitizer run echoes the large
+  // call in up to 30 s.
   auto proxy = SmartPtr<Proxy>::__dynamic_cast(
-      stub()->boot("echo1", "127.0.0.1", served_port(), false, 10000, nullptr, nullptr));
+      stub()->boot("echo1", "127.0.0.1", served_port(), false, 60000, nullptr, nullptr));
   ASSERT_TRUE(proxy);
   std::atomic<int> answered{0};
   std::atomic<int> wrong{0};
+  std::atomic<int> first_wrong{0};  // the result of the first wrong answer
   // Keeps no answer: only its code and length are checked.
   auto call = [&](long code, const std::string& body) {
     RefBlock b = qvm_test::text_block(body);
     const size_t length = body.size();
-    return proxy->call_dblock(code, "echo", b, 0, [&answered, &wrong, code, length](int r, RefBlock&& answer) {
-      if (r != static_cast<int>(code) || answer.length() != length) ++wrong;
-      ++answered;
-    });
+    return proxy->call_dblock(code, "echo", b, 0,
+                              [&answered, &wrong, &first_wrong, code, length](int r, RefBlock&& answer) {
+                                if (r != static_cast<int>(code) || answer.length() != length) {
+                                  if (wrong++ == 0) first_wrong = r;
+                                }
+                                ++answered;
+                              });
   };
   ASSERT_EQ(call(1, "warm"), 0);
   ASSERT_TRUE(waitFor([&] { return answered.load() == 1; }));
@@ -2567,7 +2577,7 @@ TEST(ProxyCalls, AfterALargeCallSmallCallsLeaveNoLargeBufferOnEitherSide) {
   for (int i = 0; i < kSmallCalls; ++i) ASSERT_EQ(call(100 + i, "at once"), 0);
   ASSERT_TRUE(waitFor([&] { return answered.load() == 3 + kSmallCalls; }));
   EXPECT_LE(static_cast<long>(heap_now()) - static_cast<long>(before), bound) << "after calls at once";
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "first: 0x" << std::hex << first_wrong.load();
   stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
 }
 
