@@ -405,12 +405,13 @@ class Proxy : public Machine {
   size_t window_bytes_ = 0;
   uint64_t window_conn_;
   size_t window_untimed_ = 0;       // the calls without a time-out among window_calls_
-  uint64_t untimed_answers_ = 0;    // answers of calls without a time-out on this connection
+  uint64_t untimed_answers_ = 0;    // room given back by calls without a time-out (answered)
   uint64_t untimed_answers_at_tick_ = 0;
   bool window_stuck_at_tick_ = false;  // judge_window's last tick saw calls wait on such calls
   bool window_stuck_said_ = false;     // logged since the window last moved
-  // Reactor thread: the link through which a packing's completion finds the proxy without
-  // keeping it (nor, through it, the reactor); made for the first packing, cut when it goes.
+  // Reactor thread: the link through which a packing's completion, and a call's answer on an
+  // accepted stream, find the proxy without keeping it (nor, through it, the reactor); made for
+  // the first packing or the first call let go, cut when the proxy goes.
   SmartPtr<WeakRef<Proxy>> self_link_;
 };
 
