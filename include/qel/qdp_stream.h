@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "qel/qdp_schema.h"
 #include "qel/qds_schema.h"
@@ -83,7 +84,8 @@ class qdp_stream;
 
 // One request that waits for its answer: its full 20-bit sequence, the id of the expected answer,
 // the caller's context, the stream (kept alive while the request waits) and its one-shot timer.
-// Reactor thread.
+// A request that waits without a time-out is made without the stream: no timer needs it, and
+// the stream's own table holds the entry. Reactor thread.
 class qdp_resctx : public Object {
  public:
   qdp_resctx(const SmartPtr<qdp_stream>& stream, uint32_t seq, uint16_t msgid, const Any& context);
@@ -93,6 +95,8 @@ class qdp_resctx : public Object {
   uint32_t seq() const { return seq_; }
   uint16_t msgid() const { return msgid_; }
   const Any& context() const { return context_; }
+  // The request waits without a time-out (made without the stream).
+  bool untimed() const { return !stream_; }
 
   // Starts a one-shot timer of ms on the stream's reactor that calls handle_timeout (its function
   // holds a reference to this context until it fires or is cancelled).
@@ -183,7 +187,14 @@ class qdp_stream : public IStream {
   // "do_request" (the caller's block is left empty) and the result is the post's, a failed send
   // being reported upward as a failed answer with the request's id and sequence. -1 for an
   // empty packet or one starting with neither 'Q' nor 'G'; qdp_unpack's code for a bad head.
+  // A request that is to wait for its answer never takes a sequence that another request still
+  // waits under (after a full wrap of the numbers): it takes the next free one instead, so that
+  // each answer reaches its own request.
   int do_request(RefBlock& packet, int timeout, const Any& ctx);
+  // As do_request, but the request waits for its answer without a time-out: no timer runs, and
+  // its entry stays until the answer comes, forget_untimed drops it, on_close reports it as a
+  // failed answer with the others, or the stream goes.
+  int do_request_untimed(RefBlock& packet, const Any& ctx);
   // Sends a body lying in a block with at least 10 bytes of head room: the head goes into the
   // room (automatic compression, 32 bytes of head room for a compressed packet), then
   // do_request. 0x81010003, with nothing moved, when the head room is below 10.
@@ -237,6 +248,10 @@ class qdp_stream : public IStream {
   size_t buffered_bytes() const { return dblock_.length(); }
   // Reactor thread. Requests sent that still wait for their answers (or their time-outs).
   size_t awaited_answers() const { return pending_.size(); }
+  // Reactor thread. The requests that wait without a time-out are forgotten, nothing reported
+  // (a protocol whose close lets timed requests end by their time-outs ends these at its close);
+  // their entries are returned.
+  std::vector<SmartPtr<qdp_resctx>> forget_untimed();
   // Reactor thread. A protocol whose work on a packet goes on elsewhere, and that must not be
   // handed more for now, holds the stream: no further packet is handed on (the one being handed
   // on finishes) and the transport's reading pauses, so the kernel holds the peer back; the bytes
@@ -265,8 +280,9 @@ class qdp_stream : public IStream {
   // for the last one no longer holds.
   void new_connection() { close_asked_.store(false, std::memory_order_relaxed); }
 
-  // The send step on the reactor thread: writes the packet, then remembers it when timeout > 0.
-  int _do_request(RefBlock& packet, const qdp_head& head, int timeout, const Any& ctx);
+  // The send step on the reactor thread: writes the packet, then remembers it when timeout > 0
+  // (or, untimed, without a time-out).
+  int _do_request(RefBlock& packet, const qdp_head& head, int timeout, const Any& ctx, bool untimed = false);
   // Hands a failed answer (the 10-byte marker packet) with ctx to the node above: 0, or -1
   // without one (nothing is reported).
   int do_failed_process(uint16_t msgid, uint32_t seq, const Any& ctx);
@@ -309,6 +325,8 @@ class qdp_stream : public IStream {
   void release_reading();
   // The pending entry an answer belongs to, or end() (the answer is dropped).
   pending_map::iterator peek_response_context(uint16_t msgid, uint32_t seq);
+  // do_request and do_request_untimed.
+  int send_request(RefBlock& packet, int timeout, const Any& ctx, bool untimed);
   // Drops everything buffered after a head that cannot start a packet.
   void drop_invalid_head(uint8_t kind);
   // The buffer holds nothing more: it stays for the next bytes up to REUSE_MAX, else it goes.

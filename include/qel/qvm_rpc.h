@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "qel/qdp_base.h"
 #include "qel/qdp_stream.h"
@@ -60,7 +61,8 @@ class Proxy;
 // large call queued by the reactor thread (until ready; the reactor only reads req then).
 class ProxyCallContext : public Object {
  public:
-  ProxyCallContext() {}
+  ProxyCallContext();
+  ~ProxyCallContext();
   qdp_base::MSG_RPCCALL_REQ req;
   ReplyFn reply;
   // A call whose body is above 10240 bytes has its packet built (and compressed) off the
@@ -69,6 +71,9 @@ class ProxyCallContext : public Object {
   RefBlock packet;  // the built packet of a large call, sequence still 0
   // qel_tick() at which the call times out, set when a drain lets it go; 0 without a time-out.
   uint64_t deadline = 0;
+  // Set when a drain lets it go: the call has no time-out (its own and the proxy's default are
+  // not positive). Its answer frees its room and reaches no reply.
+  bool untimed = false;
   // Reactor thread: the number of the packing a worker does for the call (0: none), by which
   // the packet handed back finds its call.
   uint64_t packing = 0;
@@ -78,6 +83,10 @@ class ProxyCallContext : public Object {
   // Reactor thread: the call holds its weight in its proxy's window of connection window_conn.
   bool in_window = false;
   uint64_t window_conn = 0;
+  // Reactor thread: the proxy whose window the call took room in, linked without being kept; set
+  // with in_window. window_owner() is that proxy, null once it is gone.
+  SmartPtr<WeakRef<Proxy>> owner;
+  SmartPtr<Proxy> window_owner() const;
   // Calls the reply when still set and clears it; false when it had already run.
   bool answer(int result, RefBlock&& body);
 };
@@ -223,6 +232,8 @@ class RpcStream : public qdp::qdp_stream {
   // and wrote nothing since the last one was due (see the class comment).
   void on_beat_timer();
   void cancel_beat_timer();
+  // A copy of the reused proxies (accepted streams), taken under reuse_lock_.
+  std::vector<SmartPtr<Proxy>> reused_proxies();
 
   SmartPtr<VirtualMachineStub> stub_;
   std::string method_prefix_;
@@ -261,17 +272,28 @@ SmartPtr<Object> getOrBootReuseVM(const SmartPtr<Object>& connection, const std:
 // 0x82100004, calls in flight by their time-out. Reactor thread, except start, stop and
 // call_dblock.
 //
-// A proxy that owns its connection keeps what it has in flight there within the serving
-// stream's bounds, so that the server never holds it (and a server that calls back over the
-// connection always reads the answers): the calls let go and not yet answered or timed out
-// number fewer than RpcStream::HOLD_CALLS and weigh, as the server weighs them, fewer than
+// A proxy keeps what it has in flight on its connection within the serving stream's bounds, so
+// that a server never holds it (and a server that calls back over the connection always reads
+// the answers): the calls let go and not yet answered, timed out or ended by a close number
+// fewer than RpcStream::HOLD_CALLS and weigh, as the server weighs them, fewer than
 // RpcStream::HOLD_CALL_BYTES; a call heavier than that alone goes alone. The calls beyond wait
 // in the queue, in order, until answers or time-outs make room; a waiting call costs the
 // program its ProxyCallContext (its body and the reply) and nothing on the wire, and its
-// time-out starts only once a drain lets it go. Calls without a time-out are never answered,
-// so the proxy cannot tell when the server is done with them: they keep their place in the
-// order but take no room. A proxy on a reused connection calls the connecting side, which reads
-// without a bound: its calls take no room either.
+// time-out starts only once a drain lets it go. A proxy on a reused connection keeps the same
+// window towards the connecting side, which reads every call it is sent: what the serving side
+// writes and the caller's process takes in stays as bounded as the other way.
+//
+// Calls without a time-out take room as well. The stream remembers them without a timer, and
+// their answers, which reach no reply, free their room. One that is never answered (its
+// machine refused it or let go of its reply, or the listener's prefix dropped it) holds its room
+// and its ProxyCallContext (the request with its body, and the reply function) until the
+// connection closes. Calls that never get answers can thus fill the window, and the calls behind
+// them then wait until the connection closes: a proxy that finds at two of its ticks (the
+// heartbeat timer; on a reused connection the accepted stream's beat timer) calls waiting behind
+// a window that only calls without a time-out hold, none answered between the ticks, logs it at
+// level 4 once. The proxy's stop (the stub's destroy) closes its connection, which fails the
+// calls waiting with 0x82100004 and lets the unanswered ones go. A reused-connection proxy's stop
+// fails the calls waiting in it; its calls in flight end as the connection's other calls do.
 class Proxy : public Machine {
  public:
   Proxy(const SmartPtr<VirtualMachineStub>& stub, const std::string& host, uint16_t port, bool tls,
@@ -313,8 +335,11 @@ class Proxy : public Machine {
   // the calls let go. 0 or the first failure.
   int _do_call();
   // The call was answered or timed out on the stream: its room in the window is free again
-  // (nothing when it held none, or held it on an earlier connection).
+  // (nothing when it held none, held it on an earlier connection, or in another proxy's window).
   void call_over(ProxyCallContext* ctx);
+  // A tick of a timer that runs while the proxy is connected: says once when calls have waited
+  // since the last tick behind a window that only unanswered calls without a time-out hold.
+  void judge_window();
   // Reactor thread. The calls and the weight in the window (see the class comment).
   size_t window_calls() const { return window_calls_; }
   size_t window_bytes() const { return window_bytes_; }
@@ -343,8 +368,10 @@ class Proxy : public Machine {
   // queue, then a drain, as for a call whose time-out passes in flight.
   void on_wait_timer();
   bool on_reactor() const;
+  // The call would fit in what is left of the window.
+  bool fits(const ProxyCallContext* ctx) const;
   // The call takes room in the window (true), or would take more than is left (false, nothing
-  // taken); one that takes none is always admitted.
+  // taken). Notes whether the call has a time-out.
   bool take_room(ProxyCallContext* ctx);
   // A new connection (or none): nothing is in flight on it.
   void reset_window();
@@ -372,12 +399,19 @@ class Proxy : public Machine {
   std::atomic<uint32_t> misses_{0};         // written on the reactor thread
   unsigned hb_interval_ms_;
   uint64_t packings_ = 0;  // reactor thread: numbers the packings handed to workers
-  // Reactor thread: the window of the connection numbered window_conn_.
+  // Reactor thread: the window of the connection numbered window_conn_ (numbers unique among
+  // all proxies of the process).
   size_t window_calls_ = 0;
   size_t window_bytes_ = 0;
-  uint64_t window_conn_ = 1;
-  // Reactor thread: the link through which a packing's completion finds the proxy without
-  // keeping it (nor, through it, the reactor); made for the first packing, cut when it goes.
+  uint64_t window_conn_;
+  size_t window_untimed_ = 0;       // the calls without a time-out among window_calls_
+  uint64_t untimed_answers_ = 0;    // room given back by calls without a time-out (answered)
+  uint64_t untimed_answers_at_tick_ = 0;
+  bool window_stuck_at_tick_ = false;  // judge_window's last tick saw calls wait on such calls
+  bool window_stuck_said_ = false;     // logged since the window last moved
+  // Reactor thread: the link through which a packing's completion, and a call's answer on an
+  // accepted stream, find the proxy without keeping it (nor, through it, the reactor); made for
+  // the first packing or the first call let go, cut when the proxy goes.
   SmartPtr<WeakRef<Proxy>> self_link_;
 };
 

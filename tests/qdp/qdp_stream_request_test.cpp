@@ -295,6 +295,12 @@ class RecStream : public qdp_stream {
   void hold() { hold_packets(); }
   void release() { release_packets(); }
   void reopen() { new_connection(); }
+  // The contexts of the requests that waited without a time-out, forgotten now.
+  std::vector<std::string> forget() {
+    std::vector<std::string> out;
+    for (auto& entry : forget_untimed()) out.push_back(ctx_text(entry->context()));
+    return out;
+  }
   // Reactor thread: what the protocol does inside each on_packet; set before the packets come.
   std::function<void(RecStream&)> during_;
   // Reactor thread: which packets the protocol keeps; set before the packets come.
@@ -405,6 +411,15 @@ class QdpStreamTest : public ::testing::Test {
     on_reactor(reactor_, [&] {
       RefBlock b = read_block(packet(id, 0, body));
       ret = stream_->do_request(b, timeout, ctx);
+    });
+    return ret;
+  }
+  // do_request_untimed on the reactor thread; the result.
+  int untimed_request_on_reactor(uint16_t id, const Any& ctx) {
+    int ret = 0;
+    on_reactor(reactor_, [&] {
+      RefBlock b = read_block(packet(id, 0, Bytes()));
+      ret = stream_->do_request_untimed(b, ctx);
     });
     return ret;
   }
@@ -1187,6 +1202,62 @@ TEST_F(QdpStreamTest, PendingTableKeysTheFull20BitSequence) {
   EXPECT_EQ(seen[0].ctx, "2");
   EXPECT_EQ(seen[1].ctx, "1");
 }
+
+// A request may wait for its answer without a time-out: its answer is matched like any other,
+// and it waits until forgotten (or the close), which drops the answer that comes later.
+TEST_F(QdpStreamTest, AnUntimedRequestIsMatchedUntilItIsForgotten) {
+  EXPECT_EQ(untimed_request_on_reactor(0x10, Any(5)), 1);
+  EXPECT_EQ(untimed_request_on_reactor(0x10, Any(6)), 1);
+  EXPECT_EQ(request_on_reactor(0x10, 10000, Any(7)), 1);
+  feed(packet(0x11, 2, text_bytes("five")));
+  ASSERT_EQ(stream_->seen().size(), 1u);
+  EXPECT_EQ(stream_->seen()[0].ctx, "5");
+  EXPECT_EQ(stream_->seen()[0].body, text_bytes("five"));
+  std::vector<std::string> forgotten;
+  on_reactor(reactor_, [&] { forgotten = stream_->forget(); });
+  // Only the untimed one still waiting; the timed one stays.
+  EXPECT_EQ(forgotten, std::vector<std::string>{"6"});
+  feed(packet(0x11, 4, Bytes()));
+  feed(packet(0x11, 6, Bytes()));
+  std::vector<Seen> seen = stream_->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].ctx, "7");
+}
+
+// After a full wrap of the numbers, a request that is to wait for its answer passes over the
+// number another request still waits under (with a time-out, or without one): each answer
+// reaches its own request. A request that does not wait keeps the number it is given.
+class QdpWrapTest : public QdpStreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QdpWrapTest, ARequestNeverTakesTheNumberAnotherStillWaitsUnder) {
+  if (GetParam()) {
+    EXPECT_EQ(untimed_request_on_reactor(0x10, Any(1)), 1);
+  } else {
+    EXPECT_EQ(request_on_reactor(0x10, 60000, Any(1)), 1);
+  }
+  ASSERT_EQ(last_written_seq(), 2u);
+  // The next number would be 2 again.
+  for (uint32_t i = 0; i < 0x7FFFE; ++i) stream_->next_seq();
+  EXPECT_EQ(request_on_reactor(0x10, 60000, Any(2)), 1);
+  EXPECT_EQ(last_written_seq(), 4u);
+  // Once more round: the next number would be 4, under which the second one waits.
+  for (uint32_t i = 0; i < 0x7FFFE; ++i) stream_->next_seq();
+  EXPECT_EQ(request_on_reactor(0x10, 0, Any(3)), 1);
+  EXPECT_EQ(last_written_seq(), 4u);
+  feed(packet(0x11, 4, text_bytes("second")));
+  feed(packet(0x11, 2, text_bytes("first")));
+  std::vector<Seen> seen = stream_->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].ctx, "2");
+  EXPECT_EQ(seen[0].body, text_bytes("second"));
+  EXPECT_EQ(seen[1].ctx, "1");
+  EXPECT_EQ(seen[1].body, text_bytes("first"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiting, QdpWrapTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Untimed" : "Timed");
+                         });
 
 // ---- time-outs and failures ----
 

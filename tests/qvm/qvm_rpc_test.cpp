@@ -100,10 +100,21 @@ class CallbackMachine : public EchoMachine {
                       static_cast<qel::Object*>(proxy.get());
     qel::qvm::ReplyFn outer = reply;
     const int timeout = method == "backlong" ? 20000 : 0;
-    return proxy->call_dblock(code, "echo", body, timeout, [outer, same](int r, RefBlock&& b) {
+    auto backs = backs_;
+    return proxy->call_dblock(code, "echo", body, timeout, [outer, same, backs, code](int r, RefBlock&& b) {
+      ++(r == static_cast<int>(code) ? backs->answered : backs->failed);
       outer(same ? r : -99, std::move(b));
     });
   }
+  // How the call-backs ended: answered with the call's own code, or not.
+  struct Backs {
+    std::atomic<size_t> answered{0};
+    std::atomic<size_t> failed{0};
+  };
+  std::shared_ptr<Backs> backs() const { return backs_; }
+
+ private:
+  std::shared_ptr<Backs> backs_ = std::make_shared<Backs>();
 };
 
 qel::qvm::VirtualMachineRegister callback_type("callback", [](const qdp_base::qvm_t& vm,
@@ -136,6 +147,9 @@ uint16_t served_port() {
   }();
   return port;
 }
+
+// The certificates of the TLS rows and tests.
+const vexo_test::TestCertificates& tls_files() { return vexo_test::TestCertificates::get(); }
 
 qdp_base::MSG_RPCCALL_REQ call_req(const std::string& vm, long code, const std::string& method,
                                    const std::string& body) {
@@ -824,8 +838,8 @@ TEST(RpcStreamLoad, CallsThatCallBackOverTheConnectionAreServedPastTheBound) {
   for (size_t i = 0; i < total; ++i)
     calls += record_packet(call_req("cb", static_cast<long>(100 + i), "back", "b"), nth_seq(i));
   ASSERT_TRUE(client.sock.send(calls));
-  // The callbacks are answered only once a bound's worth of them came: that many calls are in
-  // flight then, every one waiting for its answer.
+  // The callbacks are answered only once the reused proxy's window is full (a bound's worth
+  // less one): more calls than the bound are in flight then, every one waiting for its answer.
   std::vector<Packet> callbacks;
   Answers answers;
   auto answer_callback = [&](const Packet& p) {
@@ -835,7 +849,7 @@ TEST(RpcStreamLoad, CallsThatCallBackOverTheConnectionAreServedPastTheBound) {
     res.result = static_cast<int>(req.proxy.code);
     ASSERT_TRUE(client.sock.send(record_packet(res, p.head.msgseq)));
   };
-  while (callbacks.size() < RpcStream::HOLD_CALLS) {
+  while (callbacks.size() < RpcStream::HOLD_CALLS - 1) {
     Packet p = client.next();
     ASSERT_EQ(p.head.msgmid, 8) << "answers so far: " << answers.size();
     callbacks.push_back(p);
@@ -879,12 +893,23 @@ class MissedBeats {
 // false when the rule closed the connection. What arrived stays in the client's buffer.
 bool kept_by_heartbeat_rule(RawClient& client, std::chrono::milliseconds period, std::chrono::milliseconds watch) {
   MissedBeats rule(period);
+  // A period's end is judged once what arrived by then was taken: bytes that came while this
+  // thread did not run count as received.
+  auto take_arrived = [&] {
+    char buf[65536];
+    bool got = false;
+    for (ssize_t n; (n = ::recv(client.sock.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0; got = true)
+      client.buf.append(buf, static_cast<size_t>(n));
+    if (got) rule.received();
+  };
   const auto end = vexo_test::Clock::now() + watch;
   while (vexo_test::Clock::now() < end) {
+    take_arrived();
     if (rule.closed()) return false;
     const auto step = std::min(end, vexo_test::Clock::now() + period / 4);
     if (vexo_test::poll_read(client.sock.fd(), &client.buf, step) > 0) rule.received();
   }
+  take_arrived();
   return !rule.closed();
 }
 
@@ -1921,9 +1946,11 @@ TEST(ProxyCalls, FiveThousandCallsThatCallBackAreAllAnswered) {
       stub()->boot("cb", "127.0.0.1", served_port(), false, 60000, cb.on_open(), cb.on_close()));
   ASSERT_TRUE(proxy);
   Replies replies;
+  // Up to a window's worth of call-backs wait for the caller's one machine at once: a loaded
+  // ThreadSanitizer run serves about 300 a second, so each is given 20 s.
   for (size_t i = 0; i < n; ++i) {
     RefBlock b = qvm_test::text_block("back " + std::to_string(i));
-    ASSERT_EQ(proxy->call_dblock(static_cast<long>(i), "back", b, 0, replies.fn()), 0);
+    ASSERT_EQ(proxy->call_dblock(static_cast<long>(i), "backlong", b, 0, replies.fn()), 0);
   }
   ASSERT_TRUE(replies.wait(n, 120000)) << replies.size();
   std::set<int> codes;
@@ -1938,6 +1965,65 @@ TEST(ProxyCalls, FiveThousandCallsThatCallBackAreAllAnswered) {
   EXPECT_EQ(cb.closes(), 0);
   stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
   ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+}
+
+// Calls without a time-out through the library's proxy take room in its window as timed calls
+// do, until their answers come: 3,000 of them to a machine that finishes each by calling back over
+// the same connection, on each kind of endpoint. The server is never held, so it reads the answer
+// of every call-back; the calls' own answers free their room (the window ends empty) and, the
+// calls having no time-out, reach no reply.
+TEST(ProxyCalls, ThreeThousandUntimedCallsThatCallBackHaveEveryCallBackAnswered) {
+  const size_t n = 3000;
+  auto machine = SmartPtr<CallbackMachine>::__dynamic_cast(stub()->get_vm("cb"));
+  ASSERT_TRUE(machine);
+  auto backs = machine->backs();
+  ASSERT_TRUE(tls_files().ok());
+  const uint16_t tls_port = vexo_test::closedLoopbackPort();
+  auto tls_servant = machine->rpc_serve("127.0.0.1", tls_port, true, tls_files().path("self.pem").c_str(),
+                                        tls_files().path("self.key").c_str(), nullptr);
+  ASSERT_TRUE(tls_servant);
+  qel::qvm::QvmTlsSetting unchecked;
+  unchecked.no_verify = true;
+  stub()->setTlsSetting(unchecked);
+  struct Row {
+    const char* name;
+    std::string host;
+    uint16_t port;
+    bool tls;
+  } rows[] = {
+      {"tcp", "127.0.0.1", served_port(), false},
+      {"pipe", "pipe://" + served_pipe().substr(5), 0, false},
+      {"tls", "127.0.0.1", tls_port, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t answered_before = backs->answered.load();
+    const size_t failed_before = backs->failed.load();
+    auto ended = [&] { return backs->answered.load() - answered_before + backs->failed.load() - failed_before; };
+    Callbacks cb;
+    auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+        stub()->boot("cb", row.host, row.port, row.tls, 0, cb.on_open(), cb.on_close()));
+    ASSERT_TRUE(proxy);
+    Replies replies;
+    // Each call-back within 20 s, as a loaded run needs (see above).
+    for (size_t i = 0; i < n; ++i) {
+      RefBlock b = qvm_test::text_block("back " + std::to_string(i));
+      ASSERT_EQ(proxy->call_dblock(static_cast<long>(i), "backlong", b, 0, replies.fn()), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return ended() == n; }, 120000)) << ended();
+    EXPECT_EQ(backs->failed.load() - failed_before, 0u);
+    size_t window = 0;
+    EXPECT_TRUE(waitFor([&] {
+      qvm_test::on_reactor([&] { window = proxy->window_calls(); });
+      return window == 0;
+    })) << window;
+    EXPECT_EQ(replies.size(), 0u);
+    EXPECT_EQ(cb.closes(), 0);
+    stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+    ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+  }
+  stub()->setTlsSetting(qel::qvm::QvmTlsSetting());
+  tls_servant->stop();
 }
 
 // One call larger than twice the server's byte bound, whose machine calls back with its body:
@@ -2018,10 +2104,17 @@ TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
     EXPECT_LT(f.calls, RpcStream::HOLD_CALLS);
     if (f.calls > 1) EXPECT_LT(f.bytes, RpcStream::HOLD_CALL_BYTES);
     // Held back for longer than their time-out, the calls behind still have all of it once let
-    // go.
+    // go: a longer timer started on the reactor after they were made has fired, so theirs would
+    // have, had their time-outs been running.
     if (c.wait) {
-      const auto waited = vexo_test::Clock::now() + std::chrono::milliseconds(short_ms * 3 / 2);
-      waitFor([&] { return vexo_test::Clock::now() >= waited; }, 2 * short_ms);
+      std::atomic<bool> passed{false};
+      SmartPtr<qel::Timer> marker;
+      qvm_test::on_reactor([&] {
+        marker = new qel::Timer(qvm_test::runtime().reactor, SmartPtr<qel::TaskQueue>(), short_ms * 3 / 2, false);
+        marker->start([&passed] { passed = true; }, true);
+      });
+      ASSERT_TRUE(waitFor([&] { return passed.load(); }, 60000));
+      qvm_test::on_reactor([&] { marker = nullptr; });
     }
     EXPECT_EQ(replies.size(), 0u);
     size_t most = 0;
@@ -2041,6 +2134,190 @@ TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
     EXPECT_EQ(codes.size(), c.calls);
     EXPECT_EQ(*codes.begin(), 700);
     EXPECT_EQ(*codes.rbegin(), static_cast<int>(700 + c.calls - 1));
+    stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+    ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+  }
+}
+
+// A call without a time-out holds its room and its record (its request and reply function) until
+// its answer comes, or else until the connection closes: calls the server never answers (its
+// machine refuses them) fill the window, the call behind them waits and is not sent, and the
+// proxy says so once at its heartbeat ticks. Its stop then answers the waiting call 0x82100004
+// and lets every record go; the untimed calls never reach their reply.
+TEST(ProxyQueue, UntimedCallsTheServerNeverAnswersHoldTheirRoomUntilTheClose) {
+  ShortHeartbeat hb(200);
+  LogCapture log;
+  auto echo = SmartPtr<EchoMachine>::__dynamic_cast(stub()->get_vm("echo1"));
+  ASSERT_TRUE(echo);
+  Callbacks cb;
+  auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+      stub()->boot("echo1", "127.0.0.1", served_port(), false, 0, cb.on_open(), cb.on_close()));
+  ASSERT_TRUE(proxy);
+  ASSERT_TRUE(waitFor([&] { return cb.opens() == 1; }));
+  const int before = echo->calls.load();
+  auto taken = [&] { return static_cast<size_t>(echo->calls.load() - before); };
+  // Each record holds a copy of the token through its reply.
+  auto token = std::make_shared<int>(0);
+  auto records = [&] { return static_cast<size_t>(token.use_count() - 1); };
+  Replies replies;
+  auto reply = [&replies, &token]() -> qel::qvm::ReplyFn {
+    auto t = token;
+    return [&replies, t](int r, RefBlock&& b) { replies.fn()(r, std::move(b)); };
+  };
+  const size_t answered = 3;
+  const size_t refused = RpcStream::HOLD_CALLS - 1;
+  for (size_t i = 0; i < answered + refused; ++i) {
+    RefBlock b = qvm_test::text_block("u");
+    ASSERT_EQ(proxy->call_dblock(static_cast<long>(i), i < answered ? "echo" : "fail", b, 0, reply()), 0);
+  }
+  RefBlock b = qvm_test::text_block("behind");
+  ASSERT_EQ(proxy->call_dblock(99, "echo", b, 5000, reply()), 0);
+  ASSERT_TRUE(waitFor([&] { return taken() == answered + refused; }, 30000)) << taken();
+  // The answered calls let their records go; the refused ones and the one behind them keep theirs.
+  ASSERT_TRUE(waitFor([&] { return records() == refused + 1; })) << records();
+  size_t window = 0;
+  qvm_test::on_reactor([&] { window = proxy->window_calls(); });
+  EXPECT_EQ(window, refused);
+  ASSERT_TRUE(waitFor([&] { return log.contains("calls without a time-out fill the window unanswered"); }))
+      << "no line about the window";
+  EXPECT_EQ(log.count("calls without a time-out fill the window unanswered"), 1u);
+  EXPECT_EQ(taken(), answered + refused);
+  EXPECT_EQ(replies.size(), 0u);
+  stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+  ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+  ASSERT_TRUE(replies.wait(1));
+  EXPECT_EQ(replies.at(0).first, kDisconnected);
+  EXPECT_TRUE(waitFor([&] { return records() == 0; })) << records();
+  EXPECT_EQ(replies.size(), 1u);
+}
+
+// Serves "flood" (code: how many; body: their size, in decimal text) by calling the caller's
+// machine "load_home" back that many times at once with "keep", each within 60 s ("floodfree":
+// without a time-out), and keeps the reused proxy. A timed flood is answered with how many
+// call-backs were answered with their own code once all ended; an untimed one at once.
+class FloodBackMachine : public EchoMachine {
+ public:
+  using EchoMachine::EchoMachine;
+  int call_dblock_from_remote(long code, const std::string& method, RefBlock& body, const SmartPtr<RpcStream>& stream,
+                              const qel::qvm::ReplyFn& reply) override {
+    auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+        qel::qvm::getOrBootReuseVM(qel::qvm::toObjectHandle(stream), "load_home", 60000));
+    if (!proxy) return -7;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      reused = proxy;
+    }
+    const size_t n = static_cast<size_t>(code);
+    const bool timed = method == "flood";
+    const std::string payload = random_text(std::stoul(qvm_test::block_text(body)), 5);
+    auto own = std::make_shared<std::atomic<size_t>>(0);
+    auto ended = std::make_shared<std::atomic<size_t>>(0);
+    for (size_t i = 0; i < n; ++i) {
+      RefBlock b = qvm_test::text_block(payload);
+      proxy->call_dblock(static_cast<long>(i), "keep", b, timed ? 0 : -1, [=](int r, RefBlock&&) {
+        if (r == static_cast<int>(i)) ++*own;
+        if (++*ended == n) reply(static_cast<int>(own->load()), RefBlock());
+      });
+    }
+    issued = true;
+    if (!timed) reply(0, RefBlock());
+    return 0;
+  }
+  SmartPtr<Proxy> reused_proxy() {
+    std::lock_guard<std::mutex> lk(m);
+    return reused;
+  }
+  std::atomic<bool> issued{false};  // every call-back of the last flood was handed to the proxy
+  SmartPtr<Proxy> reused;           // under m
+};
+
+qel::qvm::VirtualMachineRegister flood_back_type("floodback", [](const qdp_base::qvm_t& vm,
+                                                               const SmartPtr<qel::qvm::VirtualMachineStub>& s,
+                                                               RefBlock&) {
+  return SmartPtr<qel::qvm::Machine>(new FloodBackMachine(vm.vmname, s));
+});
+
+// A machine that calls back over an accepted connection keeps what it has in flight towards the
+// caller within the same bounds: the caller's machine keeps every call-back's reply, and the
+// calls the caller's stream has taken fill the reused proxy's window and stop below the bound
+// reached first; each answer lets one more go. Large call-backs at once no longer overflow the
+// serving side's write queue (which closed the connection), and every call-back is answered.
+TEST(ProxyQueue, CallBacksInFlightStayWithinTheBoundsTowardsTheCaller) {
+  auto home = boot_load("load_home");
+  ASSERT_TRUE(home);
+  qdp_base::qvm_t vm;
+  vm.vmtype = "floodback";
+  vm.vmname = "floodback";
+  auto flood = SmartPtr<FloodBackMachine>::__dynamic_cast(stub()->boot(vm, RefBlock()));
+  ASSERT_TRUE(flood);
+  struct Case {
+    const char* bound;
+    size_t calls;
+    size_t body;
+    size_t expect_in_flight;  // 0: as many as stay below the byte bound
+    bool timed;
+  } cases[] = {
+      {"calls", 2 * RpcStream::HOLD_CALLS + 100, 32, RpcStream::HOLD_CALLS - 1, true},
+      {"calls without a time-out", 2 * RpcStream::HOLD_CALLS + 100, 32, RpcStream::HOLD_CALLS - 1, false},
+      {"bytes", 100, 1u << 20, 0, true},
+      {"alone", 3, RpcStream::HOLD_CALL_BYTES + 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    Callbacks cb;
+    auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+        stub()->boot("floodback", "127.0.0.1", served_port(), false, 120000, cb.on_open(), cb.on_close()));
+    ASSERT_TRUE(proxy);
+    const int before = home->calls.load();
+    auto taken = [&] { return static_cast<size_t>(home->calls.load() - before); };
+    flood->issued = false;
+    Replies replies;
+    RefBlock b = qvm_test::text_block(std::to_string(c.body));
+    ASSERT_EQ(proxy->call_dblock(static_cast<long>(c.calls), c.timed ? "flood" : "floodfree", b, 0, replies.fn()), 0);
+    // Once the reactor ran the task of every call-back, the reused proxy lets no more go until an
+    // answer; the caller then has taken every call-back it let go (and no more: all of them
+    // would mean no window).
+    // A loaded ThreadSanitizer run takes up to a minute to make the large ones.
+    ASSERT_TRUE(waitFor([&] { return flood->issued.load(); }, 120000));
+    SmartPtr<Proxy> reused = flood->reused_proxy();
+    ASSERT_TRUE(reused);
+    size_t window = 0;
+    size_t window_bytes = 0;
+    qvm_test::on_reactor([&] {
+      window = reused->window_calls();
+      window_bytes = reused->window_bytes();
+    });
+    ASSERT_TRUE(waitFor([&] { return taken() == c.calls || (window != 0 && taken() == window); }, 30000))
+        << taken() << " of " << window;
+    SmartPtr<RpcStream> stream = home->stream();
+    ASSERT_TRUE(stream);
+    const InFlight f = in_flight(stream);
+    ASSERT_GT(f.calls, 0u);
+    EXPECT_EQ(f.calls, window);
+    EXPECT_EQ(f.bytes, window_bytes);
+    const size_t per = f.bytes / f.calls;
+    const size_t expect = c.expect_in_flight ? c.expect_in_flight : (RpcStream::HOLD_CALL_BYTES - 1) / per;
+    EXPECT_EQ(window, expect);
+    EXPECT_LT(f.calls, RpcStream::HOLD_CALLS);
+    if (f.calls > 1) EXPECT_LT(f.bytes, RpcStream::HOLD_CALL_BYTES);
+    // The caller answers what it keeps until every call-back reached it and was answered.
+    size_t most = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          most = std::max(most, in_flight(stream).calls);
+          home->answer(home->kept());
+          return taken() == c.calls && home->kept() == 0 && replies.size() == 1;
+        },
+        60000))
+        << taken() << " call-backs taken";
+    EXPECT_LE(most, expect);
+    EXPECT_EQ(replies.at(0).first, c.timed ? static_cast<int>(c.calls) : 0);
+    // Answered, the call-backs without a time-out gave their room back as well.
+    EXPECT_TRUE(waitFor([&] {
+      qvm_test::on_reactor([&] { window = reused->window_calls(); });
+      return window == 0;
+    })) << window;
+    EXPECT_EQ(cb.closes(), 0);
     stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
     ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
   }
@@ -2263,19 +2540,25 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, RpcAfterLargeCall,
 // The proxy's side: a large call's answer, then one small call, then many at once. Neither the
 // proxy's stream nor the server's keeps a buffer above REUSE_MAX, nor does either transport.
 TEST(ProxyCalls, AfterALargeCallSmallCallsLeaveNoLargeBufferOnEitherSide) {
+  // The calls' time-out is as long as the waits: a loaded ThreadSanitizer run echoes the large
+  // call in up to 30 s.
   auto proxy = SmartPtr<Proxy>::__dynamic_cast(
-      stub()->boot("echo1", "127.0.0.1", served_port(), false, 10000, nullptr, nullptr));
+      stub()->boot("echo1", "127.0.0.1", served_port(), false, 60000, nullptr, nullptr));
   ASSERT_TRUE(proxy);
   std::atomic<int> answered{0};
   std::atomic<int> wrong{0};
+  std::atomic<int> first_wrong{0};  // the result of the first wrong answer
   // Keeps no answer: only its code and length are checked.
   auto call = [&](long code, const std::string& body) {
     RefBlock b = qvm_test::text_block(body);
     const size_t length = body.size();
-    return proxy->call_dblock(code, "echo", b, 0, [&answered, &wrong, code, length](int r, RefBlock&& answer) {
-      if (r != static_cast<int>(code) || answer.length() != length) ++wrong;
-      ++answered;
-    });
+    return proxy->call_dblock(code, "echo", b, 0,
+                              [&answered, &wrong, &first_wrong, code, length](int r, RefBlock&& answer) {
+                                if (r != static_cast<int>(code) || answer.length() != length) {
+                                  if (wrong++ == 0) first_wrong = r;
+                                }
+                                ++answered;
+                              });
   };
   ASSERT_EQ(call(1, "warm"), 0);
   ASSERT_TRUE(waitFor([&] { return answered.load() == 1; }));
@@ -2294,13 +2577,12 @@ TEST(ProxyCalls, AfterALargeCallSmallCallsLeaveNoLargeBufferOnEitherSide) {
   for (int i = 0; i < kSmallCalls; ++i) ASSERT_EQ(call(100 + i, "at once"), 0);
   ASSERT_TRUE(waitFor([&] { return answered.load() == 3 + kSmallCalls; }));
   EXPECT_LE(static_cast<long>(heap_now()) - static_cast<long>(before), bound) << "after calls at once";
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "first: 0x" << std::hex << first_wrong.load();
   stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
 }
 
-// ---- TLS ----
 
-const vexo_test::TestCertificates& tls_files() { return vexo_test::TestCertificates::get(); }
+// ---- TLS ----
 
 class ProxyTls : public ::testing::Test {
  protected:

@@ -8,6 +8,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <vector>
+
 #include "qel/qel_addr.h"
 #include "qel/qel_counter.h"
 #include "qel/qel_error.h"
@@ -633,6 +635,12 @@ uint32_t qdp_stream::next_seq() {
 }
 
 int qdp_stream::do_request(RefBlock& packet, int timeout, const Any& ctx) {
+  return send_request(packet, timeout, ctx, false);
+}
+
+int qdp_stream::do_request_untimed(RefBlock& packet, const Any& ctx) { return send_request(packet, 0, ctx, true); }
+
+int qdp_stream::send_request(RefBlock& packet, int timeout, const Any& ctx, bool untimed) {
   if (packet.length() == 0 || (packet.rd_ptr()[0] != 'Q' && packet.rd_ptr()[0] != 'G')) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "invalid dblock");
     return -1;
@@ -650,20 +658,30 @@ int qdp_stream::do_request(RefBlock& packet, int timeout, const Any& ctx) {
 
   if (!reactor_) return -1;
   const unsigned long tid = reactor_->thread_id();
-  if (tid != 0 && tid == this_thread_id()) return _do_request(packet, head, timeout, ctx);
+  if (tid != 0 && tid == this_thread_id()) return _do_request(packet, head, timeout, ctx, untimed);
 
   SmartPtr<qdp_stream> self(this);
   RefBlock moved(std::move(packet));
   Any context(ctx);
   return reactor_->delegate(false, "do_request",
-                            [self, moved = std::move(moved), head, timeout, context]() mutable {
-                              if (self->_do_request(moved, head, timeout, context) < 0)
+                            [self, moved = std::move(moved), head, timeout, context, untimed]() mutable {
+                              if (self->_do_request(moved, head, timeout, context, untimed) < 0)
                                 self->do_failed_process(head.msgmid, head.msgseq, context);
                             });
 }
 
-int qdp_stream::_do_request(RefBlock& packet, const qdp_head& head, int timeout, const Any& ctx) {
-  if (timeout != 0 && ((head.msgmid & 0x1) || (head.msgseq & 0x1) || head.msgseq >= 0xffffff))
+int qdp_stream::_do_request(RefBlock& packet, const qdp_head& numbered, int timeout, const Any& ctx, bool untimed) {
+  const bool remember = untimed || timeout > 0;
+  qdp_head head = numbered;
+  if (remember && pending_.count(head.msgseq) != 0) {
+    // The numbers wrapped while a request still waits under this one (its answer never came):
+    // the newcomer takes the next free number, so that neither takes the other's answer.
+    for (uint32_t tries = 0; tries < 0x80000 && pending_.count(head.msgseq) != 0; ++tries) head.msgseq = next_seq();
+    uint8_t* p = packet.rd_ptr_cow();
+    if (!p) return QEL_ERR_NOMEM;
+    qdp_reset_seq(head, p, clamp_int(packet.length()), 0);
+  }
+  if ((timeout != 0 || untimed) && ((head.msgmid & 0x1) || (head.msgseq & 0x1) || head.msgseq >= 0xffffff))
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__,
                       "!(head.msgmid & 0x1) && !(head.msgseq & 0x1) && head.msgseq < 0xffffff");
   const int ret = write(packet, ISTREAM_WRITEOPT_DEFAULT);
@@ -671,15 +689,30 @@ int qdp_stream::_do_request(RefBlock& packet, const qdp_head& head, int timeout,
     QLG_LOG(4, kFile, __LINE__, "write:0x%x", static_cast<unsigned>(ret));
     return ret;
   }
-  if (timeout > 0) {
-    SmartPtr<qdp_resctx> entry(
-        new qdp_resctx(SmartPtr<qdp_stream>(this), head.msgseq, static_cast<uint16_t>(head.msgmid + 1), ctx));
-    // A sequence still waiting after a full wrap keeps its entry; the newcomer's time-out then
-    // finds another context under its key and does nothing.
+  if (remember) {
+    // An untimed entry is made without the stream: held in the stream's own table, it would keep
+    // the stream for ever.
+    SmartPtr<qdp_resctx> entry(new qdp_resctx(untimed ? SmartPtr<qdp_stream>() : SmartPtr<qdp_stream>(this),
+                                              head.msgseq, static_cast<uint16_t>(head.msgmid + 1), ctx));
+    // Every number in use (no free one was found): the waiting request keeps its entry, and the
+    // newcomer's time-out finds another context under its key and does nothing.
     pending_.emplace(head.msgseq, entry);
-    entry->timeout(timeout);
+    if (!untimed) entry->timeout(timeout);
   }
   return ret;
+}
+
+std::vector<SmartPtr<qdp_resctx>> qdp_stream::forget_untimed() {
+  std::vector<SmartPtr<qdp_resctx>> forgotten;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second->untimed()) {
+      forgotten.push_back(it->second);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return forgotten;
 }
 
 int qdp_stream::request(int msgid, RefBlock body, int timeout, const Any& ctx) {

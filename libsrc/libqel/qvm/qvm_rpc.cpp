@@ -52,6 +52,10 @@ ObjectCounter RpcServant_object_counter("RpcServant");
 
 std::atomic<unsigned> g_heartbeat_interval_ms{QVM_HEARTBEAT_INTERVAL_MS};
 
+// Numbers the windows of all proxies: a call's room is given back only to the window it took.
+std::atomic<uint64_t> g_window_ids{0};
+uint64_t next_window_id() { return ++g_window_ids; }
+
 bool on_thread(const SmartPtr<Reactor>& reactor) {
   return reactor && reactor->thread_id() != 0 &&
          reactor->thread_id() == static_cast<unsigned long>(qel_thread_id());
@@ -130,6 +134,12 @@ namespace rpc_detail {
 unsigned heartbeatIntervalMs() { return g_heartbeat_interval_ms.load(); }
 void setHeartbeatIntervalMs(unsigned ms) { g_heartbeat_interval_ms.store(ms ? ms : QVM_HEARTBEAT_INTERVAL_MS); }
 }  // namespace rpc_detail
+
+ProxyCallContext::ProxyCallContext() {}
+
+ProxyCallContext::~ProxyCallContext() {}
+
+SmartPtr<Proxy> ProxyCallContext::window_owner() const { return owner ? owner->lock() : SmartPtr<Proxy>(); }
 
 bool ProxyCallContext::answer(int result, RefBlock&& body) {
   if (!reply) return false;
@@ -248,6 +258,7 @@ int RpcStream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
 
 void RpcStream::on_beat_timer() {
   if (end_requested_) return;
+  for (auto& p : reused_proxies()) p->judge_window();
   // Reading goes on and nothing is half read: the peer's own heartbeats are read and answered.
   if (handing_on() && buffered_bytes() == 0) return;
   const uint32_t quiet = static_cast<uint32_t>(qel_tick()) - last_write_tick_;
@@ -363,24 +374,35 @@ void RpcStream::on_call_response(const RefBlock& body, const Any& ctx) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "item");
     return;
   }
-  if (proxy_) proxy_->call_over(call.get());
-  if (!handshake_) {
+  // A proxy's own stream carries only its calls; on an accepted stream the call is one of a
+  // reused proxy's.
+  SmartPtr<Proxy> owner = proxy_ ? proxy_ : call->window_owner();
+  if (owner) owner->call_over(call.get());
+  if (call->untimed) {
+    // No reply waits for it: the answer only gave its room back.
+    call->reply = nullptr;
+  } else if (!handshake_) {
     call->answer(QEL_ERR_VERSION, RefBlock());
     return;
+  } else {
+    call->answer(res.result, std::move(res.body));
   }
-  call->answer(res.result, std::move(res.body));
   if (proxy_) {
     proxy_->_do_call();
     return;
   }
-  // An accepted stream: its reused proxies send what still waits in their queues.
-  std::vector<SmartPtr<Proxy>> reused;
-  {
-    Guard<Mutex> guard(reuse_lock_);
-    for (auto& it : reuse_vms_) reused.push_back(it.second);
-  }
-  for (auto& p : reused) p->_do_call();
+  // An accepted stream: its reused proxies send what still waits in their queues (the call's own
+  // too, should the stream no longer name it).
+  if (owner) owner->_do_call();
+  for (auto& p : reused_proxies()) p->_do_call();
   judge_hold();
+}
+
+std::vector<SmartPtr<Proxy>> RpcStream::reused_proxies() {
+  std::vector<SmartPtr<Proxy>> reused;
+  Guard<Mutex> guard(reuse_lock_);
+  for (auto& it : reuse_vms_) reused.push_back(it.second);
+  return reused;
 }
 
 namespace {
@@ -486,20 +508,18 @@ int RpcStream::on_timeout(qdp::qdp_resctx* ctx) {
                                                              : nullptr);
   if (!call) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "item");
-  } else {
-    if (proxy_) proxy_->call_over(call.get());
+  }
+  SmartPtr<Proxy> owner = proxy_ ? proxy_ : call ? call->window_owner() : SmartPtr<Proxy>();
+  if (call) {
+    if (owner) owner->call_over(call.get());
     call->answer(QEL_ERR_TIMEOUT, RefBlock());
   }
   if (proxy_) {
     proxy_->_do_call();
     return 0;
   }
-  std::vector<SmartPtr<Proxy>> reused;
-  {
-    Guard<Mutex> guard(reuse_lock_);
-    for (auto& it : reuse_vms_) reused.push_back(it.second);
-  }
-  for (auto& p : reused) p->_do_call();
+  if (owner) owner->_do_call();
+  for (auto& p : reused_proxies()) p->_do_call();
   judge_hold();
   return 0;
 }
@@ -609,6 +629,17 @@ void RpcStream::on_close() {
   served_.clear();
   served_bytes_ = 0;
   read_on();
+  // Calls without a time-out that were not answered end here, their records let go; the calls
+  // with one end by their time-outs.
+  std::vector<SmartPtr<Proxy>> owners;
+  for (auto& entry : forget_untimed()) {
+    const Any& context = entry->context();
+    ProxyCallContext* call = context.is_object() ? dynamic_cast<ProxyCallContext*>(context.object()) : nullptr;
+    SmartPtr<Proxy> owner = call ? call->window_owner() : SmartPtr<Proxy>();
+    if (!owner) continue;
+    owner->call_over(call);
+    if (std::find(owners.begin(), owners.end(), owner) == owners.end()) owners.push_back(owner);
+  }
   if (proxy_) {
     proxy_->on_close();
   } else {
@@ -620,6 +651,13 @@ void RpcStream::on_close() {
     for (auto& it : reused) {
       it.second->on_close();
       it.second->stop();
+    }
+    // A proxy of this connection that the map no longer names (replaced in it) fails what waits
+    // for its room, now that the connection is gone.
+    for (auto& owner : owners) {
+      bool named = false;
+      for (auto& it : reused) named = named || it.second.get() == owner.get();
+      if (!named) owner->_do_call();
     }
   }
   // The qdp_stream's own close handling is skipped on purpose: calls in flight end by their
@@ -688,7 +726,8 @@ Proxy::Proxy(const SmartPtr<VirtualMachineStub>& stub, const std::string& host, 
       on_open_(std::move(on_open)),
       on_close_(std::move(on_close)),
       state_(0),
-      hb_interval_ms_(rpc_detail::heartbeatIntervalMs()) {}
+      hb_interval_ms_(rpc_detail::heartbeatIntervalMs()),
+      window_conn_(next_window_id()) {}
 
 Proxy::Proxy(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<RpcStream>& stream, const std::string& vmname,
              int timeout, std::function<void()> on_open, std::function<void()> on_close)
@@ -701,7 +740,8 @@ Proxy::Proxy(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<RpcStream>
       on_open_(std::move(on_open)),
       on_close_(std::move(on_close)),
       state_(2),
-      hb_interval_ms_(rpc_detail::heartbeatIntervalMs()) {}
+      hb_interval_ms_(rpc_detail::heartbeatIntervalMs()),
+      window_conn_(next_window_id()) {}
 
 Proxy::~Proxy() {
   if (self_link_) self_link_->cut();
@@ -893,33 +933,61 @@ bool Proxy::unqueue(const SmartPtr<ProxyCallContext>& ctx) {
   return true;
 }
 
-bool Proxy::take_room(ProxyCallContext* ctx) {
-  const int timeout = ctx->req.timeout != 0 ? ctx->req.timeout : timeout_;
-  if (is_reuse_conn() || timeout <= 0) return true;
+bool Proxy::fits(const ProxyCallContext* ctx) const {
   // The server holds a connection at HOLD_CALLS calls or HOLD_CALL_BYTES bytes in flight, and
   // never for one call alone.
-  if (window_calls_ != 0 && (window_calls_ + 1 >= RpcStream::HOLD_CALLS ||
-                             window_bytes_ + ctx->weight >= RpcStream::HOLD_CALL_BYTES))
-    return false;
+  return window_calls_ == 0 || (window_calls_ + 1 < RpcStream::HOLD_CALLS &&
+                                window_bytes_ + ctx->weight < RpcStream::HOLD_CALL_BYTES);
+}
+
+bool Proxy::take_room(ProxyCallContext* ctx) {
+  if (!fits(ctx)) return false;
+  const int timeout = ctx->req.timeout != 0 ? ctx->req.timeout : timeout_;
+  ctx->untimed = timeout <= 0;
   ++window_calls_;
   window_bytes_ += ctx->weight;
+  if (ctx->untimed) ++window_untimed_;
   ctx->in_window = true;
   ctx->window_conn = window_conn_;
+  if (!self_link_) self_link_ = new WeakRef<Proxy>(this);
+  ctx->owner = self_link_;
   return true;
 }
 
 void Proxy::call_over(ProxyCallContext* ctx) {
-  if (!ctx->in_window) return;
+  if (!ctx->in_window || ctx->window_conn != window_conn_) return;
   ctx->in_window = false;
-  if (ctx->window_conn != window_conn_) return;
   --window_calls_;
   window_bytes_ -= ctx->weight;
+  if (!ctx->untimed) return;
+  --window_untimed_;
+  ++untimed_answers_;
+  window_stuck_said_ = false;
 }
 
 void Proxy::reset_window() {
-  ++window_conn_;
+  window_conn_ = next_window_id();
   window_calls_ = 0;
   window_bytes_ = 0;
+  window_untimed_ = 0;
+  untimed_answers_ = 0;
+  untimed_answers_at_tick_ = 0;
+  window_stuck_at_tick_ = false;
+  window_stuck_said_ = false;
+}
+
+void Proxy::judge_window() {
+  const bool stuck = released_ < queue_.size() && window_calls_ != 0 && window_untimed_ == window_calls_ &&
+                     !fits(queue_[released_].get());
+  if (stuck && window_stuck_at_tick_ && untimed_answers_ == untimed_answers_at_tick_ && !window_stuck_said_) {
+    window_stuck_said_ = true;
+    QLG_LOG(4, kFile, __LINE__,
+            "qvm proxy svc=%s: %zu calls without a time-out fill the window unanswered; %zu calls wait behind "
+            "them until answers come or the connection closes",
+            vm_name().c_str(), window_calls_, queue_.size() - released_);
+  }
+  window_stuck_at_tick_ = stuck;
+  untimed_answers_at_tick_ = untimed_answers_;
 }
 
 int Proxy::on_open(const _qel_sockaddr_t&) {
@@ -1026,19 +1094,19 @@ int Proxy::send_call(const SmartPtr<ProxyCallContext>& ctx, uint64_t now) {
   }
   const Any context(static_cast<Object*>(ctx.get()));
   SmartPtr<RpcStream> stream(stream_);
-  int ret;
-  if (ctx->packet.length() != 0) {
-    RefBlock packet(std::move(ctx->packet));
-    ctx->packet = RefBlock();
-    ret = stream->do_request(packet, timeout, context);
-  } else {
-    ret = stream->request(ctx->req, timeout, context, QEL_COMPRESS_NONE);
-  }
+  // A large call's packet was built beforehand; any other is packed now.
+  RefBlock packet(std::move(ctx->packet));
+  ctx->packet = RefBlock();
+  int ret = 0;
+  if (packet.length() == 0) ret = qdp::qdp_serialize(packet, 0, ctx->req, 0, QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM);
+  // One without a time-out is remembered without a timer, so that its answer gives its room back.
+  if (ret >= 0)
+    ret = ctx->untimed ? stream->do_request_untimed(packet, context) : stream->do_request(packet, timeout, context);
   if (ret < 0) {
     QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
     call_over(ctx.get());
     ctx->answer(ret, RefBlock());
-  } else if (timeout > 0 && is_reuse_conn()) {
+  } else if (is_reuse_conn()) {
     // Its answer comes over the accepted connection, which must read to take it.
     stream->answer_awaited();
   }
@@ -1158,6 +1226,7 @@ void Proxy::on_heartbeat_timer() {
     return;
   }
   SmartPtr<Proxy> self(this);
+  judge_window();
   const uint32_t silent = static_cast<uint32_t>(qel_tick()) - stream_->last_recv_tick();
   if (silent <= hb_interval_ms_ - 1) {
     on_peer_activity();
