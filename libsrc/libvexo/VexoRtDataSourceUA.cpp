@@ -2,6 +2,7 @@
 // the client's data-change and delete callbacks run inside client calls made there.
 #include "VexoRtDataSourceUA.h"
 
+#include <errno.h>
 #include <float.h>
 #include <math.h>
 #include <stdio.h>
@@ -143,8 +144,10 @@ VexoRtDataSourceUA::VexoRtDataSourceUA(const qel::SmartPtr<qel::Reactor>& reacto
                                        const qel::SmartPtr<qel::Scheduler>& scheduler, const char* url,
                                        int sample_msec, uint32_t)
     : VexoRtDataSourceBase(scheduler, "VexoRtDataSourceUA"), reactor_(reactor), url_(url ? url : ""),
-      client_(nullptr), elapsed_msec_(0), reconnect_msec_(0), sample_msec_(sample_msec), last_poll_result_(-1),
-      subscription_id_(0), lost_subscription_id_(0), subscription_gone_(nullptr), support_subscribe_(false) {}
+      client_(nullptr), elapsed_msec_(0), reconnect_msec_(0), handshake_ms_(0), session_up_(false),
+      reactivated_ms_(0), sample_msec_(sample_msec), last_poll_result_(-1), subscription_id_(0),
+      lost_subscription_id_(0), subscription_gone_(nullptr), subscription_silent_(false), revised_publish_msec_(0),
+      revised_keep_alive_(0), support_subscribe_(false) {}
 
 VexoRtDataSourceUA::~VexoRtDataSourceUA() {
   if (client_.load()) QLG_ASSERT_FAILED("~VexoRtDataSourceUA", kFile, __LINE__, "should call destroy first to cleanup");
@@ -180,6 +183,7 @@ int VexoRtDataSourceUA::doInit() {
     config->logging->context = this;
   }
   config->timeout = sample_msec_ > 0 && sample_msec_ / 2 > 200 ? static_cast<UA_UInt32>(sample_msec_ / 2) : 200;
+  config->subscriptionInactivityCallback = _subscriptionInactivityCallback;
   UA_StatusCode status = UA_Client_connect(client, url_.c_str());
   if (status != UA_STATUSCODE_GOOD) {
     QLG_WRITE(4, kFile, __LINE__, "Failed to connect to OPC UA server", url_, sample_msec_,
@@ -190,6 +194,7 @@ int VexoRtDataSourceUA::doInit() {
     return VEXO_ERR_CONNECT_FAILED;
   }
   client_.store(client, std::memory_order_release);
+  session_up_ = true;
   timer_ = new qel::Timer(reactor_, qel::SmartPtr<qel::TaskQueue>(this), kTickMsec, true);
   if (sample_msec_ < 1) {
     support_subscribe_.store(false);
@@ -212,9 +217,20 @@ int VexoRtDataSourceUA::doInit() {
 void VexoRtDataSourceUA::handleSampleTimer() {
   UA_Client* client = client_.load();
   if (!client) return;
+  // The client library reads the server's FIN as a read of no bytes, and takes it for a
+  // spurious wake-up when errno, which such a read leaves as it was, still holds EAGAIN or EINTR
+  // from an earlier call on this worker (another task's non-blocking call, a polled semaphore):
+  // the connection would then stay half-closed with its session shown activated, and nothing
+  // sent on it. Pumped with errno clear, the FIN closes the channel at this tick.
+  errno = 0;
   UA_Client_run_iterate(client, 0);
-  // Publish answers arrive inside run_iterate; a subscription they said was gone is dropped here,
-  // outside the client library's callbacks.
+  const uint64_t now_ms = qel_tick();
+  const bool up = doIsSourceValid();
+  if (up && !session_up_) reactivated_ms_ = now_ms;
+  session_up_ = up;
+  // Publish answers and the keep-alive watch run inside run_iterate; what they found is acted on
+  // here, outside the client library's callbacks.
+  if (subscription_silent_) subscriptionSilent(client, now_ms);
   if (subscription_gone_) subscriptionLost(subscription_gone_, true);
   reconnect_msec_ += kTickMsec;
   if (reconnect_msec_ >= kReconnectMsec) {
@@ -322,10 +338,64 @@ void VexoRtDataSourceUA::reconnectIfClosed(UA_Client* client) {
   UA_SessionState session;
   UA_StatusCode connect_status;
   UA_Client_getState(client, &channel, &session, &connect_status);
-  if (channel != UA_SECURECHANNELSTATE_CLOSED) return;
-  // Begins a new connection without waiting for it; the ticks' run_iterate carries it on.
-  UA_StatusCode status = UA_Client_connectAsync(client, url_.c_str());
-  QLG_WRITE(0, kFile, __LINE__, "Reconnecting to OPC UA server", url_, static_cast<unsigned long>(status));
+  const uint64_t now_ms = qel_tick();
+  if (channel == UA_SECURECHANNELSTATE_CLOSED) {
+    // Begins a new connection without waiting for it; the ticks' run_iterate carries it on.
+    UA_StatusCode status = UA_Client_connectAsync(client, url_.c_str());
+    handshake_ms_ = now_ms;
+    QLG_WRITE(0, kFile, __LINE__, "Reconnecting to OPC UA server", url_, static_cast<unsigned long>(status));
+    return;
+  }
+  if ((session == UA_SESSIONSTATE_ACTIVATED && connect_status == UA_STATUSCODE_GOOD) ||
+      channel == UA_SECURECHANNELSTATE_CLOSING) {
+    handshake_ms_ = 0;
+    return;
+  }
+  // A connection on its way, begun here or by the client library itself after a close. One
+  // that a server took and never answers (a hung server, or a hung one that still shares its
+  // port with the new one) would be waited on for ever: past the bound it is closed, and the
+  // next check begins anew.
+  if (handshake_ms_ == 0) {
+    handshake_ms_ = now_ms;
+    return;
+  }
+  const int bound = keepAliveBoundMsec();
+  if (now_ms - handshake_ms_ < static_cast<uint64_t>(bound)) return;
+  if (3 >= qlg_getlevel())
+    qlg_logv(3, "reconnectIfClosed", kFile, __LINE__, "OPC UA connection abandoned, no session within %d ms", bound);
+  UA_Client_disconnectSecureChannelAsync(client);
+  handshake_ms_ = 0;
+}
+
+int VexoRtDataSourceUA::keepAliveBoundMsec() const {
+  UA_Client* client = client_.load();
+  const int64_t timeout = client ? UA_Client_getConfig(client)->timeout : 0;
+  int64_t bound;
+  if (revised_publish_msec_ > 0) bound = static_cast<int64_t>(revised_publish_msec_) * revised_keep_alive_;
+  else bound = 10LL * (sample_msec_ < 1 ? 1000 : sample_msec_);
+  bound += timeout;
+  return bound > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(bound);
+}
+
+void VexoRtDataSourceUA::subscriptionSilent(UA_Client* client, uint64_t now_ms) {
+  subscription_silent_ = false;
+  const int bound = keepAliveBoundMsec();
+  // After a reconnection the client library counts the silence from the subscription's last
+  // answer before it, the time without a connection included: within one bound of the session's
+  // return the report says nothing of the new connection (should it stay silent, the library
+  // reports it again one bound later).
+  if (subscription_id_ == 0 || !session_up_ ||
+      (reactivated_ms_ != 0 && now_ms - reactivated_ms_ < static_cast<uint64_t>(bound)))
+    return;
+  if (3 >= qlg_getlevel())
+    qlg_logv(3, "subscriptionSilent", kFile, __LINE__,
+             "OPC UA connection closed, subscription:%u silent for %d ms", subscription_id_, bound);
+  // Whatever the connection seems to say, it is taken as dead; a reconnection check begins a new
+  // one within a second.
+  UA_Client_disconnectSecureChannelAsync(client);
+  session_up_ = false;
+  handshake_ms_ = 0;
+  subscriptionLost("silent past its keep-alive bound", true);
 }
 
 // ---- subscriptions
@@ -354,6 +424,9 @@ int VexoRtDataSourceUA::createSubscription(unsigned fail_level) {
   }
   subscription_id_ = response.subscriptionId;
   subscription_gone_ = nullptr;
+  subscription_silent_ = false;
+  revised_publish_msec_ = static_cast<int>(response.revisedPublishingInterval);
+  revised_keep_alive_ = static_cast<int>(response.revisedMaxKeepAliveCount);
   UA_CreateSubscriptionResponse_clear(&response);
   return 0;
 }
@@ -552,6 +625,11 @@ void VexoRtDataSourceUA::_deleteSubscriptionCallback(UA_Client*, uint32_t sub_id
   if (sub_id == self->lost_subscription_id_) self->lost_subscription_id_ = 0;
   // Called for the source's own deletions too, after it has cleared its id.
   if (sub_id == self->subscription_id_) self->subscriptionLost("ended by the client library", false);
+}
+
+void VexoRtDataSourceUA::_subscriptionInactivityCallback(UA_Client*, uint32_t sub_id, void* sub_context) {
+  auto* self = static_cast<VexoRtDataSourceUA*>(sub_context);
+  if (self && sub_id == self->subscription_id_) self->subscription_silent_ = true;
 }
 
 void VexoRtDataSourceUA::_statusChangeCallback(UA_Client*, uint32_t sub_id, void* sub_context,
