@@ -242,17 +242,20 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   if (elapsed_msec_ < period) return;
   elapsed_msec_ = 0;
 
-  for (auto it = tags_.begin(); it != tags_.end();) {
+  // A deletion the server leaves unanswered would be waited on as long again for every further
+  // tag, with every caller of this source queued behind: the others wait for the next period.
+  bool answered = true;
+  for (auto it = tags_.begin(); it != tags_.end() && answered;) {
     if ((*it)->__get_ref_count() == 1) {
       QLG_WRITE(0, kFile, __LINE__, "Removing unreferenced tag", static_cast<int>((*it)->ns_), (*it)->id_);
       auto next = std::next(it);
-      releaseTag(it);
+      answered = releaseTag(it) != UA_STATUSCODE_BADTIMEOUT;
       it = next;
     } else {
       ++it;
     }
   }
-  retryPendingReleases();
+  if (answered) retryPendingReleases();
 
   if (support_subscribe_.load()) {
     if (subscription_id_ == 0) {
@@ -267,13 +270,14 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   if (sample_msec_ >= 1 && !tags_.empty()) last_poll_result_ = doReadTagSetValue(std::vector<VexoRtDataTagPtr>(tags_.begin(), tags_.end()));
 }
 
-void VexoRtDataSourceUA::releaseTag(VexoRtDataTagSet::iterator it) {
+UA_StatusCode VexoRtDataSourceUA::releaseTag(VexoRtDataTagSet::iterator it) {
   VexoRtDataTagPtr tag = *it;
-  unsubscribe(tag);
+  const UA_StatusCode status = unsubscribe(tag);
   tags_.erase(it);
   // The client library still names the tag as an item's context: keep it alive until the
   // item is gone.
   if (tag->monitored_item_id_.i64() != 0) pending_release_.push_back(tag);
+  return status;
 }
 
 void VexoRtDataSourceUA::retryPendingReleases() {
@@ -281,7 +285,7 @@ void VexoRtDataSourceUA::retryPendingReleases() {
   // this worker, once per tag and period; the tags wait, at the latest until the client goes.
   if (pending_release_.empty() || !doIsSourceValid()) return;
   for (auto it = pending_release_.begin(); it != pending_release_.end();) {
-    unsubscribe(*it);
+    if (unsubscribe(*it) == UA_STATUSCODE_BADTIMEOUT) return;  // the rest in the next period
     if ((*it)->monitored_item_id_.i64() == 0) it = pending_release_.erase(it);
     else ++it;
   }
@@ -293,7 +297,13 @@ void VexoRtDataSourceUA::doDestroy(bool clear) {
     timer_->cancel();
     timer_ = nullptr;
   }
-  for (const auto& tag : tags_) unsubscribe(tag);
+  for (const auto& tag : tags_) {
+    if (unsubscribe(tag) != UA_STATUSCODE_BADTIMEOUT) continue;
+    // The server leaves requests unanswered: every further one (the other items, the
+    // subscription, the session's close) would wait as long. With the channel closed nothing
+    // more is asked, and deleting the client ends what the server still holds.
+    UA_Client_disconnectSecureChannelAsync(client_.load());
+  }
   if (clear) {
     for (const auto& tag : tags_)
       if (tag->monitored_item_id_.i64() != 0) pending_release_.push_back(tag);
@@ -511,27 +521,28 @@ int VexoRtDataSourceUA::subscribe(const VexoRtDataTagPtr& tag) {
   return -1;
 }
 
-void VexoRtDataSourceUA::unsubscribe(const VexoRtDataTagPtr& tag) {
+UA_StatusCode VexoRtDataSourceUA::unsubscribe(const VexoRtDataTagPtr& tag) {
   if (!tag) {
     QLG_ASSERT_FAILED("unsubscribe", kFile, __LINE__, "tag_ptr");
-    return;
+    return UA_STATUSCODE_GOOD;
   }
   QLG_WRITE(0, kFile, __LINE__, "Unsubscribe tag", static_cast<int>(tag->ns_), tag->id_);
   int64_t item = tag->monitored_item_id_.i64();
-  if (item == 0) return;
+  if (item == 0) return UA_STATUSCODE_GOOD;
   UA_Client* client = client_.load();
   if (client && support_subscribe_.load()) {
     // Without a session, or with the subscription lost, the item stays named until the client
     // library ends it (its delete callback); the tag waits meanwhile (see releaseTag).
-    if (subscription_id_ == 0 || !doIsSourceValid()) return;
+    if (subscription_id_ == 0 || !doIsSourceValid()) return UA_STATUSCODE_GOOD;
     UA_StatusCode status =
         UA_Client_MonitoredItems_deleteSingle(client, subscription_id_, static_cast<UA_UInt32>(item));
     if (status == UA_STATUSCODE_GOOD) tag->monitored_item_id_ = qel::Any(0);
     else if (status == kBadNoSubscription || status == kBadSubscriptionIdInvalid)
       subscriptionLost(UA_StatusCode_name(status), true);
-    return;
+    return status;
   }
   tag->monitored_item_id_ = qel::Any(0);
+  return UA_STATUSCODE_GOOD;
 }
 
 int VexoRtDataSourceUA::subscribeTags(std::vector<int>& results, std::vector<VexoRtDataTagPtr>& tags_out,

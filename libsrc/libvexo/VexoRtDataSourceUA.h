@@ -94,9 +94,11 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   // once the session is activated.
   void remakeSubscription();
   int subscribe(const VexoRtDataTagPtr& tag);
-  void unsubscribe(const VexoRtDataTagPtr& tag);
+  // Deletes the tag's monitored item: the deletion's status, good when none was asked for.
+  UA_StatusCode unsubscribe(const VexoRtDataTagPtr& tag);
   // Drops a tag from the set; one whose monitored item is still alive waits in pending_release_.
-  void releaseTag(VexoRtDataTagSet::iterator it);
+  // The deletion's status.
+  UA_StatusCode releaseTag(VexoRtDataTagSet::iterator it);
   void retryPendingReleases();
   int doSubscribeTags(std::vector<int>& results, std::vector<VexoRtDataTagPtr>& tags_out, const _vexo_tag* tags,
                       size_t n);

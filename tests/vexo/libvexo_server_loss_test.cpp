@@ -810,6 +810,83 @@ TEST(ServerLossTest, ASubscriptionThatStopsDeliveringIsNoticedWhateverTheConnect
   watchGoings(goings, sizeof(goings) / sizeof(goings[0]), 100, 2 * 2300, 20000);
 }
 
+// A source with many monitored items lets them go in each state its server can leave it in: the
+// server hangs while the session still looks alive (the group goes first, or the source goes with
+// it), the source reconnects to a port that takes connections and answers nothing, or to a port
+// where nothing listens. Letting go waits out at most a few request time-outs (200 ms here), not
+// one per item: the source answers (and knows the hung server gone) within its silence bound,
+// and its destroy returns promptly.
+TEST(ServerLossTest, ManyMonitoredItemsAreLetGoPromptlyWhateverStateTheServerLeftTheSourceIn) {
+  enum class State { kHangs, kHangsAndTheGroupGoes, kReconnectsToSilence, kReconnectsToNothing };
+  struct Case {
+    const char* name;
+    State state;
+  };
+  const Case cases[] = {
+      {"the server hangs", State::kHangs},
+      {"the server hangs, then the group goes", State::kHangsAndTheGroupGoes},
+      {"reconnecting to a port that answers nothing", State::kReconnectsToSilence},
+      {"reconnecting to a port where nothing listens", State::kReconnectsToNothing},
+  };
+  const int kTags = 200;
+  // 100 ms x 10 + 200 ms, the check's second and a tick, twice over; 200 items x 200 ms is 40 s.
+  const long kWithinMs = 5000;
+  std::vector<std::string> ids;
+  std::vector<_vexo_tag> tags;
+  for (int i = 0; i < kTags; ++i) {
+    char id[32];
+    snprintf(id, sizeof(id), "Bulk.%04d", i);
+    ids.push_back(id);
+  }
+  for (const std::string& id : ids) tags.push_back(_vexo_tag{VEXO_DATATYPE_NUMBER, ua::kNs, id.c_str()});
+  int64_t instance = vexo_instance_create();
+  ASSERT_GE(instance, 0);
+  auto ms_since = [](Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UaServerProcess server(UaServerProcess::Mode::kBulk);
+    ASSERT_TRUE(server.started()) << server.error();
+    int64_t source = vexo_test::create_source(instance, server.url(), 100);
+    ASSERT_GE(source, 0);
+    int64_t group = vexo_group_create(source, nullptr);
+    std::vector<int64_t> handles(kTags);
+    ASSERT_EQ(kTags, vexo_group_subscribe(group, handles.data(), tags.data(), kTags));
+    std::unique_ptr<SilentListener> silent;
+    const bool hangs = c.state == State::kHangs || c.state == State::kHangsAndTheGroupGoes;
+    if (hangs) {
+      ASSERT_EQ(0, kill(server.pid(), SIGSTOP));
+    } else {
+      const uint16_t port = server.port();
+      ASSERT_EQ(0, kill(server.pid(), SIGKILL));
+      EXPECT_EQ(128 + SIGKILL, server.stop());
+      EXPECT_TRUE(waitFor([&] { return vexo_source_valid(source) == 0; }));
+      if (c.state == State::kReconnectsToSilence) {
+        silent = std::make_unique<SilentListener>(port);
+        ASSERT_TRUE(silent->listening());
+        EXPECT_TRUE(waitFor([&] { return silent->take() >= 1; })) << "the source tried no connection";
+      }
+    }
+    if (c.state == State::kHangsAndTheGroupGoes) {
+      // The next period drops the 200 tags that no group holds any more.
+      const Clock::time_point start = Clock::now();
+      vexo_group_destroy(group);
+      EXPECT_TRUE(waitFor([&] { return vexo_source_valid(source) == 0; }, 60000));
+      EXPECT_LT(ms_since(start), kWithinMs) << "to know the hung server gone";
+    }
+    const Clock::time_point start = Clock::now();
+    if (c.state != State::kHangsAndTheGroupGoes) vexo_group_destroy(group);
+    vexo_source_destroy(source);
+    EXPECT_LT(ms_since(start), kWithinMs) << "to destroy the source";
+    if (hangs) {
+      ASSERT_EQ(0, kill(server.pid(), SIGKILL));
+      EXPECT_EQ(128 + SIGKILL, server.stop());
+    }
+  }
+  vexo_instance_destroy(instance);
+}
+
 // A second session on the server that takes over every subscription it may (ids 1 to 64 are
 // tried: the test server numbers them from 1): the sessions that made them stay active without
 // them. The session is kept open and the subscriptions with it: the server's library frees a
