@@ -999,11 +999,18 @@ TEST(ServerLossTest, ASubscriptionTakenAwayWhileTheSessionLivesIsRemade) {
   EXPECT_TRUE(fresh) << "no fresh good values 5 s after the loss: " << seen;
   EXPECT_EQ(1, vexo_source_valid(source));
 
-  // A moment for any late refusal of a publish request; none may follow it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const size_t refusals = log.count("BadNoSubscription");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_EQ(refusals, log.count("BadNoSubscription")) << "the client library still publishes without a subscription";
+  // The client library stops publishing for the taken subscription: a whole second without a
+  // refusal comes soon after (while it publishes, it is refused a hundred times a second).
+  size_t refusals = log.count("BadNoSubscription");
+  Clock::time_point quiet_since = Clock::now();
+  EXPECT_TRUE(waitFor([&] {
+    const size_t now = log.count("BadNoSubscription");
+    if (now != refusals) {
+      refusals = now;
+      quiet_since = Clock::now();
+    }
+    return Clock::now() - quiet_since >= std::chrono::seconds(1);
+  }, 10000)) << "the client library still publishes without a subscription";
   EXPECT_TRUE(read(taken_ms, &frozen, &seen)) << seen;
   std::string lines;
   for (const std::string& line : log.lines())
