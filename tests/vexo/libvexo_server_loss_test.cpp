@@ -607,7 +607,7 @@ class WorkersLeftWithEagain {
   ~WorkersLeftWithEagain() { stop(); }
   bool start() {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
     auto pair = std::shared_ptr<int>(new int[2]{fds[0], fds[1]}, [](int* p) {
       close(p[0]);
       close(p[1]);
@@ -640,11 +640,12 @@ class WorkersLeftWithEagain {
 };
 
 // A listener on a port of 127.0.0.1 that takes connections and never says a word, as a server
-// that hangs in the middle of its handshakes. The connections it took stay open until it goes.
+// that hangs in the middle of its handshakes. The connections it took stay open until it goes;
+// the servers the test starts meanwhile inherit none of them.
 class SilentListener {
  public:
   explicit SilentListener(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in addr{};
@@ -664,7 +665,7 @@ class SilentListener {
   // Takes what waits to be accepted: the number of connections taken in all.
   size_t take() {
     if (fd_ >= 0)
-      for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) taken_.push_back(c);
+      for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(c);
     return taken_.size();
   }
   // Takes what waits (so that closing the listener resets none of it), then stops listening.
@@ -781,8 +782,8 @@ void watchGoings(const Going* goings, size_t n, int sample_msec, long not_good_a
   vexo_instance_destroy(instance);
 }
 
-// A server that ends its connection (stopped, or killed: the system sends its FIN) is known at
-// the source's next 100 ms tick, long before the subscription's silence would tell (500 ms x 10
+// A server that ends its connection (stopped, or killed: the system sends its FIN) is known
+// within two of the source's 100 ms ticks, long before the subscription's silence would tell (500 ms x 10
 // keep-alives + the 250 ms request time-out); once it is back, the source reconnects within a
 // second and remakes the subscription within a period.
 TEST(ServerLossTest, ASubscriptionSeesItsServerEndTheConnectionAtOnceAndIsRemadeWhenItComesBack) {
@@ -792,7 +793,7 @@ TEST(ServerLossTest, ASubscriptionSeesItsServerEndTheConnectionAtOnceAndIsRemade
       {"dies, back at once", How::kDies, 300, 2},
       {"dies for longer", How::kDies, 4000, 1},
   };
-  // Room for a loaded machine on the tick.
+  // Room for a loaded machine on the ticks.
   watchGoings(goings, sizeof(goings) / sizeof(goings[0]), 500, 3000, 20000);
 }
 
