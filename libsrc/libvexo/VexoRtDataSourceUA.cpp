@@ -221,7 +221,8 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   // spurious wake-up when errno, which such a read leaves as it was, still holds EAGAIN or EINTR
   // from an earlier call on this worker (another task's non-blocking call, a polled semaphore):
   // the connection would then stay half-closed with its session shown activated, and nothing
-  // sent on it. Pumped with errno clear, the FIN closes the channel at this tick.
+  // sent on it. Pumped with errno clear, the FIN is seen at this tick and the channel closed
+  // at the next.
   errno = 0;
   UA_Client_run_iterate(client, 0);
   const uint64_t now_ms = qel_tick();
