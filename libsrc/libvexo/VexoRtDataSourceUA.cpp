@@ -2,6 +2,7 @@
 // the client's data-change and delete callbacks run inside client calls made there.
 #include "VexoRtDataSourceUA.h"
 
+#include <errno.h>
 #include <float.h>
 #include <math.h>
 #include <stdio.h>
@@ -143,8 +144,10 @@ VexoRtDataSourceUA::VexoRtDataSourceUA(const qel::SmartPtr<qel::Reactor>& reacto
                                        const qel::SmartPtr<qel::Scheduler>& scheduler, const char* url,
                                        int sample_msec, uint32_t)
     : VexoRtDataSourceBase(scheduler, "VexoRtDataSourceUA"), reactor_(reactor), url_(url ? url : ""),
-      client_(nullptr), elapsed_msec_(0), reconnect_msec_(0), sample_msec_(sample_msec), last_poll_result_(-1),
-      subscription_id_(0), lost_subscription_id_(0), subscription_gone_(nullptr), support_subscribe_(false) {}
+      client_(nullptr), elapsed_msec_(0), reconnect_msec_(0), handshake_ms_(0), session_up_(false),
+      reactivated_ms_(0), sample_msec_(sample_msec), last_poll_result_(-1), subscription_id_(0),
+      lost_subscription_id_(0), subscription_gone_(nullptr), subscription_silent_(false), revised_publish_msec_(0),
+      revised_keep_alive_(0), support_subscribe_(false) {}
 
 VexoRtDataSourceUA::~VexoRtDataSourceUA() {
   if (client_.load()) QLG_ASSERT_FAILED("~VexoRtDataSourceUA", kFile, __LINE__, "should call destroy first to cleanup");
@@ -180,6 +183,7 @@ int VexoRtDataSourceUA::doInit() {
     config->logging->context = this;
   }
   config->timeout = sample_msec_ > 0 && sample_msec_ / 2 > 200 ? static_cast<UA_UInt32>(sample_msec_ / 2) : 200;
+  config->subscriptionInactivityCallback = _subscriptionInactivityCallback;
   UA_StatusCode status = UA_Client_connect(client, url_.c_str());
   if (status != UA_STATUSCODE_GOOD) {
     QLG_WRITE(4, kFile, __LINE__, "Failed to connect to OPC UA server", url_, sample_msec_,
@@ -190,6 +194,7 @@ int VexoRtDataSourceUA::doInit() {
     return VEXO_ERR_CONNECT_FAILED;
   }
   client_.store(client, std::memory_order_release);
+  session_up_ = true;
   timer_ = new qel::Timer(reactor_, qel::SmartPtr<qel::TaskQueue>(this), kTickMsec, true);
   if (sample_msec_ < 1) {
     support_subscribe_.store(false);
@@ -212,9 +217,21 @@ int VexoRtDataSourceUA::doInit() {
 void VexoRtDataSourceUA::handleSampleTimer() {
   UA_Client* client = client_.load();
   if (!client) return;
+  // The client library reads the server's FIN as a read of no bytes, and takes it for a
+  // spurious wake-up when errno, which such a read leaves as it was, still holds EAGAIN or EINTR
+  // from an earlier call on this worker (another task's non-blocking call, a polled semaphore):
+  // the connection would then stay half-closed with its session shown activated, and nothing
+  // sent on it. Pumped with errno clear, the FIN is seen at this tick and the channel closed
+  // at the next.
+  errno = 0;
   UA_Client_run_iterate(client, 0);
-  // Publish answers arrive inside run_iterate; a subscription they said was gone is dropped here,
-  // outside the client library's callbacks.
+  const uint64_t now_ms = qel_tick();
+  const bool up = doIsSourceValid();
+  if (up && !session_up_) reactivated_ms_ = now_ms;
+  session_up_ = up;
+  // Publish answers and the keep-alive watch run inside run_iterate; what they found is acted on
+  // here, outside the client library's callbacks.
+  if (subscription_silent_) subscriptionSilent(client, now_ms);
   if (subscription_gone_) subscriptionLost(subscription_gone_, true);
   reconnect_msec_ += kTickMsec;
   if (reconnect_msec_ >= kReconnectMsec) {
@@ -226,17 +243,20 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   if (elapsed_msec_ < period) return;
   elapsed_msec_ = 0;
 
-  for (auto it = tags_.begin(); it != tags_.end();) {
+  // A deletion the server leaves unanswered would be waited on as long again for every further
+  // tag, with every caller of this source queued behind: the others wait for the next period.
+  bool answered = true;
+  for (auto it = tags_.begin(); it != tags_.end() && answered;) {
     if ((*it)->__get_ref_count() == 1) {
       QLG_WRITE(0, kFile, __LINE__, "Removing unreferenced tag", static_cast<int>((*it)->ns_), (*it)->id_);
       auto next = std::next(it);
-      releaseTag(it);
+      answered = releaseTag(it) != UA_STATUSCODE_BADTIMEOUT;
       it = next;
     } else {
       ++it;
     }
   }
-  retryPendingReleases();
+  if (answered) retryPendingReleases();
 
   if (support_subscribe_.load()) {
     if (subscription_id_ == 0) {
@@ -251,13 +271,14 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   if (sample_msec_ >= 1 && !tags_.empty()) last_poll_result_ = doReadTagSetValue(std::vector<VexoRtDataTagPtr>(tags_.begin(), tags_.end()));
 }
 
-void VexoRtDataSourceUA::releaseTag(VexoRtDataTagSet::iterator it) {
+UA_StatusCode VexoRtDataSourceUA::releaseTag(VexoRtDataTagSet::iterator it) {
   VexoRtDataTagPtr tag = *it;
-  unsubscribe(tag);
+  const UA_StatusCode status = unsubscribe(tag);
   tags_.erase(it);
   // The client library still names the tag as an item's context: keep it alive until the
   // item is gone.
   if (tag->monitored_item_id_.i64() != 0) pending_release_.push_back(tag);
+  return status;
 }
 
 void VexoRtDataSourceUA::retryPendingReleases() {
@@ -265,7 +286,7 @@ void VexoRtDataSourceUA::retryPendingReleases() {
   // this worker, once per tag and period; the tags wait, at the latest until the client goes.
   if (pending_release_.empty() || !doIsSourceValid()) return;
   for (auto it = pending_release_.begin(); it != pending_release_.end();) {
-    unsubscribe(*it);
+    if (unsubscribe(*it) == UA_STATUSCODE_BADTIMEOUT) return;  // the rest in the next period
     if ((*it)->monitored_item_id_.i64() == 0) it = pending_release_.erase(it);
     else ++it;
   }
@@ -277,7 +298,13 @@ void VexoRtDataSourceUA::doDestroy(bool clear) {
     timer_->cancel();
     timer_ = nullptr;
   }
-  for (const auto& tag : tags_) unsubscribe(tag);
+  for (const auto& tag : tags_) {
+    if (unsubscribe(tag) != UA_STATUSCODE_BADTIMEOUT) continue;
+    // The server leaves requests unanswered: every further one (the other items, the
+    // subscription, the session's close) would wait as long. With the channel closed nothing
+    // more is asked, and deleting the client ends what the server still holds.
+    UA_Client_disconnectSecureChannelAsync(client_.load());
+  }
   if (clear) {
     for (const auto& tag : tags_)
       if (tag->monitored_item_id_.i64() != 0) pending_release_.push_back(tag);
@@ -322,10 +349,64 @@ void VexoRtDataSourceUA::reconnectIfClosed(UA_Client* client) {
   UA_SessionState session;
   UA_StatusCode connect_status;
   UA_Client_getState(client, &channel, &session, &connect_status);
-  if (channel != UA_SECURECHANNELSTATE_CLOSED) return;
-  // Begins a new connection without waiting for it; the ticks' run_iterate carries it on.
-  UA_StatusCode status = UA_Client_connectAsync(client, url_.c_str());
-  QLG_WRITE(0, kFile, __LINE__, "Reconnecting to OPC UA server", url_, static_cast<unsigned long>(status));
+  const uint64_t now_ms = qel_tick();
+  if (channel == UA_SECURECHANNELSTATE_CLOSED) {
+    // Begins a new connection without waiting for it; the ticks' run_iterate carries it on.
+    UA_StatusCode status = UA_Client_connectAsync(client, url_.c_str());
+    handshake_ms_ = now_ms;
+    QLG_WRITE(0, kFile, __LINE__, "Reconnecting to OPC UA server", url_, static_cast<unsigned long>(status));
+    return;
+  }
+  if ((session == UA_SESSIONSTATE_ACTIVATED && connect_status == UA_STATUSCODE_GOOD) ||
+      channel == UA_SECURECHANNELSTATE_CLOSING) {
+    handshake_ms_ = 0;
+    return;
+  }
+  // A connection on its way, begun here or by the client library itself after a close. One
+  // that a server took and never answers (a hung server, or a hung one that still shares its
+  // port with the new one) would be waited on for ever: past the bound it is closed, and the
+  // next check begins anew.
+  if (handshake_ms_ == 0) {
+    handshake_ms_ = now_ms;
+    return;
+  }
+  const int bound = keepAliveBoundMsec();
+  if (now_ms - handshake_ms_ < static_cast<uint64_t>(bound)) return;
+  if (3 >= qlg_getlevel())
+    qlg_logv(3, "reconnectIfClosed", kFile, __LINE__, "OPC UA connection abandoned, no session within %d ms", bound);
+  UA_Client_disconnectSecureChannelAsync(client);
+  handshake_ms_ = 0;
+}
+
+int VexoRtDataSourceUA::keepAliveBoundMsec() const {
+  UA_Client* client = client_.load();
+  const int64_t timeout = client ? UA_Client_getConfig(client)->timeout : 0;
+  int64_t bound;
+  if (revised_publish_msec_ > 0) bound = static_cast<int64_t>(revised_publish_msec_) * revised_keep_alive_;
+  else bound = 10LL * (sample_msec_ < 1 ? 1000 : sample_msec_);
+  bound += timeout;
+  return bound > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(bound);
+}
+
+void VexoRtDataSourceUA::subscriptionSilent(UA_Client* client, uint64_t now_ms) {
+  subscription_silent_ = false;
+  const int bound = keepAliveBoundMsec();
+  // After a reconnection the client library counts the silence from the subscription's last
+  // answer before it, the time without a connection included: within one bound of the session's
+  // return the report says nothing of the new connection (should it stay silent, the library
+  // reports it again one bound later).
+  if (subscription_id_ == 0 || !session_up_ ||
+      (reactivated_ms_ != 0 && now_ms - reactivated_ms_ < static_cast<uint64_t>(bound)))
+    return;
+  if (3 >= qlg_getlevel())
+    qlg_logv(3, "subscriptionSilent", kFile, __LINE__,
+             "OPC UA connection closed, subscription:%u silent for %d ms", subscription_id_, bound);
+  // Whatever the connection seems to say, it is taken as dead; a reconnection check begins a new
+  // one within a second.
+  UA_Client_disconnectSecureChannelAsync(client);
+  session_up_ = false;
+  handshake_ms_ = 0;
+  subscriptionLost("silent past its keep-alive bound", true);
 }
 
 // ---- subscriptions
@@ -354,6 +435,9 @@ int VexoRtDataSourceUA::createSubscription(unsigned fail_level) {
   }
   subscription_id_ = response.subscriptionId;
   subscription_gone_ = nullptr;
+  subscription_silent_ = false;
+  revised_publish_msec_ = static_cast<int>(response.revisedPublishingInterval);
+  revised_keep_alive_ = static_cast<int>(response.revisedMaxKeepAliveCount);
   UA_CreateSubscriptionResponse_clear(&response);
   return 0;
 }
@@ -438,27 +522,28 @@ int VexoRtDataSourceUA::subscribe(const VexoRtDataTagPtr& tag) {
   return -1;
 }
 
-void VexoRtDataSourceUA::unsubscribe(const VexoRtDataTagPtr& tag) {
+UA_StatusCode VexoRtDataSourceUA::unsubscribe(const VexoRtDataTagPtr& tag) {
   if (!tag) {
     QLG_ASSERT_FAILED("unsubscribe", kFile, __LINE__, "tag_ptr");
-    return;
+    return UA_STATUSCODE_GOOD;
   }
   QLG_WRITE(0, kFile, __LINE__, "Unsubscribe tag", static_cast<int>(tag->ns_), tag->id_);
   int64_t item = tag->monitored_item_id_.i64();
-  if (item == 0) return;
+  if (item == 0) return UA_STATUSCODE_GOOD;
   UA_Client* client = client_.load();
   if (client && support_subscribe_.load()) {
     // Without a session, or with the subscription lost, the item stays named until the client
     // library ends it (its delete callback); the tag waits meanwhile (see releaseTag).
-    if (subscription_id_ == 0 || !doIsSourceValid()) return;
+    if (subscription_id_ == 0 || !doIsSourceValid()) return UA_STATUSCODE_GOOD;
     UA_StatusCode status =
         UA_Client_MonitoredItems_deleteSingle(client, subscription_id_, static_cast<UA_UInt32>(item));
     if (status == UA_STATUSCODE_GOOD) tag->monitored_item_id_ = qel::Any(0);
     else if (status == kBadNoSubscription || status == kBadSubscriptionIdInvalid)
       subscriptionLost(UA_StatusCode_name(status), true);
-    return;
+    return status;
   }
   tag->monitored_item_id_ = qel::Any(0);
+  return UA_STATUSCODE_GOOD;
 }
 
 int VexoRtDataSourceUA::subscribeTags(std::vector<int>& results, std::vector<VexoRtDataTagPtr>& tags_out,
@@ -552,6 +637,11 @@ void VexoRtDataSourceUA::_deleteSubscriptionCallback(UA_Client*, uint32_t sub_id
   if (sub_id == self->lost_subscription_id_) self->lost_subscription_id_ = 0;
   // Called for the source's own deletions too, after it has cleared its id.
   if (sub_id == self->subscription_id_) self->subscriptionLost("ended by the client library", false);
+}
+
+void VexoRtDataSourceUA::_subscriptionInactivityCallback(UA_Client*, uint32_t sub_id, void* sub_context) {
+  auto* self = static_cast<VexoRtDataSourceUA*>(sub_context);
+  if (self && sub_id == self->subscription_id_) self->subscription_silent_ = true;
 }
 
 void VexoRtDataSourceUA::_statusChangeCallback(UA_Client*, uint32_t sub_id, void* sub_context,

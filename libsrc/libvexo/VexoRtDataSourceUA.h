@@ -69,8 +69,17 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   // would wait out a reconnection attempt (the client's time-out) on this queue, and each caller
   // queued behind it that long again; the tick's run_iterate reconnects meanwhile.
   UA_Client* sessionClient();
-  // Once a second: a client whose channel has closed begins a new connection.
+  // Once a second: a client whose channel has closed begins a new connection; one whose
+  // connection has not opened a session within the keep-alive bound is closed to begin anew.
   void reconnectIfClosed(UA_Client* client);
+  // How long a subscription may stay silent, and a connection take to open its session: the
+  // revised publishing interval times the revised keep-alive count plus the request time-out;
+  // without a subscription, ten periods plus the request time-out.
+  int keepAliveBoundMsec() const;
+  // The client library heard nothing of the subscription for its keep-alive bound while the
+  // session looked activated: a server that hangs sends no FIN, and a FIN can go unseen. The
+  // connection is closed (the reconnection follows) and the subscription counted as lost.
+  void subscriptionSilent(UA_Client* client, uint64_t now_ms);
   // Creates the source's subscription; a failure is logged at fail_level. 0 or -1.
   int createSubscription(unsigned fail_level);
   // Inside a client call: the server says the subscription is gone (status: a static text). The
@@ -85,9 +94,11 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   // once the session is activated.
   void remakeSubscription();
   int subscribe(const VexoRtDataTagPtr& tag);
-  void unsubscribe(const VexoRtDataTagPtr& tag);
+  // Deletes the tag's monitored item: the deletion's status, good when none was asked for.
+  UA_StatusCode unsubscribe(const VexoRtDataTagPtr& tag);
   // Drops a tag from the set; one whose monitored item is still alive waits in pending_release_.
-  void releaseTag(VexoRtDataTagSet::iterator it);
+  // The deletion's status.
+  UA_StatusCode releaseTag(VexoRtDataTagSet::iterator it);
   void retryPendingReleases();
   int doSubscribeTags(std::vector<int>& results, std::vector<VexoRtDataTagPtr>& tags_out, const _vexo_tag* tags,
                       size_t n);
@@ -107,6 +118,7 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
 
   static void exportLog(void* context, UA_LogLevel level, UA_LogCategory category, const char* msg,
                         va_list args);
+  static void _subscriptionInactivityCallback(UA_Client* client, uint32_t sub_id, void* sub_context);
   static void _statusChangeCallback(UA_Client* client, uint32_t sub_id, void* sub_context,
                                     UA_StatusChangeNotification* notification);
   static void _dataChangeCallback(UA_Client* client, uint32_t sub_id, void* sub_context, uint32_t mon_id,
@@ -120,12 +132,18 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   std::atomic<UA_Client*> client_;
   int elapsed_msec_;
   int reconnect_msec_;  // since the last reconnection check
+  uint64_t handshake_ms_;  // qel_tick() when a reconnection check first saw the connection opening; 0 when none
+  bool session_up_;  // the session was activated at the end of the last tick
+  uint64_t reactivated_ms_;  // qel_tick() of the tick that saw the session activated again; 0 for the first one
   int sample_msec_;
   qel::SmartPtr<qel::Timer> timer_;
   int last_poll_result_;
   uint32_t subscription_id_;  // 0 before start, after stop and while a lost one is not remade
   uint32_t lost_subscription_id_;  // lost, but still held by the client library; 0 when none
   const char* subscription_gone_;  // the status that ended subscription_id_ at the server, or null
+  bool subscription_silent_;  // the client library reported subscription_id_ silent; the tick judges it
+  int revised_publish_msec_;  // the server's publishing interval of the subscription; 0 before one
+  int revised_keep_alive_;  // and its keep-alive count
   std::atomic<bool> support_subscribe_;
   VexoRtDataTagSet tags_;
   std::vector<VexoRtDataTagPtr> pending_release_;  // left the set, monitored item not yet deleted

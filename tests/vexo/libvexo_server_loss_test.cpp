@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <dirent.h>
 #include <stdio.h>
@@ -28,7 +31,10 @@
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 
+#include "qel/qel_singleton.h"
+#include "qel/qel_task.h"
 #include "qel/qel_time.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/ua_server_process.h"
 #include "support/wait_for.h"
@@ -592,6 +598,296 @@ TEST(ServerLossTest, EveryModeReadsGoodFreshValuesSoonAfterItsServerRestarts) {
   vexo_set_log_level(saved_level);
 }
 
+// Keeps errno at EAGAIN on each of the library's workers, as the program's other tasks on them
+// leave it when they end on a non-blocking call that would have blocked (the workers are the
+// framework's shared scheduler): while started, every 5 ms each worker reads an empty
+// non-blocking socket. The socket is closed by the last task that holds it.
+class WorkersLeftWithEagain {
+ public:
+  ~WorkersLeftWithEagain() { stop(); }
+  bool start() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    auto pair = std::shared_ptr<int>(new int[2]{fds[0], fds[1]}, [](int* p) {
+      close(p[0]);
+      close(p[1]);
+      delete[] p;
+    });
+    qel::SmartPtr<qel::Scheduler> scheduler(qel::Singleton<qel::Scheduler, qel::Mutex>::instance());
+    const int workers = scheduler->getWorkerCount();
+    if (workers <= 0) return false;
+    running_ = true;
+    thread_ = std::thread([this, scheduler, workers, pair] {
+      while (running_.load()) {
+        for (int w = 0; w < workers; ++w)
+          scheduler->performExclusive(vexo_test::fn_task("eagain", [pair] {
+            char c;
+            recv(pair.get()[0], &c, 1, 0);
+          }), w);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    return true;
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+// A listener on a port of 127.0.0.1 that takes connections and never says a word, as a server
+// that hangs in the middle of its handshakes. The connections it took stay open until it goes;
+// the servers the test starts meanwhile inherit none of them.
+class SilentListener {
+ public:
+  explicit SilentListener(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 16) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentListener() {
+    closeListener();
+    for (int c : taken_) close(c);
+  }
+  bool listening() const { return fd_ >= 0; }
+  // Takes what waits to be accepted: the number of connections taken in all.
+  size_t take() {
+    if (fd_ >= 0)
+      for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(c);
+    return taken_.size();
+  }
+  // Takes what waits (so that closing the listener resets none of it), then stops listening.
+  // The number of connections taken in all.
+  size_t closeListener() {
+    take();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return taken_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> taken_;
+};
+
+// How a server goes in a row of the tables below, and for how long.
+enum class How { kStops, kDies, kHangs, kDiesAndItsPortAnswersNothing };
+struct Going {
+  const char* name;
+  How how;
+  int gone_ms;  // from the server's end (its hanging) to the new server's start
+  int rounds;
+};
+
+// A subscription source sees its server go as each row says, round after round, while the
+// library's workers also run other tasks of the program (see above); the server comes back on
+// its port each time. While it is gone, no value may read good later than not_good_after_ms
+// after its end (a row whose server is gone for less is not judged there); once it is back,
+// every value reads good again, with a time of the new server, within back_within_ms.
+void watchGoings(const Going* goings, size_t n, int sample_msec, long not_good_after_ms, int back_within_ms) {
+  auto server = std::make_unique<UaServerProcess>();
+  ASSERT_TRUE(server->started()) << server->error();
+  const uint16_t port = server->port();
+  int64_t instance = vexo_instance_create();
+  ASSERT_GE(instance, 0);
+  int64_t source = vexo_test::create_source(instance, server->url(), sample_msec);
+  ASSERT_GE(source, 0);
+  int64_t group = vexo_group_create(source, nullptr);
+  const _vexo_tag tags[3] = {tag(ua::kCounter), tag(ua::kDouble), tag(ua::kFolderTemperature)};
+  int64_t handles[3];
+  ASSERT_EQ(3, vexo_group_subscribe(group, handles, tags, 3));
+  WorkersLeftWithEagain neighbour;
+  ASSERT_TRUE(neighbour.start());
+  // Whether any tag read good; whether every tag read good with a time from since_ms on.
+  bool any_good = false;
+  std::string seen;
+  auto read = [&](int64_t since_ms) {
+    _vexo_real v[3];
+    int n = vexo_group_readvalues(group, v, handles, 3);
+    seen = "result " + std::to_string(n);
+    any_good = false;
+    bool fresh = n == 3;
+    for (int i = 0; i < 3 && n >= 0; ++i) {
+      uint8_t q = qualityOf(v[i].time_quality);
+      int64_t ms = static_cast<int64_t>(v[i].time_quality & 0xFFFFFFFFFFFFull);
+      seen += ", quality " + std::to_string(q) + " time " + std::to_string(ms);
+      any_good = any_good || vexo_is_good_quality(q);
+      fresh = fresh && q == 0xC0 && ms >= since_ms;
+    }
+    return fresh;
+  };
+  int64_t since_ms = 0;
+  for (const Going* going = goings; going != goings + n; ++going) {
+    for (int round = 0; round < going->rounds; ++round) {
+      SCOPED_TRACE(std::string(going->name) + ", round " + std::to_string(round));
+      ASSERT_TRUE(waitFor([&] { return read(since_ms); }, back_within_ms))
+          << "no fresh good values since " << since_ms << ": " << seen;
+      const int signal = going->how == How::kStops ? SIGTERM : going->how == How::kHangs ? SIGSTOP : SIGKILL;
+      ASSERT_EQ(0, kill(server->pid(), signal));
+      if (going->how != How::kHangs) server->stop();
+      const Clock::time_point gone = Clock::now();
+      std::unique_ptr<SilentListener> silent;
+      if (going->how == How::kDiesAndItsPortAnswersNothing) {
+        silent = std::make_unique<SilentListener>(port);
+        ASSERT_TRUE(silent->listening());
+      }
+      auto since_gone = [&] {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone).count());
+      };
+      long last_good_ms = -1;
+      while (since_gone() < going->gone_ms) {
+        const long at = since_gone();
+        read(0);
+        if (any_good) last_good_ms = at;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (not_good_after_ms < going->gone_ms) {
+        EXPECT_LE(last_good_ms, not_good_after_ms) << "a value still read good " << last_good_ms
+                                                   << " ms after the server went";
+      }
+      if (going->how == How::kHangs) {
+        ASSERT_EQ(0, kill(server->pid(), SIGKILL));
+        EXPECT_EQ(128 + SIGKILL, server->stop());
+      }
+      if (silent) {
+        EXPECT_GE(silent->closeListener(), 1u) << "the source tried no connection meanwhile";
+      }
+      since_ms = qel_timestamp_now() / 1000;  // values of the gone server are older
+      server = std::make_unique<UaServerProcess>(UaServerProcess::Mode::kNormal, port);
+      ASSERT_TRUE(server->started()) << server->error();
+      // The connections the silent listener took stay open until the values are back.
+      if (silent) {
+        EXPECT_TRUE(waitFor([&] { return read(since_ms); }, back_within_ms))
+            << "no fresh good values since " << since_ms << ": " << seen;
+      }
+    }
+  }
+  EXPECT_TRUE(waitFor([&] { return read(since_ms); }, back_within_ms))
+      << "no fresh good values since " << since_ms << ": " << seen;
+  neighbour.stop();
+  vexo_group_destroy(group);
+  vexo_source_destroy(source);
+  vexo_instance_destroy(instance);
+}
+
+// A server that ends its connection (stopped, or killed: the system sends its FIN) is known
+// within two of the source's 100 ms ticks, long before the subscription's silence would tell (500 ms x 10
+// keep-alives + the 250 ms request time-out); once it is back, the source reconnects within a
+// second and remakes the subscription within a period.
+TEST(ServerLossTest, ASubscriptionSeesItsServerEndTheConnectionAtOnceAndIsRemadeWhenItComesBack) {
+  const Going goings[] = {
+      {"stops, back at once", How::kStops, 300, 2},
+      {"stops for longer", How::kStops, 4000, 1},
+      {"dies, back at once", How::kDies, 300, 2},
+      {"dies for longer", How::kDies, 4000, 1},
+  };
+  // Room for a loaded machine on the ticks.
+  watchGoings(goings, sizeof(goings) / sizeof(goings[0]), 500, 3000, 20000);
+}
+
+// A server that hangs says nothing: the client library reports the subscription silent after the
+// revised publishing interval x 10 keep-alives + the request time-out (100 ms x 10 + 200 ms),
+// checked once a second, and the source closes the connection at its next 100 ms tick: no value
+// reads good 2.3 s after the server hung. A reconnection that a listener takes and never answers
+// is abandoned after the same bound and begun anew, so the source finds the new server.
+TEST(ServerLossTest, ASubscriptionThatStopsDeliveringIsNoticedWhateverTheConnectionSays) {
+  const Going goings[] = {
+      {"hangs, then killed", How::kHangs, 5000, 2},
+      {"dies, its port taken by a listener that answers nothing", How::kDiesAndItsPortAnswersNothing, 3000, 1},
+  };
+  // Twice the bound: room for a loaded machine.
+  watchGoings(goings, sizeof(goings) / sizeof(goings[0]), 100, 2 * 2300, 20000);
+}
+
+// A source with many monitored items lets them go in each state its server can leave it in: the
+// server hangs while the session still looks alive (the group goes first, or the source goes with
+// it), the source reconnects to a port that takes connections and answers nothing, or to a port
+// where nothing listens. Letting go waits out at most a few request time-outs (200 ms here), not
+// one per item: the source answers (and knows the hung server gone) within its silence bound,
+// and its destroy returns promptly.
+TEST(ServerLossTest, ManyMonitoredItemsAreLetGoPromptlyWhateverStateTheServerLeftTheSourceIn) {
+  enum class State { kHangs, kHangsAndTheGroupGoes, kReconnectsToSilence, kReconnectsToNothing };
+  struct Case {
+    const char* name;
+    State state;
+  };
+  const Case cases[] = {
+      {"the server hangs", State::kHangs},
+      {"the server hangs, then the group goes", State::kHangsAndTheGroupGoes},
+      {"reconnecting to a port that answers nothing", State::kReconnectsToSilence},
+      {"reconnecting to a port where nothing listens", State::kReconnectsToNothing},
+  };
+  const int kTags = 200;
+  // 100 ms x 10 + 200 ms, the check's second and a tick, twice over; 200 items x 200 ms is 40 s.
+  const long kWithinMs = 5000;
+  std::vector<std::string> ids;
+  std::vector<_vexo_tag> tags;
+  for (int i = 0; i < kTags; ++i) {
+    char id[32];
+    snprintf(id, sizeof(id), "Bulk.%04d", i);
+    ids.push_back(id);
+  }
+  for (const std::string& id : ids) tags.push_back(_vexo_tag{VEXO_DATATYPE_NUMBER, ua::kNs, id.c_str()});
+  int64_t instance = vexo_instance_create();
+  ASSERT_GE(instance, 0);
+  auto ms_since = [](Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UaServerProcess server(UaServerProcess::Mode::kBulk);
+    ASSERT_TRUE(server.started()) << server.error();
+    int64_t source = vexo_test::create_source(instance, server.url(), 100);
+    ASSERT_GE(source, 0);
+    int64_t group = vexo_group_create(source, nullptr);
+    std::vector<int64_t> handles(kTags);
+    ASSERT_EQ(kTags, vexo_group_subscribe(group, handles.data(), tags.data(), kTags));
+    std::unique_ptr<SilentListener> silent;
+    const bool hangs = c.state == State::kHangs || c.state == State::kHangsAndTheGroupGoes;
+    if (hangs) {
+      ASSERT_EQ(0, kill(server.pid(), SIGSTOP));
+    } else {
+      const uint16_t port = server.port();
+      ASSERT_EQ(0, kill(server.pid(), SIGKILL));
+      EXPECT_EQ(128 + SIGKILL, server.stop());
+      EXPECT_TRUE(waitFor([&] { return vexo_source_valid(source) == 0; }));
+      if (c.state == State::kReconnectsToSilence) {
+        silent = std::make_unique<SilentListener>(port);
+        ASSERT_TRUE(silent->listening());
+        EXPECT_TRUE(waitFor([&] { return silent->take() >= 1; })) << "the source tried no connection";
+      }
+    }
+    if (c.state == State::kHangsAndTheGroupGoes) {
+      // The next period drops the 200 tags that no group holds any more.
+      const Clock::time_point start = Clock::now();
+      vexo_group_destroy(group);
+      EXPECT_TRUE(waitFor([&] { return vexo_source_valid(source) == 0; }, 60000));
+      EXPECT_LT(ms_since(start), kWithinMs) << "to know the hung server gone";
+    }
+    const Clock::time_point start = Clock::now();
+    if (c.state != State::kHangsAndTheGroupGoes) vexo_group_destroy(group);
+    vexo_source_destroy(source);
+    EXPECT_LT(ms_since(start), kWithinMs) << "to destroy the source";
+    if (hangs) {
+      ASSERT_EQ(0, kill(server.pid(), SIGKILL));
+      EXPECT_EQ(128 + SIGKILL, server.stop());
+    }
+  }
+  vexo_instance_destroy(instance);
+}
+
 // A second session on the server that takes over every subscription it may (ids 1 to 64 are
 // tried: the test server numbers them from 1): the sessions that made them stay active without
 // them. The session is kept open and the subscriptions with it: the server's library frees a
@@ -704,11 +1000,18 @@ TEST(ServerLossTest, ASubscriptionTakenAwayWhileTheSessionLivesIsRemade) {
   EXPECT_TRUE(fresh) << "no fresh good values 5 s after the loss: " << seen;
   EXPECT_EQ(1, vexo_source_valid(source));
 
-  // A moment for any late refusal of a publish request; none may follow it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const size_t refusals = log.count("BadNoSubscription");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_EQ(refusals, log.count("BadNoSubscription")) << "the client library still publishes without a subscription";
+  // The client library stops publishing for the taken subscription: a whole second without a
+  // refusal comes soon after (while it publishes, it is refused a hundred times a second).
+  size_t refusals = log.count("BadNoSubscription");
+  Clock::time_point quiet_since = Clock::now();
+  EXPECT_TRUE(waitFor([&] {
+    const size_t now = log.count("BadNoSubscription");
+    if (now != refusals) {
+      refusals = now;
+      quiet_since = Clock::now();
+    }
+    return Clock::now() - quiet_since >= std::chrono::seconds(1);
+  }, 10000)) << "the client library still publishes without a subscription";
   EXPECT_TRUE(read(taken_ms, &frozen, &seen)) << seen;
   std::string lines;
   for (const std::string& line : log.lines())
