@@ -284,7 +284,7 @@ class Storm : public Object {
 #endif
 
 /* ==== Storm client ==========================================================================
- * qel::qdp::StormClient keeps one connection to a Storm broker, registers on it, sends
+ * qel::qdp::StormClient keeps one connection to a Storm broker, registers on it once, sends
  * heartbeats, closes a silent connection and reconnects; a registration, subscription or
  * unsubscription by name that is not answered within 5 s of its sending, or of the broker's last
  * heartbeat when that is later, closes the connection too (the broker beats while it holds the
