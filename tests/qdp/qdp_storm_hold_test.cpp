@@ -619,6 +619,9 @@ TEST_P(StormFloodTest, APublisherThatDoesNotReadIsHeldBackAndGetsEveryAnswer) {
 
   size_t most = 0;
   long most_blocks = 0;
+  // Every publisher's transport is paused for its answers: reading stopped, and more than the
+  // read pause waits in it (a pause for the answers is taken past that mark, and lasts while the
+  // publisher takes nothing). A pause for the requests in flight alone ends as the shards work.
   bool all_paused = false;
   auto sample = [&] {
     all_paused = true;
@@ -627,22 +630,26 @@ TEST_P(StormFloodTest, APublisherThatDoesNotReadIsHeldBackAndGetsEveryAnswer) {
       bool paused = false;
       if (!transport_of(f->id(), &holds, &paused)) paused = false;
       most = std::max(most, holds);
-      all_paused = all_paused && paused;
+      all_paused = all_paused && paused && holds > StormChild::READ_PAUSE;
     }
     most_blocks = std::max(most_blocks, vexo_test::live("qdp_serialize") - blocks_before);
     return most <= bound_each && most_blocks <= blocks_bound;
   };
-  // Until every publisher's sends have stopped, or the broker holds more than the bound.
-  const bool held = waitFor([&] {
-    if (!sample()) return true;
+  // Until the broker reads none of the publishers for their answers, or holds more than the
+  // bound. Their sends may stall before (the broker holds a connection while its requests in
+  // flight are at their bound, and a loaded machine slows the shards): a stall says nothing of
+  // the pause.
+  const bool paused = waitFor([&] { return !sample() || all_paused; }, kBoundMs);
+  EXPECT_LE(most, bound_each) << "bytes held for one publisher";
+  EXPECT_LE(most_blocks, blocks_bound) << "answer blocks alive";
+  ASSERT_TRUE(paused && sample()) << "the broker never paused every publisher";
+  EXPECT_TRUE(all_paused);
+  // Paused, each is held back by TCP: its sends stop.
+  EXPECT_TRUE(waitFor([&] {
     for (auto& f : flooders)
       if (!f->stalled(1000)) return false;
     return true;
-  }, kBoundMs);
-  EXPECT_LE(most, bound_each) << "bytes held for one publisher";
-  EXPECT_LE(most_blocks, blocks_bound) << "answer blocks alive";
-  ASSERT_TRUE(held && sample()) << "the publishers' sends never stopped";
-  EXPECT_TRUE(all_paused);
+  }, kBoundMs)) << "the publishers' sends never stopped";
 
   // Another client is served meanwhile.
   int64_t by = 0;
