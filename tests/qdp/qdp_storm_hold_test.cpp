@@ -179,8 +179,9 @@ class StormHoldTest : public ::testing::Test {
     return n;
   }
   // What the broker's transport to client id holds (its queue's footprint and held bytes) and
-  // whether its reading is paused; false when the client has no connection.
-  bool transport_of(int64_t id, size_t* holds, bool* paused) {
+  // whether its reading is paused, seen at one moment with the connection's requests in flight
+  // when asked; false when the client has no connection.
+  bool transport_of(int64_t id, size_t* holds, bool* paused, size_t* requests = nullptr) {
     bool found = false;
     broker_reactor_->delegate(true, "look", [&] {
       SmartPtr<StormChildWrapper> w = broker_->pimpl()->findWrapper(id);
@@ -190,6 +191,7 @@ class StormHoldTest : public ::testing::Test {
       found = true;
       *holds = socket->queued_footprint() + socket->held_bytes();
       *paused = socket->read_paused();
+      if (requests) *requests = child->requests_in_flight();
     });
     return found;
   }
@@ -619,37 +621,41 @@ TEST_P(StormFloodTest, APublisherThatDoesNotReadIsHeldBackAndGetsEveryAnswer) {
 
   size_t most = 0;
   long most_blocks = 0;
-  // Every publisher's transport is paused for its answers: reading stopped, and more than the
-  // read pause waits in it (a pause for the answers is taken past that mark, and lasts while the
-  // publisher takes nothing). A pause for the requests in flight alone ends as the shards work.
+  // Every publisher's transport is paused for its answers: reading stopped with none of its
+  // requests in flight, so that no hold for them keeps it (that one ends as the shards work).
   bool all_paused = false;
+  std::string seen;  // each publisher's transport at the last look
   auto sample = [&] {
     all_paused = true;
+    seen.clear();
     for (auto& f : flooders) {
-      size_t holds = 0;
+      size_t holds = 0, requests = 0;
       bool paused = false;
-      if (!transport_of(f->id(), &holds, &paused)) paused = false;
+      if (!transport_of(f->id(), &holds, &paused, &requests)) paused = false;
       most = std::max(most, holds);
-      all_paused = all_paused && paused && holds > StormChild::READ_PAUSE;
+      all_paused = all_paused && paused && requests == 0;
+      seen += " [" + std::string(paused ? "paused" : "reading") + ", " + std::to_string(holds) + " bytes, " +
+              std::to_string(requests) + " requests]";
     }
     most_blocks = std::max(most_blocks, vexo_test::live("qdp_serialize") - blocks_before);
     return most <= bound_each && most_blocks <= blocks_bound;
   };
-  // Until the broker reads none of the publishers for their answers, or holds more than the
-  // bound. Their sends may stall before (the broker holds a connection while its requests in
-  // flight are at their bound, and a loaded machine slows the shards): a stall says nothing of
-  // the pause.
-  const bool paused = waitFor([&] { return !sample() || all_paused; }, kBoundMs);
-  EXPECT_LE(most, bound_each) << "bytes held for one publisher";
-  EXPECT_LE(most_blocks, blocks_bound) << "answer blocks alive";
-  ASSERT_TRUE(paused && sample()) << "the broker never paused every publisher";
-  EXPECT_TRUE(all_paused);
-  // Paused, each is held back by TCP: its sends stop.
-  EXPECT_TRUE(waitFor([&] {
+  // Until the broker reads none of the publishers for their answers and TCP holds each back (its
+  // sends stopped), or the broker holds more than the bound. A stall alone says nothing of the
+  // pause: the broker also holds a connection while its requests in flight are at their bound,
+  // and a loaded machine slows the shards. A pause alone may not last yet: while the kernel's
+  // buffers fill, each byte the kernel takes of the small answers frees about ten times its
+  // weight, and the pause is given back at half the mark.
+  const bool held = waitFor([&] {
+    if (!sample()) return true;
+    if (!all_paused) return false;
     for (auto& f : flooders)
       if (!f->stalled(1000)) return false;
     return true;
-  }, kBoundMs)) << "the publishers' sends never stopped";
+  }, kBoundMs);
+  EXPECT_LE(most, bound_each) << "bytes held for one publisher";
+  EXPECT_LE(most_blocks, blocks_bound) << "answer blocks alive";
+  ASSERT_TRUE(held && all_paused) << "the broker never held every publisher back:" << seen;
 
   // Another client is served meanwhile.
   int64_t by = 0;
