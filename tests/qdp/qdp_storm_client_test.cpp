@@ -1,11 +1,11 @@
 // Tests of qel::qdp::StormClient and StormStreamAdapter against the scripted fake broker of
 // tests/support: registration bytes, greetings (one registration per connection), the request
-// time-out (counted from the broker's last heartbeat while it beats), the silence check,
-// heartbeats both ways, refused registrations, short subscribe replies, publishing bytes,
-// deliveries, stop from every thread, the adapter's head room and descriptor counts, and what a
-// broker that floods beats or greetings, reading or not, makes the client hold. Time-outs run on
-// the client's real clock (1 s tick, 3 s heartbeat, 5 s request, 6 s silence), except where a
-// case shortens them; each such case waits once, bounded.
+// time-out (counted from the broker's last heartbeat while it beats), the silence check (which a
+// busy loop does not fail), heartbeats both ways, refused registrations, short subscribe replies,
+// publishing bytes, deliveries, stop from every thread, the adapter's head room and descriptor
+// counts, and what a broker that floods beats or greetings, reading or not, makes the client
+// hold. Time-outs run on the client's real clock (1 s tick, 3 s heartbeat, 5 s request, 6 s
+// silence), except where a case shortens them; each such case waits once, bounded.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -504,6 +504,83 @@ const FloodCase kFloods[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, StormClientFloodTest, ::testing::ValuesIn(kFloods),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+// The client's loop is kept busy (a long run of tasks, as on a loaded machine) for longer than
+// it waits for what it awaits: while the broker beats every 200 ms, past the silence limit;
+// while its answer to a subscription waits, past the request's time-out. What the broker sent
+// meanwhile waits in the kernel, which is neither silence nor a request left unanswered: the
+// client keeps its connection and reads on.
+struct BusyCase {
+  const char* name;
+  bool subscribing;  // the broker answers a subscription at once; else it beats
+};
+
+class StormClientBusyTest : public StormClientTest, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(StormClientBusyTest, ABusyLoopDoesNotGiveUpOnTheBroker) {
+  const BusyCase row = GetParam();
+  ShortTiming timing;
+  // Shared with the broker's script and the busy task, which may outlive this body.
+  struct Spell {
+    Gate go, busy;
+    std::atomic<bool> started{false}, answered{false};
+  };
+  auto spell = std::make_shared<Spell>();
+  struct Opener {
+    std::shared_ptr<Spell> spell;
+    ~Opener() {
+      spell->go.open();
+      spell->busy.open();
+    }
+  } opener{spell};
+  // What the busy loop outlasts: the silence limit, or the request's time-out (5 s, not shortened).
+  const int outlasted = row.subscribing ? 5000 : qel::qdp::storm_timing().silence_msec.load();
+  start_broker([spell, row, outlasted](FakeBrokerConn& c) {
+    greet_and_register(c, 0x31);
+    if (row.subscribing) {
+      QdpPacket req;
+      if (!c.expect(qdp_storm::MSG_SUBSCRIB_REQ::MSGID, &req)) return;
+      qdp_storm::MSG_SUBSCRIB_RES res;
+      res.ie_topics = {0x42};
+      c.send_record(res, req.head.msgseq);
+    }
+    if (!spell->go.wait()) return;
+    // Through the busy spell and beyond; false once the client closed.
+    if (!c.beat_for(outlasted * 3 / 2, 200)) return;
+    if (c.await_heartbeat_answer(1, 60000)) spell->answered = true;
+    c.wait_closed(60000);
+  });
+  connect_registered();
+  if (row.subscribing) {
+    ASSERT_EQ(client_->subscribe("wanted", events_->ack("wanted")), 0);
+  }
+  // Queued behind the subscription's sending, if any.
+  ASSERT_EQ(reactor_->delegate(false, "busy", [spell] {
+    spell->started = true;
+    spell->busy.wait(std::chrono::seconds(120));
+  }), 0);
+  ASSERT_TRUE(waitFor([&] { return spell->started.load(); }));
+  spell->go.open();
+  // The length of the busy spell.
+  std::this_thread::sleep_for(ms(outlasted * 6 / 5));
+  spell->busy.open();
+  EXPECT_TRUE(waitFor([&] { return spell->answered.load() || broker_->conn(0)->closed_by_client(); }, 60000));
+  EXPECT_TRUE(spell->answered.load()) << "the client closed its connection";
+  EXPECT_EQ(broker_->connections(), 1);
+  EXPECT_EQ(events_->locked([](Events& e) { return e.closed_; }), 0);
+  if (row.subscribing) {
+    EXPECT_EQ(events_->locked([](Events& e) { return e.acks_; }),
+              (std::vector<std::pair<std::string, int>>{{"wanted", 0}}));
+  }
+}
+
+const BusyCase kBusy[] = {
+    {"WhileTheBrokerBeats", false},
+    {"WhileASubscriptionsAnswerWaits", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StormClientBusyTest, ::testing::ValuesIn(kBusy),
+                         [](const ::testing::TestParamInfo<BusyCase>& info) { return info.param.name; });
 
 // A subscription the broker never answers. A silent broker loses the connection by the
 // request's time-out; one that beats meanwhile, as a broker does while it holds the connection

@@ -4,9 +4,10 @@
 // waits behind its own connection's hold or in a busy shard for longer than a client waits for an
 // answer is answered and costs nothing, a client that publishes without reading its answers is
 // held back by TCP with what the broker holds for it bounded, a connection paused for what it has
-// not read is not taken for silent, and a publish callback or an identity's resolution that throws
-// is answered with an error and leaves nothing counted. The heartbeat period and the silence limit
-// are shortened (0.5 s and 2 s) so that holds of three silence limits take seconds.
+// not read is not taken for silent, nor one whose bytes wait while the broker's loop is busy, and a
+// publish callback or an identity's resolution that throws is answered with an error and leaves
+// nothing counted. The heartbeat period and the silence limit are shortened (0.5 s and 2 s) so
+// that holds of three silence limits take seconds.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -742,6 +743,42 @@ TEST_F(StormHoldTest, AConnectionPausedForWhatItHasNotReadIsNotTakenForSilent) {
   EXPECT_TRUE(w->closed_by_peer(kBoundMs));
   // Closed for its silence, counted from the resume (the clock the broker reads is coarse).
   EXPECT_GE(Clock::now() - last_paused, std::chrono::milliseconds(kSilenceMs - 50));
+}
+
+// The broker's loop is kept busy for longer than the silence limit (a long run of tasks, as on a
+// loaded machine) while a client beats every quarter period: what the client sent meanwhile
+// waits in the kernel, which is no silence. The connection stays and every beat is answered.
+TEST_F(StormHoldTest, ABusyLoopDoesNotTakeAClientThatSentForSilent) {
+  int64_t id = 0;
+  std::unique_ptr<Wire> w = vexo_test::registered_wire(port_, "beating", &id);
+  qdp_storm::MSG_HEARTBEAT_REQ hb;
+  hb.ie_clientid = id;
+  // Waits for the gate on the broker's loop: shared with the task, which may outlive this body.
+  auto busy = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->open(); }
+  } opener{busy};
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_EQ(broker_reactor_->delegate(false, "busy", [busy, started] {
+    *started = true;
+    busy->wait(std::chrono::seconds(120));
+  }), 0);
+  ASSERT_TRUE(waitFor([&] { return started->load(); }));
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t seq = 2;
+  // The length of the busy spell, one and a half silence limits: the pace of the client's beats.
+  for (; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kSilenceMs * 3 / 2); seq += 2) {
+    ASSERT_TRUE(w->send(packet(hb, seq)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHeartbeatMs / 2));
+  }
+  busy->open();
+  const int beats = static_cast<int>(seq / 2) - 1;
+  Packet p;
+  int answered = 0;
+  while (answered < beats && w->read_id(qdp_storm::MSG_HEARTBEAT_RES::MSGID, &p, kBoundMs)) ++answered;
+  EXPECT_EQ(answered, beats) << "the connection was closed";
+  EXPECT_TRUE(connected(id));
 }
 
 // ---- a registration whose identity's resolution fails ----

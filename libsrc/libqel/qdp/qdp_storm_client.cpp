@@ -196,6 +196,15 @@ class StormFatherStream : public qdp_stream {
 
   int on_timeout(qdp_resctx* ctx) override {
     SmartPtr<StormFatherStream> self(this);
+    // A loop that read nothing for the request's whole wait, though the broker sent, was too busy
+    // to: the answer may wait in the kernel with the rest, and the request waits its full time
+    // again. A loop that did read meanwhile would have read an answer sent before.
+    const uint32_t unheard = now_tick() - last_recv_tick();
+    if (storm_ && awaits(ctx) && unheard >= static_cast<uint32_t>(client::STORM_UNSUBSCRIB_TIMEOUT_MSEC) &&
+        peer_bytes_waiting(transport())) {
+      ctx->timeout(client::STORM_UNSUBSCRIB_TIMEOUT_MSEC);
+      return 0;
+    }
     const uint16_t msgid = ctx ? ctx->msgid() : 0;
     const uint32_t seq = ctx ? ctx->seq() : 0;
     qdp_stream::on_timeout(ctx);
@@ -215,8 +224,10 @@ class StormFatherStream : public qdp_stream {
     // The packets the release handed on may have closed the stream.
     if (!storm_ || close_asked()) return;
     const uint32_t now = now_tick();
-    // Held, the stream cannot hear the broker; its silence counts again from the release.
-    if (handing_on() && now - last_recv_tick() >= static_cast<uint32_t>(storm_timing().silence_msec.load())) {
+    // Held, the stream cannot hear the broker; its silence counts again from the release. A loop
+    // too busy to read meanwhile leaves what the broker sent waiting in the kernel: not silence.
+    if (handing_on() && now - last_recv_tick() >= static_cast<uint32_t>(storm_timing().silence_msec.load()) &&
+        !peer_bytes_waiting(transport())) {
       close();
       return;
     }
