@@ -284,13 +284,15 @@ class Storm : public Object {
 #endif
 
 /* ==== Storm client ==========================================================================
- * qel::qdp::StormClient keeps one connection to a Storm broker, registers on it, sends
+ * qel::qdp::StormClient keeps one connection to a Storm broker, registers on it once, sends
  * heartbeats, closes a silent connection and reconnects; a registration, subscription or
  * unsubscription by name that is not answered within 5 s of its sending, or of the broker's last
  * heartbeat when that is later, closes the connection too (the broker beats while it holds the
- * connection back or has its requests in hand). It subscribes and leaves topics with
- * acknowledgements, keeps the wanted set across reconnections, publishes and writes topic
- * entries, and hands received publications and entries to the callbacks given at construction.
+ * connection back or has its requests in hand). Bytes of the broker that wait unread because
+ * the client's loop was busy count as heard: neither silence nor a request left unanswered. It
+ * subscribes and leaves topics with acknowledgements, keeps the wanted set across
+ * reconnections, publishes and writes topic entries, and hands received publications and
+ * entries to the callbacks given at construction.
  * Every operation may be called from any thread; the work runs on the client's reactor thread,
  * where every callback and acknowledgement runs too (exceptions are told per operation). Only
  * stop (and therefore the destructor) waits for the reactor.

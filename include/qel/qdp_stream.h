@@ -103,8 +103,8 @@ class qdp_resctx : public Object {
   void timeout(int ms);
   // Cancels and drops the timer when one is set.
   void cancel_timer();
-  // The timer fired: nothing when it was already dropped; otherwise the stream's on_timeout with
-  // this context, then the timer is dropped.
+  // The timer fired: nothing when it was already dropped; otherwise the timer is dropped, then the
+  // stream's on_timeout runs with this context (and may start another timer for it).
   void handle_timeout(const Any& unused);
 
  private:
@@ -176,7 +176,8 @@ class qdp_stream : public IStream {
   virtual int on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx);
   // A request's timer fired. The base, when ctx is still the pending entry of its sequence,
   // removes it and reports a failed answer (level-0 line "timeout"); it returns 0. The stream
-  // does not look at the result.
+  // does not look at the result. A protocol that keeps the request waiting instead starts another
+  // timer for it (qdp_resctx::timeout) and does not call the base.
   virtual int on_timeout(qdp_resctx* ctx);
 
   // The next request sequence: even, 2 to 0xFFFFE, then 2 again; never 0. Any thread.
@@ -252,6 +253,11 @@ class qdp_stream : public IStream {
   // (a protocol whose close lets timed requests end by their time-outs ends these at its close);
   // their entries are returned.
   std::vector<SmartPtr<qdp_resctx>> forget_untimed();
+  // Reactor thread. ctx is the pending entry of its sequence: its request still waits.
+  bool awaits(const qdp_resctx* ctx) const {
+    auto it = ctx ? pending_.find(ctx->seq()) : pending_.end();
+    return it != pending_.end() && it->second.get() == ctx;
+  }
   // Reactor thread. A protocol whose work on a packet goes on elsewhere, and that must not be
   // handed more for now, holds the stream: no further packet is handed on (the one being handed
   // on finishes) and the transport's reading pauses, so the kernel holds the peer back; the bytes

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -83,6 +84,8 @@ class AgingTcp : public Tcp {
  public:
   using Tcp::Tcp;
   void age(uint32_t ms) { last_active_ -= ms; }
+  // Reactor thread: a close was made (by the idle rule, say).
+  bool closing() const { return closing_.value() > 0; }
 };
 
 // A listening peer, our connecting chain on a reactor, and the peer's thread.
@@ -435,23 +438,29 @@ class CloseRequestIdleTest : public ClosingFixture, public ::testing::TestWithPa
 
 TEST_P(CloseRequestIdleTest, DiscardedBytesAreNoActivity) {
   const IdleCase c = GetParam();
-  std::atomic<bool> trickle{false}, take{false}, done{false};
-  std::atomic<bool> sent{false};
+  std::atomic<int> asked{0}, sent{0};  // bytes the peer was asked to trickle, and sent
+  std::atomic<bool> take{false}, done{false};
   std::string failure, got;
   peer_ = std::thread([&] {
     std::unique_ptr<PeerConn> conn = accept_peer(&failure);
     if (!conn) return;
-    waitFor([&] { return trickle.load(); }, kBoundMs);
-    sent = conn->send("t");
-    waitFor([&] { return take.load() || done.load(); }, kBoundMs);
-    if (take.load()) conn->read_at_least(8u << 20, &got, kBoundMs);
-    waitFor([&] { return done.load(); }, kBoundMs);
+    for (;;) {
+      waitFor([&] { return asked.load() > sent.load() || take.load() || done.load(); }, kBoundMs);
+      if (done.load()) return;
+      if (asked.load() > sent.load()) {
+        if (!conn->send("t")) return;
+        ++sent;
+        continue;
+      }
+      if (take.load()) conn->read_at_least(8u << 20, &got, kBoundMs);
+      waitFor([&] { return done.load(); }, kBoundMs);
+      return;
+    }
   });
   connect(60000);
   ASSERT_TRUE(top_->wait_open(kBoundMs));
   AgingTcp* tcp = static_cast<AgingTcp*>(socket_.get());
   const size_t kQueued = 32u << 20;
-  size_t queued = 0;
   on_reactor(reactor_, [&] {
     // An HTTP server's layout: reading pauses for the queue, then the close request resumes it.
     socket_->set_read_pause(Socket::DEFAULT_READ_PAUSE);
@@ -460,39 +469,57 @@ TEST_P(CloseRequestIdleTest, DiscardedBytesAreNoActivity) {
     for (size_t n = 0; n < kQueued; n += block.size()) write_bytes(block);
     close_request();
   });
-  // The kernel takes what the peer's buffers hold, then nothing more: the queue stands still.
-  size_t last = 0;
-  ASSERT_TRUE(waitFor([&] {
-    const size_t before = socket_->queued_bytes();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    last = socket_->queued_bytes();
-    return last == before;
-  }, kBoundMs));
-  on_reactor(reactor_, [&] {
-    queued = socket_->queued_bytes();
-    // The tick that finds the queue standing still; the peer's part is judged from here.
-    tcp->handle_timeout(qel::Any(0));
-    tcp->age(Tcp::IDLE_TIMEOUT_MSEC - 1000);
-  });
-  ASSERT_GT(queued, Socket::DEFAULT_READ_PAUSE) << "the kernel took the whole queue";
-  trickle = true;
-  int unread = -1;
-  ASSERT_TRUE(waitFor([&] {
-    on_reactor(reactor_, [&] { unread = unread_bytes(); });
-    return sent.load() && unread == 0;
-  }, kBoundMs)) << "the trickled byte was never read";
-  if (c.peer_reads) {
-    take = true;
-    ASSERT_TRUE(waitFor([&] { return socket_->queued_bytes() + (1u << 20) <= queued; }, kBoundMs));
-  }
-  on_reactor(reactor_, [&] {
-    tcp->age(1000);
-    tcp->handle_timeout(qel::Any(0));
-  });
+  // One round: a tick, from which the peer's part is judged; a byte the peer trickles, read and
+  // thrown away; the peer's draining, when asked; the tick an idle period later. True once a tick
+  // closed the stream.
+  size_t queued = 0;
+  auto round = [&](bool drain) {
+    bool closing = false;
+    on_reactor(reactor_, [&] {
+      tcp->handle_timeout(qel::Any(0));
+      tcp->age(Tcp::IDLE_TIMEOUT_MSEC - 1000);
+      closing = tcp->closing();
+      queued = socket_->queued_bytes();
+    });
+    if (closing) return true;
+    ++asked;
+    int unread = -1;
+    EXPECT_TRUE(waitFor([&] {
+      on_reactor(reactor_, [&] { unread = unread_bytes(); });
+      return sent.load() == asked.load() && unread == 0;
+    }, kBoundMs)) << "the trickled byte was never read";
+    if (drain) {
+      take = true;
+      EXPECT_TRUE(waitFor([&] { return socket_->queued_bytes() + (1u << 20) <= queued; }, kBoundMs));
+    }
+    on_reactor(reactor_, [&] {
+      tcp->age(1000);
+      tcp->handle_timeout(qel::Any(0));
+      closing = tcp->closing();
+    });
+    return closing;
+  };
   if (c.closes) {
-    EXPECT_TRUE(top_->wait_closed(kBoundMs)) << "the trickle kept the connection";
+    // What the kernel takes of the queue counts as the peer's: it may take some while its buffers
+    // fill, and a little later as the peer's window opens by a little. Rounds follow each other
+    // until a tick finds the queue standing still since the last one; a discarded byte that
+    // counted as the peer's would keep the stream through every round.
+    constexpr int kRounds = 20;
+    int rounds = 0;
+    bool closing = false;
+    while (!closing && rounds < kRounds) {
+      ++rounds;
+      closing = round(false);
+      if (rounds == 1) {
+        ASSERT_GT(queued, Socket::DEFAULT_READ_PAUSE) << "the kernel took the whole queue";
+      }
+    }
+    std::printf("closed in round %d\n", rounds);
+    EXPECT_TRUE(closing) << "the trickle kept the connection through " << rounds << " rounds";
+    EXPECT_TRUE(top_->wait_closed(kBoundMs));
   } else {
-    EXPECT_FALSE(top_->wait_closed(200)) << "a draining queue was taken for idleness";
+    EXPECT_FALSE(round(true)) << "a draining queue was taken for idleness";
+    ASSERT_GT(queued, Socket::DEFAULT_READ_PAUSE) << "the kernel took the whole queue";
   }
   done = true;
   on_reactor(reactor_, [&] { socket_->close(); });

@@ -1,11 +1,11 @@
 // Tests of qel::qdp::StormClient and StormStreamAdapter against the scripted fake broker of
-// tests/support: registration bytes, greetings, the request time-out (counted from the broker's
-// last heartbeat while it beats), the silence check,
-// heartbeats both ways, refused registrations, short subscribe replies, publishing bytes,
-// deliveries, stop from every thread, the adapter's head room and descriptor counts, and the
-// hold on a broker that floods without reading. Time-outs run on the client's real clock (1 s
-// tick, 3 s heartbeat, 5 s request, 6 s silence), except where a case shortens them; each such
-// case waits once, bounded.
+// tests/support: registration bytes, greetings (one registration per connection), the request
+// time-out (counted from the broker's last heartbeat while it beats), the silence check (which a
+// busy loop does not fail), heartbeats both ways, refused registrations, short subscribe replies,
+// publishing bytes, deliveries, stop from every thread, the adapter's head room and descriptor
+// counts, and what a broker that floods beats or greetings, reading or not, makes the client
+// hold. Time-outs run on the client's real clock (1 s tick, 3 s heartbeat, 5 s request, 6 s
+// silence), except where a case shortens them; each such case waits once, bounded.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -206,22 +206,62 @@ TEST_F(StormClientTest, GreetingGetsTheExactRegistrationRequestAndTheTokenIsNeve
   for (const std::string& line : logs.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
 
-TEST_F(StormClientTest, TwoGreetingsOnOneConnectionGiveTwoRequests) {
-  start_broker([](FakeBrokerConn& c) {
+// The broker greets a connection once. A greeting that comes again, while the registration
+// waits for its answer, once it was answered or once it was refused, gets no second
+// registration: the connection carries one registration request. The client reads on all the
+// while: it answers a heartbeat request sent behind the greetings.
+enum class GreetedAgain { kWhilePending, kOnceRegistered, kOnceRefused };
+
+struct GreetingCase {
+  const char* name;
+  GreetedAgain when;
+  int registrations;  // that the client reports
+};
+
+class StormClientGreetingTest : public StormClientTest, public ::testing::WithParamInterface<GreetingCase> {};
+
+TEST_P(StormClientGreetingTest, AGreetingAgainSendsNoSecondRegistration) {
+  const GreetingCase row = GetParam();
+  constexpr int kAgain = 100;
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  start_broker([answered, row](FakeBrokerConn& c) {
     c.send_greeting();
-    c.expect(0x1000, nullptr);
-    c.send_greeting();
-    c.answer_registration(5);
+    QdpPacket req;
+    if (!c.expect(qdp_storm::MSG_REGIST_REQ::MSGID, &req)) return;
+    auto answer = [&](int32_t result) {
+      qdp_storm::MSG_REGIST_RES res;
+      res.ie_result = result;
+      res.ie_shardid = 1;
+      res.ie_clientid = result < 0 ? 0 : 5;
+      c.send_record(res, req.head.msgseq);
+    };
+    if (row.when == GreetedAgain::kOnceRegistered) answer(0);
+    if (row.when == GreetedAgain::kOnceRefused) answer(-7);
+    for (int i = 0; i < kAgain; ++i) c.send_greeting();
+    if (row.when == GreetedAgain::kWhilePending) answer(0);
+    c.send_record(qdp_storm::MSG_HEARTBEAT_REQ(), 0x4242);
+    if (c.expect(qdp_storm::MSG_HEARTBEAT_RES::MSGID, nullptr)) *answered = true;
     c.wait_closed();
   });
-  connect_registered();
-  std::vector<QdpPacket> got = broker_->conn(0)->received();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].head.msgmid, 0x1000);
-  EXPECT_EQ(got[1].head.msgmid, 0x1000);
-  EXPECT_NE(got[0].head.msgseq, got[1].head.msgseq);
-  EXPECT_EQ(got[0].body, got[1].body);
+  client_ = make_client();
+  ASSERT_GE(client_->connect("127.0.0.1", broker_->port()), 0);
+  ASSERT_TRUE(waitFor([&] { return answered->load(); })) << "the client did not read on";
+  size_t registrations = 0;
+  for (const QdpPacket& p : broker_->conn(0)->received())
+    if (p.head.msgmid == qdp_storm::MSG_REGIST_REQ::MSGID) ++registrations;
+  EXPECT_EQ(registrations, 1u);
+  EXPECT_EQ(events_->locked([](Events& e) { return e.registered_; }), row.registrations);
+  EXPECT_EQ(broker_->connections(), 1);
 }
+
+const GreetingCase kGreetings[] = {
+    {"WhileTheRegistrationIsPending", GreetedAgain::kWhilePending, 1},
+    {"OnceRegistered", GreetedAgain::kOnceRegistered, 1},
+    {"OnceRefused", GreetedAgain::kOnceRefused, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StormClientGreetingTest, ::testing::ValuesIn(kGreetings),
+                         [](const ::testing::TestParamInfo<GreetingCase>& info) { return info.param.name; });
 
 TEST_F(StormClientTest, UnansweredRegistrationTimesOutClosesAndReconnects) {
   LogCapture logs;
@@ -376,61 +416,171 @@ TEST_F(StormClientTest, BrokerHeartbeatIsAnsweredWithTheClientId) {
   EXPECT_EQ(reply.body, qds_bytes(res));
 }
 
-// A broker that sends heartbeat requests without end and reads nothing. The client answers each
-// until the answers its transport still holds pass their bound (1 MiB); then it reads no more, so
-// that TCP holds the broker back, and its silence does not count while it holds: it neither
-// closes nor reconnects. Its heap stays near the bound. Once the broker reads again, the client
-// reads on and answers. The timing is shortened fivefold (600 ms beats, 1200 ms silence), so
-// that the 4 s of flood stand for 20 s; the client checks every 20 ms, so that it works through
-// what the kernel holds of the flood soon once the broker reads.
-TEST_F(StormClientTest, ABrokerThatFloodsBeatsWithoutReadingIsHeldBackByTcp) {
-  struct Timing {
-    Timing() {
-      qel::qdp::storm_timing().heartbeat_msec = 600;
-      qel::qdp::storm_timing().silence_msec = 1200;
-      qel::qdp::storm_timing().client_check_msec = 20;
-    }
-    ~Timing() {
-      qel::qdp::storm_timing().heartbeat_msec = qel::qdp::STORM_HEARTBEAT_MSEC;
-      qel::qdp::storm_timing().silence_msec = qel::qdp::STORM_STREAM_TIMEOUT_MSEC;
-      qel::qdp::storm_timing().client_check_msec = 1000;
-    }
-  } timing;
+// ---- a broker that floods ----
+
+// The client's timing shortened fivefold (600 ms beats, 1200 ms silence), so that 4 s of flood
+// stand for 20 s; the client checks every 20 ms, so that it works through what the kernel holds
+// of a flood soon once the broker reads.
+class ShortTiming {
+ public:
+  ShortTiming() {
+    qel::qdp::storm_timing().heartbeat_msec = 600;
+    qel::qdp::storm_timing().silence_msec = 1200;
+    qel::qdp::storm_timing().client_check_msec = 20;
+  }
+  ~ShortTiming() {
+    qel::qdp::storm_timing().heartbeat_msec = qel::qdp::STORM_HEARTBEAT_MSEC;
+    qel::qdp::storm_timing().silence_msec = qel::qdp::STORM_STREAM_TIMEOUT_MSEC;
+    qel::qdp::storm_timing().client_check_msec = 1000;
+  }
+};
+
+// A broker that registers the client, then sends one kind of packet without end, reading what
+// the client writes meanwhile or not. What the client writes because of what it reads stays
+// bounded: it answers each heartbeat request until the answers its transport still holds pass
+// their bound (1 MiB), then reads no more, so that TCP holds the broker back, and its silence
+// does not count while it holds; it registers once, and a further greeting gets nothing. Either
+// way it neither closes nor reconnects, sends no second registration and holds a few MiB of heap
+// at most. Once the broker reads again, the client reads on and answers.
+struct FloodCase {
+  const char* name;
+  FakeBrokerConn::Flood what;
+  bool reading;
+};
+
+class StormClientFloodTest : public StormClientTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(StormClientFloodTest, TheClientHoldsLittleAndKeepsItsConnection) {
+  const FloodCase row = GetParam();
+  ShortTiming timing;
   constexpr int kFloodMs = 4000;
-  // The answer the broker waits for once it reads again: an odd sequence, which the flood's
+  // The answer the broker waits for once the flood is over: an odd sequence, which a flood's
   // even ones never take.
   constexpr uint32_t kLastBeat = 1;
   // Shared with the broker's scripts, which may outlive this body until the fixture's end.
   struct Flood {
     Gate go;
     std::atomic<bool> stop{false}, answered{false};
+    std::atomic<uint64_t> sent{0};
   };
   auto flood = std::make_shared<Flood>();
-  start_broker([flood](FakeBrokerConn& c) {
+  start_broker([flood, row](FakeBrokerConn& c) {
     greet_and_register(c, 0x77);
     if (!flood->go.wait()) return;
-    c.flood_heartbeats(flood->stop);
+    flood->sent += c.flood(row.what, row.reading, flood->stop);
     if (c.index() != 0 || c.closed_by_client()) return;
     if (c.await_heartbeat_answer(kLastBeat, 60000)) flood->answered = true;
     c.wait_closed(60000);  // the connection stays until the client ends it
   });
   connect_registered();
-  const size_t before = vexo_test::heap_in_use();
+  const size_t before = vexo_test::heap_held({reactor_.get()});
   size_t most = before;
   flood->go.open();
   const Clock::time_point start = Clock::now();
   while (Clock::now() - start < ms(kFloodMs)) {
-    most = std::max(most, vexo_test::heap_in_use());
+    most = std::max(most, vexo_test::heap_held({reactor_.get()}));
     std::this_thread::sleep_for(ms(10));  // the sampling pace, not a wait
   }
   const int connections = broker_->connections();
   const int closed = events_->locked([](Events& e) { return e.closed_; });
   flood->stop = true;
   EXPECT_TRUE(waitFor([&] { return flood->answered.load(); }, 60000)) << "the client never read on";
+  std::printf("%s: %llu packets in %d ms; the client's heap grew by %zu bytes at most, %d connection(s)\n", row.name,
+              static_cast<unsigned long long>(flood->sent.load()), kFloodMs, most - before, connections);
   EXPECT_EQ(connections, 1);
   EXPECT_EQ(closed, 0);
+  // Its registration was read before the flood; whatever the flood made it send came after.
+  EXPECT_EQ(broker_->conn(0)->dropped(qdp_storm::MSG_REGIST_REQ::MSGID), 0u) << "registrations sent again";
+  EXPECT_EQ(events_->locked([](Events& e) { return e.registered_; }), 1);
   EXPECT_LE(most - before, 2u * qel::Socket::DEFAULT_READ_PAUSE) << "heap the flood made the client hold";
 }
+
+const FloodCase kFloods[] = {
+    {"BeatsNotRead", FakeBrokerConn::Flood::kHeartbeats, false},
+    {"BeatsRead", FakeBrokerConn::Flood::kHeartbeats, true},
+    {"GreetingsNotRead", FakeBrokerConn::Flood::kGreetings, false},
+    {"GreetingsRead", FakeBrokerConn::Flood::kGreetings, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StormClientFloodTest, ::testing::ValuesIn(kFloods),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+// The client's loop is kept busy (a long run of tasks, as on a loaded machine) for longer than
+// it waits for what it awaits: while the broker beats every 200 ms, past the silence limit;
+// while its answer to a subscription waits, past the request's time-out. What the broker sent
+// meanwhile waits in the kernel, which is neither silence nor a request left unanswered: the
+// client keeps its connection and reads on.
+struct BusyCase {
+  const char* name;
+  bool subscribing;  // the broker answers a subscription at once; else it beats
+};
+
+class StormClientBusyTest : public StormClientTest, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(StormClientBusyTest, ABusyLoopDoesNotGiveUpOnTheBroker) {
+  const BusyCase row = GetParam();
+  ShortTiming timing;
+  // Shared with the broker's script and the busy task, which may outlive this body.
+  struct Spell {
+    Gate go, busy;
+    std::atomic<bool> started{false}, answered{false};
+  };
+  auto spell = std::make_shared<Spell>();
+  struct Opener {
+    std::shared_ptr<Spell> spell;
+    ~Opener() {
+      spell->go.open();
+      spell->busy.open();
+    }
+  } opener{spell};
+  // What the busy loop outlasts: the silence limit, or the request's time-out (5 s, not shortened).
+  const int outlasted = row.subscribing ? 5000 : qel::qdp::storm_timing().silence_msec.load();
+  start_broker([spell, row, outlasted](FakeBrokerConn& c) {
+    greet_and_register(c, 0x31);
+    if (row.subscribing) {
+      QdpPacket req;
+      if (!c.expect(qdp_storm::MSG_SUBSCRIB_REQ::MSGID, &req)) return;
+      qdp_storm::MSG_SUBSCRIB_RES res;
+      res.ie_topics = {0x42};
+      c.send_record(res, req.head.msgseq);
+    }
+    if (!spell->go.wait()) return;
+    // Through the busy spell and beyond; false once the client closed.
+    if (!c.beat_for(outlasted * 3 / 2, 200)) return;
+    if (c.await_heartbeat_answer(1, 60000)) spell->answered = true;
+    c.wait_closed(60000);
+  });
+  connect_registered();
+  if (row.subscribing) {
+    ASSERT_EQ(client_->subscribe("wanted", events_->ack("wanted")), 0);
+  }
+  // Queued behind the subscription's sending, if any.
+  ASSERT_EQ(reactor_->delegate(false, "busy", [spell] {
+    spell->started = true;
+    spell->busy.wait(std::chrono::seconds(120));
+  }), 0);
+  ASSERT_TRUE(waitFor([&] { return spell->started.load(); }));
+  spell->go.open();
+  // The length of the busy spell.
+  std::this_thread::sleep_for(ms(outlasted * 6 / 5));
+  spell->busy.open();
+  EXPECT_TRUE(waitFor([&] { return spell->answered.load() || broker_->conn(0)->closed_by_client(); }, 60000));
+  EXPECT_TRUE(spell->answered.load()) << "the client closed its connection";
+  EXPECT_EQ(broker_->connections(), 1);
+  EXPECT_EQ(events_->locked([](Events& e) { return e.closed_; }), 0);
+  if (row.subscribing) {
+    EXPECT_EQ(events_->locked([](Events& e) { return e.acks_; }),
+              (std::vector<std::pair<std::string, int>>{{"wanted", 0}}));
+  }
+}
+
+const BusyCase kBusy[] = {
+    {"WhileTheBrokerBeats", false},
+    {"WhileASubscriptionsAnswerWaits", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StormClientBusyTest, ::testing::ValuesIn(kBusy),
+                         [](const ::testing::TestParamInfo<BusyCase>& info) { return info.param.name; });
 
 // A subscription the broker never answers. A silent broker loses the connection by the
 // request's time-out; one that beats meanwhile, as a broker does while it holds the connection

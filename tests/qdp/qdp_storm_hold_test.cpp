@@ -4,9 +4,10 @@
 // waits behind its own connection's hold or in a busy shard for longer than a client waits for an
 // answer is answered and costs nothing, a client that publishes without reading its answers is
 // held back by TCP with what the broker holds for it bounded, a connection paused for what it has
-// not read is not taken for silent, and a publish callback or an identity's resolution that throws
-// is answered with an error and leaves nothing counted. The heartbeat period and the silence limit
-// are shortened (0.5 s and 2 s) so that holds of three silence limits take seconds.
+// not read is not taken for silent, nor one whose bytes wait while the broker's loop is busy, and a
+// publish callback or an identity's resolution that throws is answered with an error and leaves
+// nothing counted. The heartbeat period and the silence limit are shortened (0.5 s and 2 s) so
+// that holds of three silence limits take seconds.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -179,8 +180,9 @@ class StormHoldTest : public ::testing::Test {
     return n;
   }
   // What the broker's transport to client id holds (its queue's footprint and held bytes) and
-  // whether its reading is paused; false when the client has no connection.
-  bool transport_of(int64_t id, size_t* holds, bool* paused) {
+  // whether its reading is paused, seen at one moment with the connection's requests in flight
+  // when asked; false when the client has no connection.
+  bool transport_of(int64_t id, size_t* holds, bool* paused, size_t* requests = nullptr) {
     bool found = false;
     broker_reactor_->delegate(true, "look", [&] {
       SmartPtr<StormChildWrapper> w = broker_->pimpl()->findWrapper(id);
@@ -190,6 +192,7 @@ class StormHoldTest : public ::testing::Test {
       found = true;
       *holds = socket->queued_footprint() + socket->held_bytes();
       *paused = socket->read_paused();
+      if (requests) *requests = child->requests_in_flight();
     });
     return found;
   }
@@ -619,30 +622,41 @@ TEST_P(StormFloodTest, APublisherThatDoesNotReadIsHeldBackAndGetsEveryAnswer) {
 
   size_t most = 0;
   long most_blocks = 0;
+  // Every publisher's transport is paused for its answers: reading stopped with none of its
+  // requests in flight, so that no hold for them keeps it (that one ends as the shards work).
   bool all_paused = false;
+  std::string seen;  // each publisher's transport at the last look
   auto sample = [&] {
     all_paused = true;
+    seen.clear();
     for (auto& f : flooders) {
-      size_t holds = 0;
+      size_t holds = 0, requests = 0;
       bool paused = false;
-      if (!transport_of(f->id(), &holds, &paused)) paused = false;
+      if (!transport_of(f->id(), &holds, &paused, &requests)) paused = false;
       most = std::max(most, holds);
-      all_paused = all_paused && paused;
+      all_paused = all_paused && paused && requests == 0;
+      seen += " [" + std::string(paused ? "paused" : "reading") + ", " + std::to_string(holds) + " bytes, " +
+              std::to_string(requests) + " requests]";
     }
     most_blocks = std::max(most_blocks, vexo_test::live("qdp_serialize") - blocks_before);
     return most <= bound_each && most_blocks <= blocks_bound;
   };
-  // Until every publisher's sends have stopped, or the broker holds more than the bound.
+  // Until the broker reads none of the publishers for their answers and TCP holds each back (its
+  // sends stopped), or the broker holds more than the bound. A stall alone says nothing of the
+  // pause: the broker also holds a connection while its requests in flight are at their bound,
+  // and a loaded machine slows the shards. A pause alone may not last yet: while the kernel's
+  // buffers fill, each byte the kernel takes of the small answers frees about ten times its
+  // weight, and the pause is given back at half the mark.
   const bool held = waitFor([&] {
     if (!sample()) return true;
+    if (!all_paused) return false;
     for (auto& f : flooders)
       if (!f->stalled(1000)) return false;
     return true;
   }, kBoundMs);
   EXPECT_LE(most, bound_each) << "bytes held for one publisher";
   EXPECT_LE(most_blocks, blocks_bound) << "answer blocks alive";
-  ASSERT_TRUE(held && sample()) << "the publishers' sends never stopped";
-  EXPECT_TRUE(all_paused);
+  ASSERT_TRUE(held && all_paused) << "the broker never held every publisher back:" << seen;
 
   // Another client is served meanwhile.
   int64_t by = 0;
@@ -729,6 +743,42 @@ TEST_F(StormHoldTest, AConnectionPausedForWhatItHasNotReadIsNotTakenForSilent) {
   EXPECT_TRUE(w->closed_by_peer(kBoundMs));
   // Closed for its silence, counted from the resume (the clock the broker reads is coarse).
   EXPECT_GE(Clock::now() - last_paused, std::chrono::milliseconds(kSilenceMs - 50));
+}
+
+// The broker's loop is kept busy for longer than the silence limit (a long run of tasks, as on a
+// loaded machine) while a client beats every quarter period: what the client sent meanwhile
+// waits in the kernel, which is no silence. The connection stays and every beat is answered.
+TEST_F(StormHoldTest, ABusyLoopDoesNotTakeAClientThatSentForSilent) {
+  int64_t id = 0;
+  std::unique_ptr<Wire> w = vexo_test::registered_wire(port_, "beating", &id);
+  qdp_storm::MSG_HEARTBEAT_REQ hb;
+  hb.ie_clientid = id;
+  // Waits for the gate on the broker's loop: shared with the task, which may outlive this body.
+  auto busy = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->open(); }
+  } opener{busy};
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_EQ(broker_reactor_->delegate(false, "busy", [busy, started] {
+    *started = true;
+    busy->wait(std::chrono::seconds(120));
+  }), 0);
+  ASSERT_TRUE(waitFor([&] { return started->load(); }));
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t seq = 2;
+  // The length of the busy spell, one and a half silence limits: the pace of the client's beats.
+  for (; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kSilenceMs * 3 / 2); seq += 2) {
+    ASSERT_TRUE(w->send(packet(hb, seq)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHeartbeatMs / 2));
+  }
+  busy->open();
+  const int beats = static_cast<int>(seq / 2) - 1;
+  Packet p;
+  int answered = 0;
+  while (answered < beats && w->read_id(qdp_storm::MSG_HEARTBEAT_RES::MSGID, &p, kBoundMs)) ++answered;
+  EXPECT_EQ(answered, beats) << "the connection was closed";
+  EXPECT_TRUE(connected(id));
 }
 
 // ---- a registration whose identity's resolution fails ----

@@ -52,12 +52,11 @@ bool FakeBrokerConn::flush_some(int wait_ms) {
 
 namespace {
 
-// A MSG_HEARTBEAT_REQ packet of sequence seq as the broker sends it.
-std::string heartbeat_request(uint32_t seq) {
-  static const std::vector<uint8_t> body = qds_bytes(qdp_storm::MSG_HEARTBEAT_REQ());
+// One packet as the broker sends it (kind 'Q', revision 0, no compression).
+std::string packet_of(uint16_t msgid, uint32_t seq, const std::vector<uint8_t>& body) {
   qel::qdp::qdp_head head;
   head.kind = 'Q';
-  head.msgmid = qdp_storm::MSG_HEARTBEAT_REQ::MSGID;
+  head.msgmid = msgid;
   head.length = static_cast<int32_t>(body.size());
   head.msgseq = seq;
   std::string packet(QDP_HEADLEN + body.size(), '\0');
@@ -66,45 +65,104 @@ std::string heartbeat_request(uint32_t seq) {
   return packet;
 }
 
+// A MSG_HEARTBEAT_REQ packet of sequence seq.
+std::string heartbeat_request(uint32_t seq) {
+  static const std::vector<uint8_t> body = qds_bytes(qdp_storm::MSG_HEARTBEAT_REQ());
+  return packet_of(qdp_storm::MSG_HEARTBEAT_REQ::MSGID, seq, body);
+}
+
 }  // namespace
 
-uint64_t FakeBrokerConn::flood_heartbeats(const std::atomic<bool>& stop) {
+uint64_t FakeBrokerConn::flood(Flood what, bool reading, const std::atomic<bool>& stop) {
+  static const std::string greeting = packet_of(0, 0, {});
   uint64_t begun = 0;
   while (!stop.load()) {
     if (out_.empty()) {
       // A batch per round of polling keeps the flood fast.
       for (int i = 0; i < 256; ++i) {
-        flood_seq_ = flood_seq_ + 2 > 0xFFFFEu ? 2 : flood_seq_ + 2;
-        out_ += heartbeat_request(flood_seq_);
+        if (what == Flood::kGreetings) {
+          out_ += greeting;
+        } else {
+          flood_seq_ = flood_seq_ + 2 > 0xFFFFEu ? 2 : flood_seq_ + 2;
+          out_ += heartbeat_request(flood_seq_);
+        }
         ++begun;
       }
       std::lock_guard<std::mutex> lk(m_);
       last_sent_ = Clock::now();
     }
-    if (!flush_some(20)) break;
+    if (!reading) {
+      if (!flush_some(20)) break;
+      continue;
+    }
+    pollfd p{fd_, POLLIN | POLLOUT, 0};
+    const int n = ::poll(&p, 1, 20);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      // What one round reads is bounded, so that the sending goes on too; each read is dropped
+      // before the next, so that the broker holds little of what it reads.
+      int got = 1;
+      for (int i = 0; i < 16 && got > 0; ++i) {
+        got = read_now();
+        if (got > 0 && drop_packets(0) < 0) got = -1;
+      }
+      if (got < 0) break;
+    }
+    if ((p.revents & POLLOUT) && !flush_some(0)) break;
   }
   return begun;
+}
+
+int FakeBrokerConn::read_now() {
+  char tmp[65536];
+  const ssize_t got = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+  if (got == 0) {
+    eof_ = true;
+    return -1;
+  }
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  buf_.append(tmp, static_cast<size_t>(got));
+  return 1;
+}
+
+int FakeBrokerConn::drop_packets(uint32_t answer_seq) {
+  std::map<uint16_t, uint64_t> counted;
+  size_t at = 0;  // the first byte of buf_ not yet dropped
+  int result = 0;
+  while (buf_.size() - at >= QDP_HEADLEN) {
+    qel::qdp::qdp_head head;
+    if (qel::qdp::qdp_unpack(head, reinterpret_cast<const uint8_t*>(buf_.data() + at), QDP_HEADLEN, 0) < 0) {
+      result = -1;
+      break;
+    }
+    const size_t size = QDP_HEADLEN + (head.length > 0 ? static_cast<size_t>(head.length) : 0);
+    if (buf_.size() - at < size) break;
+    at += size;
+    ++counted[head.msgmid];
+    if (answer_seq != 0 && head.msgmid == qdp_storm::MSG_HEARTBEAT_RES::MSGID && head.msgseq == answer_seq) {
+      result = 1;
+      break;
+    }
+  }
+  buf_.erase(0, at);
+  std::lock_guard<std::mutex> lk(m_);
+  for (const auto& entry : counted) dropped_[entry.first] += entry.second;
+  return result;
+}
+
+uint64_t FakeBrokerConn::dropped(uint16_t msgid) {
+  std::lock_guard<std::mutex> lk(m_);
+  auto it = dropped_.find(msgid);
+  return it == dropped_.end() ? 0 : it->second;
 }
 
 bool FakeBrokerConn::await_heartbeat_answer(uint32_t seq, int timeout_ms) {
   out_ += heartbeat_request(seq);
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  size_t at = 0;  // the first byte of buf_ not yet looked at
   for (;;) {
-    while (buf_.size() - at >= QDP_HEADLEN) {
-      qel::qdp::qdp_head head;
-      if (qel::qdp::qdp_unpack(head, reinterpret_cast<const uint8_t*>(buf_.data() + at), QDP_HEADLEN, 0) < 0)
-        return false;
-      const size_t size = QDP_HEADLEN + (head.length > 0 ? static_cast<size_t>(head.length) : 0);
-      if (buf_.size() - at < size) break;
-      at += size;
-      if (head.msgmid == qdp_storm::MSG_HEARTBEAT_RES::MSGID && head.msgseq == seq) {
-        buf_.erase(0, at);
-        return true;
-      }
-    }
-    buf_.erase(0, at);
-    at = 0;
+    const int found = drop_packets(seq);
+    if (found != 0) return found > 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
@@ -112,16 +170,7 @@ bool FakeBrokerConn::await_heartbeat_answer(uint32_t seq, int timeout_ms) {
     if (n < 0 && errno != EINTR) return false;
     if (n <= 0) continue;
     if ((p.revents & POLLOUT) && !flush_some(0)) return false;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char tmp[65536];
-      const ssize_t got = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
-      if (got == 0) {
-        eof_ = true;
-        return false;
-      }
-      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-      if (got > 0) buf_.append(tmp, static_cast<size_t>(got));
-    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && read_now() < 0) return false;
   }
 }
 

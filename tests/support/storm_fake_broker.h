@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,16 +81,22 @@ class FakeBrokerConn {
   // broker does while it holds the connection or has its requests in hand, reading (and keeping)
   // what arrives meanwhile; answers nothing. false when the client closed first.
   bool beat_for(int duration_ms, int period_ms);
-  // A broker that floods and never reads: sends MSG_HEARTBEAT_REQ (even sequences from 2,
-  // wrapping below 2^20) as fast as the client takes them, and reads nothing, until stop is set
-  // or the connection fails. Waits for room at most 20 ms at a time, so that stop is seen; a
+  // What a flood sends: MSG_HEARTBEAT_REQ (even sequences from 2, wrapping below 2^20), or the
+  // greeting MSG_NONE_REQ.
+  enum class Flood { kHeartbeats, kGreetings };
+  // A broker that floods: sends what as fast as the client takes it, until stop is set or the
+  // connection fails. With reading it reads all the while, dropping what arrives (counted,
+  // dropped); without, it reads nothing. Waits at most 20 ms at a time, so that stop is seen; a
   // packet the socket took only in part is finished by the next send of this connection. The
   // number of packets begun.
-  uint64_t flood_heartbeats(const std::atomic<bool>& stop);
+  uint64_t flood(Flood what, bool reading, const std::atomic<bool>& stop);
   // Sends MSG_HEARTBEAT_REQ with sequence seq behind everything sent before (as the client takes
-  // it) while reading whatever arrives, which is dropped, not kept, until the client's answer
-  // (MSG_HEARTBEAT_RES) of sequence seq arrives. false on time-out or end of stream.
+  // it) while reading whatever arrives, which is dropped (counted, dropped), not kept, until the
+  // client's answer (MSG_HEARTBEAT_RES) of sequence seq arrives. false on time-out or end of
+  // stream.
   bool await_heartbeat_answer(uint32_t seq, int timeout_ms = 15000);
+  // The packets of msgid that flood and await_heartbeat_answer read and dropped. Any thread.
+  uint64_t dropped(uint16_t msgid);
   // Closes the connection.
   void close();
   bool closed_by_client() const { return eof_.load(); }
@@ -106,6 +113,13 @@ class FakeBrokerConn {
   // Sends as much of out_ as the socket takes now, waiting for room at most wait_ms; false when
   // the connection failed.
   bool flush_some(int wait_ms);
+  // One read of what the socket holds now, appended to buf_: 1 bytes came, 0 none waited, -1
+  // end of stream (eof_) or error.
+  int read_now();
+  // Drops the whole packets at the front of buf_, counting them in dropped_: 1 once the one
+  // dropped last is the heartbeat answer of sequence answer_seq (odd; 0 looks for none), which
+  // ends the dropping, 0 when buf_ holds no whole packet more, -1 for a head that cannot be read.
+  int drop_packets(uint32_t answer_seq);
 
   int fd_;  // closed and -1 once the script returned (under the broker's m_)
   const int index_;
@@ -113,8 +127,9 @@ class FakeBrokerConn {
   std::string out_;  // script thread: bytes begun and not yet taken by the socket
   uint32_t flood_seq_ = 0;  // script thread
   std::atomic<bool> eof_{false};
-  std::mutex m_;  // guards received_, last_sent_
+  std::mutex m_;  // guards received_, last_sent_, dropped_
   std::vector<QdpPacket> received_;
+  std::map<uint16_t, uint64_t> dropped_;
   Clock::time_point last_sent_{};
 };
 

@@ -148,16 +148,21 @@ class StormClient::Pimpl : public Object {
 
 // The connection to the broker: a qdp_stream whose packets feed the client. Reactor thread.
 //
-// What the client writes because of what it reads (its answers to the broker's heartbeat
-// requests) is bounded: while the answers the transport has not let go of (queued or in flight,
-// weighed as the transport weighs them, Socket::queued_weight) pass ANSWERS_HELD, the stream
-// holds its packets (qdp_stream::hold_packets), so that the transport reads nothing and TCP
-// holds a broker back that sends without reading; its silence does not count meanwhile. It
-// reads on once they fell to half, as its next check (every second) finds.
-// What the connection holds for its answers is thus ANSWERS_HELD plus one answer, and what one
-// read brought in behind the packet that took the hold. The client's own writes (publications, requests, its own
-// heartbeats) do not count: they do not come from reading, and a broker that holds this
-// connection for its queue must still be able to take them.
+// What the client writes because of what it reads is bounded, whatever the broker sends:
+// - its answers to the broker's heartbeat requests: while the answers the transport has not let
+//   go of (queued or in flight, weighed as the transport weighs them, Socket::queued_weight)
+//   pass ANSWERS_HELD, the stream holds its packets (qdp_stream::hold_packets), so that the
+//   transport reads nothing and TCP holds a broker back that sends without reading; its silence
+//   does not count meanwhile. It reads on once they fell to half, as its next check (every
+//   second) finds. What the connection holds for its answers is thus ANSWERS_HELD plus one
+//   answer, and what one read brought in behind the packet that took the hold;
+// - its registration: one per connection, at the broker's first greeting;
+// - what an answer to one of its own requests makes it send (the subscriptions renewed after
+//   the registration's answer, the leave of a topic withdrawn while its subscription was
+//   awaited): once per request, since the stream drops an answer no request awaits.
+// The client's own writes (publications, requests, its own heartbeats) do not count: they do
+// not come from reading, and a broker that holds this connection for its queue must still be
+// able to take them.
 class StormFatherStream : public qdp_stream {
  public:
   static constexpr size_t ANSWERS_HELD = Socket::DEFAULT_READ_PAUSE;
@@ -191,6 +196,15 @@ class StormFatherStream : public qdp_stream {
 
   int on_timeout(qdp_resctx* ctx) override {
     SmartPtr<StormFatherStream> self(this);
+    // A loop that read nothing for the request's whole wait, though the broker sent, was too busy
+    // to: the answer may wait in the kernel with the rest, and the request waits its full time
+    // again. A loop that did read meanwhile would have read an answer sent before.
+    const uint32_t unheard = now_tick() - last_recv_tick();
+    if (storm_ && awaits(ctx) && unheard >= static_cast<uint32_t>(client::STORM_UNSUBSCRIB_TIMEOUT_MSEC) &&
+        peer_bytes_waiting(transport())) {
+      ctx->timeout(client::STORM_UNSUBSCRIB_TIMEOUT_MSEC);
+      return 0;
+    }
     const uint16_t msgid = ctx ? ctx->msgid() : 0;
     const uint32_t seq = ctx ? ctx->seq() : 0;
     qdp_stream::on_timeout(ctx);
@@ -210,8 +224,10 @@ class StormFatherStream : public qdp_stream {
     // The packets the release handed on may have closed the stream.
     if (!storm_ || close_asked()) return;
     const uint32_t now = now_tick();
-    // Held, the stream cannot hear the broker; its silence counts again from the release.
-    if (handing_on() && now - last_recv_tick() >= static_cast<uint32_t>(storm_timing().silence_msec.load())) {
+    // Held, the stream cannot hear the broker; its silence counts again from the release. A loop
+    // too busy to read meanwhile leaves what the broker sent waiting in the kernel: not silence.
+    if (handing_on() && now - last_recv_tick() >= static_cast<uint32_t>(storm_timing().silence_msec.load()) &&
+        !peer_bytes_waiting(transport())) {
       close();
       return;
     }
@@ -283,7 +299,8 @@ class StormFatherStream : public qdp_stream {
   }
 
  private:
-  void sendRegister();
+  // Sends MSG_REGIST_REQ; the request's result.
+  int sendRegister();
   void onRegisterResponse(const RefBlock& body);
   void onSubscribeResponse(const RefBlock& body, const Any& ctx);
   void onUnsubscribeResponse(const RefBlock& body, const Any& ctx);
@@ -291,6 +308,7 @@ class StormFatherStream : public qdp_stream {
 
   SmartPtr<StormClient::Pimpl> storm_;  // null after detachStorm
   uint32_t last_send_tick_;             // 0 once closed
+  bool registration_sent_ = false;      // this connection's registration went out
   // The answers written that the transport may still hold (each shares its block with the
   // transport until sent), oldest first, and their weight; holding_: hold_packets taken for them.
   std::deque<RefBlock> answers_;
@@ -306,7 +324,10 @@ int StormFatherStream::on_packet(const qdp_head& head, const RefBlock& body, con
   SmartPtr<StormFatherStream> self(this);
   switch (head.msgmid) {
     case 0x0000:
-      sendRegister();
+      // The broker greets a connection once, when it opens, and closes one that registers
+      // twice: the first greeting is answered, later ones are not, pending or answered, so
+      // that a broker that greets again and again costs the client nothing but reading.
+      if (!registration_sent_) registration_sent_ = sendRegister() >= 0;
       break;
     case qdp_storm::MSG_REGIST_RES::MSGID:
       onRegisterResponse(body);
@@ -357,12 +378,13 @@ int StormFatherStream::on_packet(const qdp_head& head, const RefBlock& body, con
   return 0;
 }
 
-void StormFatherStream::sendRegister() {
+int StormFatherStream::sendRegister() {
   qdp_storm::MSG_REGIST_REQ req;
   req.ie_clientident = storm_->getClientIdent();
   req.ie_token = storm_->token();
   const int ret = request(req, client::STORM_UNSUBSCRIB_TIMEOUT_MSEC, Any(0), QEL_COMPRESS_NONE);
   if (ret < 0) QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
+  return ret;
 }
 
 void StormFatherStream::onRegisterResponse(const RefBlock& body) {

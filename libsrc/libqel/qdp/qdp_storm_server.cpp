@@ -540,7 +540,10 @@ void StormChild::check_stream_timeout() {
   const uint32_t now = static_cast<uint32_t>(qel_tick());
   uint32_t silent = now - last_recv_tick();
   if (socket && now - socket->read_resumed_tick() < silent) silent = now - socket->read_resumed_tick();
-  if (silent > static_cast<uint32_t>(storm_timing().silence_msec.load() - 1)) close();
+  if (silent <= static_cast<uint32_t>(storm_timing().silence_msec.load() - 1)) return;
+  // The loop may have been too busy to read what the client sent meanwhile.
+  if (peer_bytes_waiting(socket)) return;
+  close();
 }
 
 void StormChild::beat() {

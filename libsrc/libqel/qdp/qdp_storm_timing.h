@@ -1,7 +1,8 @@
 // The Storm heartbeat period and silence limit as the broker and the client apply them. They
 // are STORM_HEARTBEAT_MSEC and STORM_STREAM_TIMEOUT_MSEC; a test shortens them before it starts
 // a broker or a client, so that holds longer than the silence limit take seconds, not minutes.
-// Any thread: the fields are atomic and read when a timer is made or fires.
+// Any thread: the fields are atomic and read when a timer is made or fires. peer_bytes_waiting:
+// the reactor thread of the socket.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,9 @@
 #include "qel/qdp_storm.h"
 
 namespace qel {
+
+class Socket;
+
 namespace qdp {
 
 struct StormTiming {
@@ -21,6 +25,12 @@ struct StormTiming {
 };
 
 StormTiming& storm_timing();
+
+// Bytes the peer sent wait in the kernel below socket, not yet read (false without a socket or
+// when the kernel does not say). Either side asks before it closes a connection for silence: a
+// loop kept busy for longer than the limit read nothing meanwhile, though the peer did send, and
+// its next poll reads what waits.
+bool peer_bytes_waiting(const Socket* socket);
 
 }  // namespace qdp
 }  // namespace qel

@@ -160,8 +160,9 @@ void qdp_resctx::cancel_timer() {
 
 void qdp_resctx::handle_timeout(const Any&) {
   if (!timer_) return;
-  if (stream_) stream_->on_timeout(this);
+  // Dropped first, so that on_timeout may start another.
   timer_ = nullptr;
+  if (stream_) stream_->on_timeout(this);
 }
 
 // ---------------------------------------------------------------------------------------------
