@@ -2102,7 +2102,9 @@ TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
     const size_t expect = c.expect_in_flight ? c.expect_in_flight : (RpcStream::HOLD_CALL_BYTES - 1) / per;
     EXPECT_EQ(window, expect);
     EXPECT_LT(f.calls, RpcStream::HOLD_CALLS);
-    if (f.calls > 1) EXPECT_LT(f.bytes, RpcStream::HOLD_CALL_BYTES);
+    if (f.calls > 1) {
+      EXPECT_LT(f.bytes, RpcStream::HOLD_CALL_BYTES);
+    }
     // Held back for longer than their time-out, the calls behind still have all of it once let
     // go: a longer timer started on the reactor after they were made has fired, so theirs would
     // have, had their time-outs been running.
@@ -2299,7 +2301,9 @@ TEST(ProxyQueue, CallBacksInFlightStayWithinTheBoundsTowardsTheCaller) {
     const size_t expect = c.expect_in_flight ? c.expect_in_flight : (RpcStream::HOLD_CALL_BYTES - 1) / per;
     EXPECT_EQ(window, expect);
     EXPECT_LT(f.calls, RpcStream::HOLD_CALLS);
-    if (f.calls > 1) EXPECT_LT(f.bytes, RpcStream::HOLD_CALL_BYTES);
+    if (f.calls > 1) {
+      EXPECT_LT(f.bytes, RpcStream::HOLD_CALL_BYTES);
+    }
     // The caller answers what it keeps until every call-back reached it and was answered.
     size_t most = 0;
     ASSERT_TRUE(waitFor(
