@@ -162,7 +162,7 @@ class Socket : public IStream {
   // reactor thread a stream keeps a shared copy of the block until it is sent: write a copy of a
   // block you will change afterwards.
   int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
-  // Any thread: do_close on the reactor thread, else the task "do_close_delegate".
+  // Any thread: do_close on the reactor thread, else do_close_delegate.
   void close() override;
 
   // The most room one stream read is given once reads keep filling what they get (streams
@@ -274,7 +274,10 @@ class Socket : public IStream {
   void alloc_writebuf(size_t suggested, char** base, size_t* len);
   // Closes the handle once (later calls only count). Reactor thread.
   void do_close();
-  // Posts do_close to the reactor (task "do_close_delegate").
+  // Hands do_close to the reactor as the completion "do_close_delegate", which neither a full
+  // task queue nor a stopped loop refuses (a stopped loop closes the socket at its next start;
+  // a released one has closed it already). One is handed over per socket: later calls, while
+  // it waits or after it ran, add nothing.
   void do_close_delegate();
   // True on the reactor's thread.
   bool in_reactor_thread() const;
@@ -322,6 +325,7 @@ class Socket : public IStream {
   ObjectCounterProxy counter_;
   AtomicLong closed_;       // on_close calls; only the first does the work
   AtomicLong closing_;      // do_close calls; only the first closes the handle; > 0: no writes
+  std::atomic<bool> close_handed_{false};  // do_close_delegate handed the close over
   AtomicLong read_refcnt_;  // 1 while reading (the reading reference is held)
   LoopRef reactor_;
   LoopCloser closer_;       // listed while the handle is open; the release calls close
@@ -570,8 +574,8 @@ class Connector : public Object {
 // Listens on one address and port, makes a qel::Tcp for each connection through the owner's
 // factory and raises on_open (passive true) on it, unless the peer's address is on the block
 // list. IPv4-mapped IPv6 peers are keyed as IPv4, so a blocked address is also refused on "::".
-// listen and close from any thread (posted); the block list from any thread under block_lock_;
-// the rest on the reactor thread. REQUIRES: close called once to end listening.
+// listen and close from any thread (handed to the reactor); the block list from any thread
+// under block_lock_; the rest on the reactor thread. REQUIRES: close called once to end listening.
 class Acceptor : public Object {
  public:
   struct block_t {
@@ -591,7 +595,9 @@ class Acceptor : public Object {
   // failure (qel_inet_aton's -1, or libuv's code of bind, listen or the bound address).
   // Elsewhere: the result of posting the task "listen".
   int listen(const char* host, unsigned short port, std::function<void(unsigned short)> on_port);
-  // Closes the listening handle (from another thread as the task "close"); later calls do nothing.
+  // Closes the listening handle; later calls do nothing. From another thread the close is handed
+  // to the reactor as the completion "close", which neither a full task queue nor a stopped loop
+  // refuses (a stopped loop closes the handle at its next start; a released one has closed it).
   void close();
   const SmartPtr<Reactor>& reactor() const { return reactor_; }
   unsigned short port() const { return port_; }
@@ -623,6 +629,7 @@ class Acceptor : public Object {
   std::string host_;
   uint16_t port_;
   bool closed_ = false;          // reactor thread
+  std::atomic<bool> close_handed_{false};  // close handed to the reactor from another thread
   AtomicLong block_count_;       // entries in blocks_; read without the lock
   MutexReadWrite block_lock_;    // guards blocks_
   std::map<_qel_sockaddr_t, block_t> blocks_;
@@ -834,11 +841,12 @@ class PipeAcceptor : public Object {
 
 // Moves a chain across threads: the nodes below run on reactor_, the nodes above on a
 // qel::TaskQueue. Upward events are re-posted to the queue in order (the tasks "on_open",
-// "SyncStream::read_task", "on_close"); write and close are posted to the reactor (the tasks
-// "write" and "close"; posted from the reactor's own thread they run at once). Without a queue,
-// events are forwarded directly on the reactor thread until do_match_queue picks one. A
-// refused post is a failed check "ret >= 0". Upward calls on the reactor thread; write and close
-// from any thread; prev_ is changed only by close, next_ only by the on_close path.
+// "SyncStream::read_task", "on_close"); write and close are posted to the reactor (the task
+// "write" and the completion "close"; posted from the reactor's own thread they run at once).
+// Without a queue, events are forwarded directly on the reactor thread until do_match_queue
+// picks one. A refused post is a failed check "ret >= 0". Upward calls on the reactor thread;
+// write and close from any thread; prev_ is changed only by close, next_ only by the on_close
+// path.
 class SyncStream : public IStream {
  public:
   // REQUIRES: reactor set. A null queue is a failed check; do_match_queue may choose one later.
@@ -852,7 +860,9 @@ class SyncStream : public IStream {
   // Moves the block out of data (left empty) into the task "write"; the post's result (0
   // accepted; the write's own result is not reported). -1 without a reactor.
   int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
-  // Posts the close down and clears prev_ at once.
+  // Hands the close down and clears prev_ at once; nothing once prev_ is clear. The close goes as
+  // a completion, which neither a full task queue nor a stopped loop refuses (a stopped loop
+  // closes the transport at its next start; a released one has closed it already).
   void close() override;
 
   // The hook that may choose the queue (set queue) on a block that arrives while there is none;

@@ -289,8 +289,12 @@ void Socket::do_close() {
 }
 
 void Socket::do_close_delegate() {
+  // A close the program asked for is never lost to the reactor's queue: an ordinary task would be
+  // refused past the queue's cap or on a stopped loop, and the socket would stay open.
+  if (close_handed_.exchange(true)) return;
   SmartPtr<Socket> self(this);
-  reactor_->delegate(false, "do_close_delegate", [self] { self->do_close(); });
+  if (reactor_->delegateCompletion("do_close_delegate", [self] { self->do_close(); }) < 0)
+    close_handed_.store(false);  // released (everything closed already) or the wake-up failed
 }
 
 void Socket::alloc_writebuf(size_t, char** base, size_t* len) {
@@ -1291,8 +1295,10 @@ int Acceptor::do_listen(const std::function<void(unsigned short)>& on_port) {
 
 void Acceptor::close() {
   if (!on_thread_of(reactor_)) {
+    // As a completion, which the queue's cap does not refuse; one per listener.
+    if (close_handed_.exchange(true)) return;
     SmartPtr<Acceptor> self(this);
-    reactor_->delegate(false, "close", [self] { self->close(); });
+    if (reactor_->delegateCompletion("close", [self] { self->close(); }) < 0) close_handed_.store(false);
     return;
   }
   if (closed_) return;
@@ -2139,13 +2145,11 @@ int SyncStream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
 
 void SyncStream::close() {
   SmartPtr<IStream> p(prev_);
-  if (reactor_) {
-    int ret = reactor_->delegate(false, "close", [p] {
-      if (p) p->close();
-    });
-    if (ret < 0) QLG_ASSERT_FAILED("close", kFile, __LINE__, "ret >= 0");
-  }
   prev_ = nullptr;
+  // Once the close went down there is nothing left to close: one close per stream waits.
+  if (!p || !reactor_) return;
+  // Refused only once the reactor was released, whose release closed the transport.
+  reactor_->delegateCompletion("close", [p] { p->close(); });
 }
 
 }  // namespace qel
