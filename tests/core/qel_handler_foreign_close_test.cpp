@@ -12,9 +12,9 @@
 #include "qel/qel_handler.h"
 #include "qel/qel_log.h"
 #include "qel/qel_task_queue.h"
-#include "support/gate.h"
 #include "support/loopback_peer.h"
 #include "support/peer_conn.h"
+#include "support/queue_past_cap.h"
 #include "support/stream_recorder.h"
 #include "support/wait_for.h"
 
@@ -26,35 +26,13 @@ using qel::SmartPtr;
 using qel::SyncStream;
 using qel::TaskQueue;
 using qel::Tcp;
-using vexo_test::Gate;
 using vexo_test::LoopbackPeer;
 using vexo_test::on_reactor;
+using vexo_test::QueuePastCap;
 using vexo_test::StreamRecorder;
 using vexo_test::waitFor;
 
 constexpr int kBoundMs = 30000;
-
-// Holds the reactor's thread in a task and queues 100001 more behind it: past the queue's cap,
-// so that an ordinary task is refused. The thread goes on at let_go (or the destructor).
-class QueuePastCap {
- public:
-  explicit QueuePastCap(const SmartPtr<Reactor>& reactor) {
-    Gate holding;
-    EXPECT_EQ(reactor->delegate(false, "hold", [this, &holding] {
-      holding.open();
-      gate_.wait(std::chrono::seconds(120));
-    }),
-              0);
-    EXPECT_TRUE(holding.wait());
-    for (int i = 0; i < 100001; ++i) EXPECT_EQ(reactor->delegate(false, "fill", [] {}), 0);
-    EXPECT_EQ(reactor->delegate(false, "refused", [] {}), -1) << "the queue is not past its cap";
-  }
-  ~QueuePastCap() { let_go(); }
-  void let_go() { gate_.open(); }
-
- private:
-  Gate gate_;
-};
 
 // True once a connection to 127.0.0.1:port is refused.
 bool port_refuses(uint16_t port) {
