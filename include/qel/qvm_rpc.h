@@ -304,6 +304,9 @@ class Proxy : public Machine {
   virtual ~Proxy();
 
   int start() override;
+  // Any thread. From another thread the stop is handed to the reactor as a completion, which
+  // neither a full task queue nor a stopped loop refuses (a stopped loop stops the proxy at its
+  // next start); one waits at a time.
   void stop() override;
   // 0 when the call was handed to the reactor (reply runs exactly once, on the reactor thread);
   // 0x82100004 without a reactor or the delegation's refusal (reply not called). body is moved.
@@ -413,6 +416,7 @@ class Proxy : public Machine {
   // accepted stream, find the proxy without keeping it (nor, through it, the reactor); made for
   // the first packing or the first call let go, cut when the proxy goes.
   SmartPtr<WeakRef<Proxy>> self_link_;
+  std::atomic<bool> stop_handed_{false};  // a stop handed to the reactor has not run yet
 };
 
 }  // namespace qvm

@@ -5,7 +5,8 @@
 // close), closing with calls in flight, and the bounds of an accepted connection's calls in
 // flight (a caller held at the bound and read again at half, a flooding caller held back by the
 // kernel). Proxies then call an echo machine of this process through a real listener over TCP
-// and TLS, and call back over a reused connection.
+// and TLS, and call back over a reused connection. Stops of proxies and listeners asked from
+// another thread take effect whatever the reactor's queue holds, and while its loop is stopped.
 #include "qel/qvm_rpc.h"
 
 #include <arpa/inet.h>
@@ -43,6 +44,7 @@
 #include "support/object_counts.h"
 #include "support/peer_process.h"
 #include "support/poll_read.h"
+#include "support/queue_past_cap.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/wait_for.h"
@@ -1650,6 +1652,118 @@ TEST(ProxyLetGo, AStoppedReactorLetGoWithAPackedCallWaitingLeavesNothing) {
   EXPECT_LE(vexo_test::live_objects("Socket") - sockets, 0) << "sockets left";
   EXPECT_EQ(descriptors_opened_since(descriptors, vexo_test::open_descriptors()), "");
 }
+
+// A stop asked from another thread than the stub's reactor's: of a proxy (its connection
+// closes), of a TCP and of a local-socket listener (its address refuses connections). It is never
+// lost: not while more tasks wait in the reactor's queue than it takes (the reactor's thread held
+// up), and not while the loop is stopped, where a listener's stop closes at once (in place) and a
+// proxy's at the loop's next start.
+enum class StopWhat { kProxy, kTcpListener, kPipeListener };
+enum class StopLoop { kPastCap, kStopped };
+struct ForeignStopCase {
+  const char* name;
+  StopWhat what;
+  StopLoop loop;
+};
+
+class ForeignStop : public ::testing::TestWithParam<ForeignStopCase> {};
+
+TEST_P(ForeignStop, AStopFromAnotherThreadIsNeverLost) {
+  const ForeignStopCase c = GetParam();
+  vexo_test::TempDir dir;
+  LoopbackPeer peer;
+  SmartPtr<qel::Scheduler> scheduler(new qel::Scheduler());
+  ASSERT_EQ(scheduler->active(1), 0);
+  SmartPtr<qel::Reactor> reactor(new qel::Reactor("qvm_rpc_test_stop"));
+  ASSERT_EQ(reactor->start(false), 0);
+  SmartPtr<qel::qvm::VirtualMachineStub> own(new qel::qvm::VirtualMachineStub());
+  ASSERT_EQ(own->initStub(scheduler, reactor, ""), 0);
+  Callbacks cb;
+  SmartPtr<Proxy> proxy;
+  SmartPtr<qel::qvm::RpcServant> servant;
+  uint16_t port = 0;
+  const std::string path = dir.file("stop.sock");
+  switch (c.what) {
+    case StopWhat::kProxy:
+      proxy = new Proxy(own, "127.0.0.1", peer.port(), false, "stopped", 60000, cb.on_open(), cb.on_close());
+      ASSERT_EQ(proxy->start(), 0);
+      ASSERT_TRUE(peer.accept());
+      ASSERT_TRUE(peer.send(record_packet(control({{"ver", "1.0"}, {"heartbeat", "1"}}), 2)));
+      ASSERT_TRUE(waitFor([&] { return cb.opens() == 1; }));
+      break;
+    case StopWhat::kTcpListener:
+      port = vexo_test::closedLoopbackPort();
+      servant = new qel::qvm::RpcServantRemote(own.get(), std::string(), "127.0.0.1", port, false, nullptr, nullptr);
+      ASSERT_GE(servant->start(), 0);
+      break;
+    case StopWhat::kPipeListener:
+      servant = new qel::qvm::RpcServantPipe(own.get(), std::string(), path.c_str());
+      ASSERT_GE(servant->start(), 0);
+      break;
+  }
+  auto refused = [&] {
+    LoopbackClient client;
+    return !(port ? client.connect(port) : client.connect_local(path));
+  };
+  if (servant) {
+    ASSERT_FALSE(refused()) << "the listener does not listen";
+  }
+  auto stop = [&] {
+    if (proxy) {
+      proxy->stop();
+      proxy->stop();
+    } else {
+      servant->stop();
+    }
+  };
+  // The proxy's connection ended and the proxy heard it; the listener refuses connections.
+  auto stopped = [&] {
+    if (proxy) {
+      std::string rest;
+      return peer.read_to_eof(&rest, 30000) && waitFor([&] { return cb.closes() == 1; }, 30000);
+    }
+    return waitFor(refused, 30000);
+  };
+  if (c.loop == StopLoop::kPastCap) {
+    vexo_test::QueuePastCap held(reactor);
+    std::atomic<long> asker{0};
+    std::atomic<bool> asked{false};
+    std::thread other([&] {
+      asker = qel_thread_id();
+      stop();
+      asked = true;
+      qel::Tss::releaseGlobal();
+    });
+    // A listener's stop waits for the reactor (its thread sleeps); a proxy's returns.
+    EXPECT_TRUE(waitFor([&] { return asked || (asker != 0 && vexo_test::thread_sleeping(asker)); }, 30000));
+    held.let_go();
+    other.join();
+  } else {
+    ASSERT_EQ(reactor->stop(), 0);
+    stop();
+    if (servant) {
+      EXPECT_TRUE(refused()) << "a stop on the stopped loop closes at once";
+    }
+    ASSERT_EQ(reactor->start(false), 0);
+  }
+  EXPECT_TRUE(stopped());
+  reactor->stop();
+  scheduler->stop();
+}
+
+const ForeignStopCase kForeignStopCases[] = {
+    {"ProxyPastCap", StopWhat::kProxy, StopLoop::kPastCap},
+    {"TcpListenerPastCap", StopWhat::kTcpListener, StopLoop::kPastCap},
+    {"PipeListenerPastCap", StopWhat::kPipeListener, StopLoop::kPastCap},
+    {"ProxyStopped", StopWhat::kProxy, StopLoop::kStopped},
+    {"TcpListenerStopped", StopWhat::kTcpListener, StopLoop::kStopped},
+    {"PipeListenerStopped", StopWhat::kPipeListener, StopLoop::kStopped},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ForeignStop, ::testing::ValuesIn(kForeignStopCases),
+                         [](const ::testing::TestParamInfo<ForeignStopCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ProxyQueue, CloseFailsQueuedCallsAtOnceAndCallsInFlightByTheirTimeout) {
   RawServer server;

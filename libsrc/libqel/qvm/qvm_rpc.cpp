@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "libqel/core/qel_reactor_internal.h"
 #include "libqel/core/qel_weak_ref.h"
 #include "libqel/qdp/qdp_sample.h"
 #include "libqel/qvm/qvm_pimpl.h"
@@ -758,6 +759,8 @@ int Proxy::start() {
   }
   SmartPtr<Proxy> self(this);
   if (on_thread(reactor)) return is_reuse_conn() ? _do_call() : _do_start();
+  // A stop asked after this start must go behind it, even while an earlier one still waits.
+  stop_handed_.store(false);
   return reactor->delegate(false, "start", [self] {
     if (self->is_reuse_conn())
       self->_do_call();
@@ -772,8 +775,15 @@ void Proxy::stop() {
     _do_stop();
     return;
   }
+  // A completion, which the queue's cap does not refuse: a stop the program asked for is never
+  // lost. It holds the proxy (and through its stub the reactor) only until the loop next runs.
+  if (stop_handed_.exchange(true)) return;
   SmartPtr<Proxy> self(this);
-  reactor->delegate(false, "stop", [self] { self->_do_stop(); });
+  const int ret = reactor->delegateCompletion("stop", [self] {
+    self->stop_handed_.store(false);
+    self->_do_stop();
+  });
+  if (ret < 0) stop_handed_.store(false);
 }
 
 int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int timeout, const ReplyFn& reply) {
@@ -1282,6 +1292,10 @@ int runOnReactorSync(const SmartPtr<Reactor>& reactor, const char* name, const s
   return reactor->delegate(true, name, f);
 }
 
+int closeOnLoop(const SmartPtr<Reactor>& reactor, const std::function<void()>& f) {
+  return reactor ? reactor_detail::runOnLoop(*reactor, f) : -1;
+}
+
 TcpListenOutcome listenTcpWithRetry(const SmartPtr<Reactor>& reactor, std::function<Tcp*()> factory,
                                     const std::string& host, uint16_t port, uint16_t base_port, int max_tries) {
   TcpListenOutcome out;
@@ -1386,8 +1400,8 @@ int RpcServantRemote::stop() {
     acceptor_ = nullptr;
   }
   if (!acceptor) return 0;
-  const int ret = rpc_detail::runOnReactorSync(acceptor->reactor(), "close_tcp_acceptor",
-                                               [&acceptor] { acceptor_detail::closeAndReset(acceptor); });
+  const int ret =
+      rpc_detail::closeOnLoop(acceptor->reactor(), [&acceptor] { acceptor_detail::closeAndReset(acceptor); });
   if (ret != 0) QLG_WRITE(4, kFile, __LINE__, "close_tcp_acceptor delegate failed", host_, port_, ret);
   return 0;
 }
@@ -1458,7 +1472,7 @@ int RpcServantPipe::stop() {
     acceptor_ = nullptr;
   }
   if (!acceptor || !pimpl) return 0;
-  rpc_detail::runOnReactorSync(pimpl->reactor_ptr(), "close_pipe_acceptor", [&acceptor] {
+  rpc_detail::closeOnLoop(pimpl->reactor_ptr(), [&acceptor] {
     acceptor->close();
     acceptor = nullptr;
   });

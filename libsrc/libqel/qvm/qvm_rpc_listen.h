@@ -1,5 +1,5 @@
-// What the RPC listeners share inside the library: running a step on the reactor and waiting,
-// and listening on the first free TCP port of a range. Any thread except a task the reactor
+// What the RPC listeners share inside the library: running a step on the reactor and waiting
+// (a close that is never refused), and listening on the first free TCP port of a range. Any thread except a task the reactor
 // waits on.
 #pragma once
 
@@ -32,6 +32,11 @@ struct TcpListenOutcome {
 // Runs f on the reactor thread (at once when already there, result 0) and waits for it; the
 // delegation's result.
 int runOnReactorSync(const SmartPtr<Reactor>& reactor, const char* name, const std::function<void()>& f);
+// Runs a listener's close f on the reactor's loop and waits for it (reactor_detail::runOnLoop):
+// never refused for the number of tasks waiting, and run in place while the loop is stopped, so
+// that a stop always closes. 0; -1 without a reactor or once it was released (its release
+// closed every listener); a negative libuv code when the wake-up failed.
+int closeOnLoop(const SmartPtr<Reactor>& reactor, const std::function<void()>& f);
 // Listens on host and port, or with port 0 on the first free port of base_port ..
 // base_port + max_tries.
 TcpListenOutcome listenTcpWithRetry(const SmartPtr<Reactor>& reactor, std::function<Tcp*()> factory,
