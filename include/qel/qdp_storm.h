@@ -295,7 +295,7 @@ class Storm : public Object {
  * entries to the callbacks given at construction.
  * Every operation may be called from any thread; the work runs on the client's reactor thread,
  * where every callback and acknowledgement runs too (exceptions are told per operation). Only
- * stop (and therefore the destructor) waits for the reactor.
+ * connect and stop (and therefore the destructor) wait for the reactor.
  * The token goes to the broker in clear over TCP: use loopback or a trusted network. */
 #ifdef __cplusplus
 
@@ -342,12 +342,16 @@ class StormClient : public Object {
   /* Connects to the broker at ip:port. 0 or more: the attempt started; -1 with a logged check for
    * port 0, an empty ip or a connection already made or under way; another negative code when
    * the attempt failed at once (the timer retries every second). Off the reactor thread the
-   * connection is made on the reactor and this call waits for it to start. */
+   * connection is made on the reactor and this call waits for it to start, its turn behind the
+   * tasks waiting however many there are; -1 while the loop does not run. */
   int connect(const char* ip, uint16_t port);
   /* Cancels the timer, closes the connection and fails every pending acknowledgement with -1;
-   * on_closed is not called. 0; after the reactor ended -1 when anything was left to clean up
-   * (level-4 line), else 0. Waits for the reactor when called elsewhere. A client is not
-   * restarted: a later connect gets no heartbeats and no reconnection. */
+   * on_closed is not called. 0. Called elsewhere it waits for the reactor, its turn behind the
+   * tasks waiting however many there are; while the loop is stopped (or was never started) the
+   * stop runs in place on the calling thread. On the reactor thread once its loop has ended, or
+   * without a reactor, the cleanup is partial: -1 when anything was left to clean up (level-4
+   * line), else 0. A client is not restarted: a later connect gets no heartbeats and no
+   * reconnection. */
   int stop();
 
   std::string getClientIdent() const;

@@ -2,10 +2,11 @@
 // tests/support: registration bytes, greetings (one registration per connection), the request
 // time-out (counted from the broker's last heartbeat while it beats), the silence check (which a
 // busy loop does not fail), heartbeats both ways, refused registrations, short subscribe replies,
-// publishing bytes, deliveries, stop from every thread, the adapter's head room and descriptor
-// counts, and what a broker that floods beats or greetings, reading or not, makes the client
-// hold. Time-outs run on the client's real clock (1 s tick, 3 s heartbeat, 5 s request, 6 s
-// silence), except where a case shortens them; each such case waits once, bounded.
+// publishing bytes, deliveries, stop from every thread (also past the reactor queue's cap and
+// on a stopped loop), the adapter's head room and descriptor counts, and what a broker that
+// floods beats or greetings, reading or not, makes the client hold. Time-outs run on the
+// client's real clock (1 s tick, 3 s heartbeat, 5 s request, 6 s silence), except where a case
+// shortens them; each such case waits once, bounded.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -27,10 +28,12 @@
 #include "qel/qel_handler.h"
 #include "qel/qel_log.h"
 #include "qel/qel_reactor.h"
+#include "qel/qel_tss.h"
 #include "support/elapsed.h"
 #include "support/gate.h"
 #include "support/heap_use.h"
 #include "support/log_capture.h"
+#include "support/queue_past_cap.h"
 #include "support/storm_fake_broker.h"
 #include "support/wait_for.h"
 
@@ -1081,24 +1084,97 @@ TEST_F(StormClientTest, PublishFromAnotherThreadReturnsARefusedHandOver) {
   EXPECT_EQ(pub.ie_data, Bytes{'y'});
 }
 
-TEST_F(StormClientTest, WithoutARunningReactorStopCleansUpBestEffort) {
+// A loop that does not run (here one never started) runs the stop in place, on the calling
+// thread: the cleanup is whole, the stop says 0 and logs no partial cleanup.
+TEST_F(StormClientTest, WithoutARunningLoopStopRunsInPlace) {
   LogCapture logs;
   // A reactor whose loop is not running: the timer is made but never armed on a loop.
   SmartPtr<Reactor> idle(new Reactor("storm-idle"));
   client_ = new StormClient(idle, "idle", kToken, Any(0), nullptr, nullptr, nullptr, nullptr);
   SmartPtr<StormClient> never_started = new StormClient(idle, "idle2", kToken, Any(0), nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(never_started->stop(), -1);
-  logs.clear();
-  EXPECT_EQ(client_->stop(), -1);
-  EXPECT_EQ(logs.count("StormClient::stop performed best-effort cleanup after Reactor shutdown"), 1u);
+  EXPECT_EQ(never_started->stop(), 0);
+  EXPECT_EQ(client_->stop(), 0);
   EXPECT_EQ(client_->stop(), 0);
   EXPECT_EQ(never_started->stop(), 0);
   EXPECT_EQ(client_->subscribe("x", events_->ack("x")), -1);
-  client_ = nullptr;  // nothing left to clean up
+  EXPECT_EQ(client_->connect("127.0.0.1", 1), -1);  // a loop that does not run takes no connection
+  client_ = nullptr;
   never_started = nullptr;
-  EXPECT_EQ(logs.count("StormClient::stop performed best-effort cleanup after Reactor shutdown"), 1u);
+  EXPECT_EQ(logs.count("StormClient::stop performed best-effort cleanup after Reactor shutdown"), 0u);
   EXPECT_EQ(events_->locked([](Events& e) { return e.acks_; }), (AckList{{"x", -1}}));
 }
+
+// The stop and the connect a program asks for from another thread are never refused: not while
+// more tasks wait in the reactor's queue than it takes (its thread held up; the call waits its
+// turn behind them), and not while the loop is stopped (the stop runs in place). A stopped
+// client is used where the loop is held, so that no tick of its timer acts meanwhile.
+enum class ForeignCall { kStopPastCap, kConnectPastCap, kStopOnAStoppedLoop };
+struct ForeignCallCase {
+  const char* name;
+  ForeignCall call;
+};
+
+class StormClientForeignTest : public StormClientTest, public ::testing::WithParamInterface<ForeignCallCase> {};
+
+TEST_P(StormClientForeignTest, AStopOrConnectFromAnotherThreadIsNeverRefused) {
+  const ForeignCall call = GetParam().call;
+  start_broker([](FakeBrokerConn& c) {
+    greet_and_register(c, 8);
+    c.wait_closed(300000);  // as long as the filling may take; the client's stop or the test's end closes it
+  });
+  if (call == ForeignCall::kStopOnAStoppedLoop) {
+    connect_registered();
+    ASSERT_EQ(reactor_->stop(), 0);
+    EXPECT_EQ(client_->stop(), 0);
+    EXPECT_TRUE(broker_->wait_script_done(0)) << "the connection stayed open";
+    EXPECT_TRUE(broker_->conn(0)->closed_by_client());
+    EXPECT_EQ(events_->locked([](Events& e) { return e.closed_; }), 0);
+    return;
+  }
+  client_ = make_client();
+  ASSERT_EQ(client_->stop(), 0);  // no tick from here on
+  if (call == ForeignCall::kStopPastCap) {
+    ASSERT_GE(client_->connect("127.0.0.1", broker_->port()), 0);
+    ASSERT_TRUE(events_->wait([](Events& e) { return e.registered_ == 1; }));
+  }
+  int ret = -9;
+  {
+    vexo_test::QueuePastCap held(reactor_);
+    std::atomic<long> asker{0};
+    std::atomic<bool> returned{false};
+    std::thread other([&] {
+      asker = qel_thread_id();
+      ret = call == ForeignCall::kStopPastCap ? client_->stop() : client_->connect("127.0.0.1", broker_->port());
+      returned = true;
+      qel::Tss::releaseGlobal();
+    });
+    // The call waits in the queue (its thread sleeps), or came back refused.
+    EXPECT_TRUE(waitFor([&] { return returned || (asker != 0 && vexo_test::thread_sleeping(asker)); }, 30000));
+    held.let_go();
+    other.join();
+  }
+  if (call == ForeignCall::kStopPastCap) {
+    EXPECT_EQ(ret, 0);
+    EXPECT_TRUE(broker_->wait_script_done(0, 30000)) << "the connection stayed open";
+    EXPECT_TRUE(broker_->conn(0)->closed_by_client());
+    EXPECT_EQ(events_->locked([](Events& e) { return e.closed_; }), 0);
+  } else {
+    EXPECT_GE(ret, 0);
+    EXPECT_TRUE(events_->wait([](Events& e) { return e.registered_ == 1; }, 30000));
+    EXPECT_EQ(client_->getClientId(), 8);
+  }
+}
+
+const ForeignCallCase kForeignCalls[] = {
+    {"StopPastCap", ForeignCall::kStopPastCap},
+    {"ConnectPastCap", ForeignCall::kConnectPastCap},
+    {"StopOnAStoppedLoop", ForeignCall::kStopOnAStoppedLoop},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StormClientForeignTest, ::testing::ValuesIn(kForeignCalls),
+                         [](const ::testing::TestParamInfo<ForeignCallCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(StormClientTest, DestroyingTheFacadeOnEitherThreadStopsTheClient) {
   start_broker([](FakeBrokerConn& c) {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "libqel/core/qel_reactor_internal.h"
 #include "libqel/qdp/qdp_storm_timing.h"
 #include "qel/qdp_storm.h"
 #include "qel/qdp_stream.h"
@@ -498,11 +499,13 @@ SmartPtr<StormFatherStream> StormClient::Pimpl::father() {
 int StormClient::Pimpl::connect(const char* ip, uint16_t port) {
   // The father, its Tcp and the libuv handle belong to the reactor: build them there.
   if (!on_reactor_thread()) {
-    if (!reactor_ptr_) return -1;
+    // A loop that does not run takes no connection, as it takes no task.
+    if (!reactor_ptr_ || !reactor_ptr_->isStart()) return -1;
+    // A run on the loop, which no number of tasks waiting refuses.
     SmartPtr<Pimpl> self(this);
     std::string host(ip ? ip : "");
     int result = -1;
-    const int ret = reactor_ptr_->delegate(true, "connect", [self, host, port, &result] {
+    const int ret = reactor_detail::runOnLoop(*reactor_ptr_, [self, host, port, &result] {
       result = self->connect(host.c_str(), port);
     });
     return ret != 0 ? ret : result;
@@ -593,6 +596,15 @@ void StormClient::Pimpl::onClosed(StormFatherStream* stream) {
 }
 
 int StormClient::Pimpl::stop() {
+  if (reactor_ptr_ && !on_reactor_thread()) {
+    // A run on the loop, which no number of tasks waiting refuses, and which runs here, in place,
+    // while the loop is stopped: a stop the program asks for always closes. The client holds the
+    // reactor, which thus cannot have been released.
+    SmartPtr<Pimpl> self(this);
+    int result = 0;
+    const int ret = reactor_detail::runOnLoop(*reactor_ptr_, [self, &result] { result = self->stopOnReactor(); });
+    return ret != 0 ? ret : result;
+  }
   if (!reactor_ptr_ || !reactor_ptr_->isStart()) {
     SmartPtr<Timer> timer;
     SmartPtr<StormFatherStream> f;
@@ -615,12 +627,7 @@ int StormClient::Pimpl::stop() {
     QLG_LOG(4, kFile, __LINE__, "StormClient::stop performed best-effort cleanup after Reactor shutdown");
     return -1;
   }
-  if (on_reactor_thread()) return stopOnReactor();
-  SmartPtr<Pimpl> self(this);
-  int result = 0;
-  const int ret = reactor_ptr_->delegate(true, "stop", [self, &result] { result = self->stopOnReactor(); });
-  if (ret != 0 && !reactor_ptr_->isStart()) return stop();
-  return ret != 0 ? ret : result;
+  return stopOnReactor();
 }
 
 int StormClient::Pimpl::stopOnReactor() {
