@@ -720,8 +720,9 @@ void StormChild::decoded() {
 
 void StormChild::close() {
   if (static_cast<unsigned long>(qel_thread_id()) != reactor_ptr()->thread_id()) {
+    if (close_handed_.exchange(true)) return;
     SmartPtr<StormChild> self(this);
-    reactor_ptr()->delegate(false, "close", [self]() { self->close(); });
+    if (reactor_ptr()->delegateCompletion("close", [self]() { self->close(); }) < 0) close_handed_.store(false);
     return;
   }
   closed_ = true;

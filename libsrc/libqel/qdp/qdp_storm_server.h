@@ -448,7 +448,8 @@ class StormChild : public qdp_stream {
   // Any thread: through the transport below, which posts writes made off its reactor thread. On
   // the reactor thread, data goes behind what the connection owes: it is owed too (0).
   int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
-  // Any thread: from another thread the close is posted to the reactor.
+  // Any thread: from another thread the close is handed to the reactor as a completion, which
+  // neither a full task queue nor a stopped loop refuses; one per connection.
   void close() override;
   int on_packet(const qdp_head& head, const RefBlock& body, const RefBlock& whole, const Any& ctx) override;
 
@@ -541,6 +542,7 @@ class StormChild : public qdp_stream {
   SmartPtr<Timer> check_timer_;        // reactor thread
   bool registering_ = false;           // reactor thread: a registration waits for its shard
   bool closed_ = false;                // reactor thread
+  std::atomic<bool> close_handed_{false};  // close handed to the reactor from another thread
   bool held_back_ = false;             // reactor thread: holdBack not yet ended by readOn
   size_t requests_in_flight_ = 0;      // reactor thread
   std::atomic<size_t> copies_in_flight_{0};
