@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 #include "qel/qel_reactor.h"
 #include "support/gate.h"
@@ -15,14 +16,16 @@ namespace vexo_test {
 class QueuePastCap {
  public:
   // Holds reactor's thread, then queues 100001 empty tasks behind the hold.
+  // The gates are shared with the hold, which may still be leaving them when this goes.
   explicit QueuePastCap(const qel::SmartPtr<qel::Reactor>& reactor) {
-    Gate holding;
-    EXPECT_EQ(reactor->delegate(false, "hold", [this, &holding] {
-      holding.open();
-      gate_.wait(std::chrono::seconds(120));
+    auto holding = std::make_shared<Gate>();
+    auto gate = gate_;
+    EXPECT_EQ(reactor->delegate(false, "hold", [gate, holding] {
+      holding->open();
+      gate->wait(std::chrono::seconds(120));
     }),
               0);
-    EXPECT_TRUE(holding.wait());
+    EXPECT_TRUE(holding->wait());
     for (int i = 0; i < 100001; ++i) EXPECT_EQ(reactor->delegate(false, "fill", [] {}), 0);
     EXPECT_EQ(reactor->delegate(false, "refused", [] {}), -1) << "the queue is not past its cap";
   }
@@ -31,10 +34,10 @@ class QueuePastCap {
   QueuePastCap& operator=(const QueuePastCap&) = delete;
 
   // The reactor's thread goes on with what waits.
-  void let_go() { gate_.open(); }
+  void let_go() { gate_->open(); }
 
  private:
-  Gate gate_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 }  // namespace vexo_test
