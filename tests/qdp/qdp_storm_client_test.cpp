@@ -172,6 +172,20 @@ class StormClientTest : public ::testing::Test {
     ASSERT_TRUE(events_->wait([before](Events& e) { return e.registered_ > before; }));
   }
 
+  // Stops the client and ends the broker, whose scripts it waits for, as it goes. Declared after
+  // the locals that a script reads until the client closes, it ends the scripts before them.
+  class EndsFirst {
+   public:
+    explicit EndsFirst(StormClientTest* test) : test_(test) {}
+    ~EndsFirst() {
+      test_->client_ = nullptr;
+      test_->broker_.reset();
+    }
+
+   private:
+    StormClientTest* const test_;
+  };
+
   _qlg_level saved_level_ = 0;
   SmartPtr<Reactor> reactor_;
   SmartPtr<Events> events_;
@@ -357,6 +371,7 @@ TEST_F(StormClientTest, SilentBrokerIsClosedSixSecondsAfterItsLastByte) {
 
 TEST_F(StormClientTest, HeartbeatGoesOutOnlyWhenTheLastWriteIsThreeSecondsOld) {
   std::atomic<bool> quit{false};
+  const EndsFirst ends(this);
   start_broker([&](FakeBrokerConn& c) {
     greet_and_register(c, 0x21);
     // Keeps the client receiving: a publication every 300 ms.
@@ -774,6 +789,7 @@ using AckList = std::vector<std::pair<std::string, int>>;
 
 TEST_F(StormClientTest, SubscribeBeforeRegistrationGoesWithItAndTwiceSendsTwoRequests) {
   Serving srv;
+  const EndsFirst ends(this);
   srv.greet = false;
   start_broker([&](FakeBrokerConn& c) { srv.run(c, 4); });
   client_ = make_client();
@@ -802,6 +818,7 @@ TEST_F(StormClientTest, UnsubscribeByNameBeforeTheIdArrivesLeavesWhenItComes) {
   qlg_setlevel(0);
   LogCapture logs;
   Serving srv;
+  const EndsFirst ends(this);
   start_broker([&](FakeBrokerConn& c) { srv.run(c, 4); });
   connect_registered();
   srv.hold = true;
@@ -833,6 +850,7 @@ TEST_F(StormClientTest, UnsubscribeByNameBeforeTheIdArrivesLeavesWhenItComes) {
 
 TEST_F(StormClientTest, AfterABrokerRestartEveryWantedNameIsSubscribedAgainAndLeftNamesPurged) {
   Serving first, second;
+  const EndsFirst ends(this);
   second.greet = false;
   start_broker([&](FakeBrokerConn& c) { (c.index() == 0 ? first : second).run(c, 10 + c.index()); });
   connect_registered();
