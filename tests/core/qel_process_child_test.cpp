@@ -37,6 +37,7 @@
 #include "support/descriptors.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/queue_past_cap.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -542,16 +543,7 @@ TEST_P(HostQueuePastItsCap, TheProcessJoinsAndLeavesItsHostAllTheSame) {
   };
   if (step != PastCapStep::kProcessMade) make();
 
-  vexo_test::Gate gate, holding;
-  ASSERT_EQ(reactor->delegate(false, "hold", [&] {
-    holding.open();
-    gate.wait();
-  }),
-            0);
-  ASSERT_TRUE(holding.wait());
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 100001; ++i) ASSERT_EQ(reactor->delegate(false, "fill", [&ran] { ++ran; }), 0);
-  ASSERT_EQ(reactor->delegate(false, "refused", [] {}), -1);
+  vexo_test::QueuePastCap held(reactor);
   std::atomic<long> actor{0};
   std::atomic<bool> acted{false};
   std::thread other([&] {
@@ -564,9 +556,9 @@ TEST_P(HostQueuePastItsCap, TheProcessJoinsAndLeavesItsHostAllTheSame) {
   });
   // The step waits in the queue (its thread sleeps), or it did not wait.
   EXPECT_TRUE(waitFor([&] { return acted || (actor != 0 && vexo_test::thread_sleeping(actor)); }));
-  gate.open();
+  held.let_go();
   other.join();
-  ASSERT_TRUE(waitFor([&] { return ran == 100001; }));
+  ASSERT_TRUE(waitFor([&] { return held.ran() == held.kFilled; }));
 
   auto on_loop = [&](const std::function<void()>& f) { return qel::reactor_detail::runOnLoop(*reactor, f); };
   if (step == PastCapStep::kProcessLetGo) {

@@ -27,6 +27,7 @@
 #include "support/gate.h"
 #include "support/loop_handles.h"
 #include "support/object_counts.h"
+#include "support/queue_past_cap.h"
 #include "support/stream_recorder.h"
 #include "support/wait_for.h"
 
@@ -339,33 +340,24 @@ TEST_F(ReactorReleaseTest, RunOnLoopRunsInPlaceWhileStoppedAndOnTheLoopThreadWhi
 TEST_F(ReactorReleaseTest, RunOnLoopWaitsItsTurnBehindAQueuePastItsCap) {
   SmartPtr<Reactor> r(new Reactor("past the cap"));
   ASSERT_EQ(r->start(false), 0);
-  vexo_test::Gate gate, holding;
-  ASSERT_EQ(r->delegate(false, "hold", [&] {
-    holding.open();
-    gate.wait();
-  }),
-            0);
-  ASSERT_TRUE(holding.wait());
-  std::atomic<int> filled{0};
-  for (int i = 0; i < 100001; ++i) ASSERT_EQ(r->delegate(false, "fill", [&filled] { ++filled; }), 0);
-  ASSERT_EQ(r->delegate(false, "refused", [] {}), -1);
+  vexo_test::QueuePastCap held(r);
   std::atomic<long> runner{0};
   std::atomic<bool> returned{false};
   int ret = -9;
   int filled_before = -1;
   std::thread other([&] {
     runner = qel_thread_id();
-    ret = runOnLoop(*r, [&] { filled_before = filled; });
+    ret = runOnLoop(*r, [&] { filled_before = held.ran(); });
     returned = true;
     qel::Tss::releaseGlobal();
   });
   // The run waits in the queue (its thread sleeps), or came back refused.
   EXPECT_TRUE(waitFor([&] { return returned || (runner != 0 && vexo_test::thread_sleeping(runner)); }, kBoundMs));
-  gate.open();
+  held.let_go();
   other.join();
   EXPECT_EQ(ret, 0);
-  EXPECT_EQ(filled_before, 100001) << "the run went ahead of the tasks that waited";
-  EXPECT_TRUE(waitFor([&] { return filled == 100001; }, kBoundMs));
+  EXPECT_EQ(filled_before, held.kFilled) << "the run went ahead of the tasks that waited";
+  EXPECT_TRUE(waitFor([&] { return held.ran() == held.kFilled; }, kBoundMs));
   r->stop();
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -15,8 +16,10 @@ namespace vexo_test {
 
 class QueuePastCap {
  public:
-  // Holds reactor's thread, then queues 100001 empty tasks behind the hold.
-  // The gates are shared with the hold, which may still be leaving them when this goes.
+  // Holds reactor's thread, then queues kFilled empty tasks behind the hold; each counts itself
+  // in ran() when it runs. The gates and the count are shared with the tasks, which may still be
+  // running when this goes.
+  static constexpr int kFilled = 100001;
   explicit QueuePastCap(const qel::SmartPtr<qel::Reactor>& reactor) {
     auto holding = std::make_shared<Gate>();
     auto gate = gate_;
@@ -26,7 +29,8 @@ class QueuePastCap {
     }),
               0);
     EXPECT_TRUE(holding->wait());
-    for (int i = 0; i < 100001; ++i) EXPECT_EQ(reactor->delegate(false, "fill", [] {}), 0);
+    auto ran = ran_;
+    for (int i = 0; i < kFilled; ++i) EXPECT_EQ(reactor->delegate(false, "fill", [ran] { ++*ran; }), 0);
     EXPECT_EQ(reactor->delegate(false, "refused", [] {}), -1) << "the queue is not past its cap";
   }
   ~QueuePastCap() { let_go(); }
@@ -35,9 +39,12 @@ class QueuePastCap {
 
   // The reactor's thread goes on with what waits.
   void let_go() { gate_->open(); }
+  // The filling tasks that have run.
+  int ran() const { return *ran_; }
 
  private:
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<std::atomic<int>> ran_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace vexo_test
