@@ -1,12 +1,13 @@
 // Tests of qel::qdp::StormClient and StormStreamAdapter against the scripted fake broker of
 // tests/support: registration bytes, greetings (one registration per connection), the request
 // time-out (counted from the broker's last heartbeat while it beats), the silence check (which a
-// busy loop does not fail), heartbeats both ways, refused registrations, short subscribe replies,
-// publishing bytes, deliveries, stop from every thread (also past the reactor queue's cap and
-// on a stopped loop), the adapter's head room and descriptor counts, and what a broker that
-// floods beats or greetings, reading or not, makes the client hold. Time-outs run on the
-// client's real clock (1 s tick, 3 s heartbeat, 5 s request, 6 s silence), except where a case
-// shortens them; each such case waits once, bounded.
+// busy loop does not fail), heartbeats both ways, refused registrations, connections a broker
+// leaves unregistered (closed and made again) and slow registrations that are kept, short
+// subscribe replies, publishing bytes, deliveries, stop from every thread (also past the
+// reactor queue's cap and on a stopped loop), the adapter's head room and descriptor counts,
+// and what a broker that floods beats or greetings, reading or not, makes the client hold.
+// Time-outs run on the client's real clock (1 s tick, 3 s heartbeat, 5 s request, 6 s silence,
+// 10 s registration), except where a case shortens them; each such case waits once, bounded.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -226,7 +227,8 @@ TEST_F(StormClientTest, GreetingGetsTheExactRegistrationRequestAndTheTokenIsNeve
 // The broker greets a connection once. A greeting that comes again, while the registration
 // waits for its answer, once it was answered or once it was refused, gets no second
 // registration: the connection carries one registration request. The client reads on all the
-// while: it answers a heartbeat request sent behind the greetings.
+// while: it answers a heartbeat request sent behind the greetings; a connection whose
+// registration was refused it closes instead (whatever follows the refusal).
 enum class GreetedAgain { kWhilePending, kOnceRegistered, kOnceRefused };
 
 struct GreetingCase {
@@ -235,6 +237,12 @@ struct GreetingCase {
   int registrations;  // that the client reports
 };
 
+// Connections after the first, which a refusal makes: greeted, never registered.
+void greet_only(FakeBrokerConn& c) {
+  c.send_greeting();
+  c.wait_closed();
+}
+
 class StormClientGreetingTest : public StormClientTest, public ::testing::WithParamInterface<GreetingCase> {};
 
 TEST_P(StormClientGreetingTest, AGreetingAgainSendsNoSecondRegistration) {
@@ -242,6 +250,10 @@ TEST_P(StormClientGreetingTest, AGreetingAgainSendsNoSecondRegistration) {
   constexpr int kAgain = 100;
   auto answered = std::make_shared<std::atomic<bool>>(false);
   start_broker([answered, row](FakeBrokerConn& c) {
+    if (c.index() > 0) {
+      greet_only(c);
+      return;
+    }
     c.send_greeting();
     QdpPacket req;
     if (!c.expect(qdp_storm::MSG_REGIST_REQ::MSGID, &req)) return;
@@ -256,19 +268,26 @@ TEST_P(StormClientGreetingTest, AGreetingAgainSendsNoSecondRegistration) {
     if (row.when == GreetedAgain::kOnceRefused) answer(-7);
     for (int i = 0; i < kAgain; ++i) c.send_greeting();
     if (row.when == GreetedAgain::kWhilePending) answer(0);
+    if (row.when == GreetedAgain::kOnceRefused) {
+      if (c.wait_closed()) *answered = true;
+      return;
+    }
     c.send_record(qdp_storm::MSG_HEARTBEAT_REQ(), 0x4242);
     if (c.expect(qdp_storm::MSG_HEARTBEAT_RES::MSGID, nullptr)) *answered = true;
     c.wait_closed();
   });
   client_ = make_client();
   ASSERT_GE(client_->connect("127.0.0.1", broker_->port()), 0);
-  ASSERT_TRUE(waitFor([&] { return answered->load(); })) << "the client did not read on";
+  ASSERT_TRUE(waitFor([&] { return answered->load(); }))
+      << (row.when == GreetedAgain::kOnceRefused ? "the client kept the refused connection" : "the client did not read on");
   size_t registrations = 0;
   for (const QdpPacket& p : broker_->conn(0)->received())
     if (p.head.msgmid == qdp_storm::MSG_REGIST_REQ::MSGID) ++registrations;
   EXPECT_EQ(registrations, 1u);
   EXPECT_EQ(events_->locked([](Events& e) { return e.registered_; }), row.registrations);
-  EXPECT_EQ(broker_->connections(), 1);
+  if (row.when != GreetedAgain::kOnceRefused) {
+    EXPECT_EQ(broker_->connections(), 1);
+  }
 }
 
 const GreetingCase kGreetings[] = {
@@ -599,6 +618,204 @@ const BusyCase kBusy[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, StormClientBusyTest, ::testing::ValuesIn(kBusy),
                          [](const ::testing::TestParamInfo<BusyCase>& info) { return info.param.name; });
+
+// ---- a connection the broker leaves unregistered ----
+
+// The client's registration limit for a test's length.
+class RegistrationLimit {
+ public:
+  explicit RegistrationLimit(int ms) { qel::qdp::storm_timing().client_register_msec = ms; }
+  ~RegistrationLimit() { qel::qdp::storm_timing().client_register_msec = qel::qdp::STORM_CLIENT_REGISTER_MSEC; }
+};
+
+// A broker that keeps the client's first connection open and unregistered: it never greets,
+// refuses the registration, or greets and never answers it, and beats every 300 ms all the
+// while, which keeps the connection from silence and the registration's request from its
+// time-out. The client closes that connection itself, and logs why: at once after a refusal;
+// else once it is not registered within the limit of its opening (2 s here), or within the
+// request wait (5 s) of its registration's sending when that is later. It connects again and
+// meets a broker that serves: the subscription it wanted before its first registration, whose
+// acknowledgement the close failed, goes out with the new registration and is confirmed.
+enum class Unregistering { kNeverGreets, kRefuses, kNeverAnswers };
+
+struct UnregisteredCase {
+  const char* name;
+  Unregistering broker;
+  int limit_ms;  // the client's registration limit
+  // The client closes the connection this long after the moment its count starts from: its
+  // connect call, the greeting or the refusal.
+  int closed_after_ms;
+  const char* line;  // the client's line, once
+};
+
+class StormClientUnregisteredTest : public StormClientTest,
+                                    public ::testing::WithParamInterface<UnregisteredCase> {};
+
+TEST_P(StormClientUnregisteredTest, TheClientClosesTheConnectionAndRegistersOnTheNext) {
+  const UnregisteredCase row = GetParam();
+  ShortTiming timing;
+  RegistrationLimit limit(row.limit_ms);
+  LogCapture logs;
+  constexpr int64_t kTopic = 0x4711;
+  // Shared with the broker's scripts, which may outlive this body until the fixture's end.
+  struct Moments {
+    std::atomic<Clock::rep> from{0}, closed{0};
+  };
+  auto at = std::make_shared<Moments>();
+  start_broker([at, row](FakeBrokerConn& c) {
+    if (c.index() > 0) {
+      greet_and_register(c, 0x42);
+      QdpPacket req;
+      qdp_storm::MSG_SUBSCRIB_RES res;
+      res.ie_topics = {kTopic};
+      if (c.expect(qdp_storm::MSG_SUBSCRIB_REQ::MSGID, &req)) c.send_record(res, req.head.msgseq);
+      c.wait_closed(60000);
+      return;
+    }
+    // Each moment no later than the client can have started its count from it.
+    switch (row.broker) {
+      case Unregistering::kNeverGreets:
+        break;
+      case Unregistering::kRefuses: {
+        c.send_greeting();
+        QdpPacket req;
+        if (!c.expect(qdp_storm::MSG_REGIST_REQ::MSGID, &req)) return;
+        at->from = Clock::now().time_since_epoch().count();
+        qdp_storm::MSG_REGIST_RES res;
+        res.ie_result = -7;
+        c.send_record(res, req.head.msgseq);
+        break;
+      }
+      case Unregistering::kNeverAnswers:
+        at->from = Clock::now().time_since_epoch().count();
+        c.send_greeting();
+        if (!c.expect(qdp_storm::MSG_REGIST_REQ::MSGID, nullptr)) return;
+        break;
+    }
+    // Longer than any of the rows' times and their margins; false once the client closed.
+    if (!c.beat_for(20000, 300)) at->closed = Clock::now().time_since_epoch().count();
+  });
+  client_ = make_client("unregistered");
+  if (row.broker == Unregistering::kNeverGreets) at->from = Clock::now().time_since_epoch().count();
+  ASSERT_GE(client_->connect("127.0.0.1", broker_->port()), 0);
+  ASSERT_EQ(client_->subscribe("wanted", events_->ack("wanted")), 0);
+  ASSERT_TRUE(broker_->wait_script_done(0, 60000));
+  ASSERT_NE(at->closed.load(), 0) << "the client kept the unregistered connection";
+  const long after = elapsed_ms(Clock::time_point(Clock::duration(at->from.load())) - vexo_test::tick_step(),
+                                Clock::time_point(Clock::duration(at->closed.load())));
+  EXPECT_GE(after, row.closed_after_ms);
+  EXPECT_LT(after, row.closed_after_ms + 4000);
+  EXPECT_EQ(logs.count(std::string("clientident:unregistered ") + row.line), 1u);
+
+  ASSERT_TRUE(waitFor([&] { return client_->getTopicId("wanted") == kTopic; }, 30000));
+  EXPECT_EQ(client_->getClientId(), 0x42);
+  EXPECT_EQ(events_->locked([](Events& e) { return e.registered_; }), 1);
+  EXPECT_EQ(events_->locked([](Events& e) { return e.closed_; }), 1);
+  EXPECT_EQ(events_->locked([](Events& e) { return e.acks_; }),
+            (std::vector<std::pair<std::string, int>>{{"wanted", -1}}));
+  size_t registrations = 0;
+  for (const QdpPacket& p : broker_->conn(0)->received()) {
+    EXPECT_NE(p.head.msgmid, qdp_storm::MSG_SUBSCRIB_REQ::MSGID) << "a subscription before the registration";
+    if (p.head.msgmid == qdp_storm::MSG_REGIST_REQ::MSGID) ++registrations;
+  }
+  EXPECT_EQ(registrations, row.broker == Unregistering::kNeverGreets ? 0u : 1u);
+}
+
+const UnregisteredCase kUnregistered[] = {
+    {"NeverGreets", Unregistering::kNeverGreets, 2000, 2000, "not registered "},
+    // The limit is far off: only the refusal can close the connection in time.
+    {"RefusesAndStays", Unregistering::kRefuses, 60000, 0, "registration refused:-7"},
+    {"GreetsAndNeverAnswers", Unregistering::kNeverAnswers, 2000, 5000, "not registered "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StormClientUnregisteredTest, ::testing::ValuesIn(kUnregistered),
+                         [](const ::testing::TestParamInfo<UnregisteredCase>& info) { return info.param.name; });
+
+// A healthy broker that is slow: it answers the registration late, while it beats, but within
+// the request wait of its sending; or the client's own loop is kept busy (a long run of tasks,
+// as on a loaded machine) past the registration limit (2 s here) before it reads the greeting,
+// or past the request wait while the registration's answer waits in the kernel. None of this
+// is the broker's doing: the client keeps the connection and registers on it.
+enum class Slowness { kAnswersLate, kBusyBeforeTheGreeting, kBusyWhileTheAnswerWaits };
+
+struct SlowCase {
+  const char* name;
+  Slowness what;
+  int busy_ms;  // the client loop's busy spell, if any
+};
+
+class StormClientSlowRegistrationTest : public StormClientTest, public ::testing::WithParamInterface<SlowCase> {};
+
+TEST_P(StormClientSlowRegistrationTest, TheConnectionIsKeptAndRegistered) {
+  const SlowCase row = GetParam();
+  ShortTiming timing;
+  RegistrationLimit limit(2000);
+  LogCapture logs;
+  // Shared with the broker's script and the busy task, which may outlive this body.
+  struct Spell {
+    Gate go, busy;
+    std::atomic<bool> started{false};
+  };
+  auto spell = std::make_shared<Spell>();
+  struct Opener {
+    std::shared_ptr<Spell> spell;
+    ~Opener() {
+      spell->go.open();
+      spell->busy.open();
+    }
+  } opener{spell};
+  start_broker([spell, row](FakeBrokerConn& c) {
+    if (c.index() > 0) return;
+    if (row.what == Slowness::kBusyBeforeTheGreeting && !spell->go.wait()) return;
+    c.send_greeting();
+    QdpPacket req;
+    if (!c.expect(qdp_storm::MSG_REGIST_REQ::MSGID, &req)) return;
+    // Past the limit, within the request wait of 5 s; false once the client closed.
+    if (row.what == Slowness::kAnswersLate && !c.beat_for(4000, 300)) return;
+    if (row.what == Slowness::kBusyWhileTheAnswerWaits && !spell->go.wait()) return;
+    qdp_storm::MSG_REGIST_RES res;
+    res.ie_clientid = 0x51;
+    c.send_record(res, req.head.msgseq);
+    c.wait_closed(60000);
+  });
+  client_ = make_client("slow");
+  ASSERT_GE(client_->connect("127.0.0.1", broker_->port()), 0);
+  if (row.busy_ms > 0) {
+    if (row.what == Slowness::kBusyBeforeTheGreeting) {
+      // The connection opens before the spell: the broker took it, and the loop has polled since.
+      ASSERT_TRUE(broker_->wait_connections(1));
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(reactor_->delegate(true, "polled", [] {}), 0);
+    } else {
+      ASSERT_TRUE(waitFor([&] { return broker_->conn(0) && !broker_->conn(0)->received().empty(); }));
+    }
+    ASSERT_EQ(reactor_->delegate(false, "busy", [spell] {
+      spell->started = true;
+      spell->busy.wait(std::chrono::seconds(120));
+    }), 0);
+    ASSERT_TRUE(waitFor([&] { return spell->started.load(); }));
+    spell->go.open();
+    // The length of the busy spell.
+    std::this_thread::sleep_for(ms(row.busy_ms));
+    spell->busy.open();
+  }
+  ASSERT_TRUE(events_->wait([](Events& e) { return e.registered_ > 0 || e.closed_ > 0; }, 60000));
+  EXPECT_EQ(events_->locked([](Events& e) { return e.registered_; }), 1);
+  EXPECT_EQ(events_->locked([](Events& e) { return e.closed_; }), 0);
+  EXPECT_EQ(client_->getClientId(), 0x51);
+  EXPECT_EQ(broker_->connections(), 1);
+  EXPECT_EQ(logs.count("clientident:slow not registered "), 0u);
+}
+
+const SlowCase kSlow[] = {
+    {"AnswersLateWhileBeating", Slowness::kAnswersLate, 0},
+    // One and a half times the limit.
+    {"BusyBeforeTheGreeting", Slowness::kBusyBeforeTheGreeting, 3000},
+    // Past the request wait.
+    {"BusyWhileTheAnswerWaits", Slowness::kBusyWhileTheAnswerWaits, 6000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StormClientSlowRegistrationTest, ::testing::ValuesIn(kSlow),
+                         [](const ::testing::TestParamInfo<SlowCase>& info) { return info.param.name; });
 
 // A subscription the broker never answers. A silent broker loses the connection by the
 // request's time-out; one that beats meanwhile, as a broker does while it holds the connection

@@ -164,6 +164,15 @@ class StormClient::Pimpl : public Object {
 // The client's own writes (publications, requests, its own heartbeats) do not count: they do
 // not come from reading, and a broker that holds this connection for its queue must still be
 // able to take them.
+//
+// A connection is of use once registered, and the broker alone can make it so: one it refused,
+// or has not registered within storm_timing().client_register_msec of the opening (nor, when
+// later, the request wait after the registration went out), is closed, and the client's
+// reconnection makes another. Whatever the broker sends meanwhile (heartbeats that keep the
+// connection from silence and the registration's request from its time-out, greetings) does
+// not put that off. What the client's own loop could not read in time is not held against the
+// broker: the registration goes out when the loop reads the greeting, and gets its full wait
+// from then; an answer waiting unread in the kernel is read before the connection is judged.
 class StormFatherStream : public qdp_stream {
  public:
   static constexpr size_t ANSWERS_HELD = Socket::DEFAULT_READ_PAUSE;
@@ -173,6 +182,7 @@ class StormFatherStream : public qdp_stream {
 
   void on_open(bool, const _qel_sockaddr_t&) override {
     last_send_tick_ = now_tick();
+    opened_tick_ = last_send_tick_;
     if (storm_) storm_->onConnected(this);
   }
 
@@ -218,13 +228,20 @@ class StormFatherStream : public qdp_stream {
     return 0;
   }
 
-  // The per-second check: the answers taken, silence, then heartbeat.
+  // The per-second check: the answers taken, the registration, silence, then heartbeat.
   void handle_timeout(const Any&) {
     if (!storm_) return;
     answers_taken();
     // The packets the release handed on may have closed the stream.
     if (!storm_ || close_asked()) return;
     const uint32_t now = now_tick();
+    if (registrationOverdue(now)) {
+      QLG_LOG(3, kFile, __LINE__, "%s:%hu clientident:%s not registered %u ms after opening, close",
+              storm_->remote_ip().c_str(), storm_->remote_port(), storm_->getClientIdent().c_str(),
+              now - opened_tick_);
+      close();
+      return;
+    }
     // Held, the stream cannot hear the broker; its silence counts again from the release. A loop
     // too busy to read meanwhile leaves what the broker sent waiting in the kernel: not silence.
     if (handing_on() && now - last_recv_tick() >= static_cast<uint32_t>(storm_timing().silence_msec.load()) &&
@@ -302,6 +319,12 @@ class StormFatherStream : public qdp_stream {
  private:
   // Sends MSG_REGIST_REQ; the request's result.
   int sendRegister();
+  // The check at now finds the connection open, unregistered and past its time: opened
+  // client_register_msec ago or more, and its registration, if it went out, waiting its full
+  // request wait or more. Bytes of the broker waiting unread then (the loop was busy since they
+  // came) may hold the answer: the first such check of each wait lets the loop read them and
+  // the next check judge, so that a broker that sends without end gets one check more.
+  bool registrationOverdue(uint32_t now);
   void onRegisterResponse(const RefBlock& body);
   void onSubscribeResponse(const RefBlock& body, const Any& ctx);
   void onUnsubscribeResponse(const RefBlock& body, const Any& ctx);
@@ -310,6 +333,10 @@ class StormFatherStream : public qdp_stream {
   SmartPtr<StormClient::Pimpl> storm_;  // null after detachStorm
   uint32_t last_send_tick_;             // 0 once closed
   bool registration_sent_ = false;      // this connection's registration went out
+  bool registered_ = false;             // the broker accepted it
+  uint32_t opened_tick_ = 0;            // when the connection opened
+  uint32_t registration_tick_ = 0;      // when the registration went out
+  bool unread_excused_ = false;         // this wait's check more was given
   // The answers written that the transport may still hold (each shares its block with the
   // transport until sent), oldest first, and their weight; holding_: hold_packets taken for them.
   std::deque<RefBlock> answers_;
@@ -328,7 +355,11 @@ int StormFatherStream::on_packet(const qdp_head& head, const RefBlock& body, con
       // The broker greets a connection once, when it opens, and closes one that registers
       // twice: the first greeting is answered, later ones are not, pending or answered, so
       // that a broker that greets again and again costs the client nothing but reading.
-      if (!registration_sent_) registration_sent_ = sendRegister() >= 0;
+      if (!registration_sent_ && sendRegister() >= 0) {
+        registration_sent_ = true;
+        registration_tick_ = now_tick();
+        unread_excused_ = false;
+      }
       break;
     case qdp_storm::MSG_REGIST_RES::MSGID:
       onRegisterResponse(body);
@@ -395,13 +426,28 @@ void StormFatherStream::onRegisterResponse(const RefBlock& body) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "ret >= 0");
     return;
   }
-  // A refusal is not a registration: the broker closes after it and the timer reconnects.
+  // A refusal is not a registration, and a connection registers once: the refused one is of no
+  // further use, whether the broker closes it or not. The timer reconnects.
   if (res.ie_result < 0) {
     QLG_LOG(3, kFile, __LINE__, "%s:%hu clientident:%s registration refused:%d", storm_->remote_ip().c_str(),
             storm_->remote_port(), storm_->getClientIdent().c_str(), res.ie_result);
+    close();
     return;
   }
+  registered_ = true;
   storm_->onRegisteSucceed(this, res.ie_clientid);
+}
+
+bool StormFatherStream::registrationOverdue(uint32_t now) {
+  if (registered_ || !isLive()) return false;
+  if (now - opened_tick_ < static_cast<uint32_t>(storm_timing().client_register_msec.load())) return false;
+  if (registration_sent_ && now - registration_tick_ < static_cast<uint32_t>(client::STORM_UNSUBSCRIB_TIMEOUT_MSEC))
+    return false;
+  if (!unread_excused_ && peer_bytes_waiting(transport())) {
+    unread_excused_ = true;
+    return false;
+  }
+  return true;
 }
 
 void StormFatherStream::onSubscribeResponse(const RefBlock& body, const Any& ctx) {

@@ -1,6 +1,8 @@
-// The Storm heartbeat period and silence limit as the broker and the client apply them. They
-// are STORM_HEARTBEAT_MSEC and STORM_STREAM_TIMEOUT_MSEC; a test shortens them before it starts
-// a broker or a client, so that holds longer than the silence limit take seconds, not minutes.
+// The Storm heartbeat period and silence limit as the broker and the client apply them, and the
+// client's own check period and registration limit. They are STORM_HEARTBEAT_MSEC,
+// STORM_STREAM_TIMEOUT_MSEC, 1000 and STORM_CLIENT_REGISTER_MSEC; a test shortens them before it
+// starts a broker or a client, so that holds longer than the silence limit take seconds, not
+// minutes.
 // Any thread: the fields are atomic and read when a timer is made or fires. peer_bytes_waiting:
 // the reactor thread of the socket.
 #pragma once
@@ -15,6 +17,9 @@ class Socket;
 
 namespace qdp {
 
+// How long a client gives a broker to register a connection it opened.
+constexpr int STORM_CLIENT_REGISTER_MSEC = 10000;
+
 struct StormTiming {
   // The client beats, and the broker checks its connections (and beats to a held one), this often.
   std::atomic<int> heartbeat_msec{STORM_HEARTBEAT_MSEC};
@@ -22,6 +27,10 @@ struct StormTiming {
   std::atomic<int> silence_msec{STORM_STREAM_TIMEOUT_MSEC};
   // The client's own check runs this often.
   std::atomic<int> client_check_msec{1000};
+  // The client closes a connection the broker has not registered this long after it opened
+  // (STORM_CLIENT_REGISTER_MSEC), unless its registration went out less than the request wait
+  // (5 s) ago.
+  std::atomic<int> client_register_msec{STORM_CLIENT_REGISTER_MSEC};
 };
 
 StormTiming& storm_timing();
