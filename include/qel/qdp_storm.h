@@ -289,7 +289,7 @@ class Storm : public Object {
  * unsubscription by name that is not answered within 5 s of its sending, or of the broker's last
  * heartbeat when that is later, closes the connection too (the broker beats while it holds the
  * connection back or has its requests in hand). So does a refused registration, and a
- * connection not registered 10 s after it opened (or 5 s after its registration went out, when
+ * connection not registered 30 s after it opened (or 5 s after its registration went out, when
  * that is later), whatever the broker sends. Bytes of the broker that wait unread because the
  * client's loop was busy count as heard: neither silence nor a request left unanswered, and
  * they are read before a connection is judged unregistered. It

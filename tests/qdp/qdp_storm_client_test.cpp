@@ -7,7 +7,7 @@
 // reactor queue's cap and on a stopped loop), the adapter's head room and descriptor counts,
 // and what a broker that floods beats or greetings, reading or not, makes the client hold.
 // Time-outs run on the client's real clock (1 s tick, 3 s heartbeat, 5 s request, 6 s silence,
-// 10 s registration), except where a case shortens them; each such case waits once, bounded.
+// 30 s registration), except where a case shortens them; each such case waits once, bounded.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>

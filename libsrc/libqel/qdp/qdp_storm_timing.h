@@ -18,7 +18,7 @@ class Socket;
 namespace qdp {
 
 // How long a client gives a broker to register a connection it opened.
-constexpr int STORM_CLIENT_REGISTER_MSEC = 10000;
+constexpr int STORM_CLIENT_REGISTER_MSEC = 30000;
 
 struct StormTiming {
   // The client beats, and the broker checks its connections (and beats to a held one), this often.
