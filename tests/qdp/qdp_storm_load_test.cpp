@@ -57,14 +57,17 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// Under ThreadSanitizer the messages and requests of tens of MiB are a quarter of their size.
+// Under ThreadSanitizer the messages and requests of tens of MiB are an eighth of their size.
 // Its bookkeeping of each such block holds the broker's reactor for 0.6-1.9 s on a quiet machine
 // (55-85 ms without it) and for up to 4 s on a loaded one: with a client's own beats a few
-// seconds apart there, that passes the 6 s the broker lets a client be silent. The plain and
-// ASan runs take the full sizes; the paths taken are the same.
+// seconds apart there, that passes the 6 s the broker lets a client be silent. And it costs by
+// the byte moved: at full size, or a quarter, this program took more than its time limit on a
+// loaded machine. The plain and ASan runs take the full sizes; the paths taken are the same.
 #if defined(__SANITIZE_THREAD__)
-constexpr size_t kShrink = 4;
+constexpr bool kThreadSanitized = true;
+constexpr size_t kShrink = 8;
 #else
+constexpr bool kThreadSanitized = false;
 constexpr size_t kShrink = 1;
 #endif
 
@@ -107,7 +110,7 @@ typedef vexo_test::StormPoolTest StormLoadTest;
 // Large publishes to a subscriber that reads, but falls behind: the copies that find its queue
 // at most at the cap are written, however large, so the queue reaches the cap plus one message
 // at most. Two 40 MiB publishes back to back while it does not read, then 16 MiB and one of the
-// largest body (a quarter of each under ThreadSanitizer): each is answered 1, all arrive as
+// largest body (an eighth of each under ThreadSanitizer): each is answered 1, all arrive as
 // sent, and the subscriber stays connected.
 TEST_F(StormLoadTest, AReadingSubscriberTakesTheLargestMessagesBackToBack) {
   LogCapture log;
@@ -153,11 +156,21 @@ TEST_F(StormLoadTest, AReadingSubscriberTakesTheLargestMessagesBackToBack) {
 // A subscriber that never reads (it only beats) is closed once its queue is past the cap as a
 // copy is to be written, and the publish whose copy it refused counts only the subscriber that
 // reads: each answer arrives after the broker wrote or refused that publish's copies, so the
-// closing line is logged before the first answer that leaves the lazy subscriber out.
+// closing line is logged before the first answer that leaves the lazy subscriber out. Under
+// ThreadSanitizer the lazy connection takes bodies of at most 1 MiB (it sends nothing larger),
+// so that what it is judged by, its cap plus the largest body it may send, is 1 MiB past the
+// cap rather than 64 MiB: half the bytes to move.
 TEST_F(StormLoadTest, ASubscriberThatDoesNotReadIsClosedPastItsCapAndIsNotCounted) {
   LogCapture log;
   int64_t lazy_id = 0, pub_id = 0;
   auto lazy = connect("lazy-sub", &lazy_id);
+  if (kThreadSanitized) {
+    reactor_->delegate(true, "smaller", [&] {
+      qel::SmartPtr<qel::qdp::StormChild> child = core()->findWrapper(lazy_id)->getChild();
+      ASSERT_TRUE(child);
+      child->set_max_body_size(1u << 20);
+    });
+  }
   const int64_t topic = subscribe(*lazy, {"firehose"}).ie_topics[0];
   int64_t reader_topic = 0;
   const size_t reader = client("reading-sub", {"firehose"}, &reader_topic);
@@ -542,8 +555,9 @@ std::string subscription(size_t names, const std::string& name) {
 
 const HugeCase kHuge[] = {
     {"ASubscriptionWhoseAnswerCannotBeFramedIsRefused",
-     // 8 bytes a name: the answer to a quarter of them still passes the largest body.
-     [](int64_t, int64_t) { return subscription(33554432 / kShrink, ""); }, 0x1003,
+     // 8 bytes a name: the answer to a quarter of them still passes the largest body, and to
+     // fewer would not.
+     [](int64_t, int64_t) { return subscription(33554432 / std::min<size_t>(kShrink, 4), ""); }, 0x1003,
      [](const Packet& answer) {
        const auto res = answer.as<qdp_storm::MSG_SUBSCRIB_RES>();
        EXPECT_EQ(static_cast<uint32_t>(res.ie_result), 0x8101000Du);
