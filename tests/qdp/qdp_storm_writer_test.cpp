@@ -192,9 +192,10 @@ INSTANTIATE_TEST_SUITE_P(Requests, StormWriterManyCopiesTest,
 
 // A 16 KiB request naming one topic 2048 times to 100 subscribers that read: every copy arrives
 // (3.2 GB in all), and a 1 ms timer on the broker's reactor records the loop's longest gap while
-// they are written, which is printed.
+// they are written, which is printed. Under ThreadSanitizer, which costs by the byte copied, to
+// an eighth of them: all of them took it past a minute on a loaded machine.
 TEST_F(StormWriterTest, ManyCopiesLeaveTheLoopFreeToTurn) {
-  const size_t subscribers = 100, repeats = 2048;
+  const size_t subscribers = kShrink == 1 ? 100 : 12, repeats = 2048;
   int64_t topic = 0;
   std::vector<size_t> subs;
   for (size_t i = 0; i < subscribers; ++i) subs.push_back(client("gap-sub-" + std::to_string(i), {"gap"}, &topic));
