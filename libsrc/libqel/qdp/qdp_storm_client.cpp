@@ -336,7 +336,7 @@ class StormFatherStream : public qdp_stream {
   bool registered_ = false;             // the broker accepted it
   uint32_t opened_tick_ = 0;            // when the connection opened
   uint32_t registration_tick_ = 0;      // when the registration went out
-  bool unread_excused_ = false;         // this wait's check more was given
+  bool unread_excused_ = false;         // this wait gave its one more check for unread bytes
   // The answers written that the transport may still hold (each shares its block with the
   // transport until sent), oldest first, and their weight; holding_: hold_packets taken for them.
   std::deque<RefBlock> answers_;
