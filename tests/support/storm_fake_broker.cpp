@@ -117,7 +117,7 @@ uint64_t FakeBrokerConn::flood(Flood what, bool reading, const std::atomic<bool>
 int FakeBrokerConn::read_now() {
   char tmp[65536];
   const ssize_t got = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
-  if (got == 0) {
+  if (got == 0 || (got < 0 && errno == ECONNRESET)) {
     eof_ = true;
     return -1;
   }
@@ -181,7 +181,7 @@ int FakeBrokerConn::fill(int timeout_ms) {
   if (n != 1) return -1;
   char tmp[65536];
   ssize_t got = ::recv(fd_, tmp, sizeof tmp, 0);
-  if (got == 0) {
+  if (got == 0 || (got < 0 && errno == ECONNRESET)) {
     eof_ = true;
     return 0;
   }

@@ -99,6 +99,8 @@ class FakeBrokerConn {
   uint64_t dropped(uint16_t msgid);
   // Closes the connection.
   void close();
+  // The client ended the connection: its end of stream, or a reset (a client that closes with
+  // bytes of the broker unread resets the connection).
   bool closed_by_client() const { return eof_.load(); }
 
   // Every packet received so far, and the moment the last send of this side began (the client
