@@ -159,10 +159,11 @@ TEST_F(StormLoadTest, AReadingSubscriberTakesTheLargestMessagesBackToBack) {
 // closing line is logged before the first answer that leaves the lazy subscriber out. Under
 // ThreadSanitizer the lazy connection takes bodies of at most 1 MiB (it sends nothing larger),
 // so that what it is judged by, its cap plus the largest body it may send, is 1 MiB past the
-// cap rather than 64 MiB: half the bytes to move.
+// cap rather than 64 MiB: half the bytes to move. The pool beats for the publisher while it
+// waits for each answer, which may take longer than the silence limit there.
 TEST_F(StormLoadTest, ASubscriberThatDoesNotReadIsClosedPastItsCapAndIsNotCounted) {
   LogCapture log;
-  int64_t lazy_id = 0, pub_id = 0;
+  int64_t lazy_id = 0;
   auto lazy = connect("lazy-sub", &lazy_id);
   if (kThreadSanitized) {
     reactor_->delegate(true, "smaller", [&] {
@@ -175,19 +176,29 @@ TEST_F(StormLoadTest, ASubscriberThatDoesNotReadIsClosedPastItsCapAndIsNotCounte
   int64_t reader_topic = 0;
   const size_t reader = client("reading-sub", {"firehose"}, &reader_topic);
   ASSERT_EQ(reader_topic, topic);
+  const size_t pub = client("firehose-pub");
+  const int64_t pub_id = id_of(pub);
   pool_.start();
-  auto pub = connect("firehose-pub", &pub_id);
+  // Publishes bytes of fill and waits for the answer: the number of subscribers it counts.
+  size_t answered = 0;
+  auto publish_and_wait = [&](size_t bytes, char fill) {
+    pool_.send(pub, packet(publish_req(topic, pub_id, bytes, fill), 0));
+    ++answered;
+    EXPECT_TRUE(waitFor(
+        [&] { return pool_.with(pub, [](Client& c) { return c.publish_results.size(); }) >= answered; }, kBoundMs));
+    return pool_.with(pub, [](Client& c) { return c.publish_results.empty() ? 0 : c.publish_results.back(); });
+  };
   char idtext[64];
   snprintf(idtext, sizeof idtext, "uniid:%llx(127.0.0.1:", static_cast<unsigned long long>(lazy_id));
   const std::string closing = std::string(idtext);
-  const std::string data(4u << 20, 'd');
+  const size_t data = 4u << 20;
   qdp_storm::MSG_HEARTBEAT_REQ hb;
   hb.ie_clientid = lazy_id;
   size_t counted = 0;
   bool closed = false;
   for (int i = 0; i < 100 && !closed; ++i) {
     ASSERT_TRUE(lazy->send(packet(hb, 0)));
-    const int result = publish(*pub, topic, pub_id, std::string(data));
+    const int result = publish_and_wait(data, 'd');
     closed = log.contains(closing);
     EXPECT_EQ(result, closed ? 1 : 2) << "publish " << i;
     if (!closed) ++counted;
@@ -195,10 +206,10 @@ TEST_F(StormLoadTest, ASubscriberThatDoesNotReadIsClosedPastItsCapAndIsNotCounte
   ASSERT_TRUE(closed) << "the lazy subscriber was never closed";
   EXPECT_TRUE(log.contains(" bytes queued, closing"));
   // It took copies up to its cap, and no more than one message past it.
-  EXPECT_GE(counted * data.size(), qel::qdp::StormChild::QUEUE_CAP);
+  EXPECT_GE(counted * data, qel::qdp::StormChild::QUEUE_CAP);
   EXPECT_TRUE(lazy->closed_by_peer(60000));
   // Later publishes reach the reader alone.
-  EXPECT_EQ(publish(*pub, topic, pub_id, "after"), 1);
+  EXPECT_EQ(publish_and_wait(5, 'a'), 1);
   ASSERT_TRUE(waitFor([&] { return pool_.with(reader, [](Client& c) { return c.published; }) == counted + 2; },
                       kBoundMs));
   EXPECT_FALSE(ended(reader));
