@@ -23,8 +23,9 @@ namespace {
 
 const char kFile[] = "libsrc/libvexo/VexoRtDataSourceUA";
 const int kTickMsec = 100;
-// How often a client whose channel has closed begins a new connection.
-const int kReconnectMsec = 1000;
+// How often a client whose channel has closed begins a new connection, in time that passed
+// (the ticks come late while the workers are busy).
+const uint64_t kReconnectMsec = 1000;
 const uint32_t kBadNoSubscription = 0x80790000u;
 const uint32_t kBadSubscriptionIdInvalid = 0x80280000u;
 const uint32_t kBadUnexpectedError = 0x80010000u;
@@ -144,7 +145,8 @@ VexoRtDataSourceUA::VexoRtDataSourceUA(const qel::SmartPtr<qel::Reactor>& reacto
                                        const qel::SmartPtr<qel::Scheduler>& scheduler, const char* url,
                                        int sample_msec, uint32_t)
     : VexoRtDataSourceBase(scheduler, "VexoRtDataSourceUA"), reactor_(reactor), url_(url ? url : ""),
-      client_(nullptr), elapsed_msec_(0), reconnect_msec_(0), handshake_ms_(0), session_up_(false),
+      client_(nullptr), elapsed_msec_(0), reconnect_checked_ms_(0), handshake_ms_(0), handshake_step_(0),
+      session_up_(false),
       reactivated_ms_(0), sample_msec_(sample_msec), last_poll_result_(-1), subscription_id_(0),
       lost_subscription_id_(0), subscription_gone_(nullptr), subscription_silent_(false), revised_publish_msec_(0),
       revised_keep_alive_(0), support_subscribe_(false) {}
@@ -184,12 +186,16 @@ int VexoRtDataSourceUA::doInit() {
   }
   config->timeout = sample_msec_ > 0 && sample_msec_ / 2 > 200 ? static_cast<UA_UInt32>(sample_msec_ / 2) : 200;
   config->subscriptionInactivityCallback = _subscriptionInactivityCallback;
+  // The ticks drive the client late whenever the workers are busy: its silence check and its
+  // request time-outs must come after it has read what arrived meanwhile.
+  loop_.reset(new VexoUaReadFirstLoop(config->eventLoop));
   UA_StatusCode status = UA_Client_connect(client, url_.c_str());
   if (status != UA_STATUSCODE_GOOD) {
     QLG_WRITE(4, kFile, __LINE__, "Failed to connect to OPC UA server", url_, sample_msec_,
               support_subscribe_.load());
     UA_Client_disconnect(client);
     UA_Client_delete(client);
+    loop_.reset();
     client_.store(nullptr);
     return VEXO_ERR_CONNECT_FAILED;
   }
@@ -233,9 +239,8 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   // here, outside the client library's callbacks.
   if (subscription_silent_) subscriptionSilent(client, now_ms);
   if (subscription_gone_) subscriptionLost(subscription_gone_, true);
-  reconnect_msec_ += kTickMsec;
-  if (reconnect_msec_ >= kReconnectMsec) {
-    reconnect_msec_ = 0;
+  if (now_ms - reconnect_checked_ms_ >= kReconnectMsec) {
+    reconnect_checked_ms_ = now_ms;
     reconnectIfClosed(client);
   }
   elapsed_msec_ += kTickMsec;
@@ -326,6 +331,7 @@ void VexoRtDataSourceUA::doDestroy(bool clear) {
   if (client) {
     client_.store(nullptr, std::memory_order_release);
     UA_Client_delete(client);
+    loop_.reset();
   }
   // No client library object names these tags any more.
   for (const auto& tag : pending_release_) tag->monitored_item_id_ = qel::Any(0);
@@ -350,10 +356,12 @@ void VexoRtDataSourceUA::reconnectIfClosed(UA_Client* client) {
   UA_StatusCode connect_status;
   UA_Client_getState(client, &channel, &session, &connect_status);
   const uint64_t now_ms = qel_tick();
+  const int step = static_cast<int>(channel) * 16 + static_cast<int>(session);
   if (channel == UA_SECURECHANNELSTATE_CLOSED) {
     // Begins a new connection without waiting for it; the ticks' run_iterate carries it on.
     UA_StatusCode status = UA_Client_connectAsync(client, url_.c_str());
     handshake_ms_ = now_ms;
+    handshake_step_ = step;
     QLG_WRITE(0, kFile, __LINE__, "Reconnecting to OPC UA server", url_, static_cast<unsigned long>(status));
     return;
   }
@@ -364,10 +372,12 @@ void VexoRtDataSourceUA::reconnectIfClosed(UA_Client* client) {
   }
   // A connection on its way, begun here or by the client library itself after a close. One
   // that a server took and never answers (a hung server, or a hung one that still shares its
-  // port with the new one) would be waited on for ever: past the bound it is closed, and the
-  // next check begins anew.
-  if (handshake_ms_ == 0) {
+  // port with the new one) would be waited on for ever: once no step has been answered for the
+  // bound it is closed, and the next check begins anew. Each step waits a tick while the workers
+  // are busy, so the whole handshake may well take longer.
+  if (handshake_ms_ == 0 || step != handshake_step_) {
     handshake_ms_ = now_ms;
+    handshake_step_ = step;
     return;
   }
   const int bound = keepAliveBoundMsec();

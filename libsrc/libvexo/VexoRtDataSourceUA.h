@@ -7,12 +7,14 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "VexoRtData.h"
 #include "VexoRtDataInternal.h"
+#include "VexoUaReadFirstLoop.h"
 #include "qel/qel_reactor.h"
 #include "qel/qel_timer.h"
 
@@ -70,11 +72,12 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   // queued behind it that long again; the tick's run_iterate reconnects meanwhile.
   UA_Client* sessionClient();
   // Once a second: a client whose channel has closed begins a new connection; one whose
-  // connection has not opened a session within the keep-alive bound is closed to begin anew.
+  // connection has taken no step towards a session within the keep-alive bound is closed to
+  // begin anew.
   void reconnectIfClosed(UA_Client* client);
-  // How long a subscription may stay silent, and a connection take to open its session: the
-  // revised publishing interval times the revised keep-alive count plus the request time-out;
-  // without a subscription, ten periods plus the request time-out.
+  // How long a subscription may stay silent, and a connection wait for the next step of its
+  // handshake: the revised publishing interval times the revised keep-alive count plus the
+  // request time-out; without a subscription, ten periods plus the request time-out.
   int keepAliveBoundMsec() const;
   // The client library heard nothing of the subscription for its keep-alive bound while the
   // session looked activated: a server that hangs sends no FIN, and a FIN can go unseen. The
@@ -130,9 +133,11 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   qel::SmartPtr<qel::Reactor> reactor_;
   std::string url_;
   std::atomic<UA_Client*> client_;
+  std::unique_ptr<VexoUaReadFirstLoop> loop_;  // the client's event loop, while the client lives
   int elapsed_msec_;
-  int reconnect_msec_;  // since the last reconnection check
-  uint64_t handshake_ms_;  // qel_tick() when a reconnection check first saw the connection opening; 0 when none
+  uint64_t reconnect_checked_ms_;  // qel_tick() of the last reconnection check
+  uint64_t handshake_ms_;  // qel_tick() when a reconnection check saw the opening connection at its step; 0 when none
+  int handshake_step_;  // that step: the channel and session states
   bool session_up_;  // the session was activated at the end of the last tick
   uint64_t reactivated_ms_;  // qel_tick() of the tick that saw the session activated again; 0 for the first one
   int sample_msec_;

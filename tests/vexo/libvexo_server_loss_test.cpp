@@ -1028,4 +1028,116 @@ TEST(ServerLossTest, ASubscriptionTakenAwayWhileTheSessionLivesIsRemade) {
   EXPECT_EQ(128 + SIGKILL, server.stop());
 }
 
+// Reads a group every 100 ms for a span: the number of reads, and of those in which a tag did not
+// read good.
+struct GroupWatch {
+  int reads = 0;
+  int not_good = 0;
+};
+GroupWatch watchGroup(int64_t group, const int64_t* handles, int n, std::chrono::milliseconds span) {
+  GroupWatch watch;
+  const Clock::time_point end = Clock::now() + span;
+  while (Clock::now() < end) {
+    std::vector<_vexo_real> v(n);
+    const int got = vexo_group_readvalues(group, v.data(), handles, n);
+    ++watch.reads;
+    if (got != n ||
+        !std::all_of(v.begin(), v.end(), [](const _vexo_real& r) { return vexo_is_good_quality(qualityOf(r.time_quality)); }))
+      ++watch.not_good;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return watch;
+}
+
+// Whether every tag of a group reads good with a time from since_ms on.
+bool groupFreshSince(int64_t group, const int64_t* handles, int n, int64_t since_ms) {
+  std::vector<_vexo_real> v(n);
+  if (vexo_group_readvalues(group, v.data(), handles, n) != n) return false;
+  return std::all_of(v.begin(), v.end(), [&](const _vexo_real& r) {
+    return qualityOf(r.time_quality) == 0xC0 && static_cast<int64_t>(r.time_quality & 0xFFFFFFFFFFFFull) >= since_ms;
+  });
+}
+
+// Two host threads read, each through a source of its own, a node whose every read takes 450 ms
+// (the request time-out of those sources is 500 ms: every read is answered in time; each node is
+// on a server of its own, as a single-threaded server would answer the second read only after the
+// first). The library's two workers are then nearly always busy, and every tick of a quiet
+// subscription source on a third server (100 ms; its tags never change, so its server sends only
+// keep-alives) waits behind a read. That server is healthy: the source is never cut and reads
+// good throughout. Then it is killed and started again on its port while the reads go on: the
+// source reconnects and remakes its subscription, and reads fresh good values again.
+TEST(ServerLossTest, AQuietSourceBesideSlowReadsOnOtherServersIsNotCutAndComesBackAfterARestart) {
+  const int kSlowReadMs = 450;
+  UaServerProcess::Options slow_options;
+  slow_options.slow_read_ms = kSlowReadMs;
+  UaServerProcess slow[2] = {UaServerProcess(slow_options), UaServerProcess(slow_options)};
+  auto quiet_server = std::make_unique<UaServerProcess>();
+  for (const UaServerProcess& s : slow) ASSERT_TRUE(s.started()) << s.error();
+  ASSERT_TRUE(quiet_server->started()) << quiet_server->error();
+  const uint16_t quiet_port = quiet_server->port();
+  int64_t instance = vexo_instance_create();
+  ASSERT_GE(instance, 0);
+  int saved_level = 0;
+  vexo_get_log_level(&saved_level);
+  ASSERT_EQ(0, vexo_set_log_level(3));
+  vexo_test::LogCapture log;
+  int64_t quiet = vexo_test::create_source(instance, quiet_server->url(), 100);
+  ASSERT_GE(quiet, 0);
+  int64_t group = vexo_group_create(quiet, nullptr);
+  const _vexo_tag tags[2] = {tag(ua::kDouble), tag(ua::kFolderTemperature)};
+  int64_t handles[2];
+  ASSERT_EQ(2, vexo_group_subscribe(group, handles, tags, 2));
+  EXPECT_TRUE(waitFor([&] { return groupFreshSince(group, handles, 2, 0); }));
+
+  int64_t readers[2];
+  for (int i = 0; i < 2; ++i) {
+    readers[i] = vexo_test::create_source(instance, slow[i].url(), 1000);
+    ASSERT_GE(readers[i], 0);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      const _vexo_tag slow_tag = tag(ua::kSlow);
+      while (!done.load()) {
+        _vexo_real v;
+        if (vexo_source_readvalues(readers[i], &v, &slow_tag, 1) == 1) ++answered;
+        ++reads;
+      }
+    });
+  }
+  EXPECT_TRUE(waitFor([&] { return reads.load() >= 2; }));
+  log.clear();
+  const GroupWatch busy = watchGroup(group, handles, 2, std::chrono::seconds(15));
+  const size_t cuts = log.count("OPC UA connection closed");
+  printf("busy workers: %d slow reads (%d answered), quiet group: %d reads, %d not good, %zu cuts\n", reads.load(),
+         answered.load(), busy.reads, busy.not_good, cuts);
+  EXPECT_EQ(0u, cuts);
+  EXPECT_EQ(0, busy.not_good) << "of " << busy.reads;
+  EXPECT_GE(answered.load(), 20) << "the workers were not kept busy";
+
+  ASSERT_EQ(0, kill(quiet_server->pid(), SIGKILL));
+  EXPECT_EQ(128 + SIGKILL, quiet_server->stop());
+  EXPECT_TRUE(waitFor([&] { return vexo_source_valid(quiet) == 0; }, 30000));
+  const int64_t restart_ms = qel_timestamp_now() / 1000;
+  quiet_server = std::make_unique<UaServerProcess>(UaServerProcess::Mode::kNormal, quiet_port);
+  ASSERT_TRUE(quiet_server->started()) << quiet_server->error();
+  const Clock::time_point restarted = Clock::now();
+  // A reconnection attempt once a second of ticks, and each handshake step a tick behind a read.
+  EXPECT_TRUE(waitFor([&] { return groupFreshSince(group, handles, 2, restart_ms); }, 30000))
+      << "no fresh good values 30 s after the restart";
+  printf("busy workers: fresh values %lld ms after the restart\n",
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted).count()));
+
+  done = true;
+  for (auto& t : threads) t.join();
+  vexo_group_destroy(group);
+  vexo_source_destroy(quiet);
+  for (int64_t r : readers) vexo_source_destroy(r);
+  vexo_instance_destroy(instance);
+  vexo_set_log_level(saved_level);
+}
+
 }  // namespace
