@@ -11,6 +11,7 @@
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
+#include <open62541/client_highlevel_async.h>
 #include <open62541/client_subscriptions.h>
 
 #include <limits>
@@ -146,10 +147,9 @@ VexoRtDataSourceUA::VexoRtDataSourceUA(const qel::SmartPtr<qel::Reactor>& reacto
                                        int sample_msec, uint32_t)
     : VexoRtDataSourceBase(scheduler, "VexoRtDataSourceUA"), reactor_(reactor), url_(url ? url : ""),
       client_(nullptr), elapsed_msec_(0), reconnect_checked_ms_(0), handshake_ms_(0), handshake_step_(0),
-      session_up_(false),
-      reactivated_ms_(0), sample_msec_(sample_msec), last_poll_result_(-1), subscription_id_(0),
-      lost_subscription_id_(0), subscription_gone_(nullptr), subscription_silent_(false), revised_publish_msec_(0),
-      revised_keep_alive_(0), support_subscribe_(false) {}
+      session_up_(false), sample_msec_(sample_msec), last_poll_result_(-1), subscription_id_(0),
+      lost_subscription_id_(0), subscription_gone_(nullptr), subscription_silent_(false), probe_sent_ms_(0),
+      probe_request_id_(0), revised_publish_msec_(0), revised_keep_alive_(0), support_subscribe_(false) {}
 
 VexoRtDataSourceUA::~VexoRtDataSourceUA() {
   if (client_.load()) QLG_ASSERT_FAILED("~VexoRtDataSourceUA", kFile, __LINE__, "should call destroy first to cleanup");
@@ -232,12 +232,12 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   errno = 0;
   UA_Client_run_iterate(client, 0);
   const uint64_t now_ms = qel_tick();
-  const bool up = doIsSourceValid();
-  if (up && !session_up_) reactivated_ms_ = now_ms;
-  session_up_ = up;
+  session_up_ = doIsSourceValid();
   // Publish answers and the keep-alive watch run inside run_iterate; what they found is acted on
   // here, outside the client library's callbacks.
-  if (subscription_silent_) subscriptionSilent(client, now_ms);
+  if (subscription_silent_) askWhetherServerAnswers(client, now_ms);
+  if (probe_sent_ms_ != 0 && now_ms - probe_sent_ms_ >= static_cast<uint64_t>(keepAliveBoundMsec()))
+    subscriptionSilent(client, now_ms);
   if (subscription_gone_) subscriptionLost(subscription_gone_, true);
   if (now_ms - reconnect_checked_ms_ >= kReconnectMsec) {
     reconnect_checked_ms_ = now_ms;
@@ -398,19 +398,43 @@ int VexoRtDataSourceUA::keepAliveBoundMsec() const {
   return bound > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(bound);
 }
 
-void VexoRtDataSourceUA::subscriptionSilent(UA_Client* client, uint64_t now_ms) {
+void VexoRtDataSourceUA::askWhetherServerAnswers(UA_Client* client, uint64_t now_ms) {
   subscription_silent_ = false;
+  // One question at a time; none without a session to ask on (the connection is being remade).
+  if (subscription_id_ == 0 || !session_up_ || probe_sent_ms_ != 0) return;
+  UA_ReadValueId item;
+  UA_ReadValueId_init(&item);
+  item.nodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_STATE);
+  item.attributeId = UA_ATTRIBUTEID_VALUE;
+  UA_ReadRequest request;
+  UA_ReadRequest_init(&request);
+  request.requestHeader.timeoutHint = static_cast<UA_UInt32>(keepAliveBoundMsec());
+  request.nodesToRead = &item;
+  request.nodesToReadSize = 1;
+  UA_UInt32 id = 0;
+  if (UA_Client_sendAsyncReadRequest(client, &request, _serverAnswered, this, &id) != UA_STATUSCODE_GOOD) return;
+  probe_request_id_ = id;
+  probe_sent_ms_ = now_ms;
+}
+
+void VexoRtDataSourceUA::_serverAnswered(UA_Client*, void* userdata, UA_UInt32 request_id, UA_ReadResponse* response) {
+  auto* self = static_cast<VexoRtDataSourceUA*>(userdata);
+  if (!self || request_id != self->probe_request_id_) return;
+  // The client library's own time-out of the question (after it has read what arrived) leaves
+  // the judgement to the tick. Any other result is an answer, or the end of the connection,
+  // which the reconnection deals with.
+  if (response && response->responseHeader.serviceResult == UA_STATUSCODE_BADTIMEOUT) return;
+  self->probe_sent_ms_ = 0;
+}
+
+void VexoRtDataSourceUA::subscriptionSilent(UA_Client* client, uint64_t now_ms) {
   const int bound = keepAliveBoundMsec();
-  // After a reconnection the client library counts the silence from the subscription's last
-  // answer before it, the time without a connection included: within one bound of the session's
-  // return the report says nothing of the new connection (should it stay silent, the library
-  // reports it again one bound later).
-  if (subscription_id_ == 0 || !session_up_ ||
-      (reactivated_ms_ != 0 && now_ms - reactivated_ms_ < static_cast<uint64_t>(bound)))
-    return;
+  const uint64_t silent_ms = static_cast<uint64_t>(bound) + (now_ms - probe_sent_ms_);
+  probe_sent_ms_ = 0;
+  if (subscription_id_ == 0 || !session_up_) return;
   if (3 >= qlg_getlevel())
-    qlg_logv(3, "subscriptionSilent", kFile, __LINE__,
-             "OPC UA connection closed, subscription:%u silent for %d ms", subscription_id_, bound);
+    qlg_logv(3, "subscriptionSilent", kFile, __LINE__, "OPC UA connection closed, subscription:%u silent for %d ms",
+             subscription_id_, static_cast<int>(silent_ms));
   // Whatever the connection seems to say, it is taken as dead; a reconnection check begins a new
   // one within a second.
   UA_Client_disconnectSecureChannelAsync(client);
@@ -446,6 +470,7 @@ int VexoRtDataSourceUA::createSubscription(unsigned fail_level) {
   subscription_id_ = response.subscriptionId;
   subscription_gone_ = nullptr;
   subscription_silent_ = false;
+  probe_sent_ms_ = 0;
   revised_publish_msec_ = static_cast<int>(response.revisedPublishingInterval);
   revised_keep_alive_ = static_cast<int>(response.revisedMaxKeepAliveCount);
   UA_CreateSubscriptionResponse_clear(&response);

@@ -75,13 +75,18 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   // connection has taken no step towards a session within the keep-alive bound is closed to
   // begin anew.
   void reconnectIfClosed(UA_Client* client);
-  // How long a subscription may stay silent, and a connection wait for the next step of its
+  // How long a subscription may stay silent before the source asks its server, how long the
+  // server then has to answer, and how long a connection may wait for the next step of its
   // handshake: the revised publishing interval times the revised keep-alive count plus the
   // request time-out; without a subscription, ten periods plus the request time-out.
   int keepAliveBoundMsec() const;
-  // The client library heard nothing of the subscription for its keep-alive bound while the
-  // session looked activated: a server that hangs sends no FIN, and a FIN can go unseen. The
-  // connection is closed (the reconnection follows) and the subscription counted as lost.
+  // The client library heard nothing of the subscription for its keep-alive bound, judged after
+  // it read what arrived. Keep-alives may come late from a healthy server, so the source asks
+  // the server a question (a Read); only one left unanswered for the bound confirms the silence.
+  void askWhetherServerAnswers(UA_Client* client, uint64_t now_ms);
+  // The silence is confirmed while the session looked activated: a server that hangs sends no
+  // FIN, and a FIN can go unseen. The connection is closed (the reconnection follows) and the
+  // subscription counted as lost.
   void subscriptionSilent(UA_Client* client, uint64_t now_ms);
   // Creates the source's subscription; a failure is logged at fail_level. 0 or -1.
   int createSubscription(unsigned fail_level);
@@ -122,6 +127,7 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   static void exportLog(void* context, UA_LogLevel level, UA_LogCategory category, const char* msg,
                         va_list args);
   static void _subscriptionInactivityCallback(UA_Client* client, uint32_t sub_id, void* sub_context);
+  static void _serverAnswered(UA_Client* client, void* userdata, UA_UInt32 request_id, UA_ReadResponse* response);
   static void _statusChangeCallback(UA_Client* client, uint32_t sub_id, void* sub_context,
                                     UA_StatusChangeNotification* notification);
   static void _dataChangeCallback(UA_Client* client, uint32_t sub_id, void* sub_context, uint32_t mon_id,
@@ -139,14 +145,15 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   uint64_t handshake_ms_;  // qel_tick() when a reconnection check saw the opening connection at its step; 0 when none
   int handshake_step_;  // that step: the channel and session states
   bool session_up_;  // the session was activated at the end of the last tick
-  uint64_t reactivated_ms_;  // qel_tick() of the tick that saw the session activated again; 0 for the first one
   int sample_msec_;
   qel::SmartPtr<qel::Timer> timer_;
   int last_poll_result_;
   uint32_t subscription_id_;  // 0 before start, after stop and while a lost one is not remade
   uint32_t lost_subscription_id_;  // lost, but still held by the client library; 0 when none
   const char* subscription_gone_;  // the status that ended subscription_id_ at the server, or null
-  bool subscription_silent_;  // the client library reported subscription_id_ silent; the tick judges it
+  bool subscription_silent_;  // the client library reported subscription_id_ silent; the tick asks the server
+  uint64_t probe_sent_ms_;  // qel_tick() when that question went out; 0 when none waits for its answer
+  UA_UInt32 probe_request_id_;  // its request id
   int revised_publish_msec_;  // the server's publishing interval of the subscription; 0 before one
   int revised_keep_alive_;  // and its keep-alive count
   std::atomic<bool> support_subscribe_;

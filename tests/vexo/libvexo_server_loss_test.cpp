@@ -799,16 +799,17 @@ TEST(ServerLossTest, ASubscriptionSeesItsServerEndTheConnectionAtOnceAndIsRemade
 
 // A server that hangs says nothing: the client library reports the subscription silent after the
 // revised publishing interval x 10 keep-alives + the request time-out (100 ms x 10 + 200 ms),
-// checked once a second, and the source closes the connection at its next 100 ms tick: no value
-// reads good 2.3 s after the server hung. A reconnection that a listener takes and never answers
-// is abandoned after the same bound and begun anew, so the source finds the new server.
+// checked once a second; the source asks the server a question, which goes unanswered for as
+// long again, and closes the connection at its next 100 ms tick: no value reads good 3.6 s after
+// the server hung. A reconnection that a listener takes and never answers is abandoned after the
+// same bound and begun anew, so the source finds the new server.
 TEST(ServerLossTest, ASubscriptionThatStopsDeliveringIsNoticedWhateverTheConnectionSays) {
   const Going goings[] = {
-      {"hangs, then killed", How::kHangs, 5000, 2},
+      {"hangs, then killed", How::kHangs, 8000, 2},
       {"dies, its port taken by a listener that answers nothing", How::kDiesAndItsPortAnswersNothing, 3000, 1},
   };
   // Twice the bound: room for a loaded machine.
-  watchGoings(goings, sizeof(goings) / sizeof(goings[0]), 100, 2 * 2300, 20000);
+  watchGoings(goings, sizeof(goings) / sizeof(goings[0]), 100, 2 * 3600, 20000);
 }
 
 // A source with many monitored items lets them go in each state its server can leave it in: the
@@ -830,7 +831,10 @@ TEST(ServerLossTest, ManyMonitoredItemsAreLetGoPromptlyWhateverStateTheServerLef
       {"reconnecting to a port where nothing listens", State::kReconnectsToNothing},
   };
   const int kTags = 200;
-  // 100 ms x 10 + 200 ms, the check's second and a tick, twice over; 200 items x 200 ms is 40 s.
+  // To know a hung server gone: (100 ms x 10 + 200 ms) until the client library's report, its
+  // check's second and a tick, as long again for the unanswered question, all twice over. To let
+  // go: a few 200 ms request time-outs, where 200 items x 200 ms would be 40 s.
+  const long kNoticedWithinMs = 2 * (2 * 1200 + 1200);
   const long kWithinMs = 5000;
   std::vector<std::string> ids;
   std::vector<_vexo_tag> tags;
@@ -874,7 +878,7 @@ TEST(ServerLossTest, ManyMonitoredItemsAreLetGoPromptlyWhateverStateTheServerLef
       const Clock::time_point start = Clock::now();
       vexo_group_destroy(group);
       EXPECT_TRUE(waitFor([&] { return vexo_source_valid(source) == 0; }, 60000));
-      EXPECT_LT(ms_since(start), kWithinMs) << "to know the hung server gone";
+      EXPECT_LT(ms_since(start), kNoticedWithinMs) << "to know the hung server gone";
     }
     const Clock::time_point start = Clock::now();
     if (c.state != State::kHangsAndTheGroupGoes) vexo_group_destroy(group);
@@ -1028,6 +1032,7 @@ TEST(ServerLossTest, ASubscriptionTakenAwayWhileTheSessionLivesIsRemade) {
   EXPECT_EQ(128 + SIGKILL, server.stop());
 }
 
+
 // Reads a group every 100 ms for a span: the number of reads, and of those in which a tag did not
 // read good.
 struct GroupWatch {
@@ -1136,6 +1141,62 @@ TEST(ServerLossTest, AQuietSourceBesideSlowReadsOnOtherServersIsNotCutAndComesBa
   vexo_group_destroy(group);
   vexo_source_destroy(quiet);
   for (int64_t r : readers) vexo_source_destroy(r);
+  vexo_instance_destroy(instance);
+  vexo_set_log_level(saved_level);
+}
+
+// A server that grants 20 keep-alives (the source asks for 10) at the 100 ms publishing interval
+// and stalls 300 ms once a second, as a loaded machine holds a server back: its keep-alives come a
+// third late, about every 2.7 s where 2 s were granted, and it answers every request, if late.
+// The source is never cut and reads good throughout. Once the server hangs, no value reads good
+// past twice the keep-alive bound (20 x 100 ms + the 200 ms request time-out) and a second and a
+// bit (the check's cadence and a tick each time).
+TEST(ServerLossTest, LateKeepAlivesOfAGrantedPeriodAreNoSilenceButAHungServerIsStillNoticed) {
+  UaServerProcess::Options options;
+  options.keep_alive_count = 20;
+  options.stall_ms = 300;
+  UaServerProcess server(options);
+  ASSERT_TRUE(server.started()) << server.error();
+  int64_t instance = vexo_instance_create();
+  ASSERT_GE(instance, 0);
+  int saved_level = 0;
+  vexo_get_log_level(&saved_level);
+  ASSERT_EQ(0, vexo_set_log_level(3));
+  vexo_test::LogCapture log;
+  int64_t source = vexo_test::create_source(instance, server.url(), 100);
+  ASSERT_GE(source, 0);
+  int64_t group = vexo_group_create(source, nullptr);
+  const _vexo_tag tags[2] = {tag(ua::kDouble), tag(ua::kFolderTemperature)};
+  int64_t handles[2];
+  ASSERT_EQ(2, vexo_group_subscribe(group, handles, tags, 2));
+  EXPECT_TRUE(waitFor([&] { return groupFreshSince(group, handles, 2, 0); }));
+  log.clear();
+  const GroupWatch late = watchGroup(group, handles, 2, std::chrono::seconds(20));
+  const size_t cuts = log.count("OPC UA connection closed");
+  printf("late keep-alives: %d reads, %d not good, %zu cuts, %zu silence reports\n", late.reads, late.not_good, cuts,
+         log.count("Inactivity for Subscription"));
+  EXPECT_EQ(0u, cuts);
+  EXPECT_EQ(0, late.not_good) << "of " << late.reads;
+
+  const long kBoundMs = 20 * 100 + 200;
+  const long kNoticedMs = 2 * kBoundMs + 1200;
+  ASSERT_EQ(0, kill(server.pid(), SIGSTOP));
+  const Clock::time_point hung = Clock::now();
+  EXPECT_TRUE(waitFor([&] {
+    _vexo_real v[2];
+    vexo_group_readvalues(group, v, handles, 2);
+    return !vexo_is_good_quality(qualityOf(v[0].time_quality)) && !vexo_is_good_quality(qualityOf(v[1].time_quality));
+  }, 60000));
+  const long noticed_ms =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hung).count());
+  printf("hung server noticed after %ld ms (stated bound %ld ms)\n", noticed_ms, kNoticedMs);
+  // Room for a loaded machine on the ticks.
+  EXPECT_LT(noticed_ms, 2 * kNoticedMs);
+  ASSERT_EQ(0, kill(server.pid(), SIGKILL));
+  EXPECT_EQ(128 + SIGKILL, server.stop());
+
+  vexo_group_destroy(group);
+  vexo_source_destroy(source);
   vexo_instance_destroy(instance);
   vexo_set_log_level(saved_level);
 }
