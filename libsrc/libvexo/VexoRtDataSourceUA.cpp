@@ -32,6 +32,12 @@ const uint32_t kBadSubscriptionIdInvalid = 0x80280000u;
 const uint32_t kBadUnexpectedError = 0x80010000u;
 // Quality of every cached value a group read delivers while the session is not activated.
 const uint8_t kLostSessionQuality = 0x80;
+// How the client library's warning begins when it drops its session inside an answer that says
+// the session is gone (BadSessionClosed, BadSessionIdInvalid), and how the one begins that follows
+// at once when that answer was an ActivateSession's: the library then cleans up once more itself,
+// after the answer, and begins a new session.
+const char kSessionDropped[] = "Session no longer valid";
+const char kActivationRefused[] = "Session to be activated no longer exists";
 
 uint8_t qualityOfStatus(UA_StatusCode status) {
   if (status & 0x80000000u) return 0x80;
@@ -58,14 +64,17 @@ const char* subscriptionGoneStatus(const char* msg, va_list args) {
 
 // Log bridge: warnings, errors and fatal messages of the client library go to the framework log.
 // The client library answers a publish refused for want of the subscription only with a warning
-// (and keeps publishing, a hundred refusals a second): the source learns of it here.
+// (and keeps publishing, a hundred refusals a second), and says only so that it dropped its
+// session inside an answer: the source learns of both here.
 void VexoRtDataSourceUA::exportLog(void* context, UA_LogLevel level, UA_LogCategory, const char* msg,
                                    va_list args) {
   unsigned qlevel = static_cast<unsigned>(level) / 100 - 1;
   if (qlevel <= 2) return;
   if (context && msg) {
-    if (const char* status = subscriptionGoneStatus(msg, args))
-      static_cast<VexoRtDataSourceUA*>(context)->noteSubscriptionGone(status);
+    auto* self = static_cast<VexoRtDataSourceUA*>(context);
+    if (const char* status = subscriptionGoneStatus(msg, args)) self->noteSubscriptionGone(status);
+    if (strncmp(msg, kSessionDropped, sizeof(kSessionDropped) - 1) == 0) self->session_dropped_ = true;
+    if (strncmp(msg, kActivationRefused, sizeof(kActivationRefused) - 1) == 0) self->session_dropped_ = false;
   }
   qlg_vlog(qlevel, "exportLog", kFile, __LINE__, msg, args);
 }
@@ -147,7 +156,7 @@ VexoRtDataSourceUA::VexoRtDataSourceUA(const qel::SmartPtr<qel::Reactor>& reacto
                                        int sample_msec, uint32_t)
     : VexoRtDataSourceBase(scheduler, "VexoRtDataSourceUA"), reactor_(reactor), url_(url ? url : ""),
       client_(nullptr), elapsed_msec_(0), reconnect_checked_ms_(0), handshake_ms_(0), handshake_step_(0),
-      session_up_(false), sample_msec_(sample_msec), last_poll_result_(-1), subscription_id_(0),
+      session_up_(false), session_dropped_(false), sample_msec_(sample_msec), last_poll_result_(-1), subscription_id_(0),
       lost_subscription_id_(0), subscription_gone_(nullptr), subscription_silent_(false), probe_sent_ms_(0),
       probe_request_id_(0), revised_publish_msec_(0), revised_keep_alive_(0), support_subscribe_(false) {}
 
@@ -235,6 +244,7 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   session_up_ = doIsSourceValid();
   // Publish answers and the keep-alive watch run inside run_iterate; what they found is acted on
   // here, outside the client library's callbacks.
+  if (session_dropped_) beginSessionAnew(client);
   if (subscription_silent_) askWhetherServerAnswers(client, now_ms);
   if (probe_sent_ms_ != 0 && now_ms - probe_sent_ms_ >= static_cast<uint64_t>(keepAliveBoundMsec()))
     subscriptionSilent(client, now_ms);
@@ -396,6 +406,19 @@ int VexoRtDataSourceUA::keepAliveBoundMsec() const {
   else bound = 10LL * (sample_msec_ < 1 ? 1000 : sample_msec_);
   bound += timeout;
   return bound > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(bound);
+}
+
+void VexoRtDataSourceUA::beginSessionAnew(UA_Client* client) {
+  session_dropped_ = false;
+  if (3 >= qlg_getlevel())
+    qlg_logv(3, "beginSessionAnew", kFile, __LINE__, "OPC UA session dropped inside an answer, begun anew");
+  // Ends the session in the client library once more, outside any answer, with the channel;
+  // nothing is asked of the server, whose session is gone. The reconnection check runs at once.
+  UA_Client_disconnect(client);
+  session_up_ = false;
+  handshake_ms_ = 0;
+  probe_sent_ms_ = 0;
+  reconnect_checked_ms_ = 0;
 }
 
 void VexoRtDataSourceUA::askWhetherServerAnswers(UA_Client* client, uint64_t now_ms) {

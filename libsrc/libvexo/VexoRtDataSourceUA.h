@@ -80,6 +80,14 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   // handshake: the revised publishing interval times the revised keep-alive count plus the
   // request time-out; without a subscription, ten periods plus the request time-out.
   int keepAliveBoundMsec() const;
+  // The client library dropped its session inside the answer to a request that said the session
+  // was gone (a server that closes its sessions as it stops answers every waiting publish so).
+  // When that answer was a publish, the library counts it off its outstanding publishes after it
+  // set them to none with the session: the count wraps round, and the client never asks for a
+  // publish again, on this session or any later one, so every subscription made afterwards stays
+  // silent. The source disconnects the client, which ends the session in the library again,
+  // outside any answer, and sets the count right; it reconnects at once.
+  void beginSessionAnew(UA_Client* client);
   // The client library heard nothing of the subscription for its keep-alive bound, judged after
   // it read what arrived. Keep-alives may come late from a healthy server, so the source asks
   // the server a question (a Read); only one left unanswered for the bound confirms the silence.
@@ -145,6 +153,7 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   uint64_t handshake_ms_;  // qel_tick() when a reconnection check saw the opening connection at its step; 0 when none
   int handshake_step_;  // that step: the channel and session states
   bool session_up_;  // the session was activated at the end of the last tick
+  bool session_dropped_;  // the client library dropped its session inside an answer; the tick begins anew
   int sample_msec_;
   qel::SmartPtr<qel::Timer> timer_;
   int last_poll_result_;

@@ -36,6 +36,7 @@
 #include "qel/qel_time.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/ua_graceful_proxy.h"
 #include "support/ua_server_process.h"
 #include "support/wait_for.h"
 
@@ -1199,6 +1200,75 @@ TEST(ServerLossTest, LateKeepAlivesOfAGrantedPeriodAreNoSilenceButAHungServerIsS
   vexo_source_destroy(source);
   vexo_instance_destroy(instance);
   vexo_set_log_level(saved_level);
+}
+
+// The server stops and comes back on its port, round after round. Stopped gracefully, it answers
+// the Publish requests it still holds with BadSessionClosed before it closes, as node-opcua's
+// server does on SIGTERM (a relay in front of the bundled server, which closes at once, stands in
+// for that); killed, it just closes. Each time, within a few seconds of its return the
+// subscription delivers live values again and goes on delivering them: the counter, which counts
+// up every 100 ms, reads good with a time of the new server and moves from one read to the next.
+TEST(ServerLossTest, AfterAGracefulRestartThatAnswersItsPublishesTheSubscriptionDeliversLiveValues) {
+  struct Round {
+    const char* name;
+    bool graceful;
+  };
+  const Round rounds[] = {{"stopped gracefully", true}, {"killed", false}, {"stopped gracefully again", true}};
+  auto server = std::make_unique<UaServerProcess>();
+  ASSERT_TRUE(server->started()) << server->error();
+  const uint16_t port = server->port();
+  vexo_test::UaGracefulProxy proxy(port);
+  ASSERT_TRUE(proxy.listening());
+  int64_t instance = vexo_instance_create();
+  ASSERT_GE(instance, 0);
+  int64_t source = vexo_test::create_source(instance, proxy.url(), 100);
+  ASSERT_GE(source, 0);
+  int64_t group = vexo_group_create(source, nullptr);
+  const _vexo_tag counter = tag(ua::kCounter);
+  int64_t handle = -1;
+  ASSERT_EQ(1, vexo_group_subscribe(group, &handle, &counter, 1));
+  // Whether the counter reads good with a time from since_ms on, and its value.
+  auto read = [&](int64_t since_ms, double* value) {
+    _vexo_real v;
+    if (vexo_group_readvalues(group, &v, &handle, 1) != 1) return false;
+    *value = v.value;
+    return qualityOf(v.time_quality) == 0xC0 && static_cast<int64_t>(v.time_quality & 0xFFFFFFFFFFFFull) >= since_ms;
+  };
+  // Live: 3 s of reads 300 ms apart, every one good and fresh, each greater than the one before.
+  auto live = [&](int64_t since_ms, std::string* seen) {
+    double last = -1;
+    for (int i = 0; i < 10; ++i) {
+      double value = 0;
+      const bool good = read(since_ms, &value);
+      *seen += " " + std::to_string(static_cast<long long>(value)) + (good ? "" : "(not good)");
+      if (!good || value <= last) return false;
+      last = value;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return true;
+  };
+  double value = 0;
+  EXPECT_TRUE(waitFor([&] { return read(0, &value); }));
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    if (round.graceful) {
+      EXPECT_GE(proxy.closeGracefully(), 1) << "no Publish request was waiting";
+      EXPECT_EQ(0, server->stop());
+    } else {
+      ASSERT_EQ(0, kill(server->pid(), SIGKILL));
+      EXPECT_EQ(128 + SIGKILL, server->stop());
+    }
+    EXPECT_TRUE(waitFor([&] { return vexo_source_valid(source) == 0; }));
+    const int64_t since_ms = qel_timestamp_now() / 1000;
+    server = std::make_unique<UaServerProcess>(UaServerProcess::Mode::kNormal, port);
+    ASSERT_TRUE(server->started()) << server->error();
+    EXPECT_TRUE(waitFor([&] { return read(since_ms, &value); }, 10000)) << "no fresh value 10 s after the restart";
+    std::string seen;
+    EXPECT_TRUE(live(since_ms, &seen)) << "the counter read:" << seen;
+  }
+  vexo_group_destroy(group);
+  vexo_source_destroy(source);
+  vexo_instance_destroy(instance);
 }
 
 }  // namespace
