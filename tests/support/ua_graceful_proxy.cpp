@@ -210,16 +210,7 @@ void UaGracefulProxy::relay() {
       (void)!::write(done_[1], &sent, sizeof(sent));
       continue;
     }
-    if (fds[1].revents) {
-      int client = accept_within(listen_fd_, 0);
-      if (client >= 0) {
-        auto c = std::make_unique<Conn>();
-        c->client = client;
-        c->server = connect_loopback(server_port_);
-        if (c->server >= 0) conns.push_back(std::move(c));
-      }
-    }
-    // Relayed connections: a far end that closes closes both ends.
+    // Relayed connections, as polled: a far end that closes closes both ends.
     std::vector<std::unique_ptr<Conn>> kept;
     for (size_t i = 0; i < conns.size(); ++i) {
       Conn& c = *conns[i];
@@ -236,6 +227,15 @@ void UaGracefulProxy::relay() {
       if (open) kept.push_back(std::move(conns[i]));
     }
     conns = std::move(kept);
+    if (fds[1].revents) {
+      int client = accept_within(listen_fd_, 0);
+      if (client >= 0) {
+        auto c = std::make_unique<Conn>();
+        c->client = client;
+        c->server = connect_loopback(server_port_);
+        if (c->server >= 0) conns.push_back(std::move(c));
+      }
+    }
   }
 }
 
