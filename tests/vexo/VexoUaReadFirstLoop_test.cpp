@@ -18,13 +18,6 @@
 
 #include "support/ua_server_process.h"
 
-// open62541 takes its client lock and its event loop's lock in both orders (connect versus the
-// client's house-keeping inside run_iterate); this file drives each client from one thread.
-extern "C" const char* __tsan_default_suppressions() {
-  return "deadlock:clientHouseKeeping\n"
-         "deadlock:initConnect\n";
-}
-
 namespace {
 
 namespace ua = vexo_test::ua_test;

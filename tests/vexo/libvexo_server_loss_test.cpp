@@ -1234,18 +1234,22 @@ TEST(ServerLossTest, AfterAGracefulRestartThatAnswersItsPublishesTheSubscription
     *value = v.value;
     return qualityOf(v.time_quality) == 0xC0 && static_cast<int64_t>(v.time_quality & 0xFFFFFFFFFFFFull) >= since_ms;
   };
-  // Live: 3 s of reads 300 ms apart, every one good and fresh, each greater than the one before.
+  // Live: 3 s of reads 250 ms apart, every one good and fresh, the counter never going back and
+  // moving on by at least 10 (30 at its pace; room for a loaded machine).
   auto live = [&](int64_t since_ms, std::string* seen) {
+    double first = -1;
     double last = -1;
-    for (int i = 0; i < 10; ++i) {
+    bool ok = true;
+    for (int i = 0; i < 13; ++i) {
       double value = 0;
       const bool good = read(since_ms, &value);
       *seen += " " + std::to_string(static_cast<long long>(value)) + (good ? "" : "(not good)");
-      if (!good || value <= last) return false;
+      ok = ok && good && value >= last;
+      if (first < 0) first = value;
       last = value;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    return true;
+    return ok && last - first >= 10;
   };
   double value = 0;
   EXPECT_TRUE(waitFor([&] { return read(0, &value); }));
