@@ -9,7 +9,11 @@
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel_async.h>
 #include <open62541/client_subscriptions.h>
+#include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -17,6 +21,7 @@
 #include <thread>
 
 #include "support/ua_server_process.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -40,20 +45,45 @@ void readDone(UA_Client*, void* heard, UA_UInt32, UA_ReadResponse* response) {
 
 void silent(UA_Client* client, UA_UInt32, void*) { ++static_cast<Heard*>(UA_Client_getContext(client))->silent; }
 
-// A client of url with a 200 ms request time-out on a read-first loop, or on the loop as it comes.
+// Whether a socket of this process holds bytes nobody has read yet: left alone, the client's
+// connection is the only one that receives.
+bool bytesWaiting() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return false;
+  bool waiting = false;
+  while (struct dirent* e = readdir(dir)) {
+    const int fd = atoi(e->d_name);
+    struct stat st;
+    int n = 0;
+    if (fd > 2 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && ioctl(fd, FIONREAD, &n) == 0 && n > 0) waiting = true;
+  }
+  closedir(dir);
+  return waiting;
+}
+
+// Leaves the client alone for span, and until what the server sent waits in the kernel.
+void leaveAlone(std::chrono::milliseconds span) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(vexo_test::waitFor(bytesWaiting, 60000)) << "nothing arrived";
+  std::this_thread::sleep_until(start + span);
+}
+
+// A client of url on a read-first loop, or on the loop as it comes. It connects (and the test
+// sets it up) with a patient request time-out, as a loaded machine may need; then 200 ms.
 class Client {
  public:
   Client(const std::string& url, bool read_first) {
     UA_ClientConfig config{};
     config.logging = &quiet_logger;
     UA_ClientConfig_setDefault(&config);
-    config.timeout = 200;
+    config.timeout = 30000;
     config.clientContext = &heard;
     config.subscriptionInactivityCallback = silent;
     if (read_first) loop_.reset(new VexoUaReadFirstLoop(config.eventLoop));
     client_ = UA_Client_newWithConfig(&config);
     connected_ = client_ && UA_Client_connect(client_, url.c_str()) == UA_STATUSCODE_GOOD;
   }
+  void shortenTimeout() { UA_Client_getConfig(client_)->timeout = 200; }
   ~Client() {
     if (client_) UA_Client_delete(client_);
   }
@@ -80,7 +110,7 @@ class Client {
 };
 
 // The client's house-keeping comes once a second; the read's time-out after 200 ms and a
-// subscription's silence bound (100 ms x 3 keep-alives + 200 ms) are both past by then.
+// subscription's silence bound (100 ms x 3 keep-alives + 200 ms) are both past after this.
 const auto kLeftAlone = std::chrono::milliseconds(2000);
 
 TEST(ReadFirstLoopTest, AnAnswerThatArrivedWhileTheLoopWaitedIsReadBeforeItsTimeOut) {
@@ -90,8 +120,9 @@ TEST(ReadFirstLoopTest, AnAnswerThatArrivedWhileTheLoopWaitedIsReadBeforeItsTime
     SCOPED_TRACE(read_first ? "read-first loop" : "loop as it comes");
     Client client(server.url(), read_first);
     ASSERT_TRUE(client.connected());
+    client.shortenTimeout();
     ASSERT_TRUE(client.sendRead(ua::kDouble));
-    std::this_thread::sleep_for(kLeftAlone);
+    leaveAlone(kLeftAlone);
     UA_Client_run_iterate(client.get(), 0);
     ASSERT_TRUE(client.heard.read_done);
     // The loop as it comes times the answered read out: the case the read-first loop exists for.
@@ -116,9 +147,10 @@ TEST(ReadFirstLoopTest, KeepAlivesThatArrivedWhileTheLoopWaitedAreNoSilence) {
         UA_Client_Subscriptions_create(client.get(), request, nullptr, nullptr, nullptr);
     ASSERT_EQ(UA_STATUSCODE_GOOD, response.responseHeader.serviceResult);
     ASSERT_EQ(3u, response.revisedMaxKeepAliveCount);
+    client.shortenTimeout();
     // Two rounds, each left alone past the bound: keep-alives came every 300 ms meanwhile.
     for (int round = 0; round < 2; ++round) {
-      std::this_thread::sleep_for(kLeftAlone);
+      leaveAlone(kLeftAlone);
       UA_Client_run_iterate(client.get(), 0);
     }
     if (read_first) EXPECT_EQ(0, client.heard.silent);
@@ -140,6 +172,7 @@ TEST(ReadFirstLoopTest, AHungServerStillTimesOutAndFallsSilent) {
   UA_CreateSubscriptionResponse response =
       UA_Client_Subscriptions_create(client.get(), request, nullptr, nullptr, nullptr);
   ASSERT_EQ(UA_STATUSCODE_GOOD, response.responseHeader.serviceResult);
+  client.shortenTimeout();
   ASSERT_EQ(0, kill(server.pid(), SIGSTOP));
   ASSERT_TRUE(client.sendRead(ua::kDouble));
   for (int round = 0; round < 2; ++round) {

@@ -1100,14 +1100,21 @@ TEST(ServerLossTest, AQuietSourceBesideSlowReadsOnOtherServersIsNotCutAndComesBa
     readers[i] = vexo_test::create_source(instance, slow[i].url(), 1000);
     ASSERT_GE(readers[i], 0);
   }
-  std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::atomic<int> answered{0};
-  std::vector<std::thread> threads;
+  // Stops and joins the reading threads however the test ends.
+  struct Threads {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> all;
+    ~Threads() {
+      done = true;
+      for (auto& t : all) t.join();
+    }
+  } threads;
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&, i] {
+    threads.all.emplace_back([&, i] {
       const _vexo_tag slow_tag = tag(ua::kSlow);
-      while (!done.load()) {
+      while (!threads.done.load()) {
         _vexo_real v;
         if (vexo_source_readvalues(readers[i], &v, &slow_tag, 1) == 1) ++answered;
         ++reads;
@@ -1131,14 +1138,15 @@ TEST(ServerLossTest, AQuietSourceBesideSlowReadsOnOtherServersIsNotCutAndComesBa
   quiet_server = std::make_unique<UaServerProcess>(UaServerProcess::Mode::kNormal, quiet_port);
   ASSERT_TRUE(quiet_server->started()) << quiet_server->error();
   const Clock::time_point restarted = Clock::now();
-  // A reconnection attempt once a second of ticks, and each handshake step a tick behind a read.
+  // A reconnection attempt once a second, and each step of its handshake a tick behind a read.
   EXPECT_TRUE(waitFor([&] { return groupFreshSince(group, handles, 2, restart_ms); }, 30000))
       << "no fresh good values 30 s after the restart";
   printf("busy workers: fresh values %lld ms after the restart\n",
          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted).count()));
 
-  done = true;
-  for (auto& t : threads) t.join();
+  threads.done = true;
+  for (auto& t : threads.all) t.join();
+  threads.all.clear();
   vexo_group_destroy(group);
   vexo_source_destroy(quiet);
   for (int64_t r : readers) vexo_source_destroy(r);
