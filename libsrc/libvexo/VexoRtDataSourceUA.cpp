@@ -11,6 +11,7 @@
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
+#include <open62541/client_highlevel_async.h>
 #include <open62541/client_subscriptions.h>
 
 #include <limits>
@@ -23,13 +24,20 @@ namespace {
 
 const char kFile[] = "libsrc/libvexo/VexoRtDataSourceUA";
 const int kTickMsec = 100;
-// How often a client whose channel has closed begins a new connection.
-const int kReconnectMsec = 1000;
+// How often a client whose channel has closed begins a new connection, in time that passed
+// (the ticks come late while the workers are busy).
+const uint64_t kReconnectMsec = 1000;
 const uint32_t kBadNoSubscription = 0x80790000u;
 const uint32_t kBadSubscriptionIdInvalid = 0x80280000u;
 const uint32_t kBadUnexpectedError = 0x80010000u;
 // Quality of every cached value a group read delivers while the session is not activated.
 const uint8_t kLostSessionQuality = 0x80;
+// How the client library's warning begins when it drops its session inside an answer that says
+// the session is gone (BadSessionClosed, BadSessionIdInvalid), and how the one begins that follows
+// at once when that answer was an ActivateSession's: the library then cleans up once more itself,
+// after the answer, and begins a new session.
+const char kSessionDropped[] = "Session no longer valid";
+const char kActivationRefused[] = "Session to be activated no longer exists";
 
 uint8_t qualityOfStatus(UA_StatusCode status) {
   if (status & 0x80000000u) return 0x80;
@@ -56,14 +64,17 @@ const char* subscriptionGoneStatus(const char* msg, va_list args) {
 
 // Log bridge: warnings, errors and fatal messages of the client library go to the framework log.
 // The client library answers a publish refused for want of the subscription only with a warning
-// (and keeps publishing, a hundred refusals a second): the source learns of it here.
+// (and keeps publishing, a hundred refusals a second), and says only so that it dropped its
+// session inside an answer: the source learns of both here.
 void VexoRtDataSourceUA::exportLog(void* context, UA_LogLevel level, UA_LogCategory, const char* msg,
                                    va_list args) {
   unsigned qlevel = static_cast<unsigned>(level) / 100 - 1;
   if (qlevel <= 2) return;
   if (context && msg) {
-    if (const char* status = subscriptionGoneStatus(msg, args))
-      static_cast<VexoRtDataSourceUA*>(context)->noteSubscriptionGone(status);
+    auto* self = static_cast<VexoRtDataSourceUA*>(context);
+    if (const char* status = subscriptionGoneStatus(msg, args)) self->noteSubscriptionGone(status);
+    if (strncmp(msg, kSessionDropped, sizeof(kSessionDropped) - 1) == 0) self->session_dropped_ = true;
+    if (strncmp(msg, kActivationRefused, sizeof(kActivationRefused) - 1) == 0) self->session_dropped_ = false;
   }
   qlg_vlog(qlevel, "exportLog", kFile, __LINE__, msg, args);
 }
@@ -144,10 +155,10 @@ VexoRtDataSourceUA::VexoRtDataSourceUA(const qel::SmartPtr<qel::Reactor>& reacto
                                        const qel::SmartPtr<qel::Scheduler>& scheduler, const char* url,
                                        int sample_msec, uint32_t)
     : VexoRtDataSourceBase(scheduler, "VexoRtDataSourceUA"), reactor_(reactor), url_(url ? url : ""),
-      client_(nullptr), elapsed_msec_(0), reconnect_msec_(0), handshake_ms_(0), session_up_(false),
-      reactivated_ms_(0), sample_msec_(sample_msec), last_poll_result_(-1), subscription_id_(0),
-      lost_subscription_id_(0), subscription_gone_(nullptr), subscription_silent_(false), revised_publish_msec_(0),
-      revised_keep_alive_(0), support_subscribe_(false) {}
+      client_(nullptr), elapsed_msec_(0), reconnect_checked_ms_(0), handshake_ms_(0), handshake_step_(0),
+      session_up_(false), session_dropped_(false), sample_msec_(sample_msec), last_poll_result_(-1), subscription_id_(0),
+      lost_subscription_id_(0), subscription_gone_(nullptr), subscription_silent_(false), probe_sent_ms_(0),
+      probe_request_id_(0), revised_publish_msec_(0), revised_keep_alive_(0), support_subscribe_(false) {}
 
 VexoRtDataSourceUA::~VexoRtDataSourceUA() {
   if (client_.load()) QLG_ASSERT_FAILED("~VexoRtDataSourceUA", kFile, __LINE__, "should call destroy first to cleanup");
@@ -184,12 +195,16 @@ int VexoRtDataSourceUA::doInit() {
   }
   config->timeout = sample_msec_ > 0 && sample_msec_ / 2 > 200 ? static_cast<UA_UInt32>(sample_msec_ / 2) : 200;
   config->subscriptionInactivityCallback = _subscriptionInactivityCallback;
+  // The ticks drive the client late whenever the workers are busy: its silence check and its
+  // request time-outs must come after it has read what arrived meanwhile.
+  loop_.reset(new VexoUaReadFirstLoop(config->eventLoop));
   UA_StatusCode status = UA_Client_connect(client, url_.c_str());
   if (status != UA_STATUSCODE_GOOD) {
     QLG_WRITE(4, kFile, __LINE__, "Failed to connect to OPC UA server", url_, sample_msec_,
               support_subscribe_.load());
     UA_Client_disconnect(client);
     UA_Client_delete(client);
+    loop_.reset();
     client_.store(nullptr);
     return VEXO_ERR_CONNECT_FAILED;
   }
@@ -226,16 +241,16 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   errno = 0;
   UA_Client_run_iterate(client, 0);
   const uint64_t now_ms = qel_tick();
-  const bool up = doIsSourceValid();
-  if (up && !session_up_) reactivated_ms_ = now_ms;
-  session_up_ = up;
+  session_up_ = doIsSourceValid();
   // Publish answers and the keep-alive watch run inside run_iterate; what they found is acted on
   // here, outside the client library's callbacks.
-  if (subscription_silent_) subscriptionSilent(client, now_ms);
+  if (session_dropped_) beginSessionAnew(client);
+  if (subscription_silent_) askWhetherServerAnswers(client, now_ms);
+  if (probe_sent_ms_ != 0 && now_ms - probe_sent_ms_ >= static_cast<uint64_t>(keepAliveBoundMsec()))
+    subscriptionSilent(client, now_ms);
   if (subscription_gone_) subscriptionLost(subscription_gone_, true);
-  reconnect_msec_ += kTickMsec;
-  if (reconnect_msec_ >= kReconnectMsec) {
-    reconnect_msec_ = 0;
+  if (now_ms - reconnect_checked_ms_ >= kReconnectMsec) {
+    reconnect_checked_ms_ = now_ms;
     reconnectIfClosed(client);
   }
   elapsed_msec_ += kTickMsec;
@@ -326,6 +341,7 @@ void VexoRtDataSourceUA::doDestroy(bool clear) {
   if (client) {
     client_.store(nullptr, std::memory_order_release);
     UA_Client_delete(client);
+    loop_.reset();
   }
   // No client library object names these tags any more.
   for (const auto& tag : pending_release_) tag->monitored_item_id_ = qel::Any(0);
@@ -350,10 +366,12 @@ void VexoRtDataSourceUA::reconnectIfClosed(UA_Client* client) {
   UA_StatusCode connect_status;
   UA_Client_getState(client, &channel, &session, &connect_status);
   const uint64_t now_ms = qel_tick();
+  const int step = static_cast<int>(channel) * 16 + static_cast<int>(session);
   if (channel == UA_SECURECHANNELSTATE_CLOSED) {
     // Begins a new connection without waiting for it; the ticks' run_iterate carries it on.
     UA_StatusCode status = UA_Client_connectAsync(client, url_.c_str());
     handshake_ms_ = now_ms;
+    handshake_step_ = step;
     QLG_WRITE(0, kFile, __LINE__, "Reconnecting to OPC UA server", url_, static_cast<unsigned long>(status));
     return;
   }
@@ -364,10 +382,12 @@ void VexoRtDataSourceUA::reconnectIfClosed(UA_Client* client) {
   }
   // A connection on its way, begun here or by the client library itself after a close. One
   // that a server took and never answers (a hung server, or a hung one that still shares its
-  // port with the new one) would be waited on for ever: past the bound it is closed, and the
-  // next check begins anew.
-  if (handshake_ms_ == 0) {
+  // port with the new one) would be waited on for ever: once no step has been answered for the
+  // bound it is closed, and the next check begins anew. Each step waits a tick while the workers
+  // are busy, so the whole handshake may well take longer.
+  if (handshake_ms_ == 0 || step != handshake_step_) {
     handshake_ms_ = now_ms;
+    handshake_step_ = step;
     return;
   }
   const int bound = keepAliveBoundMsec();
@@ -388,19 +408,56 @@ int VexoRtDataSourceUA::keepAliveBoundMsec() const {
   return bound > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(bound);
 }
 
-void VexoRtDataSourceUA::subscriptionSilent(UA_Client* client, uint64_t now_ms) {
-  subscription_silent_ = false;
-  const int bound = keepAliveBoundMsec();
-  // After a reconnection the client library counts the silence from the subscription's last
-  // answer before it, the time without a connection included: within one bound of the session's
-  // return the report says nothing of the new connection (should it stay silent, the library
-  // reports it again one bound later).
-  if (subscription_id_ == 0 || !session_up_ ||
-      (reactivated_ms_ != 0 && now_ms - reactivated_ms_ < static_cast<uint64_t>(bound)))
-    return;
+void VexoRtDataSourceUA::beginSessionAnew(UA_Client* client) {
+  session_dropped_ = false;
   if (3 >= qlg_getlevel())
-    qlg_logv(3, "subscriptionSilent", kFile, __LINE__,
-             "OPC UA connection closed, subscription:%u silent for %d ms", subscription_id_, bound);
+    qlg_logv(3, "beginSessionAnew", kFile, __LINE__, "OPC UA session dropped inside an answer, begun anew");
+  // Ends the session in the client library once more, outside any answer, with the channel;
+  // nothing is asked of the server, whose session is gone. The reconnection check runs at once.
+  UA_Client_disconnect(client);
+  session_up_ = false;
+  handshake_ms_ = 0;
+  probe_sent_ms_ = 0;
+  reconnect_checked_ms_ = 0;
+}
+
+void VexoRtDataSourceUA::askWhetherServerAnswers(UA_Client* client, uint64_t now_ms) {
+  subscription_silent_ = false;
+  // One question at a time; none without a session to ask on (the connection is being remade).
+  if (subscription_id_ == 0 || !session_up_ || probe_sent_ms_ != 0) return;
+  UA_ReadValueId item;
+  UA_ReadValueId_init(&item);
+  item.nodeId = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERSTATUS_STATE);
+  item.attributeId = UA_ATTRIBUTEID_VALUE;
+  UA_ReadRequest request;
+  UA_ReadRequest_init(&request);
+  request.requestHeader.timeoutHint = static_cast<UA_UInt32>(keepAliveBoundMsec());
+  request.nodesToRead = &item;
+  request.nodesToReadSize = 1;
+  UA_UInt32 id = 0;
+  if (UA_Client_sendAsyncReadRequest(client, &request, _serverAnswered, this, &id) != UA_STATUSCODE_GOOD) return;
+  probe_request_id_ = id;
+  probe_sent_ms_ = now_ms;
+}
+
+void VexoRtDataSourceUA::_serverAnswered(UA_Client*, void* userdata, UA_UInt32 request_id, UA_ReadResponse* response) {
+  auto* self = static_cast<VexoRtDataSourceUA*>(userdata);
+  if (!self || request_id != self->probe_request_id_) return;
+  // The client library's own time-out of the question (after it has read what arrived) leaves
+  // the judgement to the tick. Any other result is an answer, or the end of the connection,
+  // which the reconnection deals with.
+  if (response && response->responseHeader.serviceResult == UA_STATUSCODE_BADTIMEOUT) return;
+  self->probe_sent_ms_ = 0;
+}
+
+void VexoRtDataSourceUA::subscriptionSilent(UA_Client* client, uint64_t now_ms) {
+  const int bound = keepAliveBoundMsec();
+  const uint64_t silent_ms = static_cast<uint64_t>(bound) + (now_ms - probe_sent_ms_);
+  probe_sent_ms_ = 0;
+  if (subscription_id_ == 0 || !session_up_) return;
+  if (3 >= qlg_getlevel())
+    qlg_logv(3, "subscriptionSilent", kFile, __LINE__, "OPC UA connection closed, subscription:%u silent for %d ms",
+             subscription_id_, static_cast<int>(silent_ms));
   // Whatever the connection seems to say, it is taken as dead; a reconnection check begins a new
   // one within a second.
   UA_Client_disconnectSecureChannelAsync(client);
@@ -436,6 +493,7 @@ int VexoRtDataSourceUA::createSubscription(unsigned fail_level) {
   subscription_id_ = response.subscriptionId;
   subscription_gone_ = nullptr;
   subscription_silent_ = false;
+  probe_sent_ms_ = 0;
   revised_publish_msec_ = static_cast<int>(response.revisedPublishingInterval);
   revised_keep_alive_ = static_cast<int>(response.revisedMaxKeepAliveCount);
   UA_CreateSubscriptionResponse_clear(&response);

@@ -7,12 +7,14 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "VexoRtData.h"
 #include "VexoRtDataInternal.h"
+#include "VexoUaReadFirstLoop.h"
 #include "qel/qel_reactor.h"
 #include "qel/qel_timer.h"
 
@@ -70,15 +72,29 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   // queued behind it that long again; the tick's run_iterate reconnects meanwhile.
   UA_Client* sessionClient();
   // Once a second: a client whose channel has closed begins a new connection; one whose
-  // connection has not opened a session within the keep-alive bound is closed to begin anew.
+  // connection has taken no step towards a session within the keep-alive bound is closed to
+  // begin anew.
   void reconnectIfClosed(UA_Client* client);
-  // How long a subscription may stay silent, and a connection take to open its session: the
-  // revised publishing interval times the revised keep-alive count plus the request time-out;
-  // without a subscription, ten periods plus the request time-out.
+  // How long a subscription may stay silent before the source asks its server, how long the
+  // server then has to answer, and how long a connection may wait for the next step of its
+  // handshake: the revised publishing interval times the revised keep-alive count plus the
+  // request time-out; without a subscription, ten periods plus the request time-out.
   int keepAliveBoundMsec() const;
-  // The client library heard nothing of the subscription for its keep-alive bound while the
-  // session looked activated: a server that hangs sends no FIN, and a FIN can go unseen. The
-  // connection is closed (the reconnection follows) and the subscription counted as lost.
+  // The client library dropped its session inside the answer to a request that said the session
+  // was gone (a server that closes its sessions as it stops answers every waiting publish so).
+  // When that answer was a publish, the library counts it off its outstanding publishes after it
+  // set them to none with the session: the count wraps round, and the client never asks for a
+  // publish again, on this session or any later one, so every subscription made afterwards stays
+  // silent. The source disconnects the client, which ends the session in the library again,
+  // outside any answer, and sets the count right; it reconnects at once.
+  void beginSessionAnew(UA_Client* client);
+  // The client library heard nothing of the subscription for its keep-alive bound, judged after
+  // it read what arrived. Keep-alives may come late from a healthy server, so the source asks
+  // the server a question (a Read); only one left unanswered for the bound confirms the silence.
+  void askWhetherServerAnswers(UA_Client* client, uint64_t now_ms);
+  // The silence is confirmed while the session looked activated: a server that hangs sends no
+  // FIN, and a FIN can go unseen. The connection is closed (the reconnection follows) and the
+  // subscription counted as lost.
   void subscriptionSilent(UA_Client* client, uint64_t now_ms);
   // Creates the source's subscription; a failure is logged at fail_level. 0 or -1.
   int createSubscription(unsigned fail_level);
@@ -119,6 +135,7 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   static void exportLog(void* context, UA_LogLevel level, UA_LogCategory category, const char* msg,
                         va_list args);
   static void _subscriptionInactivityCallback(UA_Client* client, uint32_t sub_id, void* sub_context);
+  static void _serverAnswered(UA_Client* client, void* userdata, UA_UInt32 request_id, UA_ReadResponse* response);
   static void _statusChangeCallback(UA_Client* client, uint32_t sub_id, void* sub_context,
                                     UA_StatusChangeNotification* notification);
   static void _dataChangeCallback(UA_Client* client, uint32_t sub_id, void* sub_context, uint32_t mon_id,
@@ -130,18 +147,22 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   qel::SmartPtr<qel::Reactor> reactor_;
   std::string url_;
   std::atomic<UA_Client*> client_;
+  std::unique_ptr<VexoUaReadFirstLoop> loop_;  // the client's event loop, while the client lives
   int elapsed_msec_;
-  int reconnect_msec_;  // since the last reconnection check
-  uint64_t handshake_ms_;  // qel_tick() when a reconnection check first saw the connection opening; 0 when none
+  uint64_t reconnect_checked_ms_;  // qel_tick() of the last reconnection check
+  uint64_t handshake_ms_;  // qel_tick() when a reconnection check saw the opening connection at its step; 0 when none
+  int handshake_step_;  // that step: the channel and session states
   bool session_up_;  // the session was activated at the end of the last tick
-  uint64_t reactivated_ms_;  // qel_tick() of the tick that saw the session activated again; 0 for the first one
+  bool session_dropped_;  // the client library dropped its session inside an answer; the tick begins anew
   int sample_msec_;
   qel::SmartPtr<qel::Timer> timer_;
   int last_poll_result_;
   uint32_t subscription_id_;  // 0 before start, after stop and while a lost one is not remade
   uint32_t lost_subscription_id_;  // lost, but still held by the client library; 0 when none
   const char* subscription_gone_;  // the status that ended subscription_id_ at the server, or null
-  bool subscription_silent_;  // the client library reported subscription_id_ silent; the tick judges it
+  bool subscription_silent_;  // the client library reported subscription_id_ silent; the tick asks the server
+  uint64_t probe_sent_ms_;  // qel_tick() when that question went out; 0 when none waits for its answer
+  UA_UInt32 probe_request_id_;  // its request id
   int revised_publish_msec_;  // the server's publishing interval of the subscription; 0 before one
   int revised_keep_alive_;  // and its keep-alive count
   std::atomic<bool> support_subscribe_;

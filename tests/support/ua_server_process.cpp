@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libvexo/libvexo.h"
@@ -121,16 +122,29 @@ int64_t create_source(int64_t instance, const std::string& url, int sample_msec)
 
 UaServerProcess::UaServerProcess(Mode mode) : UaServerProcess(mode, 0) {}
 
-UaServerProcess::UaServerProcess(Mode mode, uint16_t port) {
+UaServerProcess::UaServerProcess(Mode mode, uint16_t port) : UaServerProcess([&] {
+  Options options;
+  options.mode = mode;
+  options.port = port;
+  return options;
+}()) {}
+
+UaServerProcess::UaServerProcess(const Options& options) {
   std::string path = ua_test_server_path();
   std::vector<std::string> args{path};
-  if (mode == Mode::kRefuseSubscriptions)
+  if (options.mode == Mode::kRefuseSubscriptions)
     args.emplace_back("--refuse-subscriptions");
-  if (mode == Mode::kBulk)
+  if (options.mode == Mode::kBulk)
     args.emplace_back("--bulk");
-  if (port != 0) {
-    args.emplace_back("--port");
-    args.emplace_back(std::to_string(port));
+  const std::pair<const char*, int> numbers[] = {{"--port", options.port},
+                                                 {"--slow-read-ms", options.slow_read_ms},
+                                                 {"--keep-alive-count", options.keep_alive_count},
+                                                 {"--stall-ms", options.stall_ms}};
+  for (const auto& n : numbers) {
+    if (n.second == 0)
+      continue;
+    args.emplace_back(n.first);
+    args.emplace_back(std::to_string(n.second));
   }
   std::vector<char*> argv;
   for (auto& a : args)

@@ -37,6 +37,8 @@ constexpr const char* kZeroTime = "Plant.ZeroTime";      // 13.5, Good, source t
 constexpr const char* kUncertain = "Plant.Uncertain";    // 3.5, UncertainInitialValue, kFixedTimeTicks
 constexpr const char* kBad = "Plant.Bad";                // 4.5, BadSensorFailure, kFixedTimeTicks
 constexpr const char* kNoValue = "Plant.NoValue";  // no value, status BadWaitingForInitialData
+// Only on a server started with slow_read_ms: Double 5.5, read-only, each read that long.
+constexpr const char* kSlow = "Plant.Slow";
 
 // Folder (FolderType) under Objects with seven children (Organizes, HasComponent for the method).
 constexpr const char* kFolder = "Folder";
@@ -65,6 +67,15 @@ class UaServerProcess {
   explicit UaServerProcess(Mode mode = Mode::kNormal);
   // The same on a given port (0: the system picks one), e.g. to bring a stopped server back.
   UaServerProcess(Mode mode, uint16_t port);
+  // How a server behaves besides its mode; 0 leaves a behaviour out.
+  struct Options {
+    Mode mode = Mode::kNormal;
+    uint16_t port = 0;
+    int slow_read_ms = 0;      // adds ua_test::kSlow, whose reads take that long (the server waits)
+    int keep_alive_count = 0;  // grants every subscription this many keep-alives
+    int stall_ms = 0;          // the server stalls this long once a second (late keep-alives)
+  };
+  explicit UaServerProcess(const Options& options);
   ~UaServerProcess();
   UaServerProcess(const UaServerProcess&) = delete;
   UaServerProcess& operator=(const UaServerProcess&) = delete;

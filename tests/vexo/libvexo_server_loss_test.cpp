@@ -36,6 +36,7 @@
 #include "qel/qel_time.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/ua_graceful_proxy.h"
 #include "support/ua_server_process.h"
 #include "support/wait_for.h"
 
@@ -799,16 +800,17 @@ TEST(ServerLossTest, ASubscriptionSeesItsServerEndTheConnectionAtOnceAndIsRemade
 
 // A server that hangs says nothing: the client library reports the subscription silent after the
 // revised publishing interval x 10 keep-alives + the request time-out (100 ms x 10 + 200 ms),
-// checked once a second, and the source closes the connection at its next 100 ms tick: no value
-// reads good 2.3 s after the server hung. A reconnection that a listener takes and never answers
-// is abandoned after the same bound and begun anew, so the source finds the new server.
+// checked once a second; the source asks the server a question, which goes unanswered for as
+// long again, and closes the connection at its next 100 ms tick: no value reads good 3.6 s after
+// the server hung. A reconnection that a listener takes and never answers is abandoned after the
+// same bound and begun anew, so the source finds the new server.
 TEST(ServerLossTest, ASubscriptionThatStopsDeliveringIsNoticedWhateverTheConnectionSays) {
   const Going goings[] = {
-      {"hangs, then killed", How::kHangs, 5000, 2},
+      {"hangs, then killed", How::kHangs, 8000, 2},
       {"dies, its port taken by a listener that answers nothing", How::kDiesAndItsPortAnswersNothing, 3000, 1},
   };
   // Twice the bound: room for a loaded machine.
-  watchGoings(goings, sizeof(goings) / sizeof(goings[0]), 100, 2 * 2300, 20000);
+  watchGoings(goings, sizeof(goings) / sizeof(goings[0]), 100, 2 * 3600, 20000);
 }
 
 // A source with many monitored items lets them go in each state its server can leave it in: the
@@ -830,7 +832,10 @@ TEST(ServerLossTest, ManyMonitoredItemsAreLetGoPromptlyWhateverStateTheServerLef
       {"reconnecting to a port where nothing listens", State::kReconnectsToNothing},
   };
   const int kTags = 200;
-  // 100 ms x 10 + 200 ms, the check's second and a tick, twice over; 200 items x 200 ms is 40 s.
+  // To know a hung server gone: (100 ms x 10 + 200 ms) until the client library's report, its
+  // check's second and a tick, as long again for the unanswered question, all twice over. To let
+  // go: a few 200 ms request time-outs, where 200 items x 200 ms would be 40 s.
+  const long kNoticedWithinMs = 2 * (2 * 1200 + 1200);
   const long kWithinMs = 5000;
   std::vector<std::string> ids;
   std::vector<_vexo_tag> tags;
@@ -874,7 +879,7 @@ TEST(ServerLossTest, ManyMonitoredItemsAreLetGoPromptlyWhateverStateTheServerLef
       const Clock::time_point start = Clock::now();
       vexo_group_destroy(group);
       EXPECT_TRUE(waitFor([&] { return vexo_source_valid(source) == 0; }, 60000));
-      EXPECT_LT(ms_since(start), kWithinMs) << "to know the hung server gone";
+      EXPECT_LT(ms_since(start), kNoticedWithinMs) << "to know the hung server gone";
     }
     const Clock::time_point start = Clock::now();
     if (c.state != State::kHangsAndTheGroupGoes) vexo_group_destroy(group);
@@ -1026,6 +1031,256 @@ TEST(ServerLossTest, ASubscriptionTakenAwayWhileTheSessionLivesIsRemade) {
   // Without its clean shutdown, which would delete the taken subscription (see above).
   ASSERT_EQ(0, kill(server.pid(), SIGKILL));
   EXPECT_EQ(128 + SIGKILL, server.stop());
+}
+
+
+// Reads a group every 100 ms for a span: the number of reads, and of those in which a tag did not
+// read good.
+struct GroupWatch {
+  int reads = 0;
+  int not_good = 0;
+};
+GroupWatch watchGroup(int64_t group, const int64_t* handles, int n, std::chrono::milliseconds span) {
+  GroupWatch watch;
+  const Clock::time_point end = Clock::now() + span;
+  while (Clock::now() < end) {
+    std::vector<_vexo_real> v(n);
+    const int got = vexo_group_readvalues(group, v.data(), handles, n);
+    ++watch.reads;
+    if (got != n ||
+        !std::all_of(v.begin(), v.end(), [](const _vexo_real& r) { return vexo_is_good_quality(qualityOf(r.time_quality)); }))
+      ++watch.not_good;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return watch;
+}
+
+// Whether every tag of a group reads good with a time from since_ms on.
+bool groupFreshSince(int64_t group, const int64_t* handles, int n, int64_t since_ms) {
+  std::vector<_vexo_real> v(n);
+  if (vexo_group_readvalues(group, v.data(), handles, n) != n) return false;
+  return std::all_of(v.begin(), v.end(), [&](const _vexo_real& r) {
+    return qualityOf(r.time_quality) == 0xC0 && static_cast<int64_t>(r.time_quality & 0xFFFFFFFFFFFFull) >= since_ms;
+  });
+}
+
+// Two host threads read, each through a source of its own, a node whose every read takes 450 ms
+// (the request time-out of those sources is 500 ms: every read is answered in time; each node is
+// on a server of its own, as a single-threaded server would answer the second read only after the
+// first). The library's two workers are then nearly always busy, and every tick of a quiet
+// subscription source on a third server (100 ms; its tags never change, so its server sends only
+// keep-alives) waits behind a read. That server is healthy: the source is never cut and reads
+// good throughout. Then it is killed and started again on its port while the reads go on: the
+// source reconnects and remakes its subscription, and reads fresh good values again.
+TEST(ServerLossTest, AQuietSourceBesideSlowReadsOnOtherServersIsNotCutAndComesBackAfterARestart) {
+  const int kSlowReadMs = 450;
+  UaServerProcess::Options slow_options;
+  slow_options.slow_read_ms = kSlowReadMs;
+  UaServerProcess slow[2] = {UaServerProcess(slow_options), UaServerProcess(slow_options)};
+  auto quiet_server = std::make_unique<UaServerProcess>();
+  for (const UaServerProcess& s : slow) ASSERT_TRUE(s.started()) << s.error();
+  ASSERT_TRUE(quiet_server->started()) << quiet_server->error();
+  const uint16_t quiet_port = quiet_server->port();
+  int64_t instance = vexo_instance_create();
+  ASSERT_GE(instance, 0);
+  int saved_level = 0;
+  vexo_get_log_level(&saved_level);
+  ASSERT_EQ(0, vexo_set_log_level(3));
+  vexo_test::LogCapture log;
+  int64_t quiet = vexo_test::create_source(instance, quiet_server->url(), 100);
+  ASSERT_GE(quiet, 0);
+  int64_t group = vexo_group_create(quiet, nullptr);
+  const _vexo_tag tags[2] = {tag(ua::kDouble), tag(ua::kFolderTemperature)};
+  int64_t handles[2];
+  ASSERT_EQ(2, vexo_group_subscribe(group, handles, tags, 2));
+  EXPECT_TRUE(waitFor([&] { return groupFreshSince(group, handles, 2, 0); }));
+
+  int64_t readers[2];
+  for (int i = 0; i < 2; ++i) {
+    readers[i] = vexo_test::create_source(instance, slow[i].url(), 1000);
+    ASSERT_GE(readers[i], 0);
+  }
+  std::atomic<int> reads{0};
+  std::atomic<int> answered{0};
+  // Stops and joins the reading threads however the test ends.
+  struct Threads {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> all;
+    ~Threads() {
+      done = true;
+      for (auto& t : all) t.join();
+    }
+  } threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.all.emplace_back([&, i] {
+      const _vexo_tag slow_tag = tag(ua::kSlow);
+      while (!threads.done.load()) {
+        _vexo_real v;
+        if (vexo_source_readvalues(readers[i], &v, &slow_tag, 1) == 1) ++answered;
+        ++reads;
+      }
+    });
+  }
+  EXPECT_TRUE(waitFor([&] { return reads.load() >= 2; }));
+  log.clear();
+  const GroupWatch busy = watchGroup(group, handles, 2, std::chrono::seconds(15));
+  const size_t cuts = log.count("OPC UA connection closed");
+  printf("busy workers: %d slow reads (%d answered), quiet group: %d reads, %d not good, %zu cuts\n", reads.load(),
+         answered.load(), busy.reads, busy.not_good, cuts);
+  EXPECT_EQ(0u, cuts);
+  EXPECT_EQ(0, busy.not_good) << "of " << busy.reads;
+  EXPECT_GE(answered.load(), 20) << "the workers were not kept busy";
+
+  ASSERT_EQ(0, kill(quiet_server->pid(), SIGKILL));
+  EXPECT_EQ(128 + SIGKILL, quiet_server->stop());
+  EXPECT_TRUE(waitFor([&] { return vexo_source_valid(quiet) == 0; }, 30000));
+  const int64_t restart_ms = qel_timestamp_now() / 1000;
+  quiet_server = std::make_unique<UaServerProcess>(UaServerProcess::Mode::kNormal, quiet_port);
+  ASSERT_TRUE(quiet_server->started()) << quiet_server->error();
+  const Clock::time_point restarted = Clock::now();
+  // A reconnection attempt once a second, and each step of its handshake a tick behind a read.
+  EXPECT_TRUE(waitFor([&] { return groupFreshSince(group, handles, 2, restart_ms); }, 30000))
+      << "no fresh good values 30 s after the restart";
+  printf("busy workers: fresh values %lld ms after the restart\n",
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted).count()));
+
+  threads.done = true;
+  for (auto& t : threads.all) t.join();
+  threads.all.clear();
+  vexo_group_destroy(group);
+  vexo_source_destroy(quiet);
+  for (int64_t r : readers) vexo_source_destroy(r);
+  vexo_instance_destroy(instance);
+  vexo_set_log_level(saved_level);
+}
+
+// A server that grants 20 keep-alives (the source asks for 10) at the 100 ms publishing interval
+// and stalls 300 ms once a second, as a loaded machine holds a server back: its keep-alives come a
+// third late, about every 2.7 s where 2 s were granted, and it answers every request, if late.
+// The source is never cut and reads good throughout. Once the server hangs, no value reads good
+// past twice the keep-alive bound (20 x 100 ms + the 200 ms request time-out) and a second and a
+// bit (the check's cadence and a tick each time).
+TEST(ServerLossTest, LateKeepAlivesOfAGrantedPeriodAreNoSilenceButAHungServerIsStillNoticed) {
+  UaServerProcess::Options options;
+  options.keep_alive_count = 20;
+  options.stall_ms = 300;
+  UaServerProcess server(options);
+  ASSERT_TRUE(server.started()) << server.error();
+  int64_t instance = vexo_instance_create();
+  ASSERT_GE(instance, 0);
+  int saved_level = 0;
+  vexo_get_log_level(&saved_level);
+  ASSERT_EQ(0, vexo_set_log_level(3));
+  vexo_test::LogCapture log;
+  int64_t source = vexo_test::create_source(instance, server.url(), 100);
+  ASSERT_GE(source, 0);
+  int64_t group = vexo_group_create(source, nullptr);
+  const _vexo_tag tags[2] = {tag(ua::kDouble), tag(ua::kFolderTemperature)};
+  int64_t handles[2];
+  ASSERT_EQ(2, vexo_group_subscribe(group, handles, tags, 2));
+  EXPECT_TRUE(waitFor([&] { return groupFreshSince(group, handles, 2, 0); }));
+  log.clear();
+  const GroupWatch late = watchGroup(group, handles, 2, std::chrono::seconds(20));
+  const size_t cuts = log.count("OPC UA connection closed");
+  printf("late keep-alives: %d reads, %d not good, %zu cuts, %zu silence reports\n", late.reads, late.not_good, cuts,
+         log.count("Inactivity for Subscription"));
+  EXPECT_EQ(0u, cuts);
+  EXPECT_EQ(0, late.not_good) << "of " << late.reads;
+
+  const long kBoundMs = 20 * 100 + 200;
+  const long kNoticedMs = 2 * kBoundMs + 1200;
+  ASSERT_EQ(0, kill(server.pid(), SIGSTOP));
+  const Clock::time_point hung = Clock::now();
+  EXPECT_TRUE(waitFor([&] {
+    _vexo_real v[2];
+    vexo_group_readvalues(group, v, handles, 2);
+    return !vexo_is_good_quality(qualityOf(v[0].time_quality)) && !vexo_is_good_quality(qualityOf(v[1].time_quality));
+  }, 60000));
+  const long noticed_ms =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hung).count());
+  printf("hung server noticed after %ld ms (stated bound %ld ms)\n", noticed_ms, kNoticedMs);
+  // Room for a loaded machine on the ticks.
+  EXPECT_LT(noticed_ms, 2 * kNoticedMs);
+  ASSERT_EQ(0, kill(server.pid(), SIGKILL));
+  EXPECT_EQ(128 + SIGKILL, server.stop());
+
+  vexo_group_destroy(group);
+  vexo_source_destroy(source);
+  vexo_instance_destroy(instance);
+  vexo_set_log_level(saved_level);
+}
+
+// The server stops and comes back on its port, round after round. Stopped gracefully, it answers
+// the Publish requests it still holds with BadSessionClosed before it closes, as node-opcua's
+// server does on SIGTERM (a relay in front of the bundled server, which closes at once, stands in
+// for that); killed, it just closes. Each time, within a few seconds of its return the
+// subscription delivers live values again and goes on delivering them: the counter, which counts
+// up every 100 ms, reads good with a time of the new server and moves from one read to the next.
+TEST(ServerLossTest, AfterAGracefulRestartThatAnswersItsPublishesTheSubscriptionDeliversLiveValues) {
+  struct Round {
+    const char* name;
+    bool graceful;
+  };
+  const Round rounds[] = {{"stopped gracefully", true}, {"killed", false}, {"stopped gracefully again", true}};
+  auto server = std::make_unique<UaServerProcess>();
+  ASSERT_TRUE(server->started()) << server->error();
+  const uint16_t port = server->port();
+  vexo_test::UaGracefulProxy proxy(port);
+  ASSERT_TRUE(proxy.listening());
+  int64_t instance = vexo_instance_create();
+  ASSERT_GE(instance, 0);
+  int64_t source = vexo_test::create_source(instance, proxy.url(), 100);
+  ASSERT_GE(source, 0);
+  int64_t group = vexo_group_create(source, nullptr);
+  const _vexo_tag counter = tag(ua::kCounter);
+  int64_t handle = -1;
+  ASSERT_EQ(1, vexo_group_subscribe(group, &handle, &counter, 1));
+  // Whether the counter reads good with a time from since_ms on, and its value.
+  auto read = [&](int64_t since_ms, double* value) {
+    _vexo_real v;
+    if (vexo_group_readvalues(group, &v, &handle, 1) != 1) return false;
+    *value = v.value;
+    return qualityOf(v.time_quality) == 0xC0 && static_cast<int64_t>(v.time_quality & 0xFFFFFFFFFFFFull) >= since_ms;
+  };
+  // Live: 3 s of reads 250 ms apart, every one good and fresh, the counter never going back and
+  // moving on by at least 10 (30 at its pace; room for a loaded machine).
+  auto live = [&](int64_t since_ms, std::string* seen) {
+    double first = -1;
+    double last = -1;
+    bool ok = true;
+    for (int i = 0; i < 13; ++i) {
+      double value = 0;
+      const bool good = read(since_ms, &value);
+      *seen += " " + std::to_string(static_cast<long long>(value)) + (good ? "" : "(not good)");
+      ok = ok && good && value >= last;
+      if (first < 0) first = value;
+      last = value;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return ok && last - first >= 10;
+  };
+  double value = 0;
+  EXPECT_TRUE(waitFor([&] { return read(0, &value); }));
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    if (round.graceful) {
+      EXPECT_GE(proxy.closeGracefully(), 1) << "no Publish request was waiting";
+      EXPECT_EQ(0, server->stop());
+    } else {
+      ASSERT_EQ(0, kill(server->pid(), SIGKILL));
+      EXPECT_EQ(128 + SIGKILL, server->stop());
+    }
+    EXPECT_TRUE(waitFor([&] { return vexo_source_valid(source) == 0; }));
+    const int64_t since_ms = qel_timestamp_now() / 1000;
+    server = std::make_unique<UaServerProcess>(UaServerProcess::Mode::kNormal, port);
+    ASSERT_TRUE(server->started()) << server->error();
+    EXPECT_TRUE(waitFor([&] { return read(since_ms, &value); }, 10000)) << "no fresh value 10 s after the restart";
+    std::string seen;
+    EXPECT_TRUE(live(since_ms, &seen)) << "the counter read:" << seen;
+  }
+  vexo_group_destroy(group);
+  vexo_source_destroy(source);
+  vexo_instance_destroy(instance);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The test OPC UA server as the hub tests will meet it, checked with open62541's own client:
 // its namespace, the values, statuses and times of its variables, writes, the counter,
-// browsing, the subscription refusal mode and a clean stop.
+// browsing, the subscription refusal mode, the options that slow or stall it and a clean stop.
 #include "support/ua_server_process.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <open62541/client_highlevel.h>
 #include <open62541/client_subscriptions.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -349,6 +350,44 @@ TEST(UaTestServerProcess, RefusesSubscriptionsInItsRefusalModeButStillServesRead
   ReadResult r;
   read_value(client.get(), node(ua::kDouble), &r);
   EXPECT_EQ(scalar_as_double(r.value.value), 21.5);
+}
+
+// A slow node, a granted keep-alive count and stalls: each takes effect (the stalls as the
+// longest of reads spread over more than a second).
+TEST(UaTestServerProcess, SlowsItsSlowNodeGrantsItsKeepAliveCountAndStalls) {
+  UaServerProcess::Options options;
+  options.slow_read_ms = 300;
+  options.keep_alive_count = 20;
+  options.stall_ms = 300;
+  UaServerProcess server(options);
+  ASSERT_TRUE(server.started()) << server.error();
+  ClientPtr client = connect(server.url());
+  ASSERT_TRUE(client);
+  auto timed_read = [&](const char* id, ReadResult* r) {
+    const auto start = std::chrono::steady_clock::now();
+    read_value(client.get(), node(id), r);
+    return std::chrono::steady_clock::now() - start;
+  };
+  {
+    ReadResult r;
+    EXPECT_GE(timed_read(ua::kSlow, &r), std::chrono::milliseconds(300));
+    EXPECT_EQ(scalar_as_double(r.value.value), 5.5);
+  }
+  std::chrono::steady_clock::duration longest{};
+  for (int i = 0; i < 15; ++i) {
+    ReadResult r;
+    longest = std::max(longest, timed_read(ua::kDouble, &r));
+    EXPECT_EQ(r.service, UA_STATUSCODE_GOOD);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(longest, std::chrono::milliseconds(150));
+  UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+  request.requestedMaxKeepAliveCount = 10;
+  UA_CreateSubscriptionResponse response =
+      UA_Client_Subscriptions_create(client.get(), request, nullptr, nullptr, nullptr);
+  EXPECT_EQ(response.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+  EXPECT_EQ(response.revisedMaxKeepAliveCount, 20u);
+  UA_CreateSubscriptionResponse_clear(&response);
 }
 
 TEST(UaTestServerProcess, StopsCleanlyOnSigtermAndClosesItsPort) {

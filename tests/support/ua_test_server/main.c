@@ -7,6 +7,12 @@
  *
  * --refuse-subscriptions makes every CreateSubscription fail with BadInternalError, to drive a
  * client's fallback to polling; reads, writes and browsing work as usual.
+ * --slow-read-ms N adds Plant.Slow (Double 5.5, read-only), whose every read takes N ms: the
+ * whole server waits meanwhile, as it is single-threaded.
+ * --keep-alive-count N grants every subscription N keep-alives, whatever the client asks.
+ * --stall-ms N stalls the server N ms once a second, as a loaded machine holds a server back: its
+ * publishing cycles, and so its keep-alives, fall behind the interval it granted, and a request
+ * that comes meanwhile is answered up to N ms late.
  *
  * Address space of namespace "urn:vexo:test" (index 2 on this server), string node ids:
  *   Objects/Plant (Object) with variables (HasComponent):
@@ -31,6 +37,7 @@
 
 #include <signal.h>
 #include <stdarg.h>
+#include <time.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -117,6 +124,39 @@ static UA_StatusCode read_fixed_answer(UA_Server* server, const UA_NodeId* sessi
   return UA_STATUSCODE_GOOD;
 }
 
+static void sleep_ms(unsigned ms) {
+  struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && running) {
+  }
+}
+
+static unsigned slow_read_ms = 0;
+
+static UA_StatusCode read_slowly(UA_Server* server, const UA_NodeId* session_id,
+                                 void* session_context, const UA_NodeId* node_id,
+                                 void* node_context, UA_Boolean include_source_time,
+                                 const UA_NumericRange* range, UA_DataValue* out) {
+  (void)server, (void)session_id, (void)session_context, (void)node_id, (void)node_context;
+  (void)include_source_time;
+  if (range)
+    return UA_STATUSCODE_BADINDEXRANGEINVALID;
+  if (answers_armed)
+    sleep_ms(slow_read_ms);
+  UA_Double value = 5.5;
+  UA_StatusCode res = UA_Variant_setScalarCopy(&out->value, &value, &UA_TYPES[UA_TYPES_DOUBLE]);
+  if (res != UA_STATUSCODE_GOOD)
+    return res;
+  out->hasValue = true;
+  out->sourceTimestamp = UA_DateTime_now();
+  out->hasSourceTimestamp = true;
+  return UA_STATUSCODE_GOOD;
+}
+
+static void stall(UA_Server* server, void* data) {
+  (void)server;
+  sleep_ms(*(const unsigned*)data);
+}
+
 static UA_StatusCode do_nothing_method(UA_Server* server, const UA_NodeId* session_id,
                                        void* session_context, const UA_NodeId* method_id,
                                        void* method_context, const UA_NodeId* object_id,
@@ -174,20 +214,30 @@ static int add_variable(UA_Server* server, UA_NodeId id, const char* name, UA_No
   return failed(res, name);
 }
 
-static int add_fixed_answer(UA_Server* server, UA_UInt16 ns, const char* id, const char* name,
-                            UA_NodeId parent, FixedAnswer* answer) {
+/* A read-only Double variable whose reads the given function answers. */
+static int add_data_source(UA_Server* server, UA_UInt16 ns, const char* id, const char* name,
+                           UA_NodeId parent,
+                           UA_StatusCode (*read)(UA_Server*, const UA_NodeId*, void*,
+                                                 const UA_NodeId*, void*, UA_Boolean,
+                                                 const UA_NumericRange*, UA_DataValue*),
+                           void* context) {
   UA_VariableAttributes attr = UA_VariableAttributes_default;
   attr.dataType = UA_TYPES[UA_TYPES_DOUBLE].typeId;
   attr.valueRank = UA_VALUERANK_SCALAR;
   attr.accessLevel = UA_ACCESSLEVELMASK_READ;
   attr.userAccessLevel = UA_ACCESSLEVELMASK_READ;
   attr.displayName = UA_LOCALIZEDTEXT("", (char*)(uintptr_t)name);
-  UA_DataSource source = {read_fixed_answer, NULL};
+  UA_DataSource source = {read, NULL};
   UA_StatusCode res = UA_Server_addDataSourceVariableNode(
       server, UA_NODEID_STRING(ns, (char*)(uintptr_t)id), parent,
       UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT), UA_QUALIFIEDNAME(ns, (char*)(uintptr_t)name),
-      UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, source, answer, NULL);
+      UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, source, context, NULL);
   return failed(res, id);
+}
+
+static int add_fixed_answer(UA_Server* server, UA_UInt16 ns, const char* id, const char* name,
+                            UA_NodeId parent, FixedAnswer* answer) {
+  return add_data_source(server, ns, id, name, parent, read_fixed_answer, answer);
 }
 
 static int add_object(UA_Server* server, UA_NodeId id, const char* name, UA_NodeId parent,
@@ -241,6 +291,8 @@ static int add_plant(UA_Server* server, UA_UInt16 ns, Counter* counter) {
   errors += add_fixed_answer(server, ns, "Plant.Uncertain", "Uncertain", plant, &uncertain_answer);
   errors += add_fixed_answer(server, ns, "Plant.Bad", "Bad", plant, &bad_answer);
   errors += add_fixed_answer(server, ns, "Plant.NoValue", "NoValue", plant, &no_value_answer);
+  if (slow_read_ms > 0)
+    errors += add_data_source(server, ns, "Plant.Slow", "Slow", plant, read_slowly, NULL);
   return errors;
 }
 
@@ -337,30 +389,55 @@ static void keep_anonymous_login_only(UA_AccessControl* access) {
 }
 
 static void usage(const char* argv0) {
-  fprintf(stderr, "usage: %s [--port N] [--refuse-subscriptions] [--bulk]\n", argv0);
+  fprintf(stderr,
+          "usage: %s [--port N] [--refuse-subscriptions] [--bulk] [--slow-read-ms N]\n"
+          "          [--keep-alive-count N] [--stall-ms N]\n",
+          argv0);
+}
+
+/* The number after option i, within [min, max], into *out; 0 when it is missing or out of range. */
+static int take_number(int argc, char** argv, int* i, unsigned long min, unsigned long max,
+                       unsigned long* out) {
+  if (*i + 1 >= argc)
+    return 0;
+  char* end = NULL;
+  unsigned long n = strtoul(argv[++*i], &end, 10);
+  if (*end != '\0' || n < min || n > max)
+    return 0;
+  *out = n;
+  return 1;
 }
 
 int main(int argc, char** argv) {
   unsigned long port = 0;
   UA_Boolean refuse_subscriptions = false;
   UA_Boolean bulk = false;
+  unsigned long slow_ms = 0;
+  unsigned long keep_alive_count = 0;
+  unsigned long stall_ms = 0;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--refuse-subscriptions") == 0) {
+    int ok = 1;
+    if (strcmp(argv[i], "--refuse-subscriptions") == 0)
       refuse_subscriptions = true;
-    } else if (strcmp(argv[i], "--bulk") == 0) {
+    else if (strcmp(argv[i], "--bulk") == 0)
       bulk = true;
-    } else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-      char* end = NULL;
-      port = strtoul(argv[++i], &end, 10);
-      if (*end != '\0' || port > 65535) {
-        usage(argv[0]);
-        return 2;
-      }
-    } else {
+    else if (strcmp(argv[i], "--port") == 0)
+      ok = take_number(argc, argv, &i, 0, 65535, &port);
+    else if (strcmp(argv[i], "--slow-read-ms") == 0)
+      ok = take_number(argc, argv, &i, 1, 60000, &slow_ms);
+    else if (strcmp(argv[i], "--keep-alive-count") == 0)
+      ok = take_number(argc, argv, &i, 1, 10000, &keep_alive_count);
+    else if (strcmp(argv[i], "--stall-ms") == 0)
+      ok = take_number(argc, argv, &i, 1, 60000, &stall_ms);
+    else
+      ok = 0;
+    if (!ok) {
       usage(argv[0]);
       return 2;
     }
   }
+  slow_read_ms = (unsigned)slow_ms;
+  unsigned stall_for = (unsigned)stall_ms;
 
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -388,6 +465,10 @@ int main(int argc, char** argv) {
     config.publishingIntervalLimits.min = 0.0;
     config.publishingIntervalLimits.max = 0.0;
   }
+  if (keep_alive_count > 0) {
+    config.keepAliveCountLimits.min = (UA_UInt32)keep_alive_count;
+    config.keepAliveCountLimits.max = (UA_UInt32)keep_alive_count;
+  }
 
   UA_Server* server = UA_Server_newWithConfig(&config);
   if (!server) {
@@ -402,6 +483,8 @@ int main(int argc, char** argv) {
   errors += failed(UA_Server_addRepeatedCallback(server, advance_counter, &counter,
                                                  COUNTER_PERIOD_MS, NULL),
                    "counter");
+  if (stall_for > 0)
+    errors += failed(UA_Server_addRepeatedCallback(server, stall, &stall_for, 1000.0, NULL), "stall");
   if (errors == 0)
     errors += failed(UA_Server_run_startup(server), "startup");
   UA_UInt16 bound = errors == 0 ? take_bound_port(UA_Server_getConfig(server)) : 0;
