@@ -1,9 +1,14 @@
 // qel::SyncStream: upward events re-posted in order onto a task queue, downward writes and
 // closes posted to the reactor, and the hook that picks a queue on the first block. Over a real
 // TCP chain against a loopback peer, and over a recording node below for the downward side.
+// Writes and closes made by several threads at once on hundreds of real connections: each
+// stream closes once and nothing is left once the reactor is stopped and let go.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,9 +18,12 @@
 #include "qel/qel_process.h"
 #include "qel/qel_task_queue.h"
 #include "qel/qel_tss.h"
+#include "support/descriptors.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/loop_handles.h"
 #include "support/loopback_peer.h"
+#include "support/object_counts.h"
 #include "support/stream_recorder.h"
 #include "support/wait_for.h"
 
@@ -352,5 +360,187 @@ TEST_F(SyncStreamTest, WithoutQueueAndDefaultHookEverythingGoesStraightThrough) 
   EXPECT_TRUE(top->passive());
   EXPECT_EQ(top->off_queue(), 0);
 }
+
+// ---- Writes and closes from several threads at once ----
+
+// Counts the opens and closes a node heard; any thread reads them.
+struct Heard {
+  std::atomic<int> opens{0};
+  std::atomic<int> closes{0};
+};
+
+// A node that notes what it hears and otherwise does as the base: the application's node above
+// a SyncStream (on the queue), or the node above an accepted connection (on the reactor).
+class Listener : public IStream {
+ public:
+  explicit Listener(std::shared_ptr<Heard> heard) : heard_(std::move(heard)) {}
+  void on_open(bool passive, const _qel_sockaddr_t& remote) override {
+    ++heard_->opens;
+    IStream::on_open(passive, remote);
+  }
+  void on_close() override {
+    ++heard_->closes;
+    IStream::on_close();
+  }
+
+ private:
+  std::shared_ptr<Heard> heard_;
+};
+
+// Sits between a SyncStream and its transport and counts the closes that come down through it.
+class CloseCount : public IStream {
+ public:
+  void close() override {
+    ++closes;
+    IStream::close();
+  }
+  std::atomic<int> closes{0};
+};
+
+// Runs act(thread, stream) on threads threads for every stream, all threads meeting before each
+// stream so that their calls on it overlap.
+void at_once(int threads, int streams, const std::function<void(int, int)>& act) {
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < streams; ++i) {
+        ++arrived;
+        while (arrived.load() < (i + 1) * threads) std::this_thread::yield();
+        act(t, i);
+      }
+      qel::Tss::releaseGlobal();
+    });
+  }
+  for (std::thread& th : pool) th.join();
+}
+
+// What a row leaves behind once everything is let go, against what was there before it.
+struct Leftovers {
+  Leftovers()
+      : reactors(vexo_test::live_objects(vexo_test::kCountedReactors)),
+        sockets(vexo_test::live_objects("Socket")),
+        syncs(vexo_test::live_objects("SyncStream")),
+        descriptors(vexo_test::open_descriptor_count()) {}
+  bool none() const {
+    return vexo_test::live_objects(vexo_test::kCountedReactors) == reactors &&
+           vexo_test::live_objects("Socket") == sockets && vexo_test::live_objects("SyncStream") == syncs &&
+           vexo_test::open_descriptor_count() <= descriptors;  // the log may have closed one meanwhile
+  }
+  std::string text() const {
+    return "reactors " + std::to_string(vexo_test::live_objects(vexo_test::kCountedReactors) - reactors) +
+           ", sockets " + std::to_string(vexo_test::live_objects("Socket") - sockets) + ", sync streams " +
+           std::to_string(vexo_test::live_objects("SyncStream") - syncs) + ", descriptors " +
+           std::to_string(static_cast<long>(vexo_test::open_descriptor_count()) - static_cast<long>(descriptors));
+  }
+  long reactors, sockets, syncs;
+  size_t descriptors;
+};
+
+struct RaceRow {
+  const char* name;
+  int closers;
+  int writers;
+};
+
+class SyncStreamRaceTest : public SyncStreamTest, public ::testing::WithParamInterface<RaceRow> {};
+
+// Each stream is a SyncStream over a counting node over a Tcp connected to an acceptor on the same
+// reactor; the upper node runs on the queue. Threads write to and close every stream at once
+// (the writers each write a few blocks, the closers close). Each close reaches the transport
+// exactly once, every connection closes at both ends, and once the reactor is stopped and let go
+// no socket, stream, reactor or descriptor is left.
+TEST_P(SyncStreamRaceTest, WritesAndClosesFromSeveralThreadsAtOnceCloseOnceAndLeaveNothing) {
+  const RaceRow row = GetParam();
+  const int kStreams = 500;
+  const int kWrites = 20;
+  // Both ends of every connection live in this process.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t needed = 2 * kStreams + 256;
+  if (files.rlim_cur < needed && files.rlim_max >= needed) {
+    files.rlim_cur = needed;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, needed);
+
+  const Leftovers before;
+  {
+    SmartPtr<Reactor> reactor(new vexo_test::CountedReactor("sync-race"));
+    ASSERT_EQ(reactor->start(false), 0);
+    auto far = std::make_shared<Heard>();
+    std::vector<SmartPtr<SyncStream>> syncs;
+    std::vector<SmartPtr<CloseCount>> counts;
+    std::vector<std::shared_ptr<Heard>> tops;
+    std::atomic<int> port{-1};
+    SmartPtr<qel::Acceptor> acceptor;
+    on_reactor(reactor, [&] {
+      acceptor = new qel::Acceptor(reactor, [&reactor, far] {
+        Tcp* tcp = new Tcp(reactor, 16);
+        tcp->link(new Listener(far));
+        return tcp;
+      });
+      acceptor->listen("127.0.0.1", 0, [&port](unsigned short p) { port = p; });
+    });
+    ASSERT_TRUE(waitFor([&] { return port >= 0; }));
+    ASSERT_GT(port.load(), 0);
+    on_reactor(reactor, [&] {
+      for (int i = 0; i < kStreams; ++i) {
+        SmartPtr<Tcp> tcp(new Tcp(reactor, 16));
+        SmartPtr<CloseCount> count(new CloseCount);
+        SmartPtr<SyncStream> sync(new SyncStream(queue_, reactor));
+        tops.push_back(std::make_shared<Heard>());
+        tcp->link(count.get());
+        count->link(sync.get());
+        sync->link(new Listener(tops.back()));
+        EXPECT_EQ(tcp->connect("127.0.0.1", static_cast<unsigned short>(port.load())), 0);
+        syncs.push_back(sync);
+        counts.push_back(count);
+      }
+    });
+    auto all = [&](std::atomic<int> Heard::*what) {
+      for (auto& top : tops)
+        if ((*top).*what != 1) return false;
+      return true;
+    };
+    ASSERT_TRUE(waitFor([&] { return all(&Heard::opens) && far->opens == kStreams; }, 60000));
+
+    std::atomic<int> refused{0};
+    at_once(row.closers + row.writers, kStreams, [&](int thread, int i) {
+      if (thread >= row.writers) {
+        syncs[i]->close();
+        return;
+      }
+      for (int w = 0; w < kWrites; ++w) {
+        RefBlock b = text_block("w" + std::to_string(w));
+        if (syncs[i]->write(b, IStream::ISTREAM_WRITEOPT_DEFAULT) != 0) ++refused;
+      }
+    });
+    EXPECT_EQ(refused.load(), 0);
+
+    // Every stream closed, at both ends, through one close.
+    ASSERT_TRUE(waitFor([&] { return all(&Heard::closes) && far->closes == kStreams; }, 60000))
+        << far->closes << " of " << kStreams << " accepted connections closed";
+    int not_once = 0;
+    for (auto& count : counts) not_once += count->closes != 1;
+    EXPECT_EQ(not_once, 0) << "streams whose transport was not asked to close exactly once";
+
+    ASSERT_EQ(reactor->stop(), 0);
+    syncs.clear();
+    counts.clear();
+    acceptor = nullptr;
+    reactor = nullptr;
+  }
+  EXPECT_TRUE(waitFor([&] { return before.none(); }, 30000)) << "left after let-go: " << before.text();
+}
+
+const RaceRow kRaceRows[] = {
+    {"TwoThreadsCloseEachStream", 2, 0},
+    {"AWriteRacesAClose", 1, 1},
+    {"TwoThreadsWriteWhileTwoClose", 2, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SyncStreamRaceTest, ::testing::ValuesIn(kRaceRows),
+                         [](const ::testing::TestParamInfo<RaceRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
