@@ -869,7 +869,9 @@ class SyncStream : public IStream {
   // Any thread. Takes prev_ (cleared at once) and hands the close of that node down; nothing once
   // prev_ is clear, so of closes made at once exactly one goes down. The close goes as a
   // completion, which neither a full task queue nor a stopped loop refuses (a stopped loop
-  // closes the transport at its next start; a released one has closed it already).
+  // closes the transport at its next start; a released one has closed it already). When a layer
+  // below took itself out of the chain before the completion ran (relinking this stream onto the
+  // node under it), the completion closes that node as well.
   void close() override;
 
   // The hook that may choose the queue (set queue) on a block that arrives while there is none;

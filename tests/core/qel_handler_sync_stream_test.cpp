@@ -5,6 +5,7 @@
 // stream closes once and nothing is left once the reactor is stopped and let go.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "support/loop_handles.h"
 #include "support/loopback_peer.h"
 #include "support/object_counts.h"
+#include "support/peer_conn.h"
 #include "support/stream_recorder.h"
 #include "support/wait_for.h"
 
@@ -531,6 +533,61 @@ TEST_P(SyncStreamRaceTest, WritesAndClosesFromSeveralThreadsAtOnceCloseOnceAndLe
     acceptor = nullptr;
     reactor = nullptr;
   }
+  EXPECT_TRUE(waitFor([&] { return before.none(); }, 30000)) << "left after let-go: " << before.text();
+}
+
+// Tcp -> SocksStream -> SyncStream: the proxy's CONNECT reply makes the SOCKS5 layer take itself
+// out of the chain, linking the SyncStream straight onto the layer under it, while another thread
+// closes the SyncStream (just before or just after the reply leaves the proxy). Whichever comes
+// first on the reactor, the proxy's connection closes, through one close, and nothing is left.
+TEST_F(SyncStreamTest, ACloseRacingALayerBelowThatLeavesTheChainStillCloses) {
+  const int kRounds = 200;
+  const std::string host = "target.example";
+  uint16_t proxy_port = 0;
+  const int listener = vexo_test::listen_loopback(&proxy_port);
+  ASSERT_GE(listener, 0);
+  const Leftovers before;
+  for (int round = 0; round < kRounds; ++round) {
+    SmartPtr<CloseCount> count(new CloseCount);
+    SmartPtr<SyncStream> sync(new SyncStream(queue_, reactor_));
+    auto top = std::make_shared<Heard>();
+    on_reactor(reactor_, [&] {
+      SmartPtr<Tcp> tcp(new Tcp(reactor_, 16));
+      SmartPtr<qel::SocksStream> socks(new qel::SocksStream(host, 80, "", ""));
+      tcp->link(count.get());
+      count->link(socks.get());
+      socks->link(sync.get());
+      sync->link(new Listener(top));
+      EXPECT_EQ(tcp->connect("127.0.0.1", proxy_port), 0);
+    });
+    const int fd = vexo_test::accept_within(listener, 15000);
+    ASSERT_GE(fd, 0) << "round " << round;
+    vexo_test::PeerConn proxy(fd);
+    std::string got;
+    ASSERT_TRUE(proxy.read_at_least(3, &got)) << "round " << round;  // the greeting
+    ASSERT_TRUE(proxy.send(std::string("\x05\x00", 2)));
+    ASSERT_TRUE(proxy.read_at_least(got.size() + 7 + host.size(), &got)) << "round " << round;  // CONNECT
+
+    const bool close_first = round % 2 == 0;
+    std::atomic<bool> go{false};
+    std::thread closer([&] {
+      while (!go) std::this_thread::yield();
+      sync->close();
+      qel::Tss::releaseGlobal();
+    });
+    if (close_first) go = true;
+    // A close that got there first may have reset the connection already.
+    proxy.send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10));
+    go = true;
+    closer.join();
+    std::string rest;
+    const vexo_test::PeerConn::End end = proxy.read_to_end(&rest, 10000);
+    ASSERT_TRUE(end == vexo_test::PeerConn::kClean || end == vexo_test::PeerConn::kReset)
+        << "round " << round << ": " << vexo_test::PeerConn::end_name(end);
+    ASSERT_TRUE(waitFor([&] { return top->closes == 1; })) << "round " << round;
+    EXPECT_EQ(count->closes.load(), 1) << "round " << round;
+  }
+  ::close(listener);
   EXPECT_TRUE(waitFor([&] { return before.none(); }, 30000)) << "left after let-go: " << before.text();
 }
 

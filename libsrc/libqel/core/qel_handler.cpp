@@ -2148,6 +2148,8 @@ SmartPtr<IStream> SyncStream::copy_below() {
 
 SmartPtr<IStream> SyncStream::take_below() {
   std::lock_guard<std::mutex> guard(below_lock_);
+  // A clear link is left unwritten: the thread that cleared it may read it back through prev().
+  if (!prev_) return SmartPtr<IStream>();
   return std::move(prev_);
 }
 
@@ -2175,8 +2177,16 @@ void SyncStream::close() {
   SmartPtr<IStream> p = take_below();
   // Once the close went down there is nothing left to close: one close per stream waits.
   if (!p || !reactor_) return;
-  // Refused only once the reactor was released, whose release closed the transport.
-  reactor_->delegateCompletion("close", [p = std::move(p)] { p->close(); });
+  // Refused only once the reactor was released, whose release closed the transport. A layer
+  // below that took itself out of the chain before the close reached it (SOCKS5 on the proxy's
+  // reply) has relinked this stream straight onto the node under it, which the close no longer
+  // passes through: that node is closed too.
+  SmartPtr<SyncStream> self(this);
+  reactor_->delegateCompletion("close", [self, p = std::move(p)] {
+    p->close();
+    SmartPtr<IStream> relinked = self->take_below();
+    if (relinked) relinked->close();
+  });
 }
 
 }  // namespace qel
