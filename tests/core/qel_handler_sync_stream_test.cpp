@@ -4,11 +4,9 @@
 // Writes and closes made by several threads at once on hundreds of real connections: each
 // stream closes once and nothing is left once the reactor is stopped and let go.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,13 +17,12 @@
 #include "qel/qel_process.h"
 #include "qel/qel_task_queue.h"
 #include "qel/qel_tss.h"
-#include "support/descriptors.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/loop_handles.h"
 #include "support/loopback_peer.h"
-#include "support/object_counts.h"
 #include "support/peer_conn.h"
+#include "support/stream_race.h"
 #include "support/stream_recorder.h"
 #include "support/wait_for.h"
 
@@ -39,7 +36,12 @@ using qel::SmartPtr;
 using qel::SyncStream;
 using qel::TaskQueue;
 using qel::Tcp;
+using vexo_test::at_once;
+using vexo_test::CloseCount;
 using vexo_test::Gate;
+using vexo_test::Heard;
+using vexo_test::Layer;
+using vexo_test::Leftovers;
 using vexo_test::LogCapture;
 using vexo_test::LoopbackPeer;
 using vexo_test::on_reactor;
@@ -365,80 +367,6 @@ TEST_F(SyncStreamTest, WithoutQueueAndDefaultHookEverythingGoesStraightThrough) 
 
 // ---- Writes and closes from several threads at once ----
 
-// Counts the opens and closes a node heard; any thread reads them.
-struct Heard {
-  std::atomic<int> opens{0};
-  std::atomic<int> closes{0};
-};
-
-// A node that notes what it hears and otherwise does as the base: the application's node above
-// a SyncStream (on the queue), or the node above an accepted connection (on the reactor).
-class Listener : public IStream {
- public:
-  explicit Listener(std::shared_ptr<Heard> heard) : heard_(std::move(heard)) {}
-  void on_open(bool passive, const _qel_sockaddr_t& remote) override {
-    ++heard_->opens;
-    IStream::on_open(passive, remote);
-  }
-  void on_close() override {
-    ++heard_->closes;
-    IStream::on_close();
-  }
-
- private:
-  std::shared_ptr<Heard> heard_;
-};
-
-// Sits between a SyncStream and its transport and counts the closes that come down through it.
-class CloseCount : public IStream {
- public:
-  void close() override {
-    ++closes;
-    IStream::close();
-  }
-  std::atomic<int> closes{0};
-};
-
-// Runs act(thread, stream) on threads threads for every stream, all threads meeting before each
-// stream so that their calls on it overlap.
-void at_once(int threads, int streams, const std::function<void(int, int)>& act) {
-  std::atomic<int> arrived{0};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (int i = 0; i < streams; ++i) {
-        ++arrived;
-        while (arrived.load() < (i + 1) * threads) std::this_thread::yield();
-        act(t, i);
-      }
-      qel::Tss::releaseGlobal();
-    });
-  }
-  for (std::thread& th : pool) th.join();
-}
-
-// What a row leaves behind once everything is let go, against what was there before it.
-struct Leftovers {
-  Leftovers()
-      : reactors(vexo_test::live_objects(vexo_test::kCountedReactors)),
-        sockets(vexo_test::live_objects("Socket")),
-        syncs(vexo_test::live_objects("SyncStream")),
-        descriptors(vexo_test::open_descriptor_count()) {}
-  bool none() const {
-    return vexo_test::live_objects(vexo_test::kCountedReactors) == reactors &&
-           vexo_test::live_objects("Socket") == sockets && vexo_test::live_objects("SyncStream") == syncs &&
-           vexo_test::open_descriptor_count() <= descriptors;  // the log may have closed one meanwhile
-  }
-  std::string text() const {
-    return "reactors " + std::to_string(vexo_test::live_objects(vexo_test::kCountedReactors) - reactors) +
-           ", sockets " + std::to_string(vexo_test::live_objects("Socket") - sockets) + ", sync streams " +
-           std::to_string(vexo_test::live_objects("SyncStream") - syncs) + ", descriptors " +
-           std::to_string(static_cast<long>(vexo_test::open_descriptor_count()) - static_cast<long>(descriptors));
-  }
-  long reactors, sockets, syncs;
-  size_t descriptors;
-};
-
 struct RaceRow {
   const char* name;
   int closers;
@@ -447,45 +375,27 @@ struct RaceRow {
 
 class SyncStreamRaceTest : public SyncStreamTest, public ::testing::WithParamInterface<RaceRow> {};
 
-// Each stream is a SyncStream over a counting node over a Tcp connected to an acceptor on the same
+// Each stream is a SyncStream over a counting node over a Tcp connected to a listener on the same
 // reactor; the upper node runs on the queue. Threads write to and close every stream at once
 // (the writers each write a few blocks, the closers close). Each close reaches the transport
 // exactly once, every connection closes at both ends, and once the reactor is stopped and let go
-// no socket, stream, reactor or descriptor is left.
+// no socket, stream, layer, reactor or descriptor is left.
 TEST_P(SyncStreamRaceTest, WritesAndClosesFromSeveralThreadsAtOnceCloseOnceAndLeaveNothing) {
   const RaceRow row = GetParam();
   const int kStreams = 500;
   const int kWrites = 20;
-  // Both ends of every connection live in this process.
-  rlimit files{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-  const rlim_t needed = 2 * kStreams + 256;
-  if (files.rlim_cur < needed && files.rlim_max >= needed) {
-    files.rlim_cur = needed;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
-  }
-  ASSERT_GE(files.rlim_cur, needed);
+  ASSERT_TRUE(vexo_test::allow_descriptors(2 * kStreams + 256));  // both ends live here
 
-  const Leftovers before;
+  const Leftovers before({"Socket", "SyncStream", vexo_test::kCountedLayers});
   {
     SmartPtr<Reactor> reactor(new vexo_test::CountedReactor("sync-race"));
     ASSERT_EQ(reactor->start(false), 0);
-    auto far = std::make_shared<Heard>();
+    vexo_test::FarEnds far;
+    vexo_test::listen_far_ends(reactor, &far);
+    ASSERT_NE(far.port, 0);
     std::vector<SmartPtr<SyncStream>> syncs;
     std::vector<SmartPtr<CloseCount>> counts;
     std::vector<std::shared_ptr<Heard>> tops;
-    std::atomic<int> port{-1};
-    SmartPtr<qel::Acceptor> acceptor;
-    on_reactor(reactor, [&] {
-      acceptor = new qel::Acceptor(reactor, [&reactor, far] {
-        Tcp* tcp = new Tcp(reactor, 16);
-        tcp->link(new Listener(far));
-        return tcp;
-      });
-      acceptor->listen("127.0.0.1", 0, [&port](unsigned short p) { port = p; });
-    });
-    ASSERT_TRUE(waitFor([&] { return port >= 0; }));
-    ASSERT_GT(port.load(), 0);
     on_reactor(reactor, [&] {
       for (int i = 0; i < kStreams; ++i) {
         SmartPtr<Tcp> tcp(new Tcp(reactor, 16));
@@ -494,8 +404,8 @@ TEST_P(SyncStreamRaceTest, WritesAndClosesFromSeveralThreadsAtOnceCloseOnceAndLe
         tops.push_back(std::make_shared<Heard>());
         tcp->link(count.get());
         count->link(sync.get());
-        sync->link(new Listener(tops.back()));
-        EXPECT_EQ(tcp->connect("127.0.0.1", static_cast<unsigned short>(port.load())), 0);
+        sync->link(new Layer(reactor, tops.back()));
+        EXPECT_EQ(tcp->connect("127.0.0.1", far.port), 0);
         syncs.push_back(sync);
         counts.push_back(count);
       }
@@ -505,7 +415,7 @@ TEST_P(SyncStreamRaceTest, WritesAndClosesFromSeveralThreadsAtOnceCloseOnceAndLe
         if ((*top).*what != 1) return false;
       return true;
     };
-    ASSERT_TRUE(waitFor([&] { return all(&Heard::opens) && far->opens == kStreams; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return all(&Heard::opens) && far.heard->opens == kStreams; }, 60000));
 
     std::atomic<int> refused{0};
     at_once(row.closers + row.writers, kStreams, [&](int thread, int i) {
@@ -521,8 +431,8 @@ TEST_P(SyncStreamRaceTest, WritesAndClosesFromSeveralThreadsAtOnceCloseOnceAndLe
     EXPECT_EQ(refused.load(), 0);
 
     // Every stream closed, at both ends, through one close.
-    ASSERT_TRUE(waitFor([&] { return all(&Heard::closes) && far->closes == kStreams; }, 60000))
-        << far->closes << " of " << kStreams << " accepted connections closed";
+    ASSERT_TRUE(waitFor([&] { return all(&Heard::closes) && far.heard->closes == kStreams; }, 60000))
+        << far.heard->closes << " of " << kStreams << " accepted connections closed";
     int not_once = 0;
     for (auto& count : counts) not_once += count->closes != 1;
     EXPECT_EQ(not_once, 0) << "streams whose transport was not asked to close exactly once";
@@ -530,7 +440,7 @@ TEST_P(SyncStreamRaceTest, WritesAndClosesFromSeveralThreadsAtOnceCloseOnceAndLe
     ASSERT_EQ(reactor->stop(), 0);
     syncs.clear();
     counts.clear();
-    acceptor = nullptr;
+    far.acceptor = nullptr;
     reactor = nullptr;
   }
   EXPECT_TRUE(waitFor([&] { return before.none(); }, 30000)) << "left after let-go: " << before.text();
@@ -546,7 +456,7 @@ TEST_F(SyncStreamTest, ACloseRacingALayerBelowThatLeavesTheChainStillCloses) {
   uint16_t proxy_port = 0;
   const int listener = vexo_test::listen_loopback(&proxy_port);
   ASSERT_GE(listener, 0);
-  const Leftovers before;
+  const Leftovers before({"Socket", "SyncStream", vexo_test::kCountedLayers});
   for (int round = 0; round < kRounds; ++round) {
     SmartPtr<CloseCount> count(new CloseCount);
     SmartPtr<SyncStream> sync(new SyncStream(queue_, reactor_));
@@ -557,7 +467,7 @@ TEST_F(SyncStreamTest, ACloseRacingALayerBelowThatLeavesTheChainStillCloses) {
       tcp->link(count.get());
       count->link(socks.get());
       socks->link(sync.get());
-      sync->link(new Listener(top));
+      sync->link(new Layer(reactor_, top));
       EXPECT_EQ(tcp->connect("127.0.0.1", proxy_port), 0);
     });
     const int fd = vexo_test::accept_within(listener, 15000);
