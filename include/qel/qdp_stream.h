@@ -10,8 +10,9 @@
 // the requests that wait for an answer, matches answers to them, fires per-request time-outs and
 // reports every request that will never be answered as a failed answer (a 10-byte packet whose
 // length field is the failed-response marker) to the node above. Every operation runs on the
-// reactor thread of the chain except next_seq, do_request and the sending templates, which may
-// be called from any thread (the send is then posted to the reactor).
+// reactor thread of the chain except next_seq, do_request, the sending templates, write and
+// close, which may be called from any thread (the send, or the close, is then posted to the
+// reactor: the links to the chain's other nodes are touched on the reactor thread only).
 //
 // Message ids: a request has an even id, its answer the request's id + 1; id 0 is the control
 // message, sent without waiting. Requests are numbered by the stream (even, 2 to 0xFFFFE); an
@@ -159,14 +160,18 @@ class qdp_stream : public IStream {
   // close travels down through this one): from now on nothing more is handed on, neither the
   // packets read behind the one being handed on, nor an expansion that comes back, nor what a
   // hold's release would hand on, and bytes still read are dropped. Then the close goes on down
-  // as IStream::close. A subclass that overrides close calls this one, on the reactor thread
-  // before it returns (from another thread it may post itself there first). It holds for the
-  // rest of the connection: a stream that serves another one afterwards starts it with
-  // new_connection().
+  // as IStream::close: at once on the reactor thread (or without a reactor); from another thread
+  // as the completion "close", which neither a full task queue nor a stopped loop refuses (one
+  // waits at a time), since the node below belongs to the reactor thread. A subclass that
+  // overrides close calls this one, on the reactor thread before it returns (from another thread
+  // it may post itself there first). It holds for the rest of the connection: a stream that
+  // serves another one afterwards starts it with new_connection().
   void close() override;
   // Any thread. True once close() was asked for.
   bool close_asked() const { return close_asked_.load(std::memory_order_relaxed); }
-  // Passes the block to the node below; 0x8101000C without one.
+  // Passes the block to the node below; 0x8101000C without one. From another thread (an answer
+  // sent by a sending template) the block is moved into the task "write" (the caller's block is
+  // left empty), which passes it down on the reactor thread, and the result is the post's.
   int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
 
   // A packet arrived and no node is linked above. head: as parsed, method bits cleared; body:
@@ -350,6 +355,8 @@ class qdp_stream : public IStream {
   bool copy_front(size_t length, size_t room, RefBlock& out);
   // Drops everything buffered and closes the stream (level-4 line already logged).
   void drop_and_close();
+  // True on the running reactor's thread. REQUIRES: reactor_ set.
+  bool on_reactor_thread() const;
 
   RefBlock dblock_;             // reassembly buffer; reactor thread
   size_t last_packet_ = 0;      // reactor thread: the length of the last packet taken from dblock_
@@ -369,6 +376,8 @@ class qdp_stream : public IStream {
   bool taking_ = false;         // reactor thread: take_packets is under way
   // Set by close() on any thread, never cleared: no packet is handed on once it is set.
   std::atomic<bool> close_asked_{false};
+  // Any thread: a close from another thread waits in the reactor's queue.
+  std::atomic<bool> close_handed_{false};
   SmartPtr<Socket> paused_;     // reactor thread: the transport whose reading this stream holds
 };
 
