@@ -851,7 +851,8 @@ class PipeAcceptor : public Object {
 // write and close from any number of threads at once: prev_ is read and taken under
 // below_lock_, so one close takes it and hands it down and the others find nothing to close.
 // prev_ is set by link on the node below (also when a layer below takes itself out of the chain
-// on the reactor thread) and cleared only by close; next_ is changed only by the on_close path.
+// on the reactor thread) and cleared only by close and its completion; next_ is changed only by
+// the on_close path.
 class SyncStream : public IStream {
  public:
   // REQUIRES: reactor set. A null queue is a failed check; do_match_queue may choose one later.
@@ -885,8 +886,8 @@ class SyncStream : public IStream {
 
  private:
   friend class IStream;
-  // prev_ under below_lock_: a copy, taken out (left null), or set to lower (by IStream::link).
-  // The node a copy or a take replaces is let go after the lock is released.
+  // prev_ under below_lock_: a copy, taken out (left null), or set to lower (by IStream::link;
+  // the node it replaces is let go after the lock is released).
   SmartPtr<IStream> copy_below();
   SmartPtr<IStream> take_below();
   void set_below(IStream* lower);
