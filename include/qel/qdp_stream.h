@@ -10,8 +10,9 @@
 // the requests that wait for an answer, matches answers to them, fires per-request time-outs and
 // reports every request that will never be answered as a failed answer (a 10-byte packet whose
 // length field is the failed-response marker) to the node above. Every operation runs on the
-// reactor thread of the chain except next_seq, do_request and the sending templates, which may
-// be called from any thread (the send is then posted to the reactor).
+// reactor thread of the chain except next_seq, do_request, the sending templates and close,
+// which may be called from any thread (the send, or the close, is then posted to the reactor:
+// the links to the chain's other nodes are touched on the reactor thread only).
 //
 // Message ids: a request has an even id, its answer the request's id + 1; id 0 is the control
 // message, sent without waiting. Requests are numbered by the stream (even, 2 to 0xFFFFE); an
@@ -159,14 +160,16 @@ class qdp_stream : public IStream {
   // close travels down through this one): from now on nothing more is handed on, neither the
   // packets read behind the one being handed on, nor an expansion that comes back, nor what a
   // hold's release would hand on, and bytes still read are dropped. Then the close goes on down
-  // as IStream::close. A subclass that overrides close calls this one, on the reactor thread
-  // before it returns (from another thread it may post itself there first). It holds for the
-  // rest of the connection: a stream that serves another one afterwards starts it with
-  // new_connection().
+  // as IStream::close: at once on the reactor thread (or without a reactor); from another thread
+  // as the completion "close", which neither a full task queue nor a stopped loop refuses (one
+  // waits at a time), since the node below belongs to the reactor thread. A subclass that
+  // overrides close calls this one, on the reactor thread before it returns (from another thread
+  // it may post itself there first). It holds for the rest of the connection: a stream that
+  // serves another one afterwards starts it with new_connection().
   void close() override;
   // Any thread. True once close() was asked for.
   bool close_asked() const { return close_asked_.load(std::memory_order_relaxed); }
-  // Passes the block to the node below; 0x8101000C without one.
+  // Reactor thread. Passes the block to the node below; 0x8101000C without one.
   int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
 
   // A packet arrived and no node is linked above. head: as parsed, method bits cleared; body:
@@ -204,7 +207,8 @@ class qdp_stream : public IStream {
   // Serializes rec (sequence 0, revision 0, head room 32) and sends it with do_request.
   template <class T>
   int request(const T& rec, int timeout, const Any& ctx, OKT_QEL_COMPRESS compression);
-  // Serializes rec as the answer of sequence seq (head room 32) and writes it with option 0.
+  // Serializes rec as the answer of sequence seq (head room 32) and writes it with option 0 (from
+  // another thread through the task "write"; the result is then the post's).
   template <class T>
   int response(const T& rec, uint32_t seq, uint8_t rev, OKT_QEL_COMPRESS compression);
   // The values encoded one after the other (tagged) as the body of a request of msgid, sent with
@@ -213,7 +217,7 @@ class qdp_stream : public IStream {
   int requestArgs(int msgid, int timeout, const Any& ctx, OKT_QEL_COMPRESS compression, int head_room,
                   const V&... values);
   // The values encoded one after the other as the answer msgid of sequence seq (head room 32),
-  // written with option 0. rev has no effect.
+  // written as response writes its record. rev has no effect.
   template <class... V>
   int responseArgs(int msgid, uint32_t seq, uint8_t rev, OKT_QEL_COMPRESS compression, const V&... values);
 
@@ -350,6 +354,13 @@ class qdp_stream : public IStream {
   bool copy_front(size_t length, size_t room, RefBlock& out);
   // Drops everything buffered and closes the stream (level-4 line already logged).
   void drop_and_close();
+  // True on the running reactor's thread. REQUIRES: reactor_ set.
+  bool on_reactor_thread() const;
+  // Any thread. Writes a finished packet with option 0 (the answers of the sending templates):
+  // on the reactor thread (or without a reactor) the result of write; from another thread the
+  // packet is moved into the task "write" (the caller's block is left empty), which calls write
+  // on the reactor thread, and the result is the post's.
+  int write_packet(RefBlock& packet);
 
   RefBlock dblock_;             // reassembly buffer; reactor thread
   size_t last_packet_ = 0;      // reactor thread: the length of the last packet taken from dblock_
@@ -369,6 +380,8 @@ class qdp_stream : public IStream {
   bool taking_ = false;         // reactor thread: take_packets is under way
   // Set by close() on any thread, never cleared: no packet is handed on once it is set.
   std::atomic<bool> close_asked_{false};
+  // Any thread: a close from another thread waits in the reactor's queue.
+  std::atomic<bool> close_handed_{false};
   SmartPtr<Socket> paused_;     // reactor thread: the transport whose reading this stream holds
 };
 
@@ -466,7 +479,7 @@ int qdp_stream::response(const T& rec, uint32_t seq, uint8_t rev, OKT_QEL_COMPRE
     QLG_ASSERT_FAILED(__func__, detail::kStreamHeader, __LINE__, "ret >= 0");
     return ret;
   }
-  return write(packet, ISTREAM_WRITEOPT_DEFAULT);
+  return write_packet(packet);
 }
 
 template <class... V>
@@ -485,7 +498,7 @@ int qdp_stream::responseArgs(int msgid, uint32_t seq, uint8_t, OKT_QEL_COMPRESS 
   RefBlock packet;
   const int ret = detail::serialize_args(packet, counter, msgid, seq, compression, QDP_HEAD_ROOM, values...);
   if (ret < 0) return ret;
-  return write(packet, ISTREAM_WRITEOPT_DEFAULT);
+  return write_packet(packet);
 }
 
 }  // namespace qdp

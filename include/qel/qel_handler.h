@@ -27,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,8 @@ class Signal : public Object {
 // what it changes. prev_ points down towards the transport (null at the transport), next_ up
 // towards the application (null at the top); both are strong references, so a chain lives until
 // a close has travelled down (clearing each prev_) and its on_close back up (clearing each
-// next_). No lock: every node of a chain runs on its transport's reactor thread.
+// next_). No lock: every node of a chain runs on its transport's reactor thread (a
+// qel::SyncStream guards its own prev_, which other threads read).
 class IStream : virtual public Object {
  public:
   // The option passed with every write.
@@ -107,7 +109,8 @@ class IStream : virtual public Object {
   // Closes at once, discarding what is queued; the default passes it down and clears prev_.
   virtual void close();
 
-  // Puts n above this node (n's prev_ becomes this node; a null n only clears next_). 0.
+  // Puts n above this node (n's prev_ becomes this node, under n's lock when n is a
+  // qel::SyncStream; a null n only clears next_). 0.
   int link(const SmartPtr<IStream>& n);
   const SmartPtr<IStream>& prev() const { return prev_; }
   void prev(const SmartPtr<IStream>& p) { prev_ = p; }
@@ -845,8 +848,11 @@ class PipeAcceptor : public Object {
 // "write" and the completion "close"; posted from the reactor's own thread they run at once).
 // Without a queue, events are forwarded directly on the reactor thread until do_match_queue
 // picks one. A refused post is a failed check "ret >= 0". Upward calls on the reactor thread;
-// write and close from any thread; prev_ is changed only by close, next_ only by the on_close
-// path.
+// write and close from any number of threads at once: prev_ is read and taken under
+// below_lock_, so one close takes it and hands it down and the others find nothing to close.
+// prev_ is set by link on the node below (also when a layer below takes itself out of the chain
+// on the reactor thread) and cleared only by close and its completion; next_ is changed only by
+// the on_close path.
 class SyncStream : public IStream {
  public:
   // REQUIRES: reactor set. A null queue is a failed check; do_match_queue may choose one later.
@@ -857,12 +863,16 @@ class SyncStream : public IStream {
   // Without a queue, asks do_match_queue first; a negative answer drops the block.
   void on_read(RefBlock& data, const Any& info) override;
   void on_close() override;
-  // Moves the block out of data (left empty) into the task "write"; the post's result (0
-  // accepted; the write's own result is not reported). -1 without a reactor.
+  // Any thread. Moves the block out of data (left empty) into the task "write", which holds the
+  // node below as it was when write was called; the post's result (0 accepted; the write's own
+  // result is not reported). -1 without a reactor.
   int write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) override;
-  // Hands the close down and clears prev_ at once; nothing once prev_ is clear. The close goes as
-  // a completion, which neither a full task queue nor a stopped loop refuses (a stopped loop
-  // closes the transport at its next start; a released one has closed it already).
+  // Any thread. Takes prev_ (cleared at once) and hands the close of that node down; nothing once
+  // prev_ is clear, so of closes made at once exactly one goes down. The close goes as a
+  // completion, which neither a full task queue nor a stopped loop refuses (a stopped loop
+  // closes the transport at its next start; a released one has closed it already). When a layer
+  // below took itself out of the chain before the completion ran (relinking this stream onto the
+  // node under it), the completion closes that node as well.
   void close() override;
 
   // The hook that may choose the queue (set queue) on a block that arrives while there is none;
@@ -873,6 +883,16 @@ class SyncStream : public IStream {
   ObjectCounterProxy counter_;
   SmartPtr<TaskQueue> taskdeque_ptr_;  // reactor thread (the upward events) once set
   LoopRef reactor_;
+
+ private:
+  friend class IStream;
+  // prev_ under below_lock_: a copy, taken out (left null), or set to lower (by IStream::link;
+  // the node it replaces is let go after the lock is released).
+  SmartPtr<IStream> copy_below();
+  SmartPtr<IStream> take_below();
+  void set_below(IStream* lower);
+
+  std::mutex below_lock_;  // guards prev_
 };
 
 }  // namespace qel

@@ -1,9 +1,13 @@
 // qel::SyncStream: upward events re-posted in order onto a task queue, downward writes and
 // closes posted to the reactor, and the hook that picks a queue on the first block. Over a real
 // TCP chain against a loopback peer, and over a recording node below for the downward side.
+// Writes and closes made by several threads at once on hundreds of real connections: each
+// stream closes once and nothing is left once the reactor is stopped and let go.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +19,10 @@
 #include "qel/qel_tss.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/loop_handles.h"
 #include "support/loopback_peer.h"
+#include "support/peer_conn.h"
+#include "support/stream_race.h"
 #include "support/stream_recorder.h"
 #include "support/wait_for.h"
 
@@ -29,7 +36,12 @@ using qel::SmartPtr;
 using qel::SyncStream;
 using qel::TaskQueue;
 using qel::Tcp;
+using vexo_test::at_once;
+using vexo_test::CloseCount;
 using vexo_test::Gate;
+using vexo_test::Heard;
+using vexo_test::Layer;
+using vexo_test::Leftovers;
 using vexo_test::LogCapture;
 using vexo_test::LoopbackPeer;
 using vexo_test::on_reactor;
@@ -352,5 +364,150 @@ TEST_F(SyncStreamTest, WithoutQueueAndDefaultHookEverythingGoesStraightThrough) 
   EXPECT_TRUE(top->passive());
   EXPECT_EQ(top->off_queue(), 0);
 }
+
+// ---- Writes and closes from several threads at once ----
+
+struct RaceRow {
+  const char* name;
+  int closers;
+  int writers;
+};
+
+class SyncStreamRaceTest : public SyncStreamTest, public ::testing::WithParamInterface<RaceRow> {};
+
+// Each stream is a SyncStream over a counting node over a Tcp connected to a listener on the same
+// reactor; the upper node runs on the queue. Threads write to and close every stream at once
+// (the writers each write a few blocks, the closers close). Each close reaches the transport
+// exactly once, every connection closes at both ends, and once the reactor is stopped and let go
+// no socket, stream, layer, reactor or descriptor is left.
+TEST_P(SyncStreamRaceTest, WritesAndClosesFromSeveralThreadsAtOnceCloseOnceAndLeaveNothing) {
+  const RaceRow row = GetParam();
+  const int kStreams = 500;
+  const int kWrites = 20;
+  ASSERT_TRUE(vexo_test::allow_descriptors(2 * kStreams + 256));  // both ends live here
+
+  const Leftovers before({"Socket", "SyncStream", vexo_test::kCountedLayers});
+  {
+    SmartPtr<Reactor> reactor(new vexo_test::CountedReactor("sync-race"));
+    ASSERT_EQ(reactor->start(false), 0);
+    vexo_test::FarEnds far;
+    vexo_test::listen_far_ends(reactor, &far);
+    ASSERT_NE(far.port, 0);
+    std::vector<SmartPtr<SyncStream>> syncs;
+    std::vector<SmartPtr<CloseCount>> counts;
+    std::vector<std::shared_ptr<Heard>> tops;
+    on_reactor(reactor, [&] {
+      for (int i = 0; i < kStreams; ++i) {
+        SmartPtr<Tcp> tcp(new Tcp(reactor, 16));
+        SmartPtr<CloseCount> count(new CloseCount);
+        SmartPtr<SyncStream> sync(new SyncStream(queue_, reactor));
+        tops.push_back(std::make_shared<Heard>());
+        tcp->link(count.get());
+        count->link(sync.get());
+        sync->link(new Layer(reactor, tops.back()));
+        EXPECT_EQ(tcp->connect("127.0.0.1", far.port), 0);
+        syncs.push_back(sync);
+        counts.push_back(count);
+      }
+    });
+    auto all = [&](std::atomic<int> Heard::*what) {
+      for (auto& top : tops)
+        if ((*top).*what != 1) return false;
+      return true;
+    };
+    ASSERT_TRUE(waitFor([&] { return all(&Heard::opens) && far.heard->opens == kStreams; }, 60000));
+
+    std::atomic<int> refused{0};
+    at_once(row.closers + row.writers, kStreams, [&](int thread, int i) {
+      if (thread >= row.writers) {
+        syncs[i]->close();
+        return;
+      }
+      for (int w = 0; w < kWrites; ++w) {
+        RefBlock b = text_block("w" + std::to_string(w));
+        if (syncs[i]->write(b, IStream::ISTREAM_WRITEOPT_DEFAULT) != 0) ++refused;
+      }
+    });
+    EXPECT_EQ(refused.load(), 0);
+
+    // Every stream closed, at both ends, through one close.
+    ASSERT_TRUE(waitFor([&] { return all(&Heard::closes) && far.heard->closes == kStreams; }, 60000))
+        << far.heard->closes << " of " << kStreams << " accepted connections closed";
+    int not_once = 0;
+    for (auto& count : counts) not_once += count->closes != 1;
+    EXPECT_EQ(not_once, 0) << "streams whose transport was not asked to close exactly once";
+
+    ASSERT_EQ(reactor->stop(), 0);
+    syncs.clear();
+    counts.clear();
+    far.acceptor = nullptr;
+    reactor = nullptr;
+  }
+  EXPECT_TRUE(waitFor([&] { return before.none(); }, 30000)) << "left after let-go: " << before.text();
+}
+
+// Tcp -> SocksStream -> SyncStream: the proxy's CONNECT reply makes the SOCKS5 layer take itself
+// out of the chain, linking the SyncStream straight onto the layer under it, while another thread
+// closes the SyncStream (just before or just after the reply leaves the proxy). Whichever comes
+// first on the reactor, the proxy's connection closes, through one close, and nothing is left.
+TEST_F(SyncStreamTest, ACloseRacingALayerBelowThatLeavesTheChainStillCloses) {
+  const int kRounds = 200;
+  const std::string host = "target.example";
+  uint16_t proxy_port = 0;
+  const int listener = vexo_test::listen_loopback(&proxy_port);
+  ASSERT_GE(listener, 0);
+  const Leftovers before({"Socket", "SyncStream", vexo_test::kCountedLayers});
+  for (int round = 0; round < kRounds; ++round) {
+    SmartPtr<CloseCount> count(new CloseCount);
+    SmartPtr<SyncStream> sync(new SyncStream(queue_, reactor_));
+    auto top = std::make_shared<Heard>();
+    on_reactor(reactor_, [&] {
+      SmartPtr<Tcp> tcp(new Tcp(reactor_, 16));
+      SmartPtr<qel::SocksStream> socks(new qel::SocksStream(host, 80, "", ""));
+      tcp->link(count.get());
+      count->link(socks.get());
+      socks->link(sync.get());
+      sync->link(new Layer(reactor_, top));
+      EXPECT_EQ(tcp->connect("127.0.0.1", proxy_port), 0);
+    });
+    const int fd = vexo_test::accept_within(listener, 15000);
+    ASSERT_GE(fd, 0) << "round " << round;
+    vexo_test::PeerConn proxy(fd);
+    std::string got;
+    ASSERT_TRUE(proxy.read_at_least(3, &got)) << "round " << round;  // the greeting
+    ASSERT_TRUE(proxy.send(std::string("\x05\x00", 2)));
+    ASSERT_TRUE(proxy.read_at_least(got.size() + 7 + host.size(), &got)) << "round " << round;  // CONNECT
+
+    const bool close_first = round % 2 == 0;
+    std::atomic<bool> go{false};
+    std::thread closer([&] {
+      while (!go) std::this_thread::yield();
+      sync->close();
+      qel::Tss::releaseGlobal();
+    });
+    if (close_first) go = true;
+    // A close that got there first may have reset the connection already.
+    proxy.send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10));
+    go = true;
+    closer.join();
+    std::string rest;
+    const vexo_test::PeerConn::End end = proxy.read_to_end(&rest, 10000);
+    ASSERT_TRUE(end == vexo_test::PeerConn::kClean || end == vexo_test::PeerConn::kReset)
+        << "round " << round << ": " << vexo_test::PeerConn::end_name(end);
+    ASSERT_TRUE(waitFor([&] { return top->closes == 1; })) << "round " << round;
+    EXPECT_EQ(count->closes.load(), 1) << "round " << round;
+  }
+  ::close(listener);
+  EXPECT_TRUE(waitFor([&] { return before.none(); }, 30000)) << "left after let-go: " << before.text();
+}
+
+const RaceRow kRaceRows[] = {
+    {"TwoThreadsCloseEachStream", 2, 0},
+    {"AWriteRacesAClose", 1, 1},
+    {"TwoThreadsWriteWhileTwoClose", 2, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SyncStreamRaceTest, ::testing::ValuesIn(kRaceRows),
+                         [](const ::testing::TestParamInfo<RaceRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -157,7 +157,15 @@ void IStream::close() {
 
 int IStream::link(const SmartPtr<IStream>& n) {
   next_ = n;
-  if (n) n->prev_ = this;
+  if (!n) return 0;
+  // A thread hop's lower link is read by its writes and closes on other threads; a layer that
+  // takes itself out below one (SOCKS5 after CONNECT) relinks it while they may run.
+  SyncStream* hop = dynamic_cast<SyncStream*>(n.get());
+  if (hop) {
+    hop->set_below(this);
+  } else {
+    n->prev_ = this;
+  }
   return 0;
 }
 
@@ -2133,10 +2141,32 @@ void SyncStream::on_close() {
   }
 }
 
+SmartPtr<IStream> SyncStream::copy_below() {
+  std::lock_guard<std::mutex> guard(below_lock_);
+  return prev_;
+}
+
+SmartPtr<IStream> SyncStream::take_below() {
+  std::lock_guard<std::mutex> guard(below_lock_);
+  // A clear link is left unwritten: the thread that cleared it may read it back through prev().
+  if (!prev_) return SmartPtr<IStream>();
+  return std::move(prev_);
+}
+
+void SyncStream::set_below(IStream* lower) {
+  SmartPtr<IStream> replaced(lower);
+  {
+    std::lock_guard<std::mutex> guard(below_lock_);
+    SmartPtr<IStream> old(std::move(prev_));
+    prev_ = std::move(replaced);
+    replaced = std::move(old);
+  }
+}
+
 int SyncStream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
   if (!reactor_) return -1;
-  SmartPtr<IStream> p(prev_);
-  int ret = reactor_->delegate(false, "write", [p, block = std::move(data), opt]() mutable {
+  SmartPtr<IStream> p = copy_below();
+  int ret = reactor_->delegate(false, "write", [p = std::move(p), block = std::move(data), opt]() mutable {
     if (p) p->write(block, opt);
   });
   if (ret < 0) QLG_ASSERT_FAILED("write", kFile, __LINE__, "ret >= 0");
@@ -2144,12 +2174,19 @@ int SyncStream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
 }
 
 void SyncStream::close() {
-  SmartPtr<IStream> p(prev_);
-  prev_ = nullptr;
+  SmartPtr<IStream> p = take_below();
   // Once the close went down there is nothing left to close: one close per stream waits.
   if (!p || !reactor_) return;
-  // Refused only once the reactor was released, whose release closed the transport.
-  reactor_->delegateCompletion("close", [p] { p->close(); });
+  // Refused only once the reactor was released, whose release closed the transport. A layer
+  // below that took itself out of the chain before the close reached it (SOCKS5 on the proxy's
+  // reply) has relinked this stream straight onto the node under it, which the close no longer
+  // passes through: that node is closed too.
+  SmartPtr<SyncStream> self(this);
+  reactor_->delegateCompletion("close", [self, p = std::move(p)] {
+    p->close();
+    SmartPtr<IStream> relinked = self->take_below();
+    if (relinked) relinked->close();
+  });
 }
 
 }  // namespace qel

@@ -1,7 +1,8 @@
 // Finishing qdp packets in place, and the qdp packet stream: reassembly, expansion, numbered
 // requests, matched answers, time-outs and failures on close. qdp_serialize_dblock: any thread.
-// qdp_stream and qdp_resctx: the chain's reactor thread, except next_seq and do_request (any
-// thread; the counter is atomic and the send is posted to the reactor).
+// qdp_stream and qdp_resctx: the chain's reactor thread, except next_seq, do_request,
+// write_packet (the sending templates' answers) and close (any thread; the counter is atomic, and
+// the send or the close is posted to the reactor).
 #include "qel/qdp_stream.h"
 
 #include <limits.h>
@@ -596,14 +597,38 @@ void qdp_stream::on_close() {
   IStream::on_close();
 }
 
+bool qdp_stream::on_reactor_thread() const {
+  const unsigned long tid = reactor_->thread_id();
+  return tid != 0 && tid == this_thread_id();
+}
+
 void qdp_stream::close() {
   close_asked_.store(true, std::memory_order_relaxed);
-  IStream::close();
+  if (!reactor_ || on_reactor_thread()) {
+    IStream::close();
+    return;
+  }
+  if (close_handed_.exchange(true)) return;
+  SmartPtr<qdp_stream> self(this);
+  // Refused only once the reactor was released, whose release closed the transport.
+  if (reactor_->delegateCompletion("close", [self] {
+        self->close_handed_.store(false);
+        self->IStream::close();
+      }) < 0)
+    close_handed_.store(false);
 }
 
 int qdp_stream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
   if (!prev_) return QEL_ERR_PREV_NULL;
   return prev_->write(data, opt);
+}
+
+int qdp_stream::write_packet(RefBlock& packet) {
+  if (!reactor_ || on_reactor_thread()) return write(packet, ISTREAM_WRITEOPT_DEFAULT);
+  SmartPtr<qdp_stream> self(this);
+  return reactor_->delegate(false, "write", [self, block = std::move(packet)]() mutable {
+    self->write(block, ISTREAM_WRITEOPT_DEFAULT);
+  });
 }
 
 int qdp_stream::on_packet(const qdp_head&, const RefBlock&, const RefBlock&, const Any&) {
