@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,12 +52,14 @@ namespace rpc_detail {
 // minus 1 ms counts as idle. QVM_HEARTBEAT_INTERVAL_MS unless a test shortens it. Any thread.
 unsigned heartbeatIntervalMs();
 void setHeartbeatIntervalMs(unsigned ms);
-// The bounds of proxies made afterwards (see Proxy): Proxy::UNTIMED_ROOM_MS and QUEUE_WAIT_MS
-// unless a test shortens them (0 restores). Any thread.
+// The bounds of proxies made afterwards (see Proxy): Proxy::UNTIMED_ROOM_MS, QUEUE_WAIT_MS and
+// QUEUE_LIMIT unless a test shortens them (0 restores). Any thread.
 unsigned untimedRoomMs();
 void setUntimedRoomMs(unsigned ms);
 unsigned queueWaitMs();
 void setQueueWaitMs(unsigned ms);
+size_t queueLimit();
+void setQueueLimit(size_t bytes);
 }  // namespace rpc_detail
 
 class Proxy;
@@ -65,6 +68,25 @@ class ProxyCallContext;
 // The queued calls of a proxy that have a time-out, by the qel_tick() at which each times out if
 // it is still queued then; the queue owns the calls.
 typedef std::multimap<uint64_t, ProxyCallContext*> ProxyDueMap;
+
+// A call's part of its proxy's bound on what waits in it: taken when the call is made, given back
+// once the call leaves for the wire or is answered, or when its record goes. Any thread (one at
+// a time: the call is handed from the caller to the reactor thread).
+class ProxyQueueShare {
+ public:
+  ProxyQueueShare() {}
+  ~ProxyQueueShare() { give_back(); }
+  ProxyQueueShare(const ProxyQueueShare&) = delete;
+  ProxyQueueShare& operator=(const ProxyQueueShare&) = delete;
+  // Adds weight to total unless that takes it past limit (a call finding nothing else waiting
+  // always fits); false, with nothing taken, when it would.
+  bool take(const std::shared_ptr<std::atomic<size_t>>& total, size_t weight, size_t limit);
+  void give_back();
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> total_;  // null when nothing is held
+  size_t weight_ = 0;
+};
 
 // One call of a proxy: the request and the reply callback, which runs at most once (answer
 // clears it). Travels as the request's context through the stream's pending table. Reactor
@@ -95,6 +117,8 @@ class ProxyCallContext : public Object {
   // Reactor thread: answered while it waited behind calls not yet let go; it stays in the queue,
   // emptied, until the drain reaches it.
   bool gone = false;
+  // Taken by call_dblock (see ProxyQueueShare).
+  ProxyQueueShare queued;
   // Reactor thread: the number of the packing a worker does for the call (0: none), by which
   // the packet handed back finds its call.
   uint64_t packing = 0;
@@ -108,7 +132,8 @@ class ProxyCallContext : public Object {
   // with in_window. window_owner() is that proxy, null once it is gone.
   SmartPtr<WeakRef<Proxy>> owner;
   SmartPtr<Proxy> window_owner() const;
-  // Calls the reply when still set and clears it; false when it had already run.
+  // Calls the reply when still set and clears it; false when it had already run. The call no
+  // longer waits in its proxy: its queue share is given back either way.
   bool answer(int result, RefBlock&& body);
 };
 
@@ -318,6 +343,12 @@ SmartPtr<Object> getOrBootReuseVM(const SmartPtr<Object>& connection, const std:
 //   call_dblock, whichever comes first. It therefore ends, answered or 0x81010008 (then unsent,
 //   if still waiting), by QUEUE_WAIT_MS plus its time-out after it was made, whatever waits
 //   before it.
+// - What waits in the proxy (the calls made and not yet sent: handed to the reactor, queued, or
+//   let go and not yet written) is bounded like a transport's write queue: each call counts its
+//   body's block (Socket::queued_weight), its method's and machine's names and
+//   QUEUED_CALL_OVERHEAD, and a call that would take the total past QUEUE_LIMIT is refused by
+//   call_dblock with 0x8101000D (QEL_ERR_OVERFLOW), its reply not called, unless nothing else
+//   waits.
 // The proxy's stop (the stub's destroy) closes its connection, which fails the calls waiting
 // with 0x82100004 and lets the unanswered ones go. A reused-connection proxy's stop fails the
 // calls waiting in it; its calls in flight end as the connection's other calls do.
@@ -326,6 +357,11 @@ class Proxy : public Machine {
   // The bounds above (see rpc_detail for the test seams).
   static constexpr unsigned UNTIMED_ROOM_MS = 30000;
   static constexpr unsigned QUEUE_WAIT_MS = 30000;
+  static constexpr size_t QUEUE_LIMIT = Socket::DEFAULT_WRITE_LIMIT;
+  // What a waiting call holds beside its body's block and the bytes of its method's and
+  // machine's names: its ProxyCallContext with the reply, the task that hands it to the
+  // reactor, its queue entries (about 800 bytes).
+  static constexpr size_t QUEUED_CALL_OVERHEAD = 1024;
 
   Proxy(const SmartPtr<VirtualMachineStub>& stub, const std::string& host, uint16_t port, bool tls,
         const std::string& vmname, int timeout, std::function<void()> on_open, std::function<void()> on_close);
@@ -340,7 +376,8 @@ class Proxy : public Machine {
   // next start); one waits at a time.
   void stop() override;
   // 0 when the call was handed to the reactor (reply runs exactly once, on the reactor thread);
-  // 0x82100004 without a reactor or the delegation's refusal (reply not called). body is moved.
+  // 0x82100004 without a reactor or the delegation's refusal, 0x8101000D past the bound on what
+  // waits (reply not called either way). body is moved, unless refused for that bound.
   // A body above 10240 bytes that a sample of it says shrinks is packed and compressed on the
   // calling thread before the call is handed over, or on the stub's scheduler when the caller
   // is the reactor thread (the call is queued first and the calls behind it wait for its
@@ -377,6 +414,8 @@ class Proxy : public Machine {
   // Reactor thread. The calls and the weight in the window (see the class comment).
   size_t window_calls() const { return window_calls_; }
   size_t window_bytes() const { return window_bytes_; }
+  // Any thread. What the calls made and not yet sent count against QUEUE_LIMIT.
+  size_t queued_weight() const { return queued_weight_->load(); }
 
  private:
   int _do_start();
@@ -436,6 +475,10 @@ class Proxy : public Machine {
   // The bounds of this proxy (see the class comment), taken from rpc_detail when it is made.
   const unsigned untimed_room_ms_;
   const unsigned queue_wait_ms_;
+  const size_t queue_limit_;
+  // What the calls made and not yet sent count; shared with their ProxyQueueShares, which may
+  // outlive the proxy.
+  const std::shared_ptr<std::atomic<size_t>> queued_weight_;
   SmartPtr<Object> connector_;   // the local-socket connector of the attempt under way
   SmartPtr<Timer> hb_timer_;
   SmartPtr<ProxyHeartbeatDoozer> hb_doozer_;

@@ -200,19 +200,25 @@ struct ShortHeartbeat {
 };
 
 // Sets the bounds of the proxies made in its scope: how long a call without a time-out holds its
-// room, how long a call waits before its time-out counts (0: the default).
+// room, how long a call waits before its time-out counts, what may wait in a proxy (0: the
+// default).
 struct ProxyBounds {
-  ProxyBounds(unsigned untimed_room_ms, unsigned queue_wait_ms) {
+  ProxyBounds(unsigned untimed_room_ms, unsigned queue_wait_ms, size_t queue_limit = 0) {
     qel::qvm::rpc_detail::setUntimedRoomMs(untimed_room_ms);
     qel::qvm::rpc_detail::setQueueWaitMs(queue_wait_ms);
+    qel::qvm::rpc_detail::setQueueLimit(queue_limit);
   }
   ~ProxyBounds() {
     qel::qvm::rpc_detail::setUntimedRoomMs(0);
     qel::qvm::rpc_detail::setQueueWaitMs(0);
+    qel::qvm::rpc_detail::setQueueLimit(0);
   }
 };
 // Longer than any test runs.
 const unsigned kLongMs = 600000;
+
+// What the process's heap holds, less the blocks the stub's reactor caches for reuse.
+size_t heap_now() { return vexo_test::heap_held({qvm_test::runtime().reactor.get()}); }
 
 // ---- the accepting side, seen from a raw client ----
 
@@ -2426,6 +2432,7 @@ TEST(ProxyQueue, CallsTheServerNeverAnswersGiveTheirRoomBackWithinTheBound) {
     })) << window;
     EXPECT_TRUE(waitFor([&] { return records() == 0; })) << records();
     EXPECT_EQ(replies.size(), 2u);
+    EXPECT_EQ(proxy->queued_weight(), 0u);
     EXPECT_EQ(cb.closes(), 0);
     stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
     ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
@@ -2557,6 +2564,81 @@ TEST(ProxyQueue, ATimedCallEndsByTheQueueBoundPlusItsTimeOutWhateverWaitsBeforeI
   }
 }
 
+// What waits in a proxy is bounded like a transport's write queue: while the proxy is not
+// connected, calls queue until what they count reaches the bound, then call_dblock refuses
+// 0x8101000D without calling the reply and leaves the caller its body. The count covers what the
+// waiting calls hold. Once the calls have left for the wire it takes calls again; and a call that
+// finds nothing waiting is taken whatever its size.
+TEST(ProxyQueue, WhatWaitsInAProxyIsBoundedAndCallsPastTheBoundAreRefused) {
+  const size_t limit = 1u << 20;
+  ProxyBounds bounds(kLongMs, kLongMs, limit);
+  const int kOverflow = static_cast<int>(0x8101000Du);
+  const std::string body(100, 'q');
+  // Longer than a string keeps in place.
+  const std::string method = "a method of more than fifteen characters";
+  // The replies outlive the proxies, whose stop answers what they still hold later.
+  auto replies = std::make_shared<Replies>();
+  auto reply = [replies](int r, RefBlock&& b) { replies->fn()(r, std::move(b)); };
+  {
+    RawServer server;
+    ASSERT_TRUE(server.boot("bounded", 60000));
+    const size_t heap_before = heap_now();
+    size_t admitted = 0;
+    int refused = 0;
+    RefBlock kept;
+    for (;;) {
+      RefBlock b = qvm_test::text_block(body);
+      const int ret = server.proxy->call_dblock(static_cast<long>(admitted), method, b, 0, reply);
+      if (ret < 0) {
+        refused = ret;
+        kept = b;
+        break;
+      }
+      ++admitted;
+      ASSERT_LT(admitted, limit / body.size()) << "no bound";
+    }
+    qvm_test::on_reactor([] {});  // every call admitted is queued
+    const size_t counted = server.proxy->queued_weight();
+    const long held = static_cast<long>(heap_now()) - static_cast<long>(heap_before);
+    EXPECT_EQ(refused, kOverflow);
+    EXPECT_EQ(qvm_test::block_text(kept), body);
+    EXPECT_GT(admitted, 100u);
+    EXPECT_LE(counted, limit);
+    EXPECT_GT(counted + counted / admitted, limit);
+    // The count weighs what the waiting calls hold.
+    EXPECT_LE(held, static_cast<long>(counted))
+        << held / static_cast<long>(admitted) << " bytes held a call, " << counted / admitted << " counted";
+    EXPECT_EQ(server.proxy->state(), 1);
+    // Connected and answered, the calls leave; the bound then takes calls again.
+    ASSERT_TRUE(server.hello("1.0"));
+    for (size_t answered = 0; answered < admitted;) {
+      Packet p;
+      ASSERT_TRUE(next_packet(server.peer, server.buf, &p)) << answered;
+      if (p.head.msgmid != 8) continue;
+      qdp_base::MSG_RPCCALL_RES res;
+      res.result = 1;
+      ASSERT_TRUE(server.peer.send(record_packet(res, p.head.msgseq)));
+      ++answered;
+    }
+    ASSERT_TRUE(replies->wait(admitted)) << replies->size();
+    EXPECT_EQ(replies->size(), admitted);
+    EXPECT_EQ(server.proxy->queued_weight(), 0u);
+    RefBlock again = qvm_test::text_block(body);
+    EXPECT_EQ(server.proxy->call_dblock(1, "m", again, 0, reply), 0);
+  }
+  {
+    RawServer server;
+    ASSERT_TRUE(server.boot("bounded", 60000));
+    const size_t before = replies->size();
+    RefBlock alone = qvm_test::text_block(random_text(2 * limit, 9));
+    EXPECT_EQ(server.proxy->call_dblock(1, "m", alone, 0, reply), 0);
+    RefBlock next = qvm_test::text_block(body);
+    EXPECT_EQ(server.proxy->call_dblock(2, "m", next, 0, reply), kOverflow);
+    qvm_test::on_reactor([] {});
+    EXPECT_EQ(replies->size(), before);
+  }
+}
+
 // Serves "flood" (code: how many; body: their size, in decimal text) by calling the caller's
 // machine "load_home" back that many times at once with "keep", each within 60 s ("floodfree":
 // without a time-out), and keeps the reused proxy. A timed flood is answered with how many
@@ -2580,10 +2662,13 @@ class FloodBackMachine : public EchoMachine {
     auto ended = std::make_shared<std::atomic<size_t>>(0);
     for (size_t i = 0; i < n; ++i) {
       RefBlock b = qvm_test::text_block(payload);
-      proxy->call_dblock(static_cast<long>(i), "keep", b, timed ? 0 : -1, [=](int r, RefBlock&&) {
+      auto end = [=](int r, RefBlock&&) {
         if (r == static_cast<int>(i)) ++*own;
         if (++*ended == n) reply(static_cast<int>(own->load()), RefBlock());
-      });
+      };
+      // A call refused ends there.
+      const int ret = proxy->call_dblock(static_cast<long>(i), "keep", b, timed ? 0 : -1, end);
+      if (ret < 0) end(ret, RefBlock());
     }
     issued = true;
     if (!timed) reply(0, RefBlock());
@@ -2609,8 +2694,9 @@ qel::qvm::VirtualMachineRegister flood_back_type("floodback", [](const qdp_base:
 // reached first; each answer lets one more go. Large call-backs at once no longer overflow the
 // serving side's write queue (which closed the connection), and every call-back is answered.
 TEST(ProxyQueue, CallBacksInFlightStayWithinTheBoundsTowardsTheCaller) {
-  // The window alone is judged: calls without a time-out keep their room as long as it takes.
-  ProxyBounds bounds(kLongMs, kLongMs);
+  // The window alone is judged: calls without a time-out keep their room, and the 100 MiB of
+  // large call-backs made at once all wait in the reused proxy.
+  ProxyBounds bounds(kLongMs, kLongMs, 1u << 30);
   auto home = boot_load("load_home");
   ASSERT_TRUE(home);
   qdp_base::qvm_t vm;
@@ -2833,9 +2919,6 @@ bool drain_answers(RawClient& client, int n) {
   std::string().swap(client.buf);
   return true;
 }
-
-// What the process's heap holds, less the blocks the stub's reactor caches for reuse.
-size_t heap_now() { return vexo_test::heap_held({qvm_test::runtime().reactor.get()}); }
 
 // How the small calls after one large call reach the server: in one send, one per send (each
 // after the answer to the one before), or in sends that end one byte into the next call.

@@ -54,6 +54,7 @@ ObjectCounter RpcServant_object_counter("RpcServant");
 std::atomic<unsigned> g_heartbeat_interval_ms{QVM_HEARTBEAT_INTERVAL_MS};
 std::atomic<unsigned> g_untimed_room_ms{Proxy::UNTIMED_ROOM_MS};
 std::atomic<unsigned> g_queue_wait_ms{Proxy::QUEUE_WAIT_MS};
+std::atomic<size_t> g_queue_limit{Proxy::QUEUE_LIMIT};
 
 // Numbers the windows of all proxies: a call's room is given back only to the window it took.
 std::atomic<uint64_t> g_window_ids{0};
@@ -140,7 +141,27 @@ unsigned untimedRoomMs() { return g_untimed_room_ms.load(); }
 void setUntimedRoomMs(unsigned ms) { g_untimed_room_ms.store(ms ? ms : Proxy::UNTIMED_ROOM_MS); }
 unsigned queueWaitMs() { return g_queue_wait_ms.load(); }
 void setQueueWaitMs(unsigned ms) { g_queue_wait_ms.store(ms ? ms : Proxy::QUEUE_WAIT_MS); }
+size_t queueLimit() { return g_queue_limit.load(); }
+void setQueueLimit(size_t bytes) { g_queue_limit.store(bytes ? bytes : Proxy::QUEUE_LIMIT); }
 }  // namespace rpc_detail
+
+bool ProxyQueueShare::take(const std::shared_ptr<std::atomic<size_t>>& total, size_t weight, size_t limit) {
+  size_t held = total->load();
+  do {
+    if (held != 0 && held + weight > limit) return false;
+  } while (!total->compare_exchange_weak(held, held + weight));
+  give_back();
+  total_ = total;
+  weight_ = weight;
+  return true;
+}
+
+void ProxyQueueShare::give_back() {
+  if (!total_) return;
+  total_->fetch_sub(weight_);
+  total_ = nullptr;
+  weight_ = 0;
+}
 
 ProxyCallContext::ProxyCallContext() {}
 
@@ -149,6 +170,7 @@ ProxyCallContext::~ProxyCallContext() {}
 SmartPtr<Proxy> ProxyCallContext::window_owner() const { return owner ? owner->lock() : SmartPtr<Proxy>(); }
 
 bool ProxyCallContext::answer(int result, RefBlock&& body) {
+  queued.give_back();
   if (!reply) return false;
   ReplyFn fn(std::move(reply));
   reply = nullptr;
@@ -742,6 +764,8 @@ Proxy::Proxy(const SmartPtr<VirtualMachineStub>& stub, const std::string& host, 
       state_(0),
       untimed_room_ms_(rpc_detail::untimedRoomMs()),
       queue_wait_ms_(rpc_detail::queueWaitMs()),
+      queue_limit_(rpc_detail::queueLimit()),
+      queued_weight_(std::make_shared<std::atomic<size_t>>(0)),
       hb_interval_ms_(rpc_detail::heartbeatIntervalMs()),
       window_conn_(next_window_id()) {}
 
@@ -758,6 +782,8 @@ Proxy::Proxy(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<RpcStream>
       state_(2),
       untimed_room_ms_(rpc_detail::untimedRoomMs()),
       queue_wait_ms_(rpc_detail::queueWaitMs()),
+      queue_limit_(rpc_detail::queueLimit()),
+      queued_weight_(std::make_shared<std::atomic<size_t>>(0)),
       hb_interval_ms_(rpc_detail::heartbeatIntervalMs()),
       window_conn_(next_window_id()) {}
 
@@ -810,6 +836,13 @@ int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int
     return QVM_ERR_DISCONNECTED;
   }
   SmartPtr<ProxyCallContext> ctx(new ProxyCallContext);
+  // Counted against the bound from now until it leaves for the wire or is answered; refused, the
+  // caller keeps its body.
+  const size_t weight = Socket::queued_weight(body) + method.size() + vm_name().size() + QUEUED_CALL_OVERHEAD;
+  if (!ctx->queued.take(queued_weight_, weight, queue_limit_)) {
+    QLG_LOG(1, kFile, __LINE__, "call %s refused: %zu bytes of calls wait", method.c_str(), queued_weight_->load());
+    return QEL_ERR_OVERFLOW;
+  }
   ctx->made = qel_tick();
   ctx->req.proxy.code = code;
   ctx->req.proxy.vmname = vm_name();
@@ -1171,6 +1204,8 @@ int Proxy::send_call(const SmartPtr<ProxyCallContext>& ctx, uint64_t now) {
     ret = ctx->untimed ? stream->do_request_untimed(packet, static_cast<int>(untimed_room_ms_), context)
                        : stream->do_request(packet, timeout, context);
   }
+  // It no longer waits here: the transport's queue holds it now.
+  ctx->queued.give_back();
   if (ret < 0) {
     QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
     call_over(ctx.get());
