@@ -1126,10 +1126,11 @@ int Proxy::_do_dblock(const SmartPtr<ProxyCallContext>& ctx) {
     return ret;
   }
   // Still queued (it waits for room, the open or its packet): its time-out is watched from here.
-  if (!ctx->untimed && !ctx->has_due && !ctx->gone && std::find(queue_.rbegin(), queue_.rend(), ctx) != queue_.rend()) {
-    set_due(ctx.get());
-    arm_wait_timer();
-  }
+  // Once it is sent, only calls made after it can be queued: the search from the back is short.
+  if (ctx->untimed || ctx->has_due) return 0;
+  if (std::find(queue_.rbegin(), queue_.rend(), ctx) == queue_.rend()) return 0;
+  set_due(ctx.get());
+  arm_wait_timer();
   return 0;
 }
 
