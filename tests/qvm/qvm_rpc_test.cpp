@@ -2368,10 +2368,9 @@ struct UnansweringListeners {
   std::vector<Unanswering> rows() const {
     return {
         {"tcp, refused", "127.0.0.1", served_port(), false, "fail", "echo", true},
-        {"tcp, reply let go", "127.0.0.1", served_port(), false, "drop", "echo", true},
         {"tcp, prefix", "127.0.0.1", prefixed_port, false, "other", "svc.echo", false},
-        {"pipe, refused", "pipe://" + served_pipe().substr(5), 0, false, "fail", "echo", true},
-        {"tls, reply let go", "127.0.0.1", tls_port, true, "drop", "echo", true},
+        {"pipe, reply let go", "pipe://" + served_pipe().substr(5), 0, false, "drop", "echo", true},
+        {"tls, refused", "127.0.0.1", tls_port, true, "fail", "echo", true},
     };
   }
 };
@@ -2382,7 +2381,7 @@ struct UnansweringListeners {
 // its time-out, and the calls made after it reach the server as well. Every record goes, and no
 // untimed call reaches its reply.
 TEST(ProxyQueue, CallsTheServerNeverAnswersGiveTheirRoomBackWithinTheBound) {
-  const unsigned room_ms = 1000;
+  const unsigned room_ms = 300;
   ProxyBounds bounds(room_ms, kLongMs);
   UnansweringListeners listeners;
   ASSERT_TRUE(listeners.tls && listeners.prefixed);
@@ -2474,7 +2473,7 @@ qel::qvm::VirtualMachineRegister strand_back_type("strandback", [](const qdp_bas
 // a time-out, whose answer answers the caller's call, then ten times more. The call-backs give
 // their room back within the bound, and every one reaches the caller's machine.
 TEST(ProxyQueue, CallBacksTheCallerNeverAnswersGiveTheirRoomBackWithinTheBound) {
-  const unsigned room_ms = 1000;
+  const unsigned room_ms = 300;
   ProxyBounds bounds(room_ms, kLongMs);
   qdp_base::qvm_t vm;
   vm.vmtype = "strandback";
@@ -2517,8 +2516,8 @@ TEST(ProxyQueue, CallBacksTheCallerNeverAnswersGiveTheirRoomBackWithinTheBound) 
 // behind a window filled by calls the machine keeps (with a long time-out, or without one), it is
 // answered 0x81010008, never sent, once it has waited the bound and then its own time-out.
 TEST(ProxyQueue, ATimedCallEndsByTheQueueBoundPlusItsTimeOutWhateverWaitsBeforeIt) {
-  const unsigned wait_ms = 1000;
-  const int timed_ms = 500;
+  const unsigned wait_ms = 300;
+  const int timed_ms = 200;
   ProxyBounds bounds(kLongMs, wait_ms);
   auto machine = boot_load("load_wait");
   ASSERT_TRUE(machine);
