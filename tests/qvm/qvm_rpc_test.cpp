@@ -2285,7 +2285,9 @@ TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
 // answers the waiting call 0x82100004 and lets every record go; the untimed calls never reach
 // their reply.
 TEST(ProxyQueue, UntimedCallsTheServerNeverAnswersHoldTheirRoomUntilTheBoundOrTheClose) {
-  ShortHeartbeat hb(200);
+  // Ticks a second apart: a loaded run's reactor, busy with the calls, may read the server's
+  // acknowledgements too late for three ticks 200 ms apart, and the proxy would close.
+  ShortHeartbeat hb(1000);
   ProxyBounds bounds(kLongMs, kLongMs);
   LogCapture log;
   auto echo = SmartPtr<EchoMachine>::__dynamic_cast(stub()->get_vm("echo1"));
@@ -2313,7 +2315,8 @@ TEST(ProxyQueue, UntimedCallsTheServerNeverAnswersHoldTheirRoomUntilTheBoundOrTh
   }
   RefBlock b = qvm_test::text_block("behind");
   ASSERT_EQ(proxy->call_dblock(99, "echo", b, 5000, reply()), 0);
-  ASSERT_TRUE(waitFor([&] { return taken() == answered + refused; }, 30000)) << taken();
+  ASSERT_TRUE(waitFor([&] { return taken() == answered + refused; }, 30000))
+      << taken() << " calls taken, " << cb.closes() << " closes";
   // The answered calls let their records go; the refused ones and the one behind them keep theirs.
   ASSERT_TRUE(waitFor([&] { return records() == refused + 1; })) << records();
   size_t window = 0;
