@@ -85,19 +85,20 @@ class qdp_stream;
 
 // One request that waits for its answer: its full 20-bit sequence, the id of the expected answer,
 // the caller's context, the stream (kept alive while the request waits) and its one-shot timer.
-// A request that waits without a time-out is made without the stream: no timer needs it, and
-// the stream's own table holds the entry. Reactor thread.
+// Reactor thread.
 class qdp_resctx : public Object {
  public:
-  qdp_resctx(const SmartPtr<qdp_stream>& stream, uint32_t seq, uint16_t msgid, const Any& context);
+  // untimed: the request was sent with do_request_untimed.
+  qdp_resctx(const SmartPtr<qdp_stream>& stream, uint32_t seq, uint16_t msgid, const Any& context,
+             bool untimed = false);
   // Cancels a timer still set.
   virtual ~qdp_resctx();
 
   uint32_t seq() const { return seq_; }
   uint16_t msgid() const { return msgid_; }
   const Any& context() const { return context_; }
-  // The request waits without a time-out (made without the stream).
-  bool untimed() const { return !stream_; }
+  // The request has no time-out of its own: its timer only bounds how long its entry is kept.
+  bool untimed() const { return untimed_; }
 
   // Starts a one-shot timer of ms on the stream's reactor that calls handle_timeout (its function
   // holds a reference to this context until it fires or is cancelled).
@@ -114,6 +115,7 @@ class qdp_resctx : public Object {
   Any context_;
   SmartPtr<qdp_stream> stream_;
   SmartPtr<Timer> timer_;     // null when no timer runs
+  bool untimed_;
 };
 
 class qdp_stream : public IStream {
@@ -195,10 +197,12 @@ class qdp_stream : public IStream {
   // waits under (after a full wrap of the numbers): it takes the next free one instead, so that
   // each answer reaches its own request.
   int do_request(RefBlock& packet, int timeout, const Any& ctx);
-  // As do_request, but the request waits for its answer without a time-out: no timer runs, and
-  // its entry stays until the answer comes, forget_untimed drops it, on_close reports it as a
-  // failed answer with the others, or the stream goes.
-  int do_request_untimed(RefBlock& packet, const Any& ctx);
+  // As do_request, for a request whose caller waits for no time-out: its answer is matched like
+  // any other, and its entry stays until the answer comes, forget_untimed drops it, on_close
+  // reports it as a failed answer with the others, or keep_ms (positive) pass, when on_timeout
+  // runs for it as for a time-out (the protocol decides whom it tells). An answer that comes
+  // later is dropped.
+  int do_request_untimed(RefBlock& packet, int keep_ms, const Any& ctx);
   // Sends a body lying in a block with at least 10 bytes of head room: the head goes into the
   // room (automatic compression, 32 bytes of head room for a compressed packet), then
   // do_request. 0x81010003, with nothing moved, when the head room is below 10.
@@ -253,9 +257,9 @@ class qdp_stream : public IStream {
   size_t buffered_bytes() const { return dblock_.length(); }
   // Reactor thread. Requests sent that still wait for their answers (or their time-outs).
   size_t awaited_answers() const { return pending_.size(); }
-  // Reactor thread. The requests that wait without a time-out are forgotten, nothing reported
-  // (a protocol whose close lets timed requests end by their time-outs ends these at its close);
-  // their entries are returned.
+  // Reactor thread. The requests sent with do_request_untimed that still wait are forgotten,
+  // their timers cancelled and nothing reported (a protocol whose close lets timed requests end
+  // by their time-outs ends these at its close); their entries are returned.
   std::vector<SmartPtr<qdp_resctx>> forget_untimed();
   // Reactor thread. ctx is the pending entry of its sequence: its request still waits.
   bool awaits(const qdp_resctx* ctx) const {
@@ -291,13 +295,13 @@ class qdp_stream : public IStream {
   void new_connection() { close_asked_.store(false, std::memory_order_relaxed); }
 
   // The send step on the reactor thread: writes the packet, then remembers it when timeout > 0
-  // (or, untimed, without a time-out).
+  // (untimed: as a request sent with do_request_untimed, kept timeout ms).
   int _do_request(RefBlock& packet, const qdp_head& head, int timeout, const Any& ctx, bool untimed = false);
   // Hands a failed answer (the 10-byte marker packet) with ctx to the node above: 0, or -1
   // without one (nothing is reported).
   int do_failed_process(uint16_t msgid, uint32_t seq, const Any& ctx);
-  // Reactor thread. Every request still waiting for its answer now times out ms from now
-  // (nothing for ms <= 0). For a protocol whose peer shows, while it has not answered yet, that
+  // Reactor thread. Every request still waiting for its answer with a time-out of its own now
+  // times out ms from now (nothing for ms <= 0). For a protocol whose peer shows, while it has not answered yet, that
   // it still has the requests in hand: a wait it announces does not count against them.
   void renew_pending(int ms);
 

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,41 @@ namespace rpc_detail {
 // minus 1 ms counts as idle. QVM_HEARTBEAT_INTERVAL_MS unless a test shortens it. Any thread.
 unsigned heartbeatIntervalMs();
 void setHeartbeatIntervalMs(unsigned ms);
+// The bounds of proxies made afterwards (see Proxy): Proxy::UNTIMED_ROOM_MS, QUEUE_WAIT_MS and
+// QUEUE_LIMIT unless a test shortens them (0 restores). Any thread.
+unsigned untimedRoomMs();
+void setUntimedRoomMs(unsigned ms);
+unsigned queueWaitMs();
+void setQueueWaitMs(unsigned ms);
+size_t queueLimit();
+void setQueueLimit(size_t bytes);
 }  // namespace rpc_detail
 
 class Proxy;
+class ProxyCallContext;
+
+// The queued calls of a proxy that have a time-out, by the qel_tick() at which each times out if
+// it is still queued then; the queue owns the calls.
+typedef std::multimap<uint64_t, ProxyCallContext*> ProxyDueMap;
+
+// A call's part of its proxy's bound on what waits in it: taken when the call is made, given back
+// once the call leaves for the wire or is answered, or when its record goes. Any thread (one at
+// a time: the call is handed from the caller to the reactor thread).
+class ProxyQueueShare {
+ public:
+  ProxyQueueShare() {}
+  ~ProxyQueueShare() { give_back(); }
+  ProxyQueueShare(const ProxyQueueShare&) = delete;
+  ProxyQueueShare& operator=(const ProxyQueueShare&) = delete;
+  // Adds weight to total unless that takes it past limit (a call finding nothing else waiting
+  // always fits); false, with nothing taken, when it would.
+  bool take(const std::shared_ptr<std::atomic<size_t>>& total, size_t weight, size_t limit);
+  void give_back();
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> total_;  // null when nothing is held
+  size_t weight_ = 0;
+};
 
 // One call of a proxy: the request and the reply callback, which runs at most once (answer
 // clears it). Travels as the request's context through the stream's pending table. Reactor
@@ -69,11 +102,23 @@ class ProxyCallContext : public Object {
   // reactor thread: until then it is not ready, and the calls queued behind it wait.
   bool ready = true;
   RefBlock packet;  // the built packet of a large call, sequence still 0
-  // qel_tick() at which the call times out, set when a drain lets it go; 0 without a time-out.
+  // qel_tick() when call_dblock made the call.
+  uint64_t made = 0;
+  // Reactor thread, from the queueing on: qel_tick() at which the call times out, 0 without a
+  // time-out. Its time-out counts from when a drain lets it go, or from the proxy's queue wait
+  // after it was made if that comes first.
   uint64_t deadline = 0;
-  // Set when a drain lets it go: the call has no time-out (its own and the proxy's default are
+  // Set when the call is queued: the call has no time-out (its own and the proxy's default are
   // not positive). Its answer frees its room and reaches no reply.
   bool untimed = false;
+  // Reactor thread: the call's entry among its proxy's queued calls with a time-out.
+  bool has_due = false;
+  ProxyDueMap::iterator due;
+  // Reactor thread: answered while it waited behind calls not yet let go; it stays in the queue,
+  // emptied, until the drain reaches it.
+  bool gone = false;
+  // Taken by call_dblock (see ProxyQueueShare).
+  ProxyQueueShare queued;
   // Reactor thread: the number of the packing a worker does for the call (0: none), by which
   // the packet handed back finds its call.
   uint64_t packing = 0;
@@ -87,7 +132,8 @@ class ProxyCallContext : public Object {
   // with in_window. window_owner() is that proxy, null once it is gone.
   SmartPtr<WeakRef<Proxy>> owner;
   SmartPtr<Proxy> window_owner() const;
-  // Calls the reply when still set and clears it; false when it had already run.
+  // Calls the reply when still set and clears it; false when it had already run. The call no
+  // longer waits in its proxy: its queue share is given back either way.
   bool answer(int result, RefBlock&& body);
 };
 
@@ -266,36 +312,57 @@ SmartPtr<Object> getOrBootReuseVM(const SmartPtr<Object>& connection, const std:
 
 // A machine of another process. State 0 idle, 1 connecting, 2 connected; every call is queued
 // and, once connected, let go by a drain (at most 6 more per drain). A call let go leaves as
-// soon as every call before it has left, and its time-out runs from then whether it has left or
-// not: one whose time-out passes before it could leave (behind a large call whose packet is still
-// being built) is answered 0x81010008 and never sent. Calls queued at a close fail with
-// 0x82100004, calls in flight by their time-out. Reactor thread, except start, stop and
-// call_dblock.
+// soon as every call before it has left, and its time-out runs from then (or sooner, below)
+// whether it has left or not: one whose time-out passes before it could leave (behind a large
+// call whose packet is still being built) is answered 0x81010008 and never sent. Calls queued at
+// a close fail with 0x82100004, calls in flight by their time-out. Reactor thread, except start,
+// stop and call_dblock.
 //
 // A proxy keeps what it has in flight on its connection within the serving stream's bounds, so
 // that a server never holds it (and a server that calls back over the connection always reads
-// the answers): the calls let go and not yet answered, timed out or ended by a close number
-// fewer than RpcStream::HOLD_CALLS and weigh, as the server weighs them, fewer than
-// RpcStream::HOLD_CALL_BYTES; a call heavier than that alone goes alone. The calls beyond wait
-// in the queue, in order, until answers or time-outs make room; a waiting call costs the
-// program its ProxyCallContext (its body and the reply) and nothing on the wire, and its
-// time-out starts only once a drain lets it go. A proxy on a reused connection keeps the same
-// window towards the connecting side, which reads every call it is sent: what the serving side
-// writes and the caller's process takes in stays as bounded as the other way.
+// the answers): the calls let go and not yet answered, timed out, given back (below) or ended by
+// a close number fewer than RpcStream::HOLD_CALLS and weigh, as the server weighs them, fewer
+// than RpcStream::HOLD_CALL_BYTES; a call heavier than that alone goes alone. The calls beyond
+// wait in the queue, in order, until answers, time-outs or given-back room make room; a waiting
+// call costs the program its ProxyCallContext (its body and the reply) and nothing on the wire.
+// A proxy on a reused connection keeps the same window towards the connecting side, which reads
+// every call it is sent: what the serving side writes and the caller's process takes in stays as
+// bounded as the other way.
 //
-// Calls without a time-out take room as well. The stream remembers them without a timer, and
-// their answers, which reach no reply, free their room. One that is never answered (its
-// machine refused it or let go of its reply, or the listener's prefix dropped it) holds its room
-// and its ProxyCallContext (the request with its body, and the reply function) until the
-// connection closes. Calls that never get answers can thus fill the window, and the calls behind
-// them then wait until the connection closes: a proxy that finds at two of its ticks (the
-// heartbeat timer; on a reused connection the accepted stream's beat timer) calls waiting behind
-// a window that only calls without a time-out hold, none answered between the ticks, logs it at
-// level 4 once. The proxy's stop (the stub's destroy) closes its connection, which fails the
-// calls waiting with 0x82100004 and lets the unanswered ones go. A reused-connection proxy's stop
-// fails the calls waiting in it; its calls in flight end as the connection's other calls do.
+// No call waits without bound, whatever the server leaves unanswered:
+// - A call without a time-out takes room as well. The stream remembers it, and its answer, which
+//   reaches no reply, frees its room; one that is never answered (its machine refused it or let
+//   go of its reply, or the listener's prefix dropped it) gives its room back, and lets go of its
+//   ProxyCallContext, UNTIMED_ROOM_MS after it left at the latest (an answer after that is
+//   dropped), or at the close of its connection. A window such calls fill thus frees itself,
+//   and the calls behind go out. A proxy that finds at two of its ticks (the heartbeat timer; on
+//   a reused connection the accepted stream's beat timer) calls waiting behind a window that only
+//   calls without a time-out hold, none answered between the ticks, logs it at level 4 once.
+// - A call with a time-out waits in the queue with its time-out not running for QUEUE_WAIT_MS
+//   at most: its time-out counts from when a drain lets it go, or from QUEUE_WAIT_MS after
+//   call_dblock, whichever comes first. It therefore ends, answered or 0x81010008 (then unsent,
+//   if still waiting), by QUEUE_WAIT_MS plus its time-out after it was made, whatever waits
+//   before it.
+// - What waits in the proxy (the calls made and not yet sent: handed to the reactor, queued, or
+//   let go and not yet written) is bounded like a transport's write queue: each call counts its
+//   body's block (Socket::queued_weight), its method's and machine's names and
+//   QUEUED_CALL_OVERHEAD, and a call that would take the total past QUEUE_LIMIT is refused by
+//   call_dblock with 0x8101000D (QEL_ERR_OVERFLOW), its reply not called, unless nothing else
+//   waits.
+// The proxy's stop (the stub's destroy) closes its connection, which fails the calls waiting
+// with 0x82100004 and lets the unanswered ones go. A reused-connection proxy's stop fails the
+// calls waiting in it; its calls in flight end as the connection's other calls do.
 class Proxy : public Machine {
  public:
+  // The bounds above (see rpc_detail for the test seams).
+  static constexpr unsigned UNTIMED_ROOM_MS = 30000;
+  static constexpr unsigned QUEUE_WAIT_MS = 30000;
+  static constexpr size_t QUEUE_LIMIT = Socket::DEFAULT_WRITE_LIMIT;
+  // What a waiting call holds beside its body's block and the bytes of its method's and
+  // machine's names: its ProxyCallContext with the reply, the task that hands it to the
+  // reactor, its queue entries (about 800 bytes).
+  static constexpr size_t QUEUED_CALL_OVERHEAD = 1024;
+
   Proxy(const SmartPtr<VirtualMachineStub>& stub, const std::string& host, uint16_t port, bool tls,
         const std::string& vmname, int timeout, std::function<void()> on_open, std::function<void()> on_close);
   // The reused-connection proxy: calls go out over an accepted connection; starts connected.
@@ -309,7 +376,8 @@ class Proxy : public Machine {
   // next start); one waits at a time.
   void stop() override;
   // 0 when the call was handed to the reactor (reply runs exactly once, on the reactor thread);
-  // 0x82100004 without a reactor or the delegation's refusal (reply not called). body is moved.
+  // 0x82100004 without a reactor or the delegation's refusal, 0x8101000D past the bound on what
+  // waits (reply not called either way). body is moved, unless refused for that bound.
   // A body above 10240 bytes that a sample of it says shrinks is packed and compressed on the
   // calling thread before the call is handed over, or on the stub's scheduler when the caller
   // is the reactor thread (the call is queued first and the calls behind it wait for its
@@ -346,6 +414,8 @@ class Proxy : public Machine {
   // Reactor thread. The calls and the weight in the window (see the class comment).
   size_t window_calls() const { return window_calls_; }
   size_t window_bytes() const { return window_bytes_; }
+  // Any thread. What the calls made and not yet sent count against QUEUE_LIMIT.
+  size_t queued_weight() const { return queued_weight_->load(); }
 
  private:
   int _do_start();
@@ -363,12 +433,19 @@ class Proxy : public Machine {
   bool unqueue(const SmartPtr<ProxyCallContext>& ctx);
   // Answers every queued call with result, the queue emptied first.
   void fail_queued(int result);
-  // Arms the wait timer for the earliest time-out of the calls let go and not sent yet, or
-  // cancels it when none has one.
+  // The call's entry in dues_: made at its deadline, or moved there, or dropped.
+  void set_due(ProxyCallContext* ctx);
+  void drop_due(ProxyCallContext* ctx);
+  // The first call not let go yet (calls answered while they waited are dropped from the queue
+  // on the way); null when none waits.
+  ProxyCallContext* next_waiting();
+  // Arms the wait timer for the earliest time-out of the queued calls, or cancels it when none
+  // has one.
   void arm_wait_timer();
   void cancel_wait_timer();
-  // The wait timer fired: calls let go whose time-out passed are answered and taken off the
-  // queue, then a drain, as for a call whose time-out passes in flight.
+  // The wait timer fired: queued calls whose time-out passed are answered (those not let go stay
+  // in the queue, emptied, until a drain reaches them), then a drain, as for a call whose
+  // time-out passes in flight.
   void on_wait_timer();
   bool on_reactor() const;
   // The call would fit in what is left of the window.
@@ -391,8 +468,17 @@ class Proxy : public Machine {
   std::deque<SmartPtr<ProxyCallContext>> queue_;
   // The first released_ calls of queue_ were let go by a drain and are not sent yet.
   size_t released_ = 0;
+  size_t gone_ = 0;    // the calls of queue_ behind released_ that were answered (gone)
+  ProxyDueMap dues_;   // the calls of queue_ with a time-out, except the gone ones
   SmartPtr<Timer> wait_timer_;   // fires at wait_due_ (qel_tick()), null when not armed
   uint64_t wait_due_ = 0;
+  // The bounds of this proxy (see the class comment), taken from rpc_detail when it is made.
+  const unsigned untimed_room_ms_;
+  const unsigned queue_wait_ms_;
+  const size_t queue_limit_;
+  // What the calls made and not yet sent count; shared with their ProxyQueueShares, which may
+  // outlive the proxy.
+  const std::shared_ptr<std::atomic<size_t>> queued_weight_;
   SmartPtr<Object> connector_;   // the local-socket connector of the attempt under way
   SmartPtr<Timer> hb_timer_;
   SmartPtr<ProxyHeartbeatDoozer> hb_doozer_;
@@ -408,7 +494,7 @@ class Proxy : public Machine {
   size_t window_bytes_ = 0;
   uint64_t window_conn_;
   size_t window_untimed_ = 0;       // the calls without a time-out among window_calls_
-  uint64_t untimed_answers_ = 0;    // room given back by calls without a time-out (answered)
+  uint64_t untimed_answers_ = 0;    // room given back by calls without a time-out
   uint64_t untimed_answers_at_tick_ = 0;
   bool window_stuck_at_tick_ = false;  // judge_window's last tick saw calls wait on such calls
   bool window_stuck_said_ = false;     // logged since the window last moved

@@ -301,6 +301,7 @@ class RecStream : public qdp_stream {
     for (auto& entry : forget_untimed()) out.push_back(ctx_text(entry->context()));
     return out;
   }
+  void renew(int ms) { renew_pending(ms); }
   // Reactor thread: what the protocol does inside each on_packet; set before the packets come.
   std::function<void(RecStream&)> during_;
   // Reactor thread: which packets the protocol keeps; set before the packets come.
@@ -414,12 +415,12 @@ class QdpStreamTest : public ::testing::Test {
     });
     return ret;
   }
-  // do_request_untimed on the reactor thread; the result.
-  int untimed_request_on_reactor(uint16_t id, const Any& ctx) {
+  // do_request_untimed on the reactor thread, its entry kept keep_ms; the result.
+  int untimed_request_on_reactor(uint16_t id, const Any& ctx, int keep_ms = 60000) {
     int ret = 0;
     on_reactor(reactor_, [&] {
       RefBlock b = read_block(packet(id, 0, Bytes()));
-      ret = stream_->do_request_untimed(b, ctx);
+      ret = stream_->do_request_untimed(b, keep_ms, ctx);
     });
     return ret;
   }
@@ -1222,6 +1223,31 @@ TEST_F(QdpStreamTest, AnUntimedRequestIsMatchedUntilItIsForgotten) {
   std::vector<Seen> seen = stream_->seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].ctx, "7");
+}
+
+// A request without a time-out of its own is kept no longer than its bound: on_timeout then
+// runs for it as for a time-out and the answer that comes later is dropped. A renewal of the
+// timed requests leaves that bound as it was; a forgotten request's bound never fires.
+TEST_F(QdpStreamTest, AnUntimedRequestIsKeptNoLongerThanItsBound) {
+  EXPECT_EQ(untimed_request_on_reactor(0x10, Any(1), 50), 1);
+  EXPECT_EQ(request_on_reactor(0x10, 60000, Any(2)), 1);
+  on_reactor(reactor_, [&] { stream_->renew(60000); });
+  ASSERT_TRUE(waitFor([this] { return stream_->timeouts().size() == 1; }));
+  EXPECT_EQ(stream_->timeouts()[0], "1");
+  feed(packet(0x11, 2, Bytes()));
+  EXPECT_TRUE(stream_->seen().empty());
+  // The timed request still waits and takes its answer.
+  feed(packet(0x11, 4, text_bytes("two")));
+  ASSERT_EQ(stream_->seen().size(), 1u);
+  EXPECT_EQ(stream_->seen()[0].ctx, "2");
+  // Forgotten, an untimed request's bound does not fire: a later one's does, after it.
+  EXPECT_EQ(untimed_request_on_reactor(0x10, Any(3), 50), 1);
+  std::vector<std::string> forgotten;
+  on_reactor(reactor_, [&] { forgotten = stream_->forget(); });
+  EXPECT_EQ(forgotten, std::vector<std::string>{"3"});
+  EXPECT_EQ(untimed_request_on_reactor(0x10, Any(4), 150), 1);
+  ASSERT_TRUE(waitFor([this] { return stream_->timeouts().size() == 2; }));
+  EXPECT_EQ(stream_->timeouts(), (std::vector<std::string>{"1", "4"}));
 }
 
 // After a full wrap of the numbers, a request that is to wait for its answer passes over the

@@ -199,6 +199,27 @@ struct ShortHeartbeat {
   ~ShortHeartbeat() { qel::qvm::rpc_detail::setHeartbeatIntervalMs(qel::qvm::QVM_HEARTBEAT_INTERVAL_MS); }
 };
 
+// Sets the bounds of the proxies made in its scope: how long a call without a time-out holds its
+// room, how long a call waits before its time-out counts, what may wait in a proxy (0: the
+// default).
+struct ProxyBounds {
+  ProxyBounds(unsigned untimed_room_ms, unsigned queue_wait_ms, size_t queue_limit = 0) {
+    qel::qvm::rpc_detail::setUntimedRoomMs(untimed_room_ms);
+    qel::qvm::rpc_detail::setQueueWaitMs(queue_wait_ms);
+    qel::qvm::rpc_detail::setQueueLimit(queue_limit);
+  }
+  ~ProxyBounds() {
+    qel::qvm::rpc_detail::setUntimedRoomMs(0);
+    qel::qvm::rpc_detail::setQueueWaitMs(0);
+    qel::qvm::rpc_detail::setQueueLimit(0);
+  }
+};
+// Longer than any test runs.
+const unsigned kLongMs = 600000;
+
+// What the process's heap holds, less the blocks the stub's reactor caches for reuse.
+size_t heap_now() { return vexo_test::heap_held({qvm_test::runtime().reactor.get()}); }
+
 // ---- the accepting side, seen from a raw client ----
 
 TEST(RpcStreamServing, HelloIsTheFirstPacketOnAccept) {
@@ -2164,6 +2185,8 @@ TEST(ProxyCalls, ALoneCallAboveTwiceTheBoundCallsBackAndIsAnswered) {
 // Calls held back wait without their time-out running (it starts once they are let go), and
 // every call is answered with its own code. A call heavier than the byte bound goes alone.
 TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
+  // The window alone is judged: the calls held back wait as long as it takes.
+  ProxyBounds bounds(kLongMs, kLongMs);
   auto machine = boot_load("load_window");
   ASSERT_TRUE(machine);
   struct Case {
@@ -2256,12 +2279,16 @@ TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
 }
 
 // A call without a time-out holds its room and its record (its request and reply function) until
-// its answer comes, or else until the connection closes: calls the server never answers (its
-// machine refuses them) fill the window, the call behind them waits and is not sent, and the
-// proxy says so once at its heartbeat ticks. Its stop then answers the waiting call 0x82100004
-// and lets every record go; the untimed calls never reach their reply.
-TEST(ProxyQueue, UntimedCallsTheServerNeverAnswersHoldTheirRoomUntilTheClose) {
-  ShortHeartbeat hb(200);
+// its answer comes, or else until its bound passes or the connection closes: calls the server
+// never answers (its machine refuses them) fill the window, the call behind them waits and is
+// not sent, and the proxy says so once at its heartbeat ticks. Its stop, within the bound, then
+// answers the waiting call 0x82100004 and lets every record go; the untimed calls never reach
+// their reply.
+TEST(ProxyQueue, UntimedCallsTheServerNeverAnswersHoldTheirRoomUntilTheBoundOrTheClose) {
+  // Ticks a second apart: a loaded run's reactor, busy with the calls, may read the server's
+  // acknowledgements too late for three ticks 200 ms apart, and the proxy would close.
+  ShortHeartbeat hb(1000);
+  ProxyBounds bounds(kLongMs, kLongMs);
   LogCapture log;
   auto echo = SmartPtr<EchoMachine>::__dynamic_cast(stub()->get_vm("echo1"));
   ASSERT_TRUE(echo);
@@ -2288,7 +2315,8 @@ TEST(ProxyQueue, UntimedCallsTheServerNeverAnswersHoldTheirRoomUntilTheClose) {
   }
   RefBlock b = qvm_test::text_block("behind");
   ASSERT_EQ(proxy->call_dblock(99, "echo", b, 5000, reply()), 0);
-  ASSERT_TRUE(waitFor([&] { return taken() == answered + refused; }, 30000)) << taken();
+  ASSERT_TRUE(waitFor([&] { return taken() == answered + refused; }, 30000))
+      << taken() << " calls taken, " << cb.closes() << " closes";
   // The answered calls let their records go; the refused ones and the one behind them keep theirs.
   ASSERT_TRUE(waitFor([&] { return records() == refused + 1; })) << records();
   size_t window = 0;
@@ -2305,6 +2333,312 @@ TEST(ProxyQueue, UntimedCallsTheServerNeverAnswersHoldTheirRoomUntilTheClose) {
   EXPECT_EQ(replies.at(0).first, kDisconnected);
   EXPECT_TRUE(waitFor([&] { return records() == 0; })) << records();
   EXPECT_EQ(replies.size(), 1u);
+}
+
+// The servers that answer calls without a time-out with nothing, as the protocol lets them: the
+// machine refuses the call, or lets go of its reply, or the listener's prefix drops it.
+struct Unanswering {
+  const char* name;
+  std::string host;
+  uint16_t port;
+  bool tls;
+  const char* unanswered;  // the method the server never answers
+  const char* answered;    // one it answers with the call's code
+  bool reaches;            // the unanswered calls reach the machine
+};
+
+// Listeners for the rows: TLS, and TCP with the method prefix "svc."; stopped with the scope.
+struct UnansweringListeners {
+  SmartPtr<qel::qvm::RpcServant> tls;
+  SmartPtr<qel::qvm::RpcServant> prefixed;
+  uint16_t tls_port = vexo_test::closedLoopbackPort();
+  uint16_t prefixed_port = vexo_test::closedLoopbackPort();
+  UnansweringListeners() {
+    auto machine = SmartPtr<EchoMachine>::__dynamic_cast(stub()->get_vm("echo1"));
+    EXPECT_TRUE(tls_files().ok());
+    tls = machine->rpc_serve("127.0.0.1", tls_port, true, tls_files().path("self.pem").c_str(),
+                             tls_files().path("self.key").c_str(), nullptr);
+    prefixed = machine->rpc_serve("127.0.0.1", prefixed_port, false, nullptr, nullptr, "svc.");
+    qel::qvm::QvmTlsSetting unchecked;
+    unchecked.no_verify = true;
+    stub()->setTlsSetting(unchecked);
+  }
+  ~UnansweringListeners() {
+    stub()->setTlsSetting(qel::qvm::QvmTlsSetting());
+    if (tls) tls->stop();
+    if (prefixed) prefixed->stop();
+  }
+  std::vector<Unanswering> rows() const {
+    return {
+        {"tcp, refused", "127.0.0.1", served_port(), false, "fail", "echo", true},
+        {"tcp, prefix", "127.0.0.1", prefixed_port, false, "other", "svc.echo", false},
+        {"pipe, reply let go", "pipe://" + served_pipe().substr(5), 0, false, "drop", "echo", true},
+        {"tls, refused", "127.0.0.1", tls_port, true, "fail", "echo", true},
+    };
+  }
+};
+
+// Fire-and-forget calls (the proxy's time-out and theirs 0) that the server never answers fill
+// the window; each gives its room back once it has held it for the bound, so the call with a
+// time-out made behind 1,100 of them is sent and answered (not timed out) within the bound plus
+// its time-out, and the calls made after it reach the server as well. Every record goes, and no
+// untimed call reaches its reply.
+TEST(ProxyQueue, CallsTheServerNeverAnswersGiveTheirRoomBackWithinTheBound) {
+  const unsigned room_ms = 300;
+  ProxyBounds bounds(room_ms, kLongMs);
+  UnansweringListeners listeners;
+  ASSERT_TRUE(listeners.tls && listeners.prefixed);
+  auto echo = SmartPtr<EchoMachine>::__dynamic_cast(stub()->get_vm("echo1"));
+  ASSERT_TRUE(echo);
+  const size_t unanswered = 1100;
+  const size_t after = 10;
+  const int timed_ms = 2000;
+  for (const Unanswering& row : listeners.rows()) {
+    SCOPED_TRACE(row.name);
+    Callbacks cb;
+    auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+        stub()->boot("echo1", row.host, row.port, row.tls, 0, cb.on_open(), cb.on_close()));
+    ASSERT_TRUE(proxy);
+    ASSERT_TRUE(waitFor([&] { return cb.opens() == 1; }));
+    const int before = echo->calls.load();
+    auto taken = [&] { return static_cast<size_t>(echo->calls.load() - before); };
+    // Each record holds a copy of the token through its reply.
+    auto token = std::make_shared<int>(0);
+    auto records = [&] { return static_cast<size_t>(token.use_count() - 1); };
+    Replies replies;
+    auto reply = [&replies, &token]() -> qel::qvm::ReplyFn {
+      auto t = token;
+      return [&replies, t](int r, RefBlock&& b) { replies.fn()(r, std::move(b)); };
+    };
+    auto call = [&](long code, const char* method, int timeout) {
+      RefBlock b = qvm_test::text_block("u");
+      return proxy->call_dblock(code, method, b, timeout, reply());
+    };
+    for (size_t i = 0; i < unanswered; ++i) ASSERT_EQ(call(static_cast<long>(i), row.unanswered, 0), 0);
+    const auto made = vexo_test::Clock::now();
+    ASSERT_EQ(call(7001, row.answered, timed_ms), 0);
+    for (size_t i = 0; i < after; ++i) ASSERT_EQ(call(static_cast<long>(8000 + i), row.answered, 0), 0);
+    ASSERT_EQ(call(7002, row.answered, timed_ms), 0);
+    ASSERT_TRUE(replies.wait(2, 60000)) << replies.size() << " replies, " << taken() << " calls taken";
+    const long waited = vexo_test::ms_between(made, vexo_test::Clock::now());
+    EXPECT_EQ(replies.at(0), std::make_pair(7001, std::string("u")));
+    EXPECT_EQ(replies.at(1), std::make_pair(7002, std::string("u")));
+    // Within the bound and the time-out, with room to spare for a loaded machine.
+    EXPECT_LT(waited, static_cast<long>(room_ms) + timed_ms + 20000);
+    const size_t reach = (row.reaches ? unanswered : 0) + after + 2;
+    EXPECT_TRUE(waitFor([&] { return taken() == reach; })) << taken() << " of " << reach;
+    size_t window = 0;
+    EXPECT_TRUE(waitFor([&] {
+      qvm_test::on_reactor([&] { window = proxy->window_calls(); });
+      return window == 0;
+    })) << window;
+    EXPECT_TRUE(waitFor([&] { return records() == 0; })) << records();
+    EXPECT_EQ(replies.size(), 2u);
+    EXPECT_EQ(proxy->queued_weight(), 0u);
+    EXPECT_EQ(cb.closes(), 0);
+    stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+    ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+  }
+}
+
+// Serves "strand" (code: how many) by calling the caller's machine "echo_home" back over the
+// connection: that many calls without a time-out that it refuses ("fail"), then one with a
+// time-out of 2 s whose result answers the call, then ten more without a time-out that it
+// answers.
+class StrandBackMachine : public EchoMachine {
+ public:
+  using EchoMachine::EchoMachine;
+  int call_dblock_from_remote(long code, const std::string&, RefBlock&, const SmartPtr<RpcStream>& stream,
+                              const qel::qvm::ReplyFn& reply) override {
+    auto proxy =
+        SmartPtr<Proxy>::__dynamic_cast(qel::qvm::getOrBootReuseVM(qel::qvm::toObjectHandle(stream), "echo_home", 0));
+    if (!proxy) return -7;
+    auto call = [&proxy](long n, const char* method, int timeout, const qel::qvm::ReplyFn& fn) {
+      RefBlock b = qvm_test::text_block("back");
+      return proxy->call_dblock(n, method, b, timeout, fn);
+    };
+    int refused = 0;
+    for (long i = 0; i < code; ++i) refused += call(i, "fail", 0, nullptr) < 0;
+    refused += call(7001, "echo", 2000, [reply](int r, RefBlock&&) { reply(r, RefBlock()); }) < 0;
+    for (long i = 0; i < 10; ++i) refused += call(8000 + i, "echo", 0, nullptr) < 0;
+    return refused ? -8 : 0;
+  }
+};
+
+qel::qvm::VirtualMachineRegister strand_back_type("strandback", [](const qdp_base::qvm_t& vm,
+                                                                   const SmartPtr<qel::qvm::VirtualMachineStub>& s,
+                                                                   RefBlock&) {
+  return SmartPtr<qel::qvm::Machine>(new StrandBackMachine(vm.vmname, s));
+});
+
+// The same towards the caller, on each kind of endpoint: a machine calls back over the accepted
+// connection 1,100 times without a time-out, each refused by the caller's machine, then once with
+// a time-out, whose answer answers the caller's call, then ten times more. The call-backs give
+// their room back within the bound, and every one reaches the caller's machine.
+TEST(ProxyQueue, CallBacksTheCallerNeverAnswersGiveTheirRoomBackWithinTheBound) {
+  const unsigned room_ms = 300;
+  ProxyBounds bounds(room_ms, kLongMs);
+  qdp_base::qvm_t vm;
+  vm.vmtype = "strandback";
+  vm.vmname = "strandback";
+  ASSERT_TRUE(stub()->boot(vm, RefBlock()));
+  auto home = SmartPtr<EchoMachine>::__dynamic_cast(stub()->get_vm("echo_home"));
+  ASSERT_TRUE(home);
+  const long unanswered = 1100;
+  struct Row {
+    const char* name;
+    std::string host;
+    uint16_t port;
+  } rows[] = {
+      {"tcp", "127.0.0.1", served_port()},
+      {"pipe", "pipe://" + served_pipe().substr(5), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Callbacks cb;
+    auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+        stub()->boot("strandback", row.host, row.port, false, 60000, cb.on_open(), cb.on_close()));
+    ASSERT_TRUE(proxy);
+    const int before = home->calls.load();
+    const auto made = vexo_test::Clock::now();
+    Replies replies;
+    RefBlock b = qvm_test::text_block("strand");
+    ASSERT_EQ(proxy->call_dblock(unanswered, "strand", b, 0, replies.fn()), 0);
+    ASSERT_TRUE(replies.wait(1, 60000)) << home->calls.load() - before << " call-backs taken";
+    EXPECT_EQ(replies.at(0).first, 7001) << "0x" << std::hex << replies.at(0).first;
+    EXPECT_LT(vexo_test::ms_between(made, vexo_test::Clock::now()), static_cast<long>(room_ms) + 2000 + 20000);
+    const int reach = static_cast<int>(unanswered) + 1 + 10;
+    EXPECT_TRUE(waitFor([&] { return home->calls.load() - before == reach; })) << home->calls.load() - before;
+    EXPECT_EQ(cb.closes(), 0);
+    stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+    ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+  }
+}
+
+// A call with a time-out ends by the queue's bound plus its time-out, whatever waits before it:
+// behind a window filled by calls the machine keeps (with a long time-out, or without one), it is
+// answered 0x81010008, never sent, once it has waited the bound and then its own time-out.
+TEST(ProxyQueue, ATimedCallEndsByTheQueueBoundPlusItsTimeOutWhateverWaitsBeforeIt) {
+  const unsigned wait_ms = 300;
+  const int timed_ms = 200;
+  ProxyBounds bounds(kLongMs, wait_ms);
+  auto machine = boot_load("load_wait");
+  ASSERT_TRUE(machine);
+  struct Case {
+    const char* ahead;
+    int timeout;  // of the calls that fill the window (0: the proxy's 60 s)
+  } cases[] = {{"calls with a time-out", 0}, {"calls without a time-out", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ahead);
+    Callbacks cb;
+    auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+        stub()->boot("load_wait", "127.0.0.1", served_port(), false, 60000, cb.on_open(), cb.on_close()));
+    ASSERT_TRUE(proxy);
+    ASSERT_TRUE(waitFor([&] { return cb.opens() == 1; }));
+    const int before = machine->calls.load();
+    auto taken = [&] { return static_cast<size_t>(machine->calls.load() - before); };
+    Replies kept;
+    const size_t window = RpcStream::HOLD_CALLS - 1;
+    for (size_t i = 0; i < window; ++i) {
+      RefBlock b = qvm_test::text_block("k");
+      ASSERT_EQ(proxy->call_dblock(static_cast<long>(i), "keep", b, c.timeout, kept.fn()), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return taken() == window; }, 30000)) << taken();
+    Replies behind;
+    RefBlock b = qvm_test::text_block("behind");
+    const auto made = vexo_test::Clock::now();
+    ASSERT_EQ(proxy->call_dblock(9001, "echo", b, timed_ms, behind.fn()), 0);
+    ASSERT_TRUE(behind.wait(1, 30000));
+    const long waited = vexo_test::ms_between(made, vexo_test::Clock::now());
+    EXPECT_EQ(behind.at(0).first, kTimedOut) << "0x" << std::hex << behind.at(0).first;
+    EXPECT_GE(waited, static_cast<long>(wait_ms) + timed_ms - vexo_test::tick_step().count());
+    EXPECT_LT(waited, static_cast<long>(wait_ms) + timed_ms + 20000);
+    // Never sent: the machine still has only the window.
+    qvm_test::on_reactor([] {});
+    EXPECT_EQ(taken(), window);
+    EXPECT_EQ(kept.size(), 0u);
+    machine->answer(machine->kept());
+    if (c.timeout == 0) {
+      EXPECT_TRUE(kept.wait(window));
+    }
+    stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+    ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+  }
+}
+
+// What waits in a proxy is bounded like a transport's write queue: while the proxy is not
+// connected, calls queue until what they count reaches the bound, then call_dblock refuses
+// 0x8101000D without calling the reply and leaves the caller its body. The count covers what the
+// waiting calls hold. Once the calls have left for the wire it takes calls again; and a call that
+// finds nothing waiting is taken whatever its size.
+TEST(ProxyQueue, WhatWaitsInAProxyIsBoundedAndCallsPastTheBoundAreRefused) {
+  const size_t limit = 1u << 20;
+  ProxyBounds bounds(kLongMs, kLongMs, limit);
+  const int kOverflow = static_cast<int>(0x8101000Du);
+  const std::string body(100, 'q');
+  // Longer than a string keeps in place.
+  const std::string method = "a method of more than fifteen characters";
+  // The replies outlive the proxies, whose stop answers what they still hold later.
+  auto replies = std::make_shared<Replies>();
+  auto reply = [replies](int r, RefBlock&& b) { replies->fn()(r, std::move(b)); };
+  {
+    RawServer server;
+    ASSERT_TRUE(server.boot("bounded", 60000));
+    const size_t heap_before = heap_now();
+    size_t admitted = 0;
+    int refused = 0;
+    RefBlock kept;
+    for (;;) {
+      RefBlock b = qvm_test::text_block(body);
+      const int ret = server.proxy->call_dblock(static_cast<long>(admitted), method, b, 0, reply);
+      if (ret < 0) {
+        refused = ret;
+        kept = b;
+        break;
+      }
+      ++admitted;
+      ASSERT_LT(admitted, limit / body.size()) << "no bound";
+    }
+    qvm_test::on_reactor([] {});  // every call admitted is queued
+    const size_t counted = server.proxy->queued_weight();
+    const long held = static_cast<long>(heap_now()) - static_cast<long>(heap_before);
+    EXPECT_EQ(refused, kOverflow);
+    EXPECT_EQ(qvm_test::block_text(kept), body);
+    EXPECT_GT(admitted, 100u);
+    EXPECT_LE(counted, limit);
+    EXPECT_GT(counted + counted / admitted, limit);
+    // The count weighs what the waiting calls hold.
+    EXPECT_LE(held, static_cast<long>(counted))
+        << held / static_cast<long>(admitted) << " bytes held a call, " << counted / admitted << " counted";
+    EXPECT_EQ(server.proxy->state(), 1);
+    // Connected and answered, the calls leave; the bound then takes calls again.
+    ASSERT_TRUE(server.hello("1.0"));
+    for (size_t answered = 0; answered < admitted;) {
+      Packet p;
+      ASSERT_TRUE(next_packet(server.peer, server.buf, &p)) << answered;
+      if (p.head.msgmid != 8) continue;
+      qdp_base::MSG_RPCCALL_RES res;
+      res.result = 1;
+      ASSERT_TRUE(server.peer.send(record_packet(res, p.head.msgseq)));
+      ++answered;
+    }
+    ASSERT_TRUE(replies->wait(admitted)) << replies->size();
+    EXPECT_EQ(replies->size(), admitted);
+    EXPECT_EQ(server.proxy->queued_weight(), 0u);
+    RefBlock again = qvm_test::text_block(body);
+    EXPECT_EQ(server.proxy->call_dblock(1, "m", again, 0, reply), 0);
+  }
+  {
+    RawServer server;
+    ASSERT_TRUE(server.boot("bounded", 60000));
+    const size_t before = replies->size();
+    RefBlock alone = qvm_test::text_block(random_text(2 * limit, 9));
+    EXPECT_EQ(server.proxy->call_dblock(1, "m", alone, 0, reply), 0);
+    RefBlock next = qvm_test::text_block(body);
+    EXPECT_EQ(server.proxy->call_dblock(2, "m", next, 0, reply), kOverflow);
+    qvm_test::on_reactor([] {});
+    EXPECT_EQ(replies->size(), before);
+  }
 }
 
 // Serves "flood" (code: how many; body: their size, in decimal text) by calling the caller's
@@ -2330,10 +2664,13 @@ class FloodBackMachine : public EchoMachine {
     auto ended = std::make_shared<std::atomic<size_t>>(0);
     for (size_t i = 0; i < n; ++i) {
       RefBlock b = qvm_test::text_block(payload);
-      proxy->call_dblock(static_cast<long>(i), "keep", b, timed ? 0 : -1, [=](int r, RefBlock&&) {
+      auto end = [=](int r, RefBlock&&) {
         if (r == static_cast<int>(i)) ++*own;
         if (++*ended == n) reply(static_cast<int>(own->load()), RefBlock());
-      });
+      };
+      // A call refused ends there.
+      const int ret = proxy->call_dblock(static_cast<long>(i), "keep", b, timed ? 0 : -1, end);
+      if (ret < 0) end(ret, RefBlock());
     }
     issued = true;
     if (!timed) reply(0, RefBlock());
@@ -2359,6 +2696,9 @@ qel::qvm::VirtualMachineRegister flood_back_type("floodback", [](const qdp_base:
 // reached first; each answer lets one more go. Large call-backs at once no longer overflow the
 // serving side's write queue (which closed the connection), and every call-back is answered.
 TEST(ProxyQueue, CallBacksInFlightStayWithinTheBoundsTowardsTheCaller) {
+  // The window alone is judged: calls without a time-out keep their room, and the 100 MiB of
+  // large call-backs made at once all wait in the reused proxy.
+  ProxyBounds bounds(kLongMs, kLongMs, 1u << 30);
   auto home = boot_load("load_home");
   ASSERT_TRUE(home);
   qdp_base::qvm_t vm;
@@ -2581,9 +2921,6 @@ bool drain_answers(RawClient& client, int n) {
   std::string().swap(client.buf);
   return true;
 }
-
-// What the process's heap holds, less the blocks the stub's reactor caches for reuse.
-size_t heap_now() { return vexo_test::heap_held({qvm_test::runtime().reactor.get()}); }
 
 // How the small calls after one large call reach the server: in one send, one per send (each
 // after the answer to the one before), or in sends that end one byte into the next call.

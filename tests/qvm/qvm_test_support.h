@@ -82,8 +82,9 @@ inline std::string block_text(const RefBlock& b) {
   return b.length() ? std::string(reinterpret_cast<const char*>(b.rd_ptr()), b.length()) : std::string();
 }
 
-// Echo machine: method "fail" returns -5 (no reply), "hold" keeps the reply for the test,
-// anything else answers (code, body). Counts starts and stops.
+// Echo machine: method "fail" returns -5 (no reply), "hold" keeps the reply for the test, "drop"
+// lets go of the reply unanswered, anything else answers (code, body). Counts starts, stops and
+// calls.
 class EchoMachine : public qel::qvm::Machine {
  public:
   EchoMachine(const std::string& name, const SmartPtr<qel::qvm::VirtualMachineStub>& s)
@@ -101,6 +102,7 @@ class EchoMachine : public qel::qvm::Machine {
       held.push_back(reply);
       return 0;
     }
+    if (method == "drop") return 0;
     reply(static_cast<int>(code), std::move(body));
     return 0;
   }

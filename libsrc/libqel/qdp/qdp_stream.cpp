@@ -139,8 +139,9 @@ int qdp_serialize_dblock(RefBlock& packet, uint16_t msgmid, uint32_t msgseq, OKT
 // ---------------------------------------------------------------------------------------------
 // qdp_resctx
 
-qdp_resctx::qdp_resctx(const SmartPtr<qdp_stream>& stream, uint32_t seq, uint16_t msgid, const Any& context)
-    : seq_(seq), msgid_(msgid), context_(context), stream_(stream) {}
+qdp_resctx::qdp_resctx(const SmartPtr<qdp_stream>& stream, uint32_t seq, uint16_t msgid, const Any& context,
+                       bool untimed)
+    : seq_(seq), msgid_(msgid), context_(context), stream_(stream), untimed_(untimed) {}
 
 qdp_resctx::~qdp_resctx() { cancel_timer(); }
 
@@ -649,7 +650,9 @@ int qdp_stream::on_timeout(qdp_resctx* ctx) {
 
 void qdp_stream::renew_pending(int ms) {
   if (ms <= 0) return;
-  for (auto& entry : pending_) entry.second->timeout(ms);
+  for (auto& entry : pending_) {
+    if (!entry.second->untimed()) entry.second->timeout(ms);
+  }
 }
 
 uint32_t qdp_stream::next_seq() {
@@ -664,7 +667,13 @@ int qdp_stream::do_request(RefBlock& packet, int timeout, const Any& ctx) {
   return send_request(packet, timeout, ctx, false);
 }
 
-int qdp_stream::do_request_untimed(RefBlock& packet, const Any& ctx) { return send_request(packet, 0, ctx, true); }
+int qdp_stream::do_request_untimed(RefBlock& packet, int keep_ms, const Any& ctx) {
+  if (keep_ms <= 0) {
+    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "keep_ms > 0");
+    return -1;
+  }
+  return send_request(packet, keep_ms, ctx, true);
+}
 
 int qdp_stream::send_request(RefBlock& packet, int timeout, const Any& ctx, bool untimed) {
   if (packet.length() == 0 || (packet.rd_ptr()[0] != 'Q' && packet.rd_ptr()[0] != 'G')) {
@@ -697,7 +706,7 @@ int qdp_stream::send_request(RefBlock& packet, int timeout, const Any& ctx, bool
 }
 
 int qdp_stream::_do_request(RefBlock& packet, const qdp_head& numbered, int timeout, const Any& ctx, bool untimed) {
-  const bool remember = untimed || timeout > 0;
+  const bool remember = timeout > 0;
   qdp_head head = numbered;
   if (remember && pending_.count(head.msgseq) != 0) {
     // The numbers wrapped while a request still waits under this one (its answer never came):
@@ -707,7 +716,7 @@ int qdp_stream::_do_request(RefBlock& packet, const qdp_head& numbered, int time
     if (!p) return QEL_ERR_NOMEM;
     qdp_reset_seq(head, p, clamp_int(packet.length()), 0);
   }
-  if ((timeout != 0 || untimed) && ((head.msgmid & 0x1) || (head.msgseq & 0x1) || head.msgseq >= 0xffffff))
+  if (timeout != 0 && ((head.msgmid & 0x1) || (head.msgseq & 0x1) || head.msgseq >= 0xffffff))
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__,
                       "!(head.msgmid & 0x1) && !(head.msgseq & 0x1) && head.msgseq < 0xffffff");
   const int ret = write(packet, ISTREAM_WRITEOPT_DEFAULT);
@@ -716,14 +725,12 @@ int qdp_stream::_do_request(RefBlock& packet, const qdp_head& numbered, int time
     return ret;
   }
   if (remember) {
-    // An untimed entry is made without the stream: held in the stream's own table, it would keep
-    // the stream for ever.
-    SmartPtr<qdp_resctx> entry(new qdp_resctx(untimed ? SmartPtr<qdp_stream>() : SmartPtr<qdp_stream>(this),
-                                              head.msgseq, static_cast<uint16_t>(head.msgmid + 1), ctx));
+    SmartPtr<qdp_resctx> entry(new qdp_resctx(SmartPtr<qdp_stream>(this), head.msgseq,
+                                              static_cast<uint16_t>(head.msgmid + 1), ctx, untimed));
     // Every number in use (no free one was found): the waiting request keeps its entry, and the
     // newcomer's time-out finds another context under its key and does nothing.
     pending_.emplace(head.msgseq, entry);
-    if (!untimed) entry->timeout(timeout);
+    entry->timeout(timeout);
   }
   return ret;
 }
@@ -732,6 +739,7 @@ std::vector<SmartPtr<qdp_resctx>> qdp_stream::forget_untimed() {
   std::vector<SmartPtr<qdp_resctx>> forgotten;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second->untimed()) {
+      it->second->cancel_timer();
       forgotten.push_back(it->second);
       it = pending_.erase(it);
     } else {

@@ -52,6 +52,9 @@ ObjectCounter Proxy_object_counter("Proxy");
 ObjectCounter RpcServant_object_counter("RpcServant");
 
 std::atomic<unsigned> g_heartbeat_interval_ms{QVM_HEARTBEAT_INTERVAL_MS};
+std::atomic<unsigned> g_untimed_room_ms{Proxy::UNTIMED_ROOM_MS};
+std::atomic<unsigned> g_queue_wait_ms{Proxy::QUEUE_WAIT_MS};
+std::atomic<size_t> g_queue_limit{Proxy::QUEUE_LIMIT};
 
 // Numbers the windows of all proxies: a call's room is given back only to the window it took.
 std::atomic<uint64_t> g_window_ids{0};
@@ -134,7 +137,31 @@ std::string qvm_pipe_path_from_schema(const std::string& host) {
 namespace rpc_detail {
 unsigned heartbeatIntervalMs() { return g_heartbeat_interval_ms.load(); }
 void setHeartbeatIntervalMs(unsigned ms) { g_heartbeat_interval_ms.store(ms ? ms : QVM_HEARTBEAT_INTERVAL_MS); }
+unsigned untimedRoomMs() { return g_untimed_room_ms.load(); }
+void setUntimedRoomMs(unsigned ms) { g_untimed_room_ms.store(ms ? ms : Proxy::UNTIMED_ROOM_MS); }
+unsigned queueWaitMs() { return g_queue_wait_ms.load(); }
+void setQueueWaitMs(unsigned ms) { g_queue_wait_ms.store(ms ? ms : Proxy::QUEUE_WAIT_MS); }
+size_t queueLimit() { return g_queue_limit.load(); }
+void setQueueLimit(size_t bytes) { g_queue_limit.store(bytes ? bytes : Proxy::QUEUE_LIMIT); }
 }  // namespace rpc_detail
+
+bool ProxyQueueShare::take(const std::shared_ptr<std::atomic<size_t>>& total, size_t weight, size_t limit) {
+  size_t held = total->load();
+  do {
+    if (held != 0 && held + weight > limit) return false;
+  } while (!total->compare_exchange_weak(held, held + weight));
+  give_back();
+  total_ = total;
+  weight_ = weight;
+  return true;
+}
+
+void ProxyQueueShare::give_back() {
+  if (!total_) return;
+  total_->fetch_sub(weight_);
+  total_ = nullptr;
+  weight_ = 0;
+}
 
 ProxyCallContext::ProxyCallContext() {}
 
@@ -143,6 +170,7 @@ ProxyCallContext::~ProxyCallContext() {}
 SmartPtr<Proxy> ProxyCallContext::window_owner() const { return owner ? owner->lock() : SmartPtr<Proxy>(); }
 
 bool ProxyCallContext::answer(int result, RefBlock&& body) {
+  queued.give_back();
   if (!reply) return false;
   ReplyFn fn(std::move(reply));
   reply = nullptr;
@@ -513,7 +541,14 @@ int RpcStream::on_timeout(qdp::qdp_resctx* ctx) {
   SmartPtr<Proxy> owner = proxy_ ? proxy_ : call ? call->window_owner() : SmartPtr<Proxy>();
   if (call) {
     if (owner) owner->call_over(call.get());
-    call->answer(QEL_ERR_TIMEOUT, RefBlock());
+    if (call->untimed) {
+      // Its room was kept as long as it may be: no reply waits for it.
+      QLG_LOG(0, kFile, __LINE__, "call %s without a time-out unanswered; its room is free again",
+              call->req.method.c_str());
+      call->reply = nullptr;
+    } else {
+      call->answer(QEL_ERR_TIMEOUT, RefBlock());
+    }
   }
   if (proxy_) {
     proxy_->_do_call();
@@ -727,6 +762,10 @@ Proxy::Proxy(const SmartPtr<VirtualMachineStub>& stub, const std::string& host, 
       on_open_(std::move(on_open)),
       on_close_(std::move(on_close)),
       state_(0),
+      untimed_room_ms_(rpc_detail::untimedRoomMs()),
+      queue_wait_ms_(rpc_detail::queueWaitMs()),
+      queue_limit_(rpc_detail::queueLimit()),
+      queued_weight_(std::make_shared<std::atomic<size_t>>(0)),
       hb_interval_ms_(rpc_detail::heartbeatIntervalMs()),
       window_conn_(next_window_id()) {}
 
@@ -741,6 +780,10 @@ Proxy::Proxy(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<RpcStream>
       on_open_(std::move(on_open)),
       on_close_(std::move(on_close)),
       state_(2),
+      untimed_room_ms_(rpc_detail::untimedRoomMs()),
+      queue_wait_ms_(rpc_detail::queueWaitMs()),
+      queue_limit_(rpc_detail::queueLimit()),
+      queued_weight_(std::make_shared<std::atomic<size_t>>(0)),
       hb_interval_ms_(rpc_detail::heartbeatIntervalMs()),
       window_conn_(next_window_id()) {}
 
@@ -793,6 +836,14 @@ int Proxy::call_dblock(long code, const std::string& method, RefBlock& body, int
     return QVM_ERR_DISCONNECTED;
   }
   SmartPtr<ProxyCallContext> ctx(new ProxyCallContext);
+  // Counted against the bound from now until it leaves for the wire or is answered; refused, the
+  // caller keeps its body.
+  const size_t weight = Socket::queued_weight(body) + method.size() + vm_name().size() + QUEUED_CALL_OVERHEAD;
+  if (!ctx->queued.take(queued_weight_, weight, queue_limit_)) {
+    QLG_LOG(1, kFile, __LINE__, "call %s refused: %zu bytes of calls wait", method.c_str(), queued_weight_->load());
+    return QEL_ERR_OVERFLOW;
+  }
+  ctx->made = qel_tick();
   ctx->req.proxy.code = code;
   ctx->req.proxy.vmname = vm_name();
   ctx->req.method = method;
@@ -926,8 +977,11 @@ void Proxy::_do_stop() {
 void Proxy::fail_queued(int result) {
   cancel_wait_timer();
   released_ = 0;
+  gone_ = 0;
   std::deque<SmartPtr<ProxyCallContext>> queued;
   queued.swap(queue_);
+  for (auto& entry : dues_) entry.second->has_due = false;
+  dues_.clear();
   for (auto& ctx : queued) {
     call_over(ctx.get());
     ctx->answer(result, RefBlock());
@@ -938,9 +992,30 @@ bool Proxy::unqueue(const SmartPtr<ProxyCallContext>& ctx) {
   auto it = std::find(queue_.begin(), queue_.end(), ctx);
   if (it == queue_.end()) return false;
   if (static_cast<size_t>(it - queue_.begin()) < released_) --released_;
+  drop_due(ctx.get());
   call_over(ctx.get());
   queue_.erase(it);
   return true;
+}
+
+void Proxy::set_due(ProxyCallContext* ctx) {
+  drop_due(ctx);
+  ctx->due = dues_.emplace(ctx->deadline, ctx);
+  ctx->has_due = true;
+}
+
+void Proxy::drop_due(ProxyCallContext* ctx) {
+  if (!ctx->has_due) return;
+  dues_.erase(ctx->due);
+  ctx->has_due = false;
+}
+
+ProxyCallContext* Proxy::next_waiting() {
+  while (released_ < queue_.size() && queue_[released_]->gone) {
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(released_));
+    --gone_;
+  }
+  return released_ < queue_.size() ? queue_[released_].get() : nullptr;
 }
 
 bool Proxy::fits(const ProxyCallContext* ctx) const {
@@ -952,8 +1027,6 @@ bool Proxy::fits(const ProxyCallContext* ctx) const {
 
 bool Proxy::take_room(ProxyCallContext* ctx) {
   if (!fits(ctx)) return false;
-  const int timeout = ctx->req.timeout != 0 ? ctx->req.timeout : timeout_;
-  ctx->untimed = timeout <= 0;
   ++window_calls_;
   window_bytes_ += ctx->weight;
   if (ctx->untimed) ++window_untimed_;
@@ -987,14 +1060,14 @@ void Proxy::reset_window() {
 }
 
 void Proxy::judge_window() {
-  const bool stuck = released_ < queue_.size() && window_calls_ != 0 && window_untimed_ == window_calls_ &&
-                     !fits(queue_[released_].get());
+  const ProxyCallContext* next = next_waiting();
+  const bool stuck = next && window_calls_ != 0 && window_untimed_ == window_calls_ && !fits(next);
   if (stuck && window_stuck_at_tick_ && untimed_answers_ == untimed_answers_at_tick_ && !window_stuck_said_) {
     window_stuck_said_ = true;
     QLG_LOG(4, kFile, __LINE__,
             "qvm proxy svc=%s: %zu calls without a time-out fill the window unanswered; %zu calls wait behind "
-            "them until answers come or the connection closes",
-            vm_name().c_str(), window_calls_, queue_.size() - released_);
+            "them until answers come or each has held its room for %u ms",
+            vm_name().c_str(), window_calls_, queue_.size() - released_ - gone_, untimed_room_ms_);
   }
   window_stuck_at_tick_ = stuck;
   untimed_answers_at_tick_ = untimed_answers_;
@@ -1030,14 +1103,19 @@ void Proxy::on_close() {
 int Proxy::_do_dblock(const SmartPtr<ProxyCallContext>& ctx) {
   if (!on_reactor())
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "reactor_ptr() != 0 && qel_thread_id() == reactor_ptr()->thread_id()");
+  SmartPtr<Proxy> self(this);
+  const int timeout = ctx->req.timeout != 0 ? ctx->req.timeout : timeout_;
+  ctx->untimed = timeout <= 0;
+  // Its time-out starts counting at the latest once it has waited the queue's bound.
+  if (!ctx->untimed) ctx->deadline = ctx->made + queue_wait_ms_ + static_cast<uint64_t>(timeout);
   queue_.push_back(ctx);
   int ret = 0;
   switch (state_) {
     case 2:
       _do_call();
-      return 0;
+      break;
     case 1:
-      return 0;
+      break;
     default:
       ret = is_reuse_conn() ? QVM_ERR_DISCONNECTED : start();
       break;
@@ -1045,8 +1123,15 @@ int Proxy::_do_dblock(const SmartPtr<ProxyCallContext>& ctx) {
   if (ret < 0) {
     // The caller answers this call; it must not wait in the queue for a second answer.
     unqueue(ctx);
+    return ret;
   }
-  return ret;
+  // Still queued (it waits for room, the open or its packet): its time-out is watched from here.
+  // Once it is sent, only calls made after it can be queued: the search from the back is short.
+  if (ctx->untimed || ctx->has_due) return 0;
+  if (std::find(queue_.rbegin(), queue_.rend(), ctx) == queue_.rend()) return 0;
+  set_due(ctx.get());
+  arm_wait_timer();
+  return 0;
 }
 
 int Proxy::_do_call() {
@@ -1058,14 +1143,18 @@ int Proxy::_do_call() {
     return QVM_ERR_DISCONNECTED;  // the calls stay queued
   }
   // Lets go the calls it would send if every call before them were ready and the window has
-  // room for them; their time-outs run from now.
+  // room for them; their time-outs run from now, unless they already run.
   const uint64_t now = qel_tick();
-  for (int i = 0; i < kCallsPerDrain && released_ < queue_.size(); ++i) {
-    ProxyCallContext* ctx = queue_[released_].get();
-    if (!take_room(ctx)) break;  // it waits, its time-out not started, for answers to make room
+  for (int i = 0; i < kCallsPerDrain; ++i) {
+    ProxyCallContext* ctx = next_waiting();
+    if (!ctx || !take_room(ctx)) break;  // it waits for answers or given-back room to make room
     ++released_;
+    if (ctx->untimed) continue;
     const int timeout = ctx->req.timeout != 0 ? ctx->req.timeout : timeout_;
-    ctx->deadline = timeout > 0 ? now + static_cast<uint64_t>(timeout) : 0;
+    const uint64_t due = std::min(ctx->deadline, now + static_cast<uint64_t>(timeout));
+    if (due == ctx->deadline) continue;
+    ctx->deadline = due;
+    if (ctx->has_due) set_due(ctx);
   }
   return send_released(now);
 }
@@ -1082,6 +1171,7 @@ int Proxy::send_released(uint64_t now) {
     } else {
       queue_.pop_front();
       --released_;
+      drop_due(ctx.get());
       ret = send_call(ctx, now);
     }
     if (ret < 0) QLG_LOG(4, kFile, __LINE__, "Proxy::do_call error %d\n", ret);
@@ -1099,7 +1189,7 @@ int Proxy::send_call(const SmartPtr<ProxyCallContext>& ctx, uint64_t now) {
       ctx->answer(QEL_ERR_TIMEOUT, RefBlock());
       return 0;
     }
-    // What is left of it: the call waited behind a packet being built.
+    // What is left of it: the call waited behind a packet being built, or past the queue's bound.
     timeout = static_cast<int>(std::min<uint64_t>(ctx->deadline - now, INT_MAX));
   }
   const Any context(static_cast<Object*>(ctx.get()));
@@ -1109,9 +1199,14 @@ int Proxy::send_call(const SmartPtr<ProxyCallContext>& ctx, uint64_t now) {
   ctx->packet = RefBlock();
   int ret = 0;
   if (packet.length() == 0) ret = qdp::qdp_serialize(packet, 0, ctx->req, 0, QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM);
-  // One without a time-out is remembered without a timer, so that its answer gives its room back.
-  if (ret >= 0)
-    ret = ctx->untimed ? stream->do_request_untimed(packet, context) : stream->do_request(packet, timeout, context);
+  // One without a time-out is remembered for the room bound, so that its answer, or at the
+  // latest the bound, gives its room back.
+  if (ret >= 0) {
+    ret = ctx->untimed ? stream->do_request_untimed(packet, static_cast<int>(untimed_room_ms_), context)
+                       : stream->do_request(packet, timeout, context);
+  }
+  // It no longer waits here: the transport's queue holds it now.
+  ctx->queued.give_back();
   if (ret < 0) {
     QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
     call_over(ctx.get());
@@ -1124,15 +1219,11 @@ int Proxy::send_call(const SmartPtr<ProxyCallContext>& ctx, uint64_t now) {
 }
 
 void Proxy::arm_wait_timer() {
-  uint64_t earliest = UINT64_MAX;
-  for (size_t i = 0; i < released_; ++i) {
-    const uint64_t d = queue_[i]->deadline;
-    if (d != 0 && d < earliest) earliest = d;
-  }
-  if (earliest == UINT64_MAX) {
+  if (dues_.empty()) {
     cancel_wait_timer();
     return;
   }
+  const uint64_t earliest = dues_.begin()->first;
   // An armed timer due no later still serves: it arms the next when it fires.
   if (wait_timer_ && wait_due_ <= earliest) return;
   cancel_wait_timer();
@@ -1160,19 +1251,35 @@ void Proxy::on_wait_timer() {
   SmartPtr<Proxy> self(this);
   const uint64_t now = qel_tick();
   std::vector<SmartPtr<ProxyCallContext>> expired;
-  for (size_t i = 0; i < released_;) {
-    const uint64_t d = queue_[i]->deadline;
-    if (d != 0 && d <= now) {
-      expired.push_back(queue_[i]);
-      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
-      --released_;
-    } else {
-      ++i;
-    }
+  while (!dues_.empty() && dues_.begin()->first <= now) {
+    ProxyCallContext* ctx = dues_.begin()->second;
+    expired.push_back(SmartPtr<ProxyCallContext>(ctx));
+    drop_due(ctx);
   }
   if (expired.empty()) {
     arm_wait_timer();  // the tick has not reached the time-out yet
     return;
+  }
+  for (auto& ctx : expired) {
+    auto it = std::find(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(released_), ctx);
+    if (it != queue_.begin() + static_cast<std::ptrdiff_t>(released_)) {
+      queue_.erase(it);
+      --released_;
+    } else {
+      // Not let go: it stays in its place, emptied, until a drain reaches it.
+      ctx->gone = true;
+      ++gone_;
+      ctx->packing = 0;
+      ctx->req.body = RefBlock();
+      ctx->packet = RefBlock();
+    }
+  }
+  // Answered calls that wait for a drain are swept out once they are half the queue.
+  if (gone_ * 2 > queue_.size() - released_) {
+    auto from = queue_.begin() + static_cast<std::ptrdiff_t>(released_);
+    queue_.erase(std::remove_if(from, queue_.end(), [](const SmartPtr<ProxyCallContext>& c) { return c->gone; }),
+                 queue_.end());
+    gone_ = 0;
   }
   for (auto& ctx : expired) {
     QLG_LOG(0, kFile, __LINE__, "call %s timed out before it left", ctx->req.method.c_str());
