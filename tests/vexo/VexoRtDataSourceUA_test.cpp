@@ -395,7 +395,9 @@ TEST_F(SourceTest, OneTagPerNamespaceAndIdentifier) {
   GroupPtr g = s->createGroup("t", 1024);
   std::vector<int64_t> h(1);
   ASSERT_EQ(1, g->addTags(h.data(), &tags[1], 1));
-  EXPECT_EQ(21.5, read1(g, h[0]).value);
+  // A server slow to answer on a loaded machine may leave the source polling, whose first poll
+  // comes a period after the start.
+  EXPECT_TRUE(waitFor([&] { return read1(g, h[0]).value == 21.5; })) << read1(g, h[0]).value;
 }
 
 TEST_F(SourceTest, MissingNodeIsRetriedAndReadsQualityThree) {
