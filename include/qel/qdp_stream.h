@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <utility>
@@ -88,17 +89,13 @@ class qdp_stream;
 // Reactor thread.
 class qdp_resctx : public Object {
  public:
-  // untimed: the request was sent with do_request_untimed.
-  qdp_resctx(const SmartPtr<qdp_stream>& stream, uint32_t seq, uint16_t msgid, const Any& context,
-             bool untimed = false);
+  qdp_resctx(const SmartPtr<qdp_stream>& stream, uint32_t seq, uint16_t msgid, const Any& context);
   // Cancels a timer still set.
   virtual ~qdp_resctx();
 
   uint32_t seq() const { return seq_; }
   uint16_t msgid() const { return msgid_; }
   const Any& context() const { return context_; }
-  // The request has no time-out of its own: its timer only bounds how long its entry is kept.
-  bool untimed() const { return untimed_; }
 
   // Starts a one-shot timer of ms on the stream's reactor that calls handle_timeout (its function
   // holds a reference to this context until it fires or is cancelled).
@@ -115,7 +112,6 @@ class qdp_resctx : public Object {
   Any context_;
   SmartPtr<qdp_stream> stream_;
   SmartPtr<Timer> timer_;     // null when no timer runs
-  bool untimed_;
 };
 
 class qdp_stream : public IStream {
@@ -193,16 +189,14 @@ class qdp_stream : public IStream {
   // "do_request" (the caller's block is left empty) and the result is the post's, a failed send
   // being reported upward as a failed answer with the request's id and sequence. -1 for an
   // empty packet or one starting with neither 'Q' nor 'G'; qdp_unpack's code for a bad head.
-  // A request that is to wait for its answer never takes a sequence that another request still
-  // waits under (after a full wrap of the numbers): it takes the next free one instead, so that
-  // each answer reaches its own request.
+  // Each answer reaches only its own request: a request never takes a number (after a full wrap
+  // of the numbers) that another still waits under, nor one whose request timed out before its
+  // answer came (given up): it takes the next free one instead. A late answer finds its number
+  // given up and is dropped, which frees the number. The numbers given up are kept as one bit each,
+  // 64 KiB at most per connection, made at the first time-out. With every number waiting or
+  // given up (524,287 of them), the request is refused with 0x8101000D (QEL_ERR_OVERFLOW) and
+  // nothing is sent.
   int do_request(RefBlock& packet, int timeout, const Any& ctx);
-  // As do_request, for a request whose caller waits for no time-out: its answer is matched like
-  // any other, and its entry stays until the answer comes, forget_untimed drops it, on_close
-  // reports it as a failed answer with the others, or keep_ms (positive) pass, when on_timeout
-  // runs for it as for a time-out (the protocol decides whom it tells). An answer that comes
-  // later is dropped.
-  int do_request_untimed(RefBlock& packet, int keep_ms, const Any& ctx);
   // Sends a body lying in a block with at least 10 bytes of head room: the head goes into the
   // room (automatic compression, 32 bytes of head room for a compressed packet), then
   // do_request. 0x81010003, with nothing moved, when the head room is below 10.
@@ -257,10 +251,6 @@ class qdp_stream : public IStream {
   size_t buffered_bytes() const { return dblock_.length(); }
   // Reactor thread. Requests sent that still wait for their answers (or their time-outs).
   size_t awaited_answers() const { return pending_.size(); }
-  // Reactor thread. The requests sent with do_request_untimed that still wait are forgotten,
-  // their timers cancelled and nothing reported (a protocol whose close lets timed requests end
-  // by their time-outs ends these at its close); their entries are returned.
-  std::vector<SmartPtr<qdp_resctx>> forget_untimed();
   // Reactor thread. ctx is the pending entry of its sequence: its request still waits.
   bool awaits(const qdp_resctx* ctx) const {
     auto it = ctx ? pending_.find(ctx->seq()) : pending_.end();
@@ -282,6 +272,13 @@ class qdp_stream : public IStream {
   // (IStream::transport), or nothing holds the peer back.
   void hold_packets();
   void release_packets();
+  // Set before the stream opens. A held stream whose own requests wait for their answers, which
+  // only reading brings, reads on for them: the answers read meanwhile are handed on, and every
+  // other packet is parked, in the order it arrived, until the release hands the parked packets
+  // on first. Parked packets are weighed as a transport weighs its queue (Socket::queued_weight);
+  // once they weigh bytes or more, or no request waits, reading pauses as for any hold. 0 (the
+  // default): a hold pauses reading at once.
+  void set_park_limit(size_t bytes) { park_limit_ = bytes; }
   // Reactor thread. False while packets wait: the stream is held, or an expansion waits.
   bool handing_on() const { return !held_ && !unzip_job_; }
   // Reactor thread, at the close: nothing read is handed on any more (a hold ends, an expansion
@@ -291,17 +288,21 @@ class qdp_stream : public IStream {
   void end_reading();
   // Reactor thread. A stream linked above a new transport once its last connection closed (a
   // hosted child's link, which its child opens again) starts the new connection: a close asked
-  // for the last one no longer holds.
-  void new_connection() { close_asked_.store(false, std::memory_order_relaxed); }
+  // for the last one no longer holds, nor do its numbers given up: no late answer of the last
+  // connection comes on this one.
+  void new_connection() {
+    close_asked_.store(false, std::memory_order_relaxed);
+    given_up_.clear();
+    given_up_.shrink_to_fit();
+  }
 
-  // The send step on the reactor thread: writes the packet, then remembers it when timeout > 0
-  // (untimed: as a request sent with do_request_untimed, kept timeout ms).
-  int _do_request(RefBlock& packet, const qdp_head& head, int timeout, const Any& ctx, bool untimed = false);
+  // The send step on the reactor thread: writes the packet, then remembers it when timeout > 0.
+  int _do_request(RefBlock& packet, const qdp_head& head, int timeout, const Any& ctx);
   // Hands a failed answer (the 10-byte marker packet) with ctx to the node above: 0, or -1
   // without one (nothing is reported).
   int do_failed_process(uint16_t msgid, uint32_t seq, const Any& ctx);
-  // Reactor thread. Every request still waiting for its answer with a time-out of its own now
-  // times out ms from now (nothing for ms <= 0). For a protocol whose peer shows, while it has not answered yet, that
+  // Reactor thread. Every request still waiting for its answer now times out ms from now
+  // (nothing for ms <= 0). For a protocol whose peer shows, while it has not answered yet, that
   // it still has the requests in hand: a wait it announces does not count against them.
   void renew_pending(int ms);
 
@@ -337,10 +338,22 @@ class qdp_stream : public IStream {
   // Resumes the transport's reading when this stream holds it paused; the silence counted by
   // last_recv_tick starts again, since the peer could not be heard meanwhile.
   void release_reading();
-  // The pending entry an answer belongs to, or end() (the answer is dropped).
+  // The pending entry an answer belongs to, or end() (the answer is dropped; a late one frees
+  // its given-up number).
   pending_map::iterator peek_response_context(uint16_t msgid, uint32_t seq);
-  // do_request and do_request_untimed.
-  int send_request(RefBlock& packet, int timeout, const Any& ctx, bool untimed);
+  // The numbers given up (see do_request): one bit per even sequence number.
+  bool given_up(uint32_t seq) const;
+  void give_up(uint32_t seq);
+  void take_back(uint32_t seq);
+  // Gives the packet (numbered head.msgseq) a number no request waits under and none given up:
+  // its own, else the next free one. 0, QEL_ERR_OVERFLOW when none is free (logged), or
+  // QEL_ERR_NOMEM.
+  int free_number(qdp_head& head, RefBlock& packet);
+  // A held stream reads on and parks what is not an answer (see set_park_limit).
+  bool parks() const { return park_limit_ != 0 && !pending_.empty() && parked_weight_ < park_limit_; }
+  void park(const qdp_head& head, RefBlock& packet);
+  // Reading goes on: nothing keeps the stream from handing packets on, or it parks.
+  bool reads_on() const { return !unzip_job_ && (!held_ || parks()); }
   // Drops everything buffered after a head that cannot start a packet.
   void drop_invalid_head(uint8_t kind);
   // The buffer holds nothing more: it stays for the next bytes up to REUSE_MAX, else it goes.
@@ -372,6 +385,9 @@ class qdp_stream : public IStream {
   uint32_t last_recv_tick_;     // reactor thread
   AtomicLong seq_counter_;      // any thread
   pending_map pending_;         // keyed by the full 20-bit sequence; reactor thread
+  // Reactor thread: bit seq / 2 set while the request numbered seq is given up; empty until the
+  // first one is.
+  std::vector<uint64_t> given_up_;
   uint32_t max_body_size_;      // reactor thread
   unzip_runner unzip_runner_;   // set before the stream opens
   // Reactor thread: the expansion at the front, given to the runner and not yet handed on (back
@@ -381,6 +397,15 @@ class qdp_stream : public IStream {
   SmartPtr<unzip_job> unzip_job_;
   SmartPtr<WeakRef<qdp_stream>> self_link_;  // reactor thread; made by self_link()
   bool held_ = false;           // reactor thread: hold_packets not yet released
+  // Reactor thread: packets read while held and not handed on (see set_park_limit), oldest
+  // first, and what they weigh.
+  struct parked_packet {
+    qdp_head head;
+    RefBlock packet;
+  };
+  std::deque<parked_packet> parked_;
+  size_t parked_weight_ = 0;
+  size_t park_limit_ = 0;       // set before the stream opens
   bool taking_ = false;         // reactor thread: take_packets is under way
   // Set by close() on any thread, never cleared: no packet is handed on once it is set.
   std::atomic<bool> close_asked_{false};

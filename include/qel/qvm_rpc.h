@@ -52,10 +52,8 @@ namespace rpc_detail {
 // minus 1 ms counts as idle. QVM_HEARTBEAT_INTERVAL_MS unless a test shortens it. Any thread.
 unsigned heartbeatIntervalMs();
 void setHeartbeatIntervalMs(unsigned ms);
-// The bounds of proxies made afterwards (see Proxy): Proxy::UNTIMED_ROOM_MS, QUEUE_WAIT_MS and
-// QUEUE_LIMIT unless a test shortens them (0 restores). Any thread.
-unsigned untimedRoomMs();
-void setUntimedRoomMs(unsigned ms);
+// The bounds of proxies made afterwards (see Proxy): Proxy::QUEUE_WAIT_MS and QUEUE_LIMIT
+// unless a test shortens them (0 restores). Any thread.
 unsigned queueWaitMs();
 void setQueueWaitMs(unsigned ms);
 size_t queueLimit();
@@ -109,7 +107,8 @@ class ProxyCallContext : public Object {
   // after it was made if that comes first.
   uint64_t deadline = 0;
   // Set when the call is queued: the call has no time-out (its own and the proxy's default are
-  // not positive). Its answer frees its room and reaches no reply.
+  // not positive). It is written only: no number, no entry, no room; its reply runs only when
+  // it fails before it is written.
   bool untimed = false;
   // Reactor thread: the call's entry among its proxy's queued calls with a time-out.
   bool has_due = false;
@@ -119,13 +118,19 @@ class ProxyCallContext : public Object {
   bool gone = false;
   // Taken by call_dblock (see ProxyQueueShare).
   ProxyQueueShare queued;
+  // Reactor thread: what the call, let go and not yet written, counts in its proxy's
+  // released_weight_: its weight once its packet is built, 0 before (its packet's size is not
+  // known yet, and the calls behind it go on being let go).
+  size_t ahead = 0;
   // Reactor thread: the number of the packing a worker does for the call (0: none), by which
   // the packet handed back finds its call.
   uint64_t packing = 0;
   // What the call weighs on the serving side while it is in flight (its packet's head, its
-  // expanded body and RpcStream::CALL_OVERHEAD), set before it is queued.
+  // expanded body and RpcStream::CALL_OVERHEAD), set before it is queued; also what it is
+  // reckoned to add to its transport's queue when it is let go.
   size_t weight = 0;
-  // Reactor thread: the call holds its weight in its proxy's window of connection window_conn.
+  // Reactor thread: the call (one with a time-out) holds its weight in its proxy's window of
+  // connection window_conn.
   bool in_window = false;
   uint64_t window_conn = 0;
   // Reactor thread: the proxy whose window the call took room in, linked without being kept; set
@@ -157,8 +162,9 @@ class ProxyHeartbeatDoozer : public TimerDoozer {
 // names and writes the machine's answer back. Reactor thread, except the reused-proxy map (any
 // thread, under reuse_lock_). A listener's transport owns the stream; a proxy holds its own.
 //
-// An accepted stream reads calls only while it can afford them. A call is in flight from the
-// moment it is read until its answer is written, its machine lets go of the reply without
+// A stream reads calls only while it can afford them, on either side of the connection (the
+// connecting side serves the calls back of the machines it called). A call is in flight from
+// the moment it is read until its answer is written, its machine lets go of the reply without
 // answering, its time-out passes after the peer's end, or the stream closes; a call refused at
 // once is answered and over at once. Each call in flight counts QDP_HEADLEN plus its (expanded)
 // body's length plus CALL_OVERHEAD bytes: the body the machine is handed is a copy of the
@@ -166,13 +172,16 @@ class ProxyHeartbeatDoozer : public TimerDoozer {
 // its bookkeeping take about CALL_OVERHEAD more. Once HOLD_CALLS calls or HOLD_CALL_BYTES bytes
 // are in flight, the stream holds its packets (qdp_stream::hold_packets): the transport stops
 // reading and the kernel holds the peer back; a packet already read waits in the reassembly
-// buffer. It reads on once both counts are at half or less. While requests that this stream's
-// reused proxies sent wait for their answers, which only reading brings, the hold waits until
-// twice the bounds: a machine that calls back over the connection to finish its calls keeps
-// being answered. Held or not, every call read is answered. The connecting side reads without
-// a bound: what it reads are mostly the answers of its own proxy's calls. While a call holds
-// only its own connection, no hold is taken: a lone call larger than the bounds (which a proxy
-// sends alone) is served, and the answers of its callbacks are read.
+// buffer. It reads on once both counts are at half or less. While requests of its own (its
+// proxy's calls, or its reused proxies') wait for their answers, which only reading brings, a
+// held stream reads on for them (qdp_stream::set_park_limit): the answers go on, and the calls
+// and control messages read meanwhile are parked, up to HOLD_CALL_BYTES as a transport weighs
+// its queue, and served first at the release. A machine that calls back over the connection to
+// finish its calls, or a caller whose calls wait behind call-backs, thus keeps being answered,
+// and what a held stream keeps of its peer stays within twice the bounds. Held or not, every
+// call read is answered. While a call holds only its own connection, no hold is taken: a lone
+// call larger than the bounds (which a proxy sends alone) is served, and the answers of its
+// callbacks are read.
 //
 // An accepted stream that works for its peer without a word to say tells the peer that it is
 // alive: every half heartbeat period in which it wrote nothing while it held its packets, an
@@ -235,9 +244,6 @@ class RpcStream : public qdp::qdp_stream {
   size_t calls_in_flight() const { return served_.size(); }
   size_t call_bytes_in_flight() const { return served_bytes_; }
   bool calls_held() const { return calls_held_; }
-  // Reactor thread. A reused proxy of this accepted stream sent a call and waits for its answer:
-  // a hold on the calls in flight gives way up to twice the bounds, so that the answer is read.
-  void answer_awaited();
 
  private:
   void activity();
@@ -260,8 +266,8 @@ class RpcStream : public qdp::qdp_stream {
   // The only ways a call enters and leaves served_, keeping served_bytes_ with it.
   void count_call(uint64_t id, uint64_t deadline, size_t bytes);
   served_map::iterator uncount_call(served_map::iterator it);
-  // After a change of the calls in flight or of the answers awaited: takes the hold past a
-  // bound, gives it back below (see the class comment). Accepted streams only.
+  // After a change of the calls in flight: takes the hold past a bound, gives it back below
+  // (see the class comment).
   void judge_hold();
   // The hold's two edges: hold_calls holds the stream's packets, read_on releases them.
   void hold_calls();
@@ -311,33 +317,39 @@ SmartPtr<Object> toObjectHandle(const SmartPtr<RpcStream>& stream);
 SmartPtr<Object> getOrBootReuseVM(const SmartPtr<Object>& connection, const std::string& vmname, int timeout);
 
 // A machine of another process. State 0 idle, 1 connecting, 2 connected; every call is queued
-// and, once connected, let go by a drain (at most 6 more per drain). A call let go leaves as
-// soon as every call before it has left, and its time-out runs from then (or sooner, below)
-// whether it has left or not: one whose time-out passes before it could leave (behind a large
-// call whose packet is still being built) is answered 0x81010008 and never sent. Calls queued at
-// a close fail with 0x82100004, calls in flight by their time-out. Reactor thread, except start,
-// stop and call_dblock.
+// and, once connected (the peer's hello passed), let go by a drain (at most 6 more per drain),
+// which every answer, time-out, open and new call runs, and the reactor's next turn after a
+// drain of 6 that no answer would follow up (calls without a time-out, or calls the transport
+// held back): nothing goes out before the hello. A call let go leaves as soon as every call before it has
+// left, and its time-out runs from then (or sooner, below) whether it has left or not: one whose
+// time-out passes before it could leave (behind a large call whose packet is still being built)
+// is answered 0x81010008 and never sent. Calls queued at a close or a stop fail with
+// 0x82100004, calls in flight by their time-out. Reactor thread, except start, stop and
+// call_dblock.
 //
-// A proxy keeps what it has in flight on its connection within the serving stream's bounds, so
-// that a server never holds it (and a server that calls back over the connection always reads
-// the answers): the calls let go and not yet answered, timed out, given back (below) or ended by
-// a close number fewer than RpcStream::HOLD_CALLS and weigh, as the server weighs them, fewer
-// than RpcStream::HOLD_CALL_BYTES; a call heavier than that alone goes alone. The calls beyond
-// wait in the queue, in order, until answers, time-outs or given-back room make room; a waiting
-// call costs the program its ProxyCallContext (its body and the reply) and nothing on the wire.
-// A proxy on a reused connection keeps the same window towards the connecting side, which reads
-// every call it is sent: what the serving side writes and the caller's process takes in stays as
-// bounded as the other way.
+// A call without a time-out (its own and the proxy's default not positive) is written only: it
+// waits for no answer, takes no room below and goes out as fast as the transport takes it. It
+// carries sequence 0, the mark of a request that expects no answer, so that an answer its server
+// sends anyway matches no call (the stream drops it); its reply runs only when the call fails
+// before it is written (a refused write, or 0x82100004 at a close).
+//
+// A proxy never writes more than its connection holds: calls are let go only while the stream's
+// transport has at most WRITE_AHEAD bytes not yet taken by the system, counting the calls let go
+// and not yet written (a call that finds nothing ahead goes whatever its size). A server that
+// stops reading thus never takes the proxy's own transport to its cap (which would close it):
+// the calls behind wait in the queue, looked at again every ROOM_RETRY_MS while they wait, and
+// the call past QUEUE_LIMIT is refused (below). The connection stays: a server that holds its
+// reading beats.
+//
+// Calls with a time-out keep within the serving stream's bounds as well, so that a server is
+// not made to hold for them: those let go and not yet answered, timed out or ended by a close
+// number fewer than RpcStream::HOLD_CALLS and weigh, as the server weighs them, fewer than
+// RpcStream::HOLD_CALL_BYTES; a call heavier than that alone goes alone. The calls beyond wait
+// in the queue, in order (the calls without a time-out behind them too), until answers or
+// time-outs make room. A proxy on a reused connection keeps the same window towards the
+// connecting side.
 //
 // No call waits without bound, whatever the server leaves unanswered:
-// - A call without a time-out takes room as well. The stream remembers it, and its answer, which
-//   reaches no reply, frees its room; one that is never answered (its machine refused it or let
-//   go of its reply, or the listener's prefix dropped it) gives its room back, and lets go of its
-//   ProxyCallContext, UNTIMED_ROOM_MS after it left at the latest (an answer after that is
-//   dropped), or at the close of its connection. A window such calls fill thus frees itself,
-//   and the calls behind go out. A proxy that finds at two of its ticks (the heartbeat timer; on
-//   a reused connection the accepted stream's beat timer) calls waiting behind a window that only
-//   calls without a time-out hold, none answered between the ticks, logs it at level 4 once.
 // - A call with a time-out waits in the queue with its time-out not running for QUEUE_WAIT_MS
 //   at most: its time-out counts from when a drain lets it go, or from QUEUE_WAIT_MS after
 //   call_dblock, whichever comes first. It therefore ends, answered or 0x81010008 (then unsent,
@@ -350,18 +362,22 @@ SmartPtr<Object> getOrBootReuseVM(const SmartPtr<Object>& connection, const std:
 //   call_dblock with 0x8101000D (QEL_ERR_OVERFLOW), its reply not called, unless nothing else
 //   waits.
 // The proxy's stop (the stub's destroy) closes its connection, which fails the calls waiting
-// with 0x82100004 and lets the unanswered ones go. A reused-connection proxy's stop fails the
-// calls waiting in it; its calls in flight end as the connection's other calls do.
+// with 0x82100004. A reused-connection proxy's stop fails the calls waiting in it; its calls in
+// flight end as the connection's other calls do.
 class Proxy : public Machine {
  public:
   // The bounds above (see rpc_detail for the test seams).
-  static constexpr unsigned UNTIMED_ROOM_MS = 30000;
   static constexpr unsigned QUEUE_WAIT_MS = 30000;
   static constexpr size_t QUEUE_LIMIT = Socket::DEFAULT_WRITE_LIMIT;
   // What a waiting call holds beside its body's block and the bytes of its method's and
   // machine's names: its ProxyCallContext with the reply, the task that hands it to the
   // reactor, its queue entries (about 800 bytes).
   static constexpr size_t QUEUED_CALL_OVERHEAD = 1024;
+  // What a proxy lets its transport hold ahead of the peer (see the class comment): half the
+  // read pause of an accepted connection, so that the calls a reused proxy writes never pause
+  // the reading of the answers they wait for.
+  static constexpr size_t WRITE_AHEAD = Socket::DEFAULT_READ_PAUSE / 2;
+  static constexpr unsigned ROOM_RETRY_MS = 1;
 
   Proxy(const SmartPtr<VirtualMachineStub>& stub, const std::string& host, uint16_t port, bool tls,
         const std::string& vmname, int timeout, std::function<void()> on_open, std::function<void()> on_close);
@@ -390,6 +406,8 @@ class Proxy : public Machine {
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
   int state() const { return state_; }
+  // Reactor thread. The stream of the connection; null while there is none.
+  const SmartPtr<RpcStream>& stream() const { return stream_; }
   uint32_t heartbeat_seq() const { return heartbeat_seq_; }
   uint32_t heartbeat_misses() const { return misses_; }
 
@@ -402,15 +420,12 @@ class Proxy : public Machine {
   void start_heartbeat();
   void stop_heartbeat();
   void on_heartbeat_timer();
-  // A drain: lets up to 6 more queued calls go, as far as the window admits them, then sends
-  // the calls let go. 0 or the first failure.
+  // A drain, once connected: lets up to 6 more queued calls go, as far as the transport and the
+  // window admit them, then sends the calls let go. 0 or the first failure.
   int _do_call();
   // The call was answered or timed out on the stream: its room in the window is free again
   // (nothing when it held none, held it on an earlier connection, or in another proxy's window).
   void call_over(ProxyCallContext* ctx);
-  // A tick of a timer that runs while the proxy is connected: says once when calls have waited
-  // since the last tick behind a window that only unanswered calls without a time-out hold.
-  void judge_window();
   // Reactor thread. The calls and the weight in the window (see the class comment).
   size_t window_calls() const { return window_calls_; }
   size_t window_bytes() const { return window_bytes_; }
@@ -455,6 +470,17 @@ class Proxy : public Machine {
   bool take_room(ProxyCallContext* ctx);
   // A new connection (or none): nothing is in flight on it.
   void reset_window();
+  // What the stream's transport holds not yet taken by the system (0 without one).
+  size_t transport_ahead() const;
+  // A drain let its 6 calls go and more wait, where no answer would drain them: calls without a
+  // time-out were among the 6, or the calls wait since the transport held them back. The next
+  // drain runs at the reactor's next turn.
+  void post_drain();
+  // Calls wait for the transport: the room timer looks again every ROOM_RETRY_MS until none
+  // does (on_room_timer).
+  void arm_room_timer();
+  void cancel_room_timer();
+  void on_room_timer();
 
   ObjectCounterProxy counter_;
   std::string host_;
@@ -466,14 +492,21 @@ class Proxy : public Machine {
   std::function<void()> on_close_;
   std::atomic<int> state_;                 // written on the reactor thread; read anywhere
   std::deque<SmartPtr<ProxyCallContext>> queue_;
-  // The first released_ calls of queue_ were let go by a drain and are not sent yet.
+  // The first released_ calls of queue_ were let go by a drain and are not sent yet; what they
+  // count (ProxyCallContext::ahead) adds up to released_weight_.
   size_t released_ = 0;
+  size_t released_weight_ = 0;
+  SmartPtr<Timer> room_timer_;   // armed while calls wait for the transport
+  bool room_waits_ = false;      // the last drain stopped for the transport
+  bool drain_posted_ = false;    // post_drain's drain has not run yet
+  // Calls the transport held back are let go by drains of their own until none is left that
+  // could go (the window full, or the queue empty).
+  bool catching_up_ = false;
   size_t gone_ = 0;    // the calls of queue_ behind released_ that were answered (gone)
   ProxyDueMap dues_;   // the calls of queue_ with a time-out, except the gone ones
   SmartPtr<Timer> wait_timer_;   // fires at wait_due_ (qel_tick()), null when not armed
   uint64_t wait_due_ = 0;
   // The bounds of this proxy (see the class comment), taken from rpc_detail when it is made.
-  const unsigned untimed_room_ms_;
   const unsigned queue_wait_ms_;
   const size_t queue_limit_;
   // What the calls made and not yet sent count; shared with their ProxyQueueShares, which may
@@ -493,11 +526,6 @@ class Proxy : public Machine {
   size_t window_calls_ = 0;
   size_t window_bytes_ = 0;
   uint64_t window_conn_;
-  size_t window_untimed_ = 0;       // the calls without a time-out among window_calls_
-  uint64_t untimed_answers_ = 0;    // room given back by calls without a time-out
-  uint64_t untimed_answers_at_tick_ = 0;
-  bool window_stuck_at_tick_ = false;  // judge_window's last tick saw calls wait on such calls
-  bool window_stuck_said_ = false;     // logged since the window last moved
   // Reactor thread: the link through which a packing's completion, and a call's answer on an
   // accepted stream, find the proxy without keeping it (nor, through it, the reactor); made for
   // the first packing or the first call let go, cut when the proxy goes.

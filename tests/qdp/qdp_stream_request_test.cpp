@@ -295,13 +295,7 @@ class RecStream : public qdp_stream {
   void hold() { hold_packets(); }
   void release() { release_packets(); }
   void reopen() { new_connection(); }
-  // The contexts of the requests that waited without a time-out, forgotten now.
-  std::vector<std::string> forget() {
-    std::vector<std::string> out;
-    for (auto& entry : forget_untimed()) out.push_back(ctx_text(entry->context()));
-    return out;
-  }
-  void renew(int ms) { renew_pending(ms); }
+  void park_up_to(size_t bytes) { set_park_limit(bytes); }
   // Reactor thread: what the protocol does inside each on_packet; set before the packets come.
   std::function<void(RecStream&)> during_;
   // Reactor thread: which packets the protocol keeps; set before the packets come.
@@ -412,15 +406,6 @@ class QdpStreamTest : public ::testing::Test {
     on_reactor(reactor_, [&] {
       RefBlock b = read_block(packet(id, 0, body));
       ret = stream_->do_request(b, timeout, ctx);
-    });
-    return ret;
-  }
-  // do_request_untimed on the reactor thread, its entry kept keep_ms; the result.
-  int untimed_request_on_reactor(uint16_t id, const Any& ctx, int keep_ms = 60000) {
-    int ret = 0;
-    on_reactor(reactor_, [&] {
-      RefBlock b = read_block(packet(id, 0, Bytes()));
-      ret = stream_->do_request_untimed(b, keep_ms, ctx);
     });
     return ret;
   }
@@ -1204,63 +1189,10 @@ TEST_F(QdpStreamTest, PendingTableKeysTheFull20BitSequence) {
   EXPECT_EQ(seen[1].ctx, "1");
 }
 
-// A request may wait for its answer without a time-out: its answer is matched like any other,
-// and it waits until forgotten (or the close), which drops the answer that comes later.
-TEST_F(QdpStreamTest, AnUntimedRequestIsMatchedUntilItIsForgotten) {
-  EXPECT_EQ(untimed_request_on_reactor(0x10, Any(5)), 1);
-  EXPECT_EQ(untimed_request_on_reactor(0x10, Any(6)), 1);
-  EXPECT_EQ(request_on_reactor(0x10, 10000, Any(7)), 1);
-  feed(packet(0x11, 2, text_bytes("five")));
-  ASSERT_EQ(stream_->seen().size(), 1u);
-  EXPECT_EQ(stream_->seen()[0].ctx, "5");
-  EXPECT_EQ(stream_->seen()[0].body, text_bytes("five"));
-  std::vector<std::string> forgotten;
-  on_reactor(reactor_, [&] { forgotten = stream_->forget(); });
-  // Only the untimed one still waiting; the timed one stays.
-  EXPECT_EQ(forgotten, std::vector<std::string>{"6"});
-  feed(packet(0x11, 4, Bytes()));
-  feed(packet(0x11, 6, Bytes()));
-  std::vector<Seen> seen = stream_->seen();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].ctx, "7");
-}
-
-// A request without a time-out of its own is kept no longer than its bound: on_timeout then
-// runs for it as for a time-out and the answer that comes later is dropped. A renewal of the
-// timed requests leaves that bound as it was; a forgotten request's bound never fires.
-TEST_F(QdpStreamTest, AnUntimedRequestIsKeptNoLongerThanItsBound) {
-  EXPECT_EQ(untimed_request_on_reactor(0x10, Any(1), 50), 1);
-  EXPECT_EQ(request_on_reactor(0x10, 60000, Any(2)), 1);
-  on_reactor(reactor_, [&] { stream_->renew(60000); });
-  ASSERT_TRUE(waitFor([this] { return stream_->timeouts().size() == 1; }));
-  EXPECT_EQ(stream_->timeouts()[0], "1");
-  feed(packet(0x11, 2, Bytes()));
-  EXPECT_TRUE(stream_->seen().empty());
-  // The timed request still waits and takes its answer.
-  feed(packet(0x11, 4, text_bytes("two")));
-  ASSERT_EQ(stream_->seen().size(), 1u);
-  EXPECT_EQ(stream_->seen()[0].ctx, "2");
-  // Forgotten, an untimed request's bound does not fire: a later one's does, after it.
-  EXPECT_EQ(untimed_request_on_reactor(0x10, Any(3), 50), 1);
-  std::vector<std::string> forgotten;
-  on_reactor(reactor_, [&] { forgotten = stream_->forget(); });
-  EXPECT_EQ(forgotten, std::vector<std::string>{"3"});
-  EXPECT_EQ(untimed_request_on_reactor(0x10, Any(4), 150), 1);
-  ASSERT_TRUE(waitFor([this] { return stream_->timeouts().size() == 2; }));
-  EXPECT_EQ(stream_->timeouts(), (std::vector<std::string>{"1", "4"}));
-}
-
-// After a full wrap of the numbers, a request that is to wait for its answer passes over the
-// number another request still waits under (with a time-out, or without one): each answer
-// reaches its own request. A request that does not wait keeps the number it is given.
-class QdpWrapTest : public QdpStreamTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(QdpWrapTest, ARequestNeverTakesTheNumberAnotherStillWaitsUnder) {
-  if (GetParam()) {
-    EXPECT_EQ(untimed_request_on_reactor(0x10, Any(1)), 1);
-  } else {
-    EXPECT_EQ(request_on_reactor(0x10, 60000, Any(1)), 1);
-  }
+// After a full wrap of the numbers, a request passes over the number another request still
+// waits under, whether it waits for its answer or not: each answer reaches its own request.
+TEST_F(QdpStreamTest, ARequestNeverTakesTheNumberAnotherStillWaitsUnder) {
+  EXPECT_EQ(request_on_reactor(0x10, 60000, Any(1)), 1);
   ASSERT_EQ(last_written_seq(), 2u);
   // The next number would be 2 again.
   for (uint32_t i = 0; i < 0x7FFFE; ++i) stream_->next_seq();
@@ -1269,7 +1201,7 @@ TEST_P(QdpWrapTest, ARequestNeverTakesTheNumberAnotherStillWaitsUnder) {
   // Once more round: the next number would be 4, under which the second one waits.
   for (uint32_t i = 0; i < 0x7FFFE; ++i) stream_->next_seq();
   EXPECT_EQ(request_on_reactor(0x10, 0, Any(3)), 1);
-  EXPECT_EQ(last_written_seq(), 4u);
+  EXPECT_EQ(last_written_seq(), 6u);
   feed(packet(0x11, 4, text_bytes("second")));
   feed(packet(0x11, 2, text_bytes("first")));
   std::vector<Seen> seen = stream_->seen();
@@ -1280,10 +1212,76 @@ TEST_P(QdpWrapTest, ARequestNeverTakesTheNumberAnotherStillWaitsUnder) {
   EXPECT_EQ(seen[1].body, text_bytes("first"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Waiting, QdpWrapTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Untimed" : "Timed");
-                         });
+// A request that timed out may still be answered, however late: its number is not taken again
+// until that answer came. The late answer is dropped and frees the number.
+TEST_F(QdpStreamTest, ALateAnswerIsDroppedAndItsNumberIsNotTakenUntilItCame) {
+  LogCapture logs;
+  EXPECT_EQ(request_on_reactor(0x10, 50, Any(1)), 1);
+  ASSERT_EQ(last_written_seq(), 2u);
+  ASSERT_TRUE(waitFor([this] { return stream_->timeouts().size() == 1; }));
+  for (uint32_t i = 0; i < 0x7FFFE; ++i) stream_->next_seq();
+  EXPECT_EQ(request_on_reactor(0x10, 60000, Any(2)), 1);
+  EXPECT_EQ(last_written_seq(), 4u);
+  feed(packet(0x11, 2, text_bytes("late")));
+  EXPECT_TRUE(stream_->seen().empty());
+  EXPECT_TRUE(logs.contains("drop response msgid:17 msgseq:2"));
+  feed(packet(0x11, 4, text_bytes("second")));
+  ASSERT_EQ(stream_->seen().size(), 1u);
+  EXPECT_EQ(stream_->seen()[0].ctx, "2");
+  // Round again to 2 (4 was the last number taken): free now.
+  for (uint32_t i = 0; i < 0x7FFFD; ++i) stream_->next_seq();
+  EXPECT_EQ(request_on_reactor(0x10, 60000, Any(3)), 1);
+  EXPECT_EQ(last_written_seq(), 2u);
+  feed(packet(0x11, 2, text_bytes("third")));
+  ASSERT_EQ(stream_->seen().size(), 2u);
+  EXPECT_EQ(stream_->seen()[1].ctx, "3");
+}
+
+// What a held stream hands on of three packets read behind each other (a request, an answer,
+// another request), before and at the release.
+struct ParkCase {
+  const char* name;
+  size_t park_limit;  // 0: none
+  bool awaits;        // a request of the stream's own waits for the answer
+  std::vector<int> while_held;
+  std::vector<int> at_release;
+};
+
+void PrintTo(const ParkCase& c, std::ostream* os) { *os << c.name; }
+
+class QdpParkTest : public QdpStreamTest, public ::testing::WithParamInterface<ParkCase> {};
+
+// A held stream that awaits an answer takes it from behind the requests it holds, which wait
+// in the order they came and are handed on first at the release; one that awaits nothing, parks
+// nothing or has parked its limit hands nothing on.
+TEST_P(QdpParkTest, AHeldStreamTakesTheAnswersItAwaitsAndHandsTheRestOnInOrder) {
+  const ParkCase& c = GetParam();
+  on_reactor(reactor_, [&] { stream_->park_up_to(c.park_limit); });
+  if (c.awaits) {
+    EXPECT_EQ(request_on_reactor(0x10, 60000, Any(1)), 1);
+  }
+  on_reactor(reactor_, [this] { stream_->hold(); });
+  feed(concat(concat(packet(4, 0, text_bytes("four")), packet(0x11, 2, text_bytes("answer"))),
+              packet(6, 0, text_bytes("six"))));
+  const auto ids = [this] {
+    std::vector<int> out;
+    for (const Seen& s : stream_->seen()) out.push_back(s.head.msgmid);
+    return out;
+  };
+  EXPECT_EQ(ids(), c.while_held);
+  on_reactor(reactor_, [this] { stream_->release(); });
+  EXPECT_EQ(ids(), c.at_release);
+}
+
+const ParkCase kParkCases[] = {
+    {"AwaitingParks", 1u << 20, true, {0x11}, {0x11, 4, 6}},
+    {"AwaitingNothing", 1u << 20, false, {}, {4, 6}},
+    {"ParkingNothing", 0, true, {}, {4, 0x11, 6}},
+    {"ParkedToTheLimit", 1, true, {}, {4, 0x11, 6}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Holds, QdpParkTest, ::testing::ValuesIn(kParkCases),
+                         [](const ::testing::TestParamInfo<ParkCase>& info) { return std::string(info.param.name); });
 
 // ---- time-outs and failures ----
 

@@ -199,17 +199,14 @@ struct ShortHeartbeat {
   ~ShortHeartbeat() { qel::qvm::rpc_detail::setHeartbeatIntervalMs(qel::qvm::QVM_HEARTBEAT_INTERVAL_MS); }
 };
 
-// Sets the bounds of the proxies made in its scope: how long a call without a time-out holds its
-// room, how long a call waits before its time-out counts, what may wait in a proxy (0: the
-// default).
+// Sets the bounds of the proxies made in its scope: how long a call waits before its time-out
+// counts, what may wait in a proxy (0: the default).
 struct ProxyBounds {
-  ProxyBounds(unsigned untimed_room_ms, unsigned queue_wait_ms, size_t queue_limit = 0) {
-    qel::qvm::rpc_detail::setUntimedRoomMs(untimed_room_ms);
+  explicit ProxyBounds(unsigned queue_wait_ms, size_t queue_limit = 0) {
     qel::qvm::rpc_detail::setQueueWaitMs(queue_wait_ms);
     qel::qvm::rpc_detail::setQueueLimit(queue_limit);
   }
   ~ProxyBounds() {
-    qel::qvm::rpc_detail::setUntimedRoomMs(0);
     qel::qvm::rpc_detail::setQueueWaitMs(0);
     qel::qvm::rpc_detail::setQueueLimit(0);
   }
@@ -2102,11 +2099,11 @@ TEST(ProxyCalls, FiveThousandCallsThatCallBackAreAllAnswered) {
   ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
 }
 
-// Calls without a time-out through the library's proxy take room in its window as timed calls
-// do, until their answers come: 3,000 of them to a machine that finishes each by calling back over
-// the same connection, on each kind of endpoint. The server is never held, so it reads the answer
-// of every call-back; the calls' own answers free their room (the window ends empty) and, the
-// calls having no time-out, reach no reply.
+// Calls without a time-out through the library's proxy go out as fast as the connection takes
+// them: 3,000 of them to a machine that finishes each by calling back over the same connection,
+// on each kind of endpoint. The server holds at its bound with the call-backs of the calls in
+// flight unanswered, and reads on for their answers past the calls it holds: every call-back is
+// answered. The calls' own answers, the calls having no time-out, reach no reply.
 TEST(ProxyCalls, ThreeThousandUntimedCallsThatCallBackHaveEveryCallBackAnswered) {
   const size_t n = 3000;
   auto machine = SmartPtr<CallbackMachine>::__dynamic_cast(stub()->get_vm("cb"));
@@ -2147,11 +2144,7 @@ TEST(ProxyCalls, ThreeThousandUntimedCallsThatCallBackHaveEveryCallBackAnswered)
     }
     ASSERT_TRUE(waitFor([&] { return ended() == n; }, 120000)) << ended();
     EXPECT_EQ(backs->failed.load() - failed_before, 0u);
-    size_t window = 0;
-    EXPECT_TRUE(waitFor([&] {
-      qvm_test::on_reactor([&] { window = proxy->window_calls(); });
-      return window == 0;
-    })) << window;
+    qvm_test::on_reactor([] {});
     EXPECT_EQ(replies.size(), 0u);
     EXPECT_EQ(cb.closes(), 0);
     stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
@@ -2186,7 +2179,7 @@ TEST(ProxyCalls, ALoneCallAboveTwiceTheBoundCallsBackAndIsAnswered) {
 // every call is answered with its own code. A call heavier than the byte bound goes alone.
 TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
   // The window alone is judged: the calls held back wait as long as it takes.
-  ProxyBounds bounds(kLongMs, kLongMs);
+  ProxyBounds bounds(kLongMs);
   auto machine = boot_load("load_window");
   ASSERT_TRUE(machine);
   struct Case {
@@ -2221,23 +2214,30 @@ TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
       const int timeout = c.wait && i >= c.expect_in_flight ? short_ms : 0;
       ASSERT_EQ(proxy->call_dblock(static_cast<long>(700 + i), "keep", b, timeout, replies.fn()), 0);
     }
-    // Once the reactor ran every call's task, the proxy lets no more go until an answer; the
-    // server then gets every call it let go.
+    // The proxy lets calls go as its transport takes them until the window is full, and then no
+    // more until an answer; the server then gets every call it let go.
     size_t window = 0;
-    qvm_test::on_reactor([&] { window = proxy->window_calls(); });
-    ASSERT_TRUE(waitFor([&] { return taken() == window; }, 30000)) << taken() << " of " << window;
+    size_t bytes = 0;
+    size_t expect = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          qvm_test::on_reactor([&] {
+            window = proxy->window_calls();
+            bytes = proxy->window_bytes();
+          });
+          if (window == 0) return false;
+          expect = c.expect_in_flight ? c.expect_in_flight : (RpcStream::HOLD_CALL_BYTES - 1) / (bytes / window);
+          return window == expect && taken() == window;
+        },
+        30000))
+        << taken() << " of " << window << ", window of " << expect;
     SmartPtr<RpcStream> stream = machine->stream();
     ASSERT_TRUE(stream);
     const InFlight f = in_flight(stream);
     EXPECT_FALSE(f.held);
     EXPECT_EQ(f.calls, window);
-    size_t bytes = 0;
-    qvm_test::on_reactor([&] { bytes = proxy->window_bytes(); });
     // The proxy weighs its calls exactly as the server does.
     EXPECT_EQ(f.bytes, bytes);
-    const size_t per = f.bytes / f.calls;
-    const size_t expect = c.expect_in_flight ? c.expect_in_flight : (RpcStream::HOLD_CALL_BYTES - 1) / per;
-    EXPECT_EQ(window, expect);
     EXPECT_LT(f.calls, RpcStream::HOLD_CALLS);
     if (f.calls > 1) {
       EXPECT_LT(f.bytes, RpcStream::HOLD_CALL_BYTES);
@@ -2278,61 +2278,41 @@ TEST(ProxyQueue, CallsInFlightStayWithinTheServersBounds) {
   }
 }
 
-// A call without a time-out holds its room and its record (its request and reply function) until
-// its answer comes, or else until its bound passes or the connection closes: calls the server
-// never answers (its machine refuses them) fill the window, the call behind them waits and is
-// not sent, and the proxy says so once at its heartbeat ticks. Its stop, within the bound, then
-// answers the waiting call 0x82100004 and lets every record go; the untimed calls never reach
-// their reply.
-TEST(ProxyQueue, UntimedCallsTheServerNeverAnswersHoldTheirRoomUntilTheBoundOrTheClose) {
-  // Ticks a second apart: a loaded run's reactor, busy with the calls, may read the server's
-  // acknowledgements too late for three ticks 200 ms apart, and the proxy would close.
-  ShortHeartbeat hb(1000);
-  ProxyBounds bounds(kLongMs, kLongMs);
-  LogCapture log;
-  auto echo = SmartPtr<EchoMachine>::__dynamic_cast(stub()->get_vm("echo1"));
-  ASSERT_TRUE(echo);
-  Callbacks cb;
-  auto proxy = SmartPtr<Proxy>::__dynamic_cast(
-      stub()->boot("echo1", "127.0.0.1", served_port(), false, 0, cb.on_open(), cb.on_close()));
-  ASSERT_TRUE(proxy);
-  ASSERT_TRUE(waitFor([&] { return cb.opens() == 1; }));
-  const int before = echo->calls.load();
-  auto taken = [&] { return static_cast<size_t>(echo->calls.load() - before); };
-  // Each record holds a copy of the token through its reply.
+// A call without a time-out is written only: it goes with sequence 0, the mark of a request that
+// expects no answer, and lets go of its reply once it is written; an answer the server sends for
+// it anyway reaches no call. A call with a time-out is numbered as ever and gets its answer.
+TEST(ProxyCalls, OneWayCallsGoUnnumberedAndAnAnswerToThemReachesNoCall) {
+  RawServer server;
+  ASSERT_TRUE(server.boot("oneway", 0));
+  ASSERT_TRUE(server.hello("1.0"));
+  ASSERT_TRUE(waitFor([&] { return server.cb.opens() == 1; }));
+  // The one-way call's reply holds a copy of the token.
   auto token = std::make_shared<int>(0);
-  auto records = [&] { return static_cast<size_t>(token.use_count() - 1); };
   Replies replies;
-  auto reply = [&replies, &token]() -> qel::qvm::ReplyFn {
-    auto t = token;
-    return [&replies, t](int r, RefBlock&& b) { replies.fn()(r, std::move(b)); };
-  };
-  const size_t answered = 3;
-  const size_t refused = RpcStream::HOLD_CALLS - 1;
-  for (size_t i = 0; i < answered + refused; ++i) {
-    RefBlock b = qvm_test::text_block("u");
-    ASSERT_EQ(proxy->call_dblock(static_cast<long>(i), i < answered ? "echo" : "fail", b, 0, reply()), 0);
-  }
-  RefBlock b = qvm_test::text_block("behind");
-  ASSERT_EQ(proxy->call_dblock(99, "echo", b, 5000, reply()), 0);
-  ASSERT_TRUE(waitFor([&] { return taken() == answered + refused; }, 30000))
-      << taken() << " calls taken, " << cb.closes() << " closes";
-  // The answered calls let their records go; the refused ones and the one behind them keep theirs.
-  ASSERT_TRUE(waitFor([&] { return records() == refused + 1; })) << records();
-  size_t window = 0;
-  qvm_test::on_reactor([&] { window = proxy->window_calls(); });
-  EXPECT_EQ(window, refused);
-  ASSERT_TRUE(waitFor([&] { return log.contains("calls without a time-out fill the window unanswered"); }))
-      << "no line about the window";
-  EXPECT_EQ(log.count("calls without a time-out fill the window unanswered"), 1u);
-  EXPECT_EQ(taken(), answered + refused);
-  EXPECT_EQ(replies.size(), 0u);
-  stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
-  ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+  auto t = token;
+  RefBlock one = qvm_test::text_block("one-way");
+  ASSERT_EQ(server.proxy->call_dblock(1, "m", one, 0, [&replies, t](int r, RefBlock&& b) { replies.fn()(r, std::move(b)); }),
+            0);
+  t = nullptr;
+  ASSERT_EQ(server.call("m", "timed", replies, 5000), 0);
+  const Packet oneway = server.next();
+  const Packet timed = server.next();
+  ASSERT_EQ(oneway.head.msgmid, 8);
+  EXPECT_EQ(oneway.head.msgseq, 0u);
+  EXPECT_EQ(qvm_test::block_text(request_of(oneway).body), "one-way");
+  ASSERT_EQ(timed.head.msgmid, 8);
+  EXPECT_NE(timed.head.msgseq, 0u);
+  EXPECT_EQ(qvm_test::block_text(request_of(timed).body), "timed");
+  EXPECT_TRUE(waitFor([&] { return token.use_count() == 1; })) << token.use_count();
+  qdp_base::MSG_RPCCALL_RES res;
+  res.result = 11;
+  ASSERT_TRUE(server.peer.send(record_packet(res, oneway.head.msgseq)));
+  res.result = 22;
+  ASSERT_TRUE(server.peer.send(record_packet(res, timed.head.msgseq)));
   ASSERT_TRUE(replies.wait(1));
-  EXPECT_EQ(replies.at(0).first, kDisconnected);
-  EXPECT_TRUE(waitFor([&] { return records() == 0; })) << records();
-  EXPECT_EQ(replies.size(), 1u);
+  qvm_test::on_reactor([] {});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies.at(0).first, 22);
 }
 
 // The servers that answer calls without a time-out with nothing, as the protocol lets them: the
@@ -2378,21 +2358,19 @@ struct UnansweringListeners {
   }
 };
 
-// Fire-and-forget calls (the proxy's time-out and theirs 0) that the server never answers fill
-// the window; each gives its room back once it has held it for the bound, so the call with a
-// time-out made behind 1,100 of them is sent and answered (not timed out) within the bound plus
-// its time-out, and the calls made after it reach the server as well. Every record goes, and no
-// untimed call reaches its reply.
-TEST(ProxyQueue, CallsTheServerNeverAnswersGiveTheirRoomBackWithinTheBound) {
-  const unsigned room_ms = 300;
-  ProxyBounds bounds(room_ms, kLongMs);
+// Fire-and-forget calls (the proxy's time-out and theirs 0) that the server never answers hold
+// no room: a call with a time-out made behind 1,100 of them is sent at once and answered (not
+// timed out) well within its time-out, and the calls made after it reach the server as well.
+// Every record goes, and no fire-and-forget call reaches its reply.
+TEST(ProxyQueue, CallsTheServerNeverAnswersHoldNoRoomAndATimedCallBehindThemIsAnsweredInTime) {
   UnansweringListeners listeners;
   ASSERT_TRUE(listeners.tls && listeners.prefixed);
   auto echo = SmartPtr<EchoMachine>::__dynamic_cast(stub()->get_vm("echo1"));
   ASSERT_TRUE(echo);
   const size_t unanswered = 1100;
   const size_t after = 10;
-  const int timed_ms = 2000;
+  // Long enough for a loaded machine to serve the 1,100 calls in front of it.
+  const int timed_ms = 10000;
   for (const Unanswering& row : listeners.rows()) {
     SCOPED_TRACE(row.name);
     Callbacks cb;
@@ -2423,15 +2401,9 @@ TEST(ProxyQueue, CallsTheServerNeverAnswersGiveTheirRoomBackWithinTheBound) {
     const long waited = vexo_test::ms_between(made, vexo_test::Clock::now());
     EXPECT_EQ(replies.at(0), std::make_pair(7001, std::string("u")));
     EXPECT_EQ(replies.at(1), std::make_pair(7002, std::string("u")));
-    // Within the bound and the time-out, with room to spare for a loaded machine.
-    EXPECT_LT(waited, static_cast<long>(room_ms) + timed_ms + 20000);
+    EXPECT_LT(waited, static_cast<long>(timed_ms) + 2000);
     const size_t reach = (row.reaches ? unanswered : 0) + after + 2;
     EXPECT_TRUE(waitFor([&] { return taken() == reach; })) << taken() << " of " << reach;
-    size_t window = 0;
-    EXPECT_TRUE(waitFor([&] {
-      qvm_test::on_reactor([&] { window = proxy->window_calls(); });
-      return window == 0;
-    })) << window;
     EXPECT_TRUE(waitFor([&] { return records() == 0; })) << records();
     EXPECT_EQ(replies.size(), 2u);
     EXPECT_EQ(proxy->queued_weight(), 0u);
@@ -2443,7 +2415,7 @@ TEST(ProxyQueue, CallsTheServerNeverAnswersGiveTheirRoomBackWithinTheBound) {
 
 // Serves "strand" (code: how many) by calling the caller's machine "echo_home" back over the
 // connection: that many calls without a time-out that it refuses ("fail"), then one with a
-// time-out of 2 s whose result answers the call, then ten more without a time-out that it
+// time-out of 10 s whose result answers the call, then ten more without a time-out that it
 // answers.
 class StrandBackMachine : public EchoMachine {
  public:
@@ -2459,7 +2431,7 @@ class StrandBackMachine : public EchoMachine {
     };
     int refused = 0;
     for (long i = 0; i < code; ++i) refused += call(i, "fail", 0, nullptr) < 0;
-    refused += call(7001, "echo", 2000, [reply](int r, RefBlock&&) { reply(r, RefBlock()); }) < 0;
+    refused += call(7001, "echo", 10000, [reply](int r, RefBlock&&) { reply(r, RefBlock()); }) < 0;
     for (long i = 0; i < 10; ++i) refused += call(8000 + i, "echo", 0, nullptr) < 0;
     return refused ? -8 : 0;
   }
@@ -2473,11 +2445,10 @@ qel::qvm::VirtualMachineRegister strand_back_type("strandback", [](const qdp_bas
 
 // The same towards the caller, on each kind of endpoint: a machine calls back over the accepted
 // connection 1,100 times without a time-out, each refused by the caller's machine, then once with
-// a time-out, whose answer answers the caller's call, then ten times more. The call-backs give
-// their room back within the bound, and every one reaches the caller's machine.
-TEST(ProxyQueue, CallBacksTheCallerNeverAnswersGiveTheirRoomBackWithinTheBound) {
-  const unsigned room_ms = 300;
-  ProxyBounds bounds(room_ms, kLongMs);
+// a time-out of 10 s, whose answer answers the caller's call, then ten times more. The call-backs
+// hold no room: the timed one is answered well within its time-out, and every one reaches the
+// caller's machine.
+TEST(ProxyQueue, CallBacksTheCallerNeverAnswersHoldNoRoom) {
   qdp_base::qvm_t vm;
   vm.vmtype = "strandback";
   vm.vmname = "strandback";
@@ -2506,7 +2477,7 @@ TEST(ProxyQueue, CallBacksTheCallerNeverAnswersGiveTheirRoomBackWithinTheBound) 
     ASSERT_EQ(proxy->call_dblock(unanswered, "strand", b, 0, replies.fn()), 0);
     ASSERT_TRUE(replies.wait(1, 60000)) << home->calls.load() - before << " call-backs taken";
     EXPECT_EQ(replies.at(0).first, 7001) << "0x" << std::hex << replies.at(0).first;
-    EXPECT_LT(vexo_test::ms_between(made, vexo_test::Clock::now()), static_cast<long>(room_ms) + 2000 + 20000);
+    EXPECT_LT(vexo_test::ms_between(made, vexo_test::Clock::now()), 10000 + 2000);
     const int reach = static_cast<int>(unanswered) + 1 + 10;
     EXPECT_TRUE(waitFor([&] { return home->calls.load() - before == reach; })) << home->calls.load() - before;
     EXPECT_EQ(cb.closes(), 0);
@@ -2516,20 +2487,15 @@ TEST(ProxyQueue, CallBacksTheCallerNeverAnswersGiveTheirRoomBackWithinTheBound) 
 }
 
 // A call with a time-out ends by the queue's bound plus its time-out, whatever waits before it:
-// behind a window filled by calls the machine keeps (with a long time-out, or without one), it is
-// answered 0x81010008, never sent, once it has waited the bound and then its own time-out.
+// behind a window filled by calls the machine keeps, it is answered 0x81010008, never sent, once
+// it has waited the bound and then its own time-out.
 TEST(ProxyQueue, ATimedCallEndsByTheQueueBoundPlusItsTimeOutWhateverWaitsBeforeIt) {
   const unsigned wait_ms = 300;
   const int timed_ms = 200;
-  ProxyBounds bounds(kLongMs, wait_ms);
+  ProxyBounds bounds(wait_ms);
   auto machine = boot_load("load_wait");
   ASSERT_TRUE(machine);
-  struct Case {
-    const char* ahead;
-    int timeout;  // of the calls that fill the window (0: the proxy's 60 s)
-  } cases[] = {{"calls with a time-out", 0}, {"calls without a time-out", -1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ahead);
+  {
     Callbacks cb;
     auto proxy = SmartPtr<Proxy>::__dynamic_cast(
         stub()->boot("load_wait", "127.0.0.1", served_port(), false, 60000, cb.on_open(), cb.on_close()));
@@ -2541,7 +2507,7 @@ TEST(ProxyQueue, ATimedCallEndsByTheQueueBoundPlusItsTimeOutWhateverWaitsBeforeI
     const size_t window = RpcStream::HOLD_CALLS - 1;
     for (size_t i = 0; i < window; ++i) {
       RefBlock b = qvm_test::text_block("k");
-      ASSERT_EQ(proxy->call_dblock(static_cast<long>(i), "keep", b, c.timeout, kept.fn()), 0);
+      ASSERT_EQ(proxy->call_dblock(static_cast<long>(i), "keep", b, 0, kept.fn()), 0);
     }
     ASSERT_TRUE(waitFor([&] { return taken() == window; }, 30000)) << taken();
     Replies behind;
@@ -2558,9 +2524,7 @@ TEST(ProxyQueue, ATimedCallEndsByTheQueueBoundPlusItsTimeOutWhateverWaitsBeforeI
     EXPECT_EQ(taken(), window);
     EXPECT_EQ(kept.size(), 0u);
     machine->answer(machine->kept());
-    if (c.timeout == 0) {
-      EXPECT_TRUE(kept.wait(window));
-    }
+    EXPECT_TRUE(kept.wait(window));
     stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
     ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
   }
@@ -2573,7 +2537,7 @@ TEST(ProxyQueue, ATimedCallEndsByTheQueueBoundPlusItsTimeOutWhateverWaitsBeforeI
 // finds nothing waiting is taken whatever its size.
 TEST(ProxyQueue, WhatWaitsInAProxyIsBoundedAndCallsPastTheBoundAreRefused) {
   const size_t limit = 1u << 20;
-  ProxyBounds bounds(kLongMs, kLongMs, limit);
+  ProxyBounds bounds(kLongMs, limit);
   const int kOverflow = static_cast<int>(0x8101000Du);
   const std::string body(100, 'q');
   // Longer than a string keeps in place.
@@ -2692,13 +2656,15 @@ qel::qvm::VirtualMachineRegister flood_back_type("floodback", [](const qdp_base:
 
 // A machine that calls back over an accepted connection keeps what it has in flight towards the
 // caller within the same bounds: the caller's machine keeps every call-back's reply, and the
-// calls the caller's stream has taken fill the reused proxy's window and stop below the bound
-// reached first; each answer lets one more go. Large call-backs at once no longer overflow the
-// serving side's write queue (which closed the connection), and every call-back is answered.
+// timed calls the caller's stream has taken fill the reused proxy's window and stop below the
+// bound reached first; each answer lets one more go. Call-backs without a time-out, which take no
+// room, stop at the bound itself: the caller's stream holds there, while it still reads the
+// answer to its own call. Large call-backs at once no longer overflow the serving side's write
+// queue (which closed the connection), and every call-back is answered.
 TEST(ProxyQueue, CallBacksInFlightStayWithinTheBoundsTowardsTheCaller) {
-  // The window alone is judged: calls without a time-out keep their room, and the 100 MiB of
-  // large call-backs made at once all wait in the reused proxy.
-  ProxyBounds bounds(kLongMs, kLongMs, 1u << 30);
+  // The window and the caller's hold alone are judged: the 100 MiB of large call-backs made at
+  // once all wait in the reused proxy.
+  ProxyBounds bounds(kLongMs, 1u << 30);
   auto home = boot_load("load_home");
   ASSERT_TRUE(home);
   qdp_base::qvm_t vm;
@@ -2714,7 +2680,7 @@ TEST(ProxyQueue, CallBacksInFlightStayWithinTheBoundsTowardsTheCaller) {
     bool timed;
   } cases[] = {
       {"calls", 2 * RpcStream::HOLD_CALLS + 100, 32, RpcStream::HOLD_CALLS - 1, true},
-      {"calls without a time-out", 2 * RpcStream::HOLD_CALLS + 100, 32, RpcStream::HOLD_CALLS - 1, false},
+      {"calls without a time-out", 2 * RpcStream::HOLD_CALLS + 100, 32, RpcStream::HOLD_CALLS, false},
       {"bytes", 100, 1u << 20, 0, true},
       {"alone", 3, RpcStream::HOLD_CALL_BYTES + 1, 1, true},
   };
@@ -2732,7 +2698,7 @@ TEST(ProxyQueue, CallBacksInFlightStayWithinTheBoundsTowardsTheCaller) {
     ASSERT_EQ(proxy->call_dblock(static_cast<long>(c.calls), c.timed ? "flood" : "floodfree", b, 0, replies.fn()), 0);
     // Once the reactor ran the task of every call-back, the reused proxy lets no more go until an
     // answer; the caller then has taken every call-back it let go (and no more: all of them
-    // would mean no window).
+    // would mean no window). Without a time-out, the caller takes them up to its bound and holds.
     // A loaded ThreadSanitizer run takes up to a minute to make the large ones.
     ASSERT_TRUE(waitFor([&] { return flood->issued.load(); }, 120000));
     SmartPtr<Proxy> reused = flood->reused_proxy();
@@ -2743,20 +2709,34 @@ TEST(ProxyQueue, CallBacksInFlightStayWithinTheBoundsTowardsTheCaller) {
       window = reused->window_calls();
       window_bytes = reused->window_bytes();
     });
-    ASSERT_TRUE(waitFor([&] { return taken() == c.calls || (window != 0 && taken() == window); }, 30000))
-        << taken() << " of " << window;
+    size_t expect = c.expect_in_flight;
+    if (c.timed) {
+      ASSERT_TRUE(waitFor([&] { return taken() == c.calls || (window != 0 && taken() == window); }, 30000))
+          << taken() << " of " << window;
+    } else {
+      EXPECT_EQ(window, 0u);
+      ASSERT_TRUE(waitFor([&] { return taken() == expect && home->stream() && in_flight(home->stream()).held; }, 30000))
+          << taken() << " of " << expect;
+    }
     SmartPtr<RpcStream> stream = home->stream();
     ASSERT_TRUE(stream);
     const InFlight f = in_flight(stream);
     ASSERT_GT(f.calls, 0u);
-    EXPECT_EQ(f.calls, window);
-    EXPECT_EQ(f.bytes, window_bytes);
-    const size_t per = f.bytes / f.calls;
-    const size_t expect = c.expect_in_flight ? c.expect_in_flight : (RpcStream::HOLD_CALL_BYTES - 1) / per;
-    EXPECT_EQ(window, expect);
-    EXPECT_LT(f.calls, RpcStream::HOLD_CALLS);
-    if (f.calls > 1) {
-      EXPECT_LT(f.bytes, RpcStream::HOLD_CALL_BYTES);
+    if (c.timed) {
+      EXPECT_EQ(f.calls, window);
+      EXPECT_EQ(f.bytes, window_bytes);
+      const size_t per = f.bytes / f.calls;
+      if (!expect) expect = (RpcStream::HOLD_CALL_BYTES - 1) / per;
+      EXPECT_EQ(window, expect);
+      EXPECT_LT(f.calls, RpcStream::HOLD_CALLS);
+      if (f.calls > 1) {
+        EXPECT_LT(f.bytes, RpcStream::HOLD_CALL_BYTES);
+      }
+    } else {
+      EXPECT_EQ(f.calls, expect);
+      // Taken no further while held, though the reused proxy wrote them all.
+      qvm_test::on_reactor([] {});
+      EXPECT_EQ(taken(), expect);
     }
     // The caller answers what it keeps until every call-back reached it and was answered.
     size_t most = 0;
@@ -2770,7 +2750,6 @@ TEST(ProxyQueue, CallBacksInFlightStayWithinTheBoundsTowardsTheCaller) {
         << taken() << " call-backs taken";
     EXPECT_LE(most, expect);
     EXPECT_EQ(replies.at(0).first, c.timed ? static_cast<int>(c.calls) : 0);
-    // Answered, the call-backs without a time-out gave their room back as well.
     EXPECT_TRUE(waitFor([&] {
       qvm_test::on_reactor([&] { window = reused->window_calls(); });
       return window == 0;

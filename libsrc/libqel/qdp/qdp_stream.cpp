@@ -139,9 +139,8 @@ int qdp_serialize_dblock(RefBlock& packet, uint16_t msgmid, uint32_t msgseq, OKT
 // ---------------------------------------------------------------------------------------------
 // qdp_resctx
 
-qdp_resctx::qdp_resctx(const SmartPtr<qdp_stream>& stream, uint32_t seq, uint16_t msgid, const Any& context,
-                       bool untimed)
-    : seq_(seq), msgid_(msgid), context_(context), stream_(stream), untimed_(untimed) {}
+qdp_resctx::qdp_resctx(const SmartPtr<qdp_stream>& stream, uint32_t seq, uint16_t msgid, const Any& context)
+    : seq_(seq), msgid_(msgid), context_(context), stream_(stream) {}
 
 qdp_resctx::~qdp_resctx() { cancel_timer(); }
 
@@ -322,7 +321,7 @@ void qdp_stream::take_packets() {
   take_front_packets();
   taking_ = false;
   trim_buffer();
-  if (handing_on()) {
+  if (reads_on()) {
     release_reading();
   } else {
     hold_reading();
@@ -331,15 +330,24 @@ void qdp_stream::take_packets() {
 
 void qdp_stream::take_front_packets() {
   // Each pass hands on the packet at the front; the bytes behind it wait for the next pass, and
-  // for the hand-back while the packet before them is expanded elsewhere, or the hold's end.
+  // for the hand-back while the packet before them is expanded elsewhere, or the hold's end
+  // (while held, a stream that parks takes the answers among them). Parked packets go first.
   // A layer that asked for the close while a packet was handed on gets none of them.
-  while (!held_ && !close_asked()) {
+  while (!close_asked()) {
     if (unzip_job_) {
       if (!unzip_job_->back) return;
       SmartPtr<unzip_job> job(std::move(unzip_job_));
       QLG_LOG(0, kFile, __LINE__, "qdp_unzip:0x%x length:%u", static_cast<unsigned>(job->ret),
               static_cast<unsigned>(job->whole.length()));
       if (job->ret >= 0) deliver(job->head, job->whole, job->out, true);
+      continue;
+    }
+    if (held_ && !parks()) return;
+    if (!held_ && !parked_.empty()) {
+      parked_packet next(std::move(parked_.front()));
+      parked_.pop_front();
+      parked_weight_ -= Socket::queued_weight(next.packet);
+      proc_next(next.head, next.packet);
       continue;
     }
     const size_t have = dblock_.length();
@@ -386,6 +394,10 @@ void qdp_stream::take_front_packets() {
         // Handed on in place; the buffer comes back for the next packet unless a layer kept it.
         packet.swap(dblock_);
       }
+      if (held_ && (head.msgmid & 0x1) == 0) {
+        park(head, packet);
+        continue;
+      }
       proc_next(head, packet);
       // Whatever its size: it holds at most KEPT_FACTOR times what the peer just sent, and the
       // next packet either fills it or moves out of it (take_front_packets' partial case).
@@ -422,8 +434,18 @@ void qdp_stream::take_front_packets() {
       return;
     }
     dblock_.rd_ptr(static_cast<int>(size));
+    if (held_ && (head.msgmid & 0x1) == 0) {
+      park(head, packet);
+      continue;
+    }
     proc_next(head, packet);
   }
+}
+
+void qdp_stream::park(const qdp_head& head, RefBlock& packet) {
+  parked_weight_ += Socket::queued_weight(packet);
+  parked_.push_back(parked_packet{head, std::move(packet)});
+  packet = RefBlock();
 }
 
 qdp_stream::pending_map::iterator qdp_stream::peek_response_context(uint16_t msgid, uint32_t seq) {
@@ -431,9 +453,29 @@ qdp_stream::pending_map::iterator qdp_stream::peek_response_context(uint16_t msg
   auto it = pending_.find(seq);
   if (it == pending_.end() || it->second->msgid() != msgid) {
     if (seq != 0) QLG_LOG(0, kFile, __LINE__, "drop response msgid:%u msgseq:%u", static_cast<unsigned>(msgid), seq);
+    // The late answer of a request given up: its number may be taken again.
+    if (it == pending_.end() && (seq & 0x1) == 0) take_back(seq);
     return pending_.end();
   }
   return it;
+}
+
+bool qdp_stream::given_up(uint32_t seq) const {
+  const uint32_t bit = (seq & 0xFFFFF) >> 1;
+  return !given_up_.empty() && (given_up_[bit >> 6] >> (bit & 63) & 1) != 0;
+}
+
+void qdp_stream::give_up(uint32_t seq) {
+  // One bit for each of the 2^19 numbers.
+  if (given_up_.empty()) given_up_.assign((0x100000 >> 1) / 64, 0);
+  const uint32_t bit = (seq & 0xFFFFF) >> 1;
+  given_up_[bit >> 6] |= uint64_t{1} << (bit & 63);
+}
+
+void qdp_stream::take_back(uint32_t seq) {
+  if (given_up_.empty()) return;
+  const uint32_t bit = (seq & 0xFFFFF) >> 1;
+  given_up_[bit >> 6] &= ~(uint64_t{1} << (bit & 63));
 }
 
 void qdp_stream::proc_next(const qdp_head& parsed, RefBlock& packet) {
@@ -580,6 +622,8 @@ void qdp_stream::end_reading() {
   // nothing and only balances its count. paused_ is cleared first, so nothing resumes it twice.
   unzip_job_ = nullptr;
   held_ = false;
+  parked_.clear();
+  parked_weight_ = 0;
   release_reading();
   dblock_ = RefBlock();
 }
@@ -644,15 +688,15 @@ int qdp_stream::on_timeout(qdp_resctx* ctx) {
   QLG_LOG(0, kFile, __LINE__, "timeout msgid:%u msgseq:%u", static_cast<unsigned>(ctx->msgid()), ctx->seq());
   SmartPtr<qdp_resctx> entry(it->second);
   pending_.erase(it);
+  // Its answer may still come: the number waits for it.
+  give_up(entry->seq());
   do_failed_process(entry->msgid(), entry->seq(), entry->context());
   return 0;
 }
 
 void qdp_stream::renew_pending(int ms) {
   if (ms <= 0) return;
-  for (auto& entry : pending_) {
-    if (!entry.second->untimed()) entry.second->timeout(ms);
-  }
+  for (auto& entry : pending_) entry.second->timeout(ms);
 }
 
 uint32_t qdp_stream::next_seq() {
@@ -664,18 +708,6 @@ uint32_t qdp_stream::next_seq() {
 }
 
 int qdp_stream::do_request(RefBlock& packet, int timeout, const Any& ctx) {
-  return send_request(packet, timeout, ctx, false);
-}
-
-int qdp_stream::do_request_untimed(RefBlock& packet, int keep_ms, const Any& ctx) {
-  if (keep_ms <= 0) {
-    QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "keep_ms > 0");
-    return -1;
-  }
-  return send_request(packet, keep_ms, ctx, true);
-}
-
-int qdp_stream::send_request(RefBlock& packet, int timeout, const Any& ctx, bool untimed) {
   if (packet.length() == 0 || (packet.rd_ptr()[0] != 'Q' && packet.rd_ptr()[0] != 'G')) {
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "invalid dblock");
     return -1;
@@ -693,29 +725,38 @@ int qdp_stream::send_request(RefBlock& packet, int timeout, const Any& ctx, bool
 
   if (!reactor_) return -1;
   const unsigned long tid = reactor_->thread_id();
-  if (tid != 0 && tid == this_thread_id()) return _do_request(packet, head, timeout, ctx, untimed);
+  if (tid != 0 && tid == this_thread_id()) return _do_request(packet, head, timeout, ctx);
 
   SmartPtr<qdp_stream> self(this);
   RefBlock moved(std::move(packet));
   Any context(ctx);
-  return reactor_->delegate(false, "do_request",
-                            [self, moved = std::move(moved), head, timeout, context, untimed]() mutable {
-                              if (self->_do_request(moved, head, timeout, context, untimed) < 0)
-                                self->do_failed_process(head.msgmid, head.msgseq, context);
-                            });
+  return reactor_->delegate(false, "do_request", [self, moved = std::move(moved), head, timeout, context]() mutable {
+    if (self->_do_request(moved, head, timeout, context) < 0)
+      self->do_failed_process(head.msgmid, head.msgseq, context);
+  });
 }
 
-int qdp_stream::_do_request(RefBlock& packet, const qdp_head& numbered, int timeout, const Any& ctx, bool untimed) {
-  const bool remember = timeout > 0;
-  qdp_head head = numbered;
-  if (remember && pending_.count(head.msgseq) != 0) {
-    // The numbers wrapped while a request still waits under this one (its answer never came):
-    // the newcomer takes the next free number, so that neither takes the other's answer.
-    for (uint32_t tries = 0; tries < 0x80000 && pending_.count(head.msgseq) != 0; ++tries) head.msgseq = next_seq();
+int qdp_stream::free_number(qdp_head& head, RefBlock& packet) {
+  if (pending_.count(head.msgseq) == 0 && !given_up(head.msgseq)) return 0;
+  // The numbers wrapped while a request still waits under this one, or its answer may still
+  // come: the newcomer takes the next free number, so that no answer reaches another request.
+  for (uint32_t tries = 0; tries < 0x80000; ++tries) {
+    head.msgseq = next_seq();
+    if (pending_.count(head.msgseq) != 0 || given_up(head.msgseq)) continue;
     uint8_t* p = packet.rd_ptr_cow();
     if (!p) return QEL_ERR_NOMEM;
     qdp_reset_seq(head, p, clamp_int(packet.length()), 0);
+    return 0;
   }
+  QLG_LOG(4, kFile, __LINE__, "no free sequence: %zu requests wait, the others were given up", pending_.size());
+  return QEL_ERR_OVERFLOW;
+}
+
+int qdp_stream::_do_request(RefBlock& packet, const qdp_head& numbered, int timeout, const Any& ctx) {
+  const bool remember = timeout > 0;
+  qdp_head head = numbered;
+  const int numbered_ret = free_number(head, packet);
+  if (numbered_ret < 0) return numbered_ret;
   if (timeout != 0 && ((head.msgmid & 0x1) || (head.msgseq & 0x1) || head.msgseq >= 0xffffff))
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__,
                       "!(head.msgmid & 0x1) && !(head.msgseq & 0x1) && head.msgseq < 0xffffff");
@@ -725,28 +766,14 @@ int qdp_stream::_do_request(RefBlock& packet, const qdp_head& numbered, int time
     return ret;
   }
   if (remember) {
-    SmartPtr<qdp_resctx> entry(new qdp_resctx(SmartPtr<qdp_stream>(this), head.msgseq,
-                                              static_cast<uint16_t>(head.msgmid + 1), ctx, untimed));
-    // Every number in use (no free one was found): the waiting request keeps its entry, and the
-    // newcomer's time-out finds another context under its key and does nothing.
+    SmartPtr<qdp_resctx> entry(
+        new qdp_resctx(SmartPtr<qdp_stream>(this), head.msgseq, static_cast<uint16_t>(head.msgmid + 1), ctx));
     pending_.emplace(head.msgseq, entry);
     entry->timeout(timeout);
+    // A held stream that parks reads on for this answer.
+    if (held_ && paused_ && !taking_ && reads_on()) release_reading();
   }
   return ret;
-}
-
-std::vector<SmartPtr<qdp_resctx>> qdp_stream::forget_untimed() {
-  std::vector<SmartPtr<qdp_resctx>> forgotten;
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second->untimed()) {
-      it->second->cancel_timer();
-      forgotten.push_back(it->second);
-      it = pending_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return forgotten;
 }
 
 int qdp_stream::request(int msgid, RefBlock body, int timeout, const Any& ctx) {

@@ -52,7 +52,6 @@ ObjectCounter Proxy_object_counter("Proxy");
 ObjectCounter RpcServant_object_counter("RpcServant");
 
 std::atomic<unsigned> g_heartbeat_interval_ms{QVM_HEARTBEAT_INTERVAL_MS};
-std::atomic<unsigned> g_untimed_room_ms{Proxy::UNTIMED_ROOM_MS};
 std::atomic<unsigned> g_queue_wait_ms{Proxy::QUEUE_WAIT_MS};
 std::atomic<size_t> g_queue_limit{Proxy::QUEUE_LIMIT};
 
@@ -137,8 +136,6 @@ std::string qvm_pipe_path_from_schema(const std::string& host) {
 namespace rpc_detail {
 unsigned heartbeatIntervalMs() { return g_heartbeat_interval_ms.load(); }
 void setHeartbeatIntervalMs(unsigned ms) { g_heartbeat_interval_ms.store(ms ? ms : QVM_HEARTBEAT_INTERVAL_MS); }
-unsigned untimedRoomMs() { return g_untimed_room_ms.load(); }
-void setUntimedRoomMs(unsigned ms) { g_untimed_room_ms.store(ms ? ms : Proxy::UNTIMED_ROOM_MS); }
 unsigned queueWaitMs() { return g_queue_wait_ms.load(); }
 void setQueueWaitMs(unsigned ms) { g_queue_wait_ms.store(ms ? ms : Proxy::QUEUE_WAIT_MS); }
 size_t queueLimit() { return g_queue_limit.load(); }
@@ -209,6 +206,7 @@ RpcStream::RpcStream(const SmartPtr<VirtualMachineStub>& stub, const std::string
       beat_ms_(std::max(1u, rpc_detail::heartbeatIntervalMs() / 2)) {
   memset(&remote_, 0, sizeof(remote_));
   expand_on_workers();
+  set_park_limit(HOLD_CALL_BYTES);
 }
 
 RpcStream::RpcStream(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<Proxy>& proxy)
@@ -219,6 +217,7 @@ RpcStream::RpcStream(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<Pr
       beat_ms_(std::max(1u, rpc_detail::heartbeatIntervalMs() / 2)) {
   memset(&remote_, 0, sizeof(remote_));
   expand_on_workers();
+  set_park_limit(HOLD_CALL_BYTES);
 }
 
 void RpcStream::expand_on_workers() {
@@ -287,7 +286,6 @@ int RpcStream::write(RefBlock& data, OKT_ISTREAM_WRITEOPT opt) {
 
 void RpcStream::on_beat_timer() {
   if (end_requested_) return;
-  for (auto& p : reused_proxies()) p->judge_window();
   // Reading goes on and nothing is half read: the peer's own heartbeats are read and answered.
   if (handing_on() && buffered_bytes() == 0) return;
   const uint32_t quiet = static_cast<uint32_t>(qel_tick()) - last_write_tick_;
@@ -407,10 +405,7 @@ void RpcStream::on_call_response(const RefBlock& body, const Any& ctx) {
   // reused proxy's.
   SmartPtr<Proxy> owner = proxy_ ? proxy_ : call->window_owner();
   if (owner) owner->call_over(call.get());
-  if (call->untimed) {
-    // No reply waits for it: the answer only gave its room back.
-    call->reply = nullptr;
-  } else if (!handshake_) {
+  if (!handshake_) {
     call->answer(QEL_ERR_VERSION, RefBlock());
     return;
   } else {
@@ -541,14 +536,7 @@ int RpcStream::on_timeout(qdp::qdp_resctx* ctx) {
   SmartPtr<Proxy> owner = proxy_ ? proxy_ : call ? call->window_owner() : SmartPtr<Proxy>();
   if (call) {
     if (owner) owner->call_over(call.get());
-    if (call->untimed) {
-      // Its room was kept as long as it may be: no reply waits for it.
-      QLG_LOG(0, kFile, __LINE__, "call %s without a time-out unanswered; its room is free again",
-              call->req.method.c_str());
-      call->reply = nullptr;
-    } else {
-      call->answer(QEL_ERR_TIMEOUT, RefBlock());
-    }
+    call->answer(QEL_ERR_TIMEOUT, RefBlock());
   }
   if (proxy_) {
     proxy_->_do_call();
@@ -576,19 +564,15 @@ RpcStream::served_map::iterator RpcStream::uncount_call(served_map::iterator it)
 }
 
 void RpcStream::judge_hold() {
-  if (proxy_) return;
-  // Answers awaited come only by reading: the hold gives way for them, up to twice the bounds.
-  const size_t scale = awaited_answers() != 0 ? 2 : 1;
   const size_t calls = served_.size();
-  // One call alone never holds: its own callbacks' answers may be what it waits for, and the
-  // peer's next packet is read (and then held) at most.
-  const bool over = calls > 1 && (calls >= scale * HOLD_CALLS || served_bytes_ >= scale * HOLD_CALL_BYTES);
+  // One call alone never holds: the peer's next packet is read (and then held) at most.
+  const bool over = calls > 1 && (calls >= HOLD_CALLS || served_bytes_ >= HOLD_CALL_BYTES);
   if (!calls_held_) {
     if (over) hold_calls();
     return;
   }
   if (over) return;
-  if (scale == 2 || calls <= 1 || (calls <= HOLD_CALLS / 2 && served_bytes_ <= HOLD_CALL_BYTES / 2)) read_on();
+  if (calls <= 1 || (calls <= HOLD_CALLS / 2 && served_bytes_ <= HOLD_CALL_BYTES / 2)) read_on();
 }
 
 void RpcStream::hold_calls() {
@@ -603,8 +587,6 @@ void RpcStream::read_on() {
   // Hands on the packets that waited, which may take the hold again.
   release_packets();
 }
-
-void RpcStream::answer_awaited() { judge_hold(); }
 
 void RpcStream::end_served_call(uint64_t id) {
   auto it = served_.find(id);
@@ -665,17 +647,6 @@ void RpcStream::on_close() {
   served_.clear();
   served_bytes_ = 0;
   read_on();
-  // Calls without a time-out that were not answered end here, their records let go; the calls
-  // with one end by their time-outs.
-  std::vector<SmartPtr<Proxy>> owners;
-  for (auto& entry : forget_untimed()) {
-    const Any& context = entry->context();
-    ProxyCallContext* call = context.is_object() ? dynamic_cast<ProxyCallContext*>(context.object()) : nullptr;
-    SmartPtr<Proxy> owner = call ? call->window_owner() : SmartPtr<Proxy>();
-    if (!owner) continue;
-    owner->call_over(call);
-    if (std::find(owners.begin(), owners.end(), owner) == owners.end()) owners.push_back(owner);
-  }
   if (proxy_) {
     proxy_->on_close();
   } else {
@@ -687,13 +658,6 @@ void RpcStream::on_close() {
     for (auto& it : reused) {
       it.second->on_close();
       it.second->stop();
-    }
-    // A proxy of this connection that the map no longer names (replaced in it) fails what waits
-    // for its room, now that the connection is gone.
-    for (auto& owner : owners) {
-      bool named = false;
-      for (auto& it : reused) named = named || it.second.get() == owner.get();
-      if (!named) owner->_do_call();
     }
   }
   // The qdp_stream's own close handling is skipped on purpose: calls in flight end by their
@@ -762,7 +726,6 @@ Proxy::Proxy(const SmartPtr<VirtualMachineStub>& stub, const std::string& host, 
       on_open_(std::move(on_open)),
       on_close_(std::move(on_close)),
       state_(0),
-      untimed_room_ms_(rpc_detail::untimedRoomMs()),
       queue_wait_ms_(rpc_detail::queueWaitMs()),
       queue_limit_(rpc_detail::queueLimit()),
       queued_weight_(std::make_shared<std::atomic<size_t>>(0)),
@@ -780,7 +743,6 @@ Proxy::Proxy(const SmartPtr<VirtualMachineStub>& stub, const SmartPtr<RpcStream>
       on_open_(std::move(on_open)),
       on_close_(std::move(on_close)),
       state_(2),
-      untimed_room_ms_(rpc_detail::untimedRoomMs()),
       queue_wait_ms_(rpc_detail::queueWaitMs()),
       queue_limit_(rpc_detail::queueLimit()),
       queued_weight_(std::make_shared<std::atomic<size_t>>(0)),
@@ -976,7 +938,10 @@ void Proxy::_do_stop() {
 
 void Proxy::fail_queued(int result) {
   cancel_wait_timer();
+  cancel_room_timer();
+  catching_up_ = false;
   released_ = 0;
+  released_weight_ = 0;
   gone_ = 0;
   std::deque<SmartPtr<ProxyCallContext>> queued;
   queued.swap(queue_);
@@ -991,7 +956,11 @@ void Proxy::fail_queued(int result) {
 bool Proxy::unqueue(const SmartPtr<ProxyCallContext>& ctx) {
   auto it = std::find(queue_.begin(), queue_.end(), ctx);
   if (it == queue_.end()) return false;
-  if (static_cast<size_t>(it - queue_.begin()) < released_) --released_;
+  if (static_cast<size_t>(it - queue_.begin()) < released_) {
+    --released_;
+    released_weight_ -= ctx->ahead;
+    ctx->ahead = 0;
+  }
   drop_due(ctx.get());
   call_over(ctx.get());
   queue_.erase(it);
@@ -1029,7 +998,6 @@ bool Proxy::take_room(ProxyCallContext* ctx) {
   if (!fits(ctx)) return false;
   ++window_calls_;
   window_bytes_ += ctx->weight;
-  if (ctx->untimed) ++window_untimed_;
   ctx->in_window = true;
   ctx->window_conn = window_conn_;
   if (!self_link_) self_link_ = new WeakRef<Proxy>(this);
@@ -1042,35 +1010,57 @@ void Proxy::call_over(ProxyCallContext* ctx) {
   ctx->in_window = false;
   --window_calls_;
   window_bytes_ -= ctx->weight;
-  if (!ctx->untimed) return;
-  --window_untimed_;
-  ++untimed_answers_;
-  window_stuck_said_ = false;
 }
 
 void Proxy::reset_window() {
   window_conn_ = next_window_id();
   window_calls_ = 0;
   window_bytes_ = 0;
-  window_untimed_ = 0;
-  untimed_answers_ = 0;
-  untimed_answers_at_tick_ = 0;
-  window_stuck_at_tick_ = false;
-  window_stuck_said_ = false;
 }
 
-void Proxy::judge_window() {
-  const ProxyCallContext* next = next_waiting();
-  const bool stuck = next && window_calls_ != 0 && window_untimed_ == window_calls_ && !fits(next);
-  if (stuck && window_stuck_at_tick_ && untimed_answers_ == untimed_answers_at_tick_ && !window_stuck_said_) {
-    window_stuck_said_ = true;
-    QLG_LOG(4, kFile, __LINE__,
-            "qvm proxy svc=%s: %zu calls without a time-out fill the window unanswered; %zu calls wait behind "
-            "them until answers come or each has held its room for %u ms",
-            vm_name().c_str(), window_calls_, queue_.size() - released_ - gone_, untimed_room_ms_);
-  }
-  window_stuck_at_tick_ = stuck;
-  untimed_answers_at_tick_ = untimed_answers_;
+size_t Proxy::transport_ahead() const {
+  Socket* transport = stream_ ? stream_->transport() : nullptr;
+  return transport ? transport->queued_footprint() + transport->held_bytes() : 0;
+}
+
+void Proxy::post_drain() {
+  if (drain_posted_) return;
+  SmartPtr<Reactor> reactor = reactor_ptr();
+  if (!reactor) return;
+  if (!self_link_) self_link_ = new WeakRef<Proxy>(this);
+  SmartPtr<WeakRef<Proxy>> link(self_link_);
+  // At the next turn, not in place: the loop serves everything else in between.
+  SmartPtr<Task> drain(new WorkTask("drain", [link] {
+    SmartPtr<Proxy> proxy = link->lock();
+    if (!proxy) return;
+    proxy->drain_posted_ = false;
+    proxy->_do_call();
+  }));
+  drain_posted_ = reactor->delegate_delay(drain, 0) >= 0;
+}
+
+void Proxy::arm_room_timer() {
+  room_waits_ = true;
+  if (room_timer_) return;
+  room_timer_ = new Timer(reactor_ptr(), SmartPtr<TaskQueue>(), ROOM_RETRY_MS, true);
+  SmartPtr<Proxy> self(this);
+  room_timer_->start([self] { self->on_room_timer(); }, true);
+}
+
+void Proxy::cancel_room_timer() {
+  room_waits_ = false;
+  if (!room_timer_) return;
+  SmartPtr<Timer> timer(std::move(room_timer_));
+  room_timer_ = nullptr;
+  timer->cancel();
+}
+
+void Proxy::on_room_timer() {
+  SmartPtr<Proxy> self(this);
+  // The drain says again whether calls still wait for the transport.
+  room_waits_ = false;
+  _do_call();
+  if (!room_waits_) cancel_room_timer();
 }
 
 int Proxy::on_open(const _qel_sockaddr_t&) {
@@ -1138,25 +1128,52 @@ int Proxy::_do_call() {
   if (queue_.empty()) return 0;
   if (!on_reactor())
     QLG_ASSERT_FAILED(__func__, kFile, __LINE__, "reactor != 0 && qel_thread_id() == reactor->thread_id()");
+  // Calls wait for the open: nothing goes to a peer whose hello has not passed.
+  if (state_ != 2) return 0;
   if (!stream_) {
     QLG_LOG(4, kFile, __LINE__, "Proxy::do_call error %d\n", QVM_ERR_DISCONNECTED);
     return QVM_ERR_DISCONNECTED;  // the calls stay queued
   }
-  // Lets go the calls it would send if every call before them were ready and the window has
-  // room for them; their time-outs run from now, unless they already run.
+  // Lets go the calls it would send if every call before them were ready, as far as the
+  // transport takes them and (for calls with a time-out) the window has room; their time-outs
+  // run from now, unless they already run.
   const uint64_t now = qel_tick();
-  for (int i = 0; i < kCallsPerDrain; ++i) {
+  const size_t ahead = transport_ahead();
+  int let_go = 0;
+  bool unanswered = false;  // a call let go brings no answer that would drain again
+  bool full = false;        // the transport holds what it may
+  for (; let_go < kCallsPerDrain; ++let_go) {
     ProxyCallContext* ctx = next_waiting();
-    if (!ctx || !take_room(ctx)) break;  // it waits for answers or given-back room to make room
+    if (!ctx) break;
+    if ((ahead != 0 || released_weight_ != 0) && ahead + released_weight_ + ctx->weight > WRITE_AHEAD) {
+      full = true;
+      break;
+    }
+    if (!ctx->untimed && !take_room(ctx)) break;  // it waits for answers or time-outs to make room
     ++released_;
-    if (ctx->untimed) continue;
+    ctx->ahead = ctx->ready ? ctx->weight : 0;
+    released_weight_ += ctx->ahead;
+    if (ctx->untimed) {
+      unanswered = true;
+      continue;
+    }
     const int timeout = ctx->req.timeout != 0 ? ctx->req.timeout : timeout_;
     const uint64_t due = std::min(ctx->deadline, now + static_cast<uint64_t>(timeout));
     if (due == ctx->deadline) continue;
     ctx->deadline = due;
     if (ctx->has_due) set_due(ctx);
   }
-  return send_released(now);
+  if (full) {
+    // The calls behind wait for the peer to read; then they go as far as anything lets them,
+    // as they would have, had the transport taken them.
+    catching_up_ = true;
+    arm_room_timer();
+  } else if (let_go < kCallsPerDrain) {
+    catching_up_ = false;
+  }
+  const int ret = send_released(now);
+  if ((unanswered || catching_up_) && let_go == kCallsPerDrain && state_ == 2 && next_waiting()) post_drain();
+  return ret;
 }
 
 int Proxy::send_released(uint64_t now) {
@@ -1171,6 +1188,8 @@ int Proxy::send_released(uint64_t now) {
     } else {
       queue_.pop_front();
       --released_;
+      released_weight_ -= ctx->ahead;
+      ctx->ahead = 0;
       drop_due(ctx.get());
       ret = send_call(ctx, now);
     }
@@ -1199,11 +1218,9 @@ int Proxy::send_call(const SmartPtr<ProxyCallContext>& ctx, uint64_t now) {
   ctx->packet = RefBlock();
   int ret = 0;
   if (packet.length() == 0) ret = qdp::qdp_serialize(packet, 0, ctx->req, 0, QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM);
-  // One without a time-out is remembered for the room bound, so that its answer, or at the
-  // latest the bound, gives its room back.
+  // One without a time-out waits for nothing: it goes as it was packed, with sequence 0.
   if (ret >= 0) {
-    ret = ctx->untimed ? stream->do_request_untimed(packet, static_cast<int>(untimed_room_ms_), context)
-                       : stream->do_request(packet, timeout, context);
+    ret = ctx->untimed ? stream->write(packet, IStream::ISTREAM_WRITEOPT_DEFAULT) : stream->do_request(packet, timeout, context);
   }
   // It no longer waits here: the transport's queue holds it now.
   ctx->queued.give_back();
@@ -1211,9 +1228,9 @@ int Proxy::send_call(const SmartPtr<ProxyCallContext>& ctx, uint64_t now) {
     QLG_LOG(4, kFile, __LINE__, "call %s failed %d", ctx->req.method.c_str(), ret);
     call_over(ctx.get());
     ctx->answer(ret, RefBlock());
-  } else if (is_reuse_conn()) {
-    // Its answer comes over the accepted connection, which must read to take it.
-    stream->answer_awaited();
+  } else if (ctx->untimed) {
+    // Its reply is never called: what it holds goes now.
+    ctx->reply = nullptr;
   }
   return ret;
 }
@@ -1265,6 +1282,8 @@ void Proxy::on_wait_timer() {
     if (it != queue_.begin() + static_cast<std::ptrdiff_t>(released_)) {
       queue_.erase(it);
       --released_;
+      released_weight_ -= ctx->ahead;
+      ctx->ahead = 0;
     } else {
       // Not let go: it stays in its place, emptied, until a drain reaches it.
       ctx->gone = true;
@@ -1343,7 +1362,12 @@ void Proxy::on_heartbeat_timer() {
     return;
   }
   SmartPtr<Proxy> self(this);
-  judge_window();
+  // Its own stream does not read while it holds for the calls it serves: no silence of the
+  // peer's.
+  if (stream_->calls_held()) {
+    on_peer_activity();
+    return;
+  }
   const uint32_t silent = static_cast<uint32_t>(qel_tick()) - stream_->last_recv_tick();
   if (silent <= hb_interval_ms_ - 1) {
     on_peer_activity();
