@@ -3,8 +3,10 @@
 // a blocking echo thread on a plain socket, with random bodies (bzip2 cannot shrink them, so they
 // travel plain) and compressible ones (above 10240 bytes they pay the compression); calls per
 // second with 1, 16 and 128 in flight; the latency of 64-byte calls on a second proxy of the
-// same reactor while a 1 MiB call is packed and sent; and the bzip2 packing and unpacking a call
-// body of more than 10240 bytes goes through, alone.
+// same reactor while a 1 MiB call is packed and sent; the bzip2 packing and unpacking a call
+// body of more than 10240 bytes goes through, alone; and batches of calls without a time-out (to
+// a handler that lets go of its reply), alone or every tenth among answered ones, against the
+// same batches answered, each followed by a call with a time-out whose wait is reported.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -39,12 +41,15 @@ namespace {
 using qel::RefBlock;
 using qel::SmartPtr;
 
+// Echoes every call; "drop" it lets go of unanswered, as a handler of calls that want no answer
+// may.
 class Echo : public qel::qvm::Machine {
  public:
   using qel::qvm::Machine::Machine;
   int start() override { return 0; }
   void stop() override {}
-  int call_dblock(long code, const std::string&, RefBlock& body, int, const qel::qvm::ReplyFn& reply) override {
+  int call_dblock(long code, const std::string& method, RefBlock& body, int, const qel::qvm::ReplyFn& reply) override {
+    if (method == "drop") return 0;
     reply(static_cast<int>(code), std::move(body));
     return 0;
   }
@@ -78,6 +83,7 @@ struct World {
   SmartPtr<qel::qvm::Machine> tcp_proxy;
   SmartPtr<qel::qvm::Machine> tcp_proxy2;  // a second connection served by the same reactor
   SmartPtr<qel::qvm::Machine> pipe_proxy;
+  SmartPtr<qel::qvm::Machine> untimed_proxy;  // its default time-out is 0
 };
 
 // The world is never torn down, so its local socket would outlive the run: removed at exit
@@ -113,6 +119,8 @@ World& world() {
         stub()->boot("echo", "127.0.0.1", w->port, false, 10000, nullptr, nullptr));
     w->pipe_proxy = SmartPtr<qel::qvm::Machine>::__dynamic_cast(
         stub()->boot("echo", "pipe://" + w->pipe_name, 0, false, 10000, nullptr, nullptr));
+    w->untimed_proxy = SmartPtr<qel::qvm::Machine>::__dynamic_cast(
+        stub()->boot("echo", "127.0.0.1", w->port, false, 0, nullptr, nullptr));
     return w;
   }();
   return *w;
@@ -215,6 +223,53 @@ void BM_QvmSmallBesideLarge(benchmark::State& state) {
     state.counters["small_calls"] = static_cast<double>(lat.size());
   }
 }
+
+// range(0) calls of 64 bytes made at once, every `oneway_every`-th one without a time-out (to
+// "drop"; 0: none), the others with one of 10 s, then one more with a time-out: the batch ends
+// when that one and every answered one are answered. Reports the longest wait of the last call
+// (ms), which went behind all the others.
+void call_batch(benchmark::State& state, int oneway_every) {
+  auto& w = world();
+  const int n = static_cast<int>(state.range(0));
+  const RefBlock proto = body_of(64);
+  double longest_ms = 0;
+  for (auto _ : state) {
+    std::mutex m;
+    std::condition_variable cv;
+    int answered = 0;
+    int expected = 1;
+    qel::qvm::ReplyFn reply = [&](int, RefBlock&&) {
+      std::lock_guard<std::mutex> lk(m);
+      if (++answered == expected) cv.notify_all();
+    };
+    for (int i = 0; i < n; ++i) {
+      RefBlock b(proto);
+      const bool oneway = oneway_every != 0 && i % oneway_every == 0;
+      if (oneway) {
+        w.untimed_proxy->call_dblock(i, "drop", b, 0, nullptr);
+      } else {
+        {
+          std::lock_guard<std::mutex> lk(m);
+          ++expected;
+        }
+        w.untimed_proxy->call_dblock(i, "echo", b, 10000, reply);
+      }
+    }
+    const auto made = std::chrono::steady_clock::now();
+    RefBlock last(proto);
+    w.untimed_proxy->call_dblock(n, "echo", last, 10000, reply);
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return answered == expected; });
+    longest_ms = std::max(longest_ms,
+                          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - made).count());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (n + 1));
+  state.counters["last_call_ms_max"] = longest_ms;
+}
+
+void BM_QvmAnsweredCalls(benchmark::State& state) { call_batch(state, 0); }
+void BM_QvmOneWayCalls(benchmark::State& state) { call_batch(state, 1); }
+void BM_QvmTenthOneWayCalls(benchmark::State& state) { call_batch(state, 10); }
 
 // ---- the peer: a blocking echo thread on a plain socket pair ----
 
@@ -334,6 +389,9 @@ BENCHMARK(BM_RawPingPongLocal)->Apply(RawSizes);
 BENCHMARK(BM_QvmInflightTcp)->Arg(1)->Arg(16)->Arg(128)->UseRealTime();
 BENCHMARK(BM_QvmSmallBesideLarge)->Arg(0)->Arg(1)->ArgNames({"compressible"})->UseRealTime();
 BENCHMARK(BM_QvmBodyBzip2)->Arg(10241)->Arg(262144);
+BENCHMARK(BM_QvmAnsweredCalls)->Arg(5000)->Arg(20000)->ArgNames({"calls"})->UseRealTime();
+BENCHMARK(BM_QvmOneWayCalls)->Arg(5000)->Arg(20000)->ArgNames({"calls"})->UseRealTime();
+BENCHMARK(BM_QvmTenthOneWayCalls)->Arg(5000)->Arg(20000)->ArgNames({"calls"})->UseRealTime();
 
 }  // namespace
 

@@ -101,6 +101,8 @@ qds_bench         BM_qds_encode_publish    BM_msgpack_encode_publish
 qds_bench         BM_qds_decode_publish    BM_msgpack_decode_publish
 qvm_bench         BM_QvmEchoTcp            BM_RawPingPongTcp
 qvm_bench         BM_QvmEchoPipe           BM_RawPingPongLocal
+qvm_bench         BM_QvmOneWayCalls        BM_QvmAnsweredCalls
+qvm_bench         BM_QvmTenthOneWayCalls   BM_QvmAnsweredCalls
 reactor_bench     BM_ReactorUnwaited       BM_AsioIoContextPost
 reactor_bench     BM_ReactorWaitedRoundTrip BM_AsioIoContextRoundTrip
 reactor_bench     BM_Reactor1000RepeatingTimers BM_Asio1000RepeatingTimers

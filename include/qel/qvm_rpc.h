@@ -335,7 +335,9 @@ SmartPtr<Object> getOrBootReuseVM(const SmartPtr<Object>& connection, const std:
 //
 // A proxy never writes more than its connection holds: calls are let go only while the stream's
 // transport has at most WRITE_AHEAD bytes not yet taken by the system, counting the calls let go
-// and not yet written (a call that finds nothing ahead goes whatever its size). A server that
+// and not yet written (a call that finds nothing ahead goes whatever its size; a call whose
+// packet is still being built counts nothing, and is let go only when no other call let go
+// waits to be written). A server that
 // stops reading thus never takes the proxy's own transport to its cap (which would close it):
 // the calls behind wait in the queue, looked at again every ROOM_RETRY_MS while they wait, and
 // the call past QUEUE_LIMIT is refused (below). The connection stays: a server that holds its

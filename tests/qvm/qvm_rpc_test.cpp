@@ -1783,6 +1783,96 @@ INSTANTIATE_TEST_SUITE_P(Rows, ForeignStop, ::testing::ValuesIn(kForeignStopCase
                            return std::string(info.param.name);
                          });
 
+// A server whose machine answers nothing for a while, as a slow one does, while the program keeps
+// 64 KiB calls coming (each timing out after 200 ms, which gives its room in the window back while
+// the server still holds it): the server holds at its bound and reads no more, and the proxy
+// keeps at most WRITE_AHEAD (and one call) in its transport instead of writing on until its own
+// transport's cap closes the connection. The calls that cannot go wait in the proxy until its
+// bound refuses more with 0x8101000D; the connection stays (the held server beats), and once the
+// machine answers, every call made ends, once.
+TEST(ProxyQueue, ASlowServerIsNeverOutrunAndWhatCannotGoWaitsInTheProxyUnderItsBound) {
+  ShortHeartbeat hb(1000);
+  ProxyBounds bounds(0, 8u << 20);
+  LogCapture log;
+  auto machine = boot_load("load_slow");
+  ASSERT_TRUE(machine);
+  Callbacks cb;
+  auto proxy = SmartPtr<Proxy>::__dynamic_cast(
+      stub()->boot("load_slow", "127.0.0.1", served_port(), false, 200, cb.on_open(), cb.on_close()));
+  ASSERT_TRUE(proxy);
+  ASSERT_TRUE(waitFor([&] { return cb.opens() == 1; }));
+  const int kOverflow = static_cast<int>(0x8101000Du);
+  const std::string body = random_text(64 * 1024, 11);
+  auto ahead = [&] {
+    size_t n = 0;
+    qvm_test::on_reactor([&] {
+      qel::Socket* transport = proxy->stream() ? proxy->stream()->transport() : nullptr;
+      if (transport) n = transport->queued_footprint() + transport->held_bytes();
+    });
+    return n;
+  };
+  Replies replies;
+  size_t made = 0;
+  size_t refused = 0;
+  size_t failed = 0;
+  size_t most_ahead = 0;
+  const auto end = vexo_test::Clock::now() + std::chrono::seconds(10);
+  while (vexo_test::Clock::now() < end && cb.closes() == 0) {
+    RefBlock b = qvm_test::text_block(body);
+    const int ret = proxy->call_dblock(static_cast<long>(made + refused), "keep", b, 0, replies.fn());
+    if (ret == 0) {
+      ++made;
+    } else {
+      ++(ret == kOverflow ? refused : failed);
+    }
+    most_ahead = std::max(most_ahead, ahead());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(cb.closes(), 0);
+  EXPECT_FALSE(log.contains("not reading"));
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(failed, 0u);
+  EXPECT_LE(most_ahead, Proxy::WRITE_AHEAD + 2 * body.size());
+  SmartPtr<RpcStream> stream = machine->stream();
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(in_flight(stream).held);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        machine->answer(machine->kept());
+        return replies.size() == made;
+      },
+      60000))
+      << replies.size() << " of " << made;
+  qvm_test::on_reactor([] {});
+  EXPECT_EQ(replies.size(), made);
+  EXPECT_EQ(cb.closes(), 0);
+  stub()->destroy(SmartPtr<qel::Object>(proxy.get()));
+  ASSERT_TRUE(waitFor([&] { return cb.closes() == 1; }));
+}
+
+// A listener that accepts and never greets gets nothing: the calls wait for the hello, however
+// their time-outs fire meanwhile (a timed call past the queue's bound is answered 0x81010008,
+// which runs a drain), and the proxy's stop fails every call still waiting with 0x82100004, the
+// calls without a time-out as the others.
+TEST(ProxyQueue, NoCallGoesBeforeTheHelloAndAStopFailsEveryCallStillWaiting) {
+  ProxyBounds bounds(100);
+  RawServer server;
+  ASSERT_TRUE(server.boot("silent", 0));
+  Replies replies;
+  ASSERT_EQ(server.call("timed", "t", replies, 100), 0);
+  const size_t waiting = 100;
+  for (size_t i = 0; i < waiting; ++i) ASSERT_EQ(server.call("oneway", std::string(50, 'w'), replies, 0), 0);
+  ASSERT_TRUE(replies.wait(1));
+  EXPECT_EQ(replies.at(0).first, kTimedOut);
+  // Long after the drain the time-out ran, nothing has reached the listener.
+  EXPECT_FALSE(server.peer.read_at_least(1, &server.buf, 500)) << server.buf.size() << " bytes sent";
+  EXPECT_EQ(server.proxy->state(), 1);
+  stub()->destroy(SmartPtr<qel::Object>(server.proxy.get()));
+  ASSERT_TRUE(replies.wait(1 + waiting)) << replies.size();
+  for (size_t i = 1; i <= waiting; ++i) EXPECT_EQ(replies.at(i).first, kDisconnected) << i;
+  server.proxy = nullptr;
+}
+
 TEST(ProxyQueue, CloseFailsQueuedCallsAtOnceAndCallsInFlightByTheirTimeout) {
   RawServer server;
   ASSERT_TRUE(server.boot("closing"));
@@ -1845,6 +1935,75 @@ TEST(ProxyAnswers, AnAnswerStillExpandingAtACloseIsDroppedAndTheCallEndsByItsTim
   const std::pair<int, long> r = replies.at("m");
   EXPECT_EQ(r.first, kTimedOut) << "0x" << std::hex << r.first;
   EXPECT_GE(r.second, kCallTimeoutMs - vexo_test::tick_step().count() - 1);
+}
+
+// Answers that come after their calls were given up (calls with a time-out that timed out, and
+// calls without one) and after the stream's numbers went round: none reaches another call, and
+// the calls made meanwhile each get their own answer.
+TEST(ProxyAnswers, LateAnswersAfterTheNumbersWrapReachNoOtherCall) {
+  RawServer server;
+  ASSERT_TRUE(server.boot("late", 0));
+  ASSERT_TRUE(server.hello("1.0"));
+  ASSERT_TRUE(waitFor([&] { return server.cb.opens() == 1; }));
+  const size_t n = 300;
+  Replies early;
+  for (size_t i = 0; i < n; ++i) {
+    RefBlock timed = qvm_test::text_block("t");
+    ASSERT_EQ(server.proxy->call_dblock(static_cast<long>(i), "timed", timed, 200, early.fn()), 0);
+    RefBlock oneway = qvm_test::text_block("o");
+    ASSERT_EQ(server.proxy->call_dblock(static_cast<long>(1000 + i), "oneway", oneway, 0, early.fn()), 0);
+  }
+  // The server reads every call and answers none in time.
+  std::vector<std::pair<uint32_t, int>> given_up;  // sequence and code of each call
+  for (size_t i = 0; i < 2 * n; ++i) {
+    const Packet p = server.next();
+    given_up.emplace_back(p.head.msgseq, static_cast<int>(request_of(p).proxy.code));
+  }
+  ASSERT_TRUE(early.wait(n));
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(early.at(i).first, kTimedOut);
+  // The numbers go round until the next call would take the first call's number again.
+  qvm_test::on_reactor([&] {
+    const uint32_t first = given_up[0].first;
+    const uint32_t before = first == 2 ? 0xFFFFE : first - 2;
+    SmartPtr<RpcStream> stream = server.proxy->stream();
+    while (stream->next_seq() != before) {
+    }
+  });
+  Replies own;
+  for (size_t i = 0; i < n; ++i) {
+    RefBlock b = qvm_test::text_block("n");
+    ASSERT_EQ(server.proxy->call_dblock(static_cast<long>(5000 + i), "timed", b, 30000, own.fn()), 0);
+  }
+  std::vector<Packet> made;
+  for (size_t i = 0; i < n; ++i) made.push_back(server.next());
+  // The late answers come first, then each new call's own.
+  std::string answers;
+  for (const auto& call : given_up) {
+    qdp_base::MSG_RPCCALL_RES res;
+    res.result = call.second;
+    res.body = qvm_test::text_block("late");
+    answers += record_packet(res, call.first);
+  }
+  for (const Packet& p : made) {
+    qdp_base::MSG_RPCCALL_RES res;
+    res.result = static_cast<int>(request_of(p).proxy.code);
+    res.body = qvm_test::text_block("own");
+    answers += record_packet(res, p.head.msgseq);
+  }
+  ASSERT_TRUE(server.peer.send(answers));
+  ASSERT_TRUE(own.wait(n)) << own.size();
+  qvm_test::on_reactor([] {});
+  size_t wrong = 0;
+  std::set<int> codes;
+  for (size_t i = 0; i < own.size(); ++i) {
+    const auto r = own.at(i);
+    codes.insert(r.first);
+    if (r.first < 5000 || r.second != "own") ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(codes.size(), n);
+  EXPECT_EQ(own.size(), n);
+  EXPECT_EQ(early.size(), n);
 }
 
 // The server answers two calls at once with answers large enough to be expanded on a worker,

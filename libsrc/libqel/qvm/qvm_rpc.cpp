@@ -891,7 +891,9 @@ void Proxy::_on_packed(uint64_t packing, RefBlock& packet, int ret) {
   } else {
     ctx->packet = std::move(packet);
   }
-  send_released(qel_tick());
+  // It leaves, with the calls let go behind it, and the next call waiting for its packet may be
+  // let go.
+  _do_call();
 }
 
 int Proxy::_do_start() {
@@ -1145,6 +1147,8 @@ int Proxy::_do_call() {
   for (; let_go < kCallsPerDrain; ++let_go) {
     ProxyCallContext* ctx = next_waiting();
     if (!ctx) break;
+    // One call let go waits for its packet at a time: what its packet weighs is not known yet.
+    if (!ctx->ready && released_ != 0) break;
     if ((ahead != 0 || released_weight_ != 0) && ahead + released_weight_ + ctx->weight > WRITE_AHEAD) {
       full = true;
       break;
