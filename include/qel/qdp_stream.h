@@ -192,10 +192,10 @@ class qdp_stream : public IStream {
   // Each answer reaches only its own request: a request never takes a number (after a full wrap
   // of the numbers) that another still waits under, nor one whose request timed out before its
   // answer came (given up): it takes the next free one instead. A late answer finds its number
-  // given up and is dropped, which frees the number. The numbers given up are kept as one bit each,
-  // 64 KiB at most per connection, made at the first time-out. With every number waiting or
-  // given up (524,287 of them), the request is refused with 0x8101000D (QEL_ERR_OVERFLOW) and
-  // nothing is sent.
+  // given up and is dropped, which frees the number. The numbers given up are kept in a sorted
+  // list while there are at most 1,024 of them (4 bytes each), then as one bit each: 64 KiB at
+  // most per connection. With every number waiting or given up (524,287 of them), the request is
+  // refused with 0x8101000D (QEL_ERR_OVERFLOW) and nothing is sent.
   int do_request(RefBlock& packet, int timeout, const Any& ctx);
   // Sends a body lying in a block with at least 10 bytes of head room: the head goes into the
   // room (automatic compression, 32 bytes of head room for a compressed packet), then
@@ -292,8 +292,8 @@ class qdp_stream : public IStream {
   // connection comes on this one.
   void new_connection() {
     close_asked_.store(false, std::memory_order_relaxed);
-    given_up_.clear();
-    given_up_.shrink_to_fit();
+    std::vector<uint32_t>().swap(given_up_list_);
+    std::vector<uint64_t>().swap(given_up_bits_);
   }
 
   // The send step on the reactor thread: writes the packet, then remembers it when timeout > 0.
@@ -341,7 +341,8 @@ class qdp_stream : public IStream {
   // The pending entry an answer belongs to, or end() (the answer is dropped; a late one frees
   // its given-up number).
   pending_map::iterator peek_response_context(uint16_t msgid, uint32_t seq);
-  // The numbers given up (see do_request): one bit per even sequence number.
+  // The numbers given up (see do_request).
+  static constexpr size_t FEW_GIVEN_UP = 1024;
   bool given_up(uint32_t seq) const;
   void give_up(uint32_t seq);
   void take_back(uint32_t seq);
@@ -385,9 +386,10 @@ class qdp_stream : public IStream {
   uint32_t last_recv_tick_;     // reactor thread
   AtomicLong seq_counter_;      // any thread
   pending_map pending_;         // keyed by the full 20-bit sequence; reactor thread
-  // Reactor thread: bit seq / 2 set while the request numbered seq is given up; empty until the
-  // first one is.
-  std::vector<uint64_t> given_up_;
+  // Reactor thread: the numbers given up, sorted, while there are at most FEW_GIVEN_UP; then
+  // given_up_bits_ holds them instead, bit seq / 2 for number seq (and the list is empty).
+  std::vector<uint32_t> given_up_list_;
+  std::vector<uint64_t> given_up_bits_;
   uint32_t max_body_size_;      // reactor thread
   unzip_runner unzip_runner_;   // set before the stream opens
   // Reactor thread: the expansion at the front, given to the runner and not yet handed on (back

@@ -1237,6 +1237,27 @@ TEST_F(QdpStreamTest, ALateAnswerIsDroppedAndItsNumberIsNotTakenUntilItCame) {
   EXPECT_EQ(stream_->seen()[1].ctx, "3");
 }
 
+// More numbers given up than a short list holds (1,100 requests timed out): a request after the
+// wrap passes over every one of them, and their late answers free them all.
+TEST_F(QdpStreamTest, ManyNumbersGivenUpAreAllPassedOverUntilTheirAnswersCame) {
+  const uint32_t n = 1100;
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(request_on_reactor(0x10, 20, Any(static_cast<int>(i))), 1);
+  ASSERT_EQ(last_written_seq(), 2 * n);
+  ASSERT_TRUE(waitFor([&] { return stream_->timeouts().size() == n; }, 30000)) << stream_->timeouts().size();
+  // Round to 2 again: the first free number follows the last given up.
+  for (uint32_t i = 0; i < 0x7FFFF - n; ++i) stream_->next_seq();
+  EXPECT_EQ(request_on_reactor(0x10, 60000, Any(-1)), 1);
+  EXPECT_EQ(last_written_seq(), 2 * n + 2);
+  Bytes late;
+  for (uint32_t i = 0; i < n; ++i) late = concat(late, packet(0x11, 2 * (i + 1), Bytes()));
+  feed(late);
+  EXPECT_TRUE(stream_->seen().empty());
+  // Round to 2 again: free now.
+  for (uint32_t i = 0; i < 0x7FFFF - n - 1; ++i) stream_->next_seq();
+  EXPECT_EQ(request_on_reactor(0x10, 60000, Any(-2)), 1);
+  EXPECT_EQ(last_written_seq(), 2u);
+}
+
 // What a held stream hands on of three packets read behind each other (a request, an answer,
 // another request), before and at the release.
 struct ParkCase {

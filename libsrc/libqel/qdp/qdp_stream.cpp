@@ -9,6 +9,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "qel/qel_addr.h"
@@ -461,21 +462,37 @@ qdp_stream::pending_map::iterator qdp_stream::peek_response_context(uint16_t msg
 }
 
 bool qdp_stream::given_up(uint32_t seq) const {
+  if (given_up_bits_.empty()) return std::binary_search(given_up_list_.begin(), given_up_list_.end(), seq);
   const uint32_t bit = (seq & 0xFFFFF) >> 1;
-  return !given_up_.empty() && (given_up_[bit >> 6] >> (bit & 63) & 1) != 0;
+  return (given_up_bits_[bit >> 6] >> (bit & 63) & 1) != 0;
 }
 
 void qdp_stream::give_up(uint32_t seq) {
-  // One bit for each of the 2^19 numbers.
-  if (given_up_.empty()) given_up_.assign((0x100000 >> 1) / 64, 0);
-  const uint32_t bit = (seq & 0xFFFFF) >> 1;
-  given_up_[bit >> 6] |= uint64_t{1} << (bit & 63);
+  seq &= 0xFFFFF;
+  if (given_up_bits_.empty()) {
+    auto it = std::lower_bound(given_up_list_.begin(), given_up_list_.end(), seq);
+    if (it != given_up_list_.end() && *it == seq) return;
+    given_up_list_.insert(it, seq);
+    if (given_up_list_.size() <= FEW_GIVEN_UP) return;
+    // One bit for each of the 2^19 numbers from now on.
+    given_up_bits_.assign((0x100000 >> 1) / 64, 0);
+    for (uint32_t n : given_up_list_) given_up_bits_[n >> 7] |= uint64_t{1} << ((n >> 1) & 63);
+    std::vector<uint32_t>().swap(given_up_list_);
+    return;
+  }
+  const uint32_t bit = seq >> 1;
+  given_up_bits_[bit >> 6] |= uint64_t{1} << (bit & 63);
 }
 
 void qdp_stream::take_back(uint32_t seq) {
-  if (given_up_.empty()) return;
-  const uint32_t bit = (seq & 0xFFFFF) >> 1;
-  given_up_[bit >> 6] &= ~(uint64_t{1} << (bit & 63));
+  seq &= 0xFFFFF;
+  if (given_up_bits_.empty()) {
+    auto it = std::lower_bound(given_up_list_.begin(), given_up_list_.end(), seq);
+    if (it != given_up_list_.end() && *it == seq) given_up_list_.erase(it);
+    return;
+  }
+  const uint32_t bit = seq >> 1;
+  given_up_bits_[bit >> 6] &= ~(uint64_t{1} << (bit & 63));
 }
 
 void qdp_stream::proc_next(const qdp_head& parsed, RefBlock& packet) {
