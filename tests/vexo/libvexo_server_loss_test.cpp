@@ -36,7 +36,7 @@
 #include "qel/qel_time.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
-#include "support/ua_graceful_proxy.h"
+#include "support/ua_relay.h"
 #include "support/ua_server_process.h"
 #include "support/wait_for.h"
 
@@ -1225,7 +1225,7 @@ TEST(ServerLossTest, AfterAGracefulRestartThatAnswersItsPublishesTheSubscription
   auto server = std::make_unique<UaServerProcess>();
   ASSERT_TRUE(server->started()) << server->error();
   const uint16_t port = server->port();
-  vexo_test::UaGracefulProxy proxy(port);
+  vexo_test::UaRelay proxy(port);
   ASSERT_TRUE(proxy.listening());
   int64_t instance = vexo_instance_create();
   ASSERT_GE(instance, 0);
