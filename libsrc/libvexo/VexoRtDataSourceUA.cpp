@@ -442,11 +442,13 @@ void VexoRtDataSourceUA::askWhetherServerAnswers(UA_Client* client, uint64_t now
 
 void VexoRtDataSourceUA::_serverAnswered(UA_Client*, void* userdata, UA_UInt32 request_id, UA_ReadResponse* response) {
   auto* self = static_cast<VexoRtDataSourceUA*>(userdata);
-  if (!self || request_id != self->probe_request_id_) return;
-  // The client library's own time-out of the question (after it has read what arrived) leaves
-  // the judgement to the tick. Any other result is an answer, or the end of the connection,
-  // which the reconnection deals with.
-  if (response && response->responseHeader.serviceResult == UA_STATUSCODE_BADTIMEOUT) return;
+  if (!self || !response || request_id != self->probe_request_id_) return;
+  // Whatever the server sent is an answer, a ServiceFault with BadTimeout included. The client
+  // library's own verdicts come in a response it made itself, with neither the request's handle
+  // nor a time: its time-out of the question leaves the judgement to the tick, and the end of
+  // the connection ends the question with it (the reconnection deals with the rest).
+  const UA_ResponseHeader& header = response->responseHeader;
+  if (header.requestHandle == 0 && header.timestamp == 0 && header.serviceResult == UA_STATUSCODE_BADTIMEOUT) return;
   self->probe_sent_ms_ = 0;
 }
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <atomic>
@@ -1281,6 +1282,96 @@ TEST(ServerLossTest, AfterAGracefulRestartThatAnswersItsPublishesTheSubscription
   vexo_group_destroy(group);
   vexo_source_destroy(source);
   vexo_instance_destroy(instance);
+}
+
+// A subscription source on the counter (a value every 100 ms) through a relay in front of the
+// bundled server, so that the server can be made to hold Publish requests or to answer Reads with
+// a ServiceFault. The source's keep-alive bound: 100 ms x 10 keep-alives + the 200 ms request
+// time-out.
+class HeldPublishesTest : public ::testing::Test {
+ protected:
+  static const long kBoundMs = 10 * 100 + 200;
+
+  void SetUp() override {
+    ASSERT_TRUE(server_.started()) << server_.error();
+    ASSERT_TRUE(relay_.listening());
+    instance_ = vexo_instance_create();
+    ASSERT_GE(instance_, 0);
+    vexo_get_log_level(&saved_level_);
+    ASSERT_EQ(0, vexo_set_log_level(3));
+    log_ = std::make_unique<vexo_test::LogCapture>();
+    source_ = vexo_test::create_source(instance_, relay_.url(), 100);
+    ASSERT_GE(source_, 0);
+    group_ = vexo_group_create(source_, nullptr);
+    const _vexo_tag counter = tag(ua::kCounter);
+    ASSERT_EQ(1, vexo_group_subscribe(group_, &handle_, &counter, 1));
+    _vexo_real v;
+    ASSERT_TRUE(waitFor([&] { return read(0, &v); })) << "no good value";
+  }
+  void TearDown() override {
+    if (group_ >= 0) vexo_group_destroy(group_);
+    if (source_ >= 0) vexo_source_destroy(source_);
+    if (instance_ >= 0) vexo_instance_destroy(instance_);
+    log_.reset();
+    vexo_set_log_level(saved_level_);
+  }
+  // Whether the counter reads good with a time from since_ms on; *v is what it read.
+  bool read(int64_t since_ms, _vexo_real* v) {
+    if (vexo_group_readvalues(group_, v, &handle_, 1) != 1) return false;
+    return qualityOf(v->time_quality) == 0xC0 && static_cast<int64_t>(v->time_quality & 0xFFFFFFFFFFFFull) >= since_ms;
+  }
+  static long msSince(Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  }
+
+  UaServerProcess server_;
+  vexo_test::UaRelay relay_{server_.port()};
+  int64_t instance_ = -1;
+  int saved_level_ = 0;
+  std::unique_ptr<vexo_test::LogCapture> log_;
+  int64_t source_ = -1;
+  int64_t group_ = -1;
+  int64_t handle_ = -1;
+};
+
+// The server answers the question the source asks a silent subscription (a Read) with a
+// ServiceFault carrying BadTimeout, and its subscription delivers again right after: the relay
+// holds the Publish requests until the source asks, then passes them on. That answer is the
+// server's, not the client library's time-out: the source is never cut, and the counter never
+// reads anything but good.
+TEST_F(HeldPublishesTest, AServerThatAnswersTheQuestionWithAFaultIsAnsweredAndNotCut) {
+  const uint32_t kBadTimeout = 0x800A0000u;
+  relay_.faultReads(kBadTimeout);
+  log_->clear();
+  int reads = 0;
+  int not_good = 0;
+  _vexo_real v;
+  auto watch = [&](int ms, const std::function<bool()>& until) {
+    const Clock::time_point start = Clock::now();
+    while (msSince(start) < ms && !until()) {
+      ++reads;
+      if (vexo_group_readvalues(group_, &v, &handle_, 1) != 1 || !vexo_is_good_quality(qualityOf(v.time_quality)))
+        ++not_good;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return until();
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int asked = relay_.faultedReads();
+    relay_.holdPublishes();
+    // The subscription falls silent once the server has spent the requests it had.
+    ASSERT_TRUE(watch(60000, [&] { return relay_.faultedReads() > asked; })) << "the source never asked";
+    ASSERT_GE(relay_.passOnHeldPublishes(), 1);
+    const int64_t since_ms = qel_timestamp_now() / 1000;
+    EXPECT_TRUE(watch(10000, [&] { return read(since_ms, &v); })) << "no fresh value after the answer";
+    // Longer than the keep-alive bound past the answer, so that a cut would have come.
+    watch(2 * kBoundMs, [] { return false; });
+  }
+  const size_t cuts = log_->count("OPC UA connection closed");
+  printf("faulted questions: %d, %zu cuts, %d of %d reads not good\n", relay_.faultedReads(), cuts, not_good, reads);
+  EXPECT_EQ(0u, cuts);
+  EXPECT_EQ(0, not_good) << "of " << reads;
 }
 
 }  // namespace
