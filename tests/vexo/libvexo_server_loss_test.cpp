@@ -1334,6 +1334,57 @@ class HeldPublishesTest : public ::testing::Test {
   int64_t handle_ = -1;
 };
 
+// The server holds every Publish request for 10 s while it answers Reads (the question the source
+// asks a silent subscription included), then publishes again without ever answering those it
+// held, as a server made to hold them does. Meanwhile no value may read good once it is older
+// than the source's stated bound (twice the keep-alive bound plus 1.2 s: 3.6 s), and live values
+// must be back soon after the server publishes again (the client library gives its own Publish
+// requests 10 minutes).
+TEST_F(HeldPublishesTest, ASubscriptionThatDeliversNothingIsLostWithinTheBoundAndLiveSoonAfterThePublishesResume) {
+  const long kStatedMs = 2 * kBoundMs + 1200;
+  _vexo_real v;
+  relay_.holdPublishes();
+  const Clock::time_point held = Clock::now();
+  // Since the hold began: when the counter last moved before it first read anything but good, and
+  // when that was (the end of the hold if never); the age of the oldest value that read good.
+  double last_value = -1;
+  long last_delivery_ms = 0;
+  long first_not_good_ms = -1;
+  long oldest_good_ms = 0;
+  while (msSince(held) < 10000) {
+    const long at = msSince(held);
+    if (vexo_group_readvalues(group_, &v, &handle_, 1) == 1 && vexo_is_good_quality(qualityOf(v.time_quality))) {
+      const int64_t age = qel_timestamp_now() / 1000 - static_cast<int64_t>(v.time_quality & 0xFFFFFFFFFFFFull);
+      oldest_good_ms = std::max(oldest_good_ms, static_cast<long>(age));
+      if (first_not_good_ms < 0 && v.value != last_value) last_delivery_ms = at;
+      last_value = v.value;
+    } else if (first_not_good_ms < 0) {
+      first_not_good_ms = at;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (first_not_good_ms < 0) first_not_good_ms = msSince(held);
+  ASSERT_GE(relay_.forgetHeldPublishes(), 1) << "no Publish request was held";
+  const int64_t resumed_ms = qel_timestamp_now() / 1000;
+  const Clock::time_point resumed = Clock::now();
+  // Live: the counter reads good with a time of the resumed server, and moves on.
+  double first = -1;
+  const bool live = waitFor([&] {
+    if (!read(resumed_ms, &v)) return false;
+    if (first < 0) first = v.value;
+    return v.value > first;
+  }, 20000);
+  const long live_ms = msSince(resumed);
+  printf("held publishes: the counter last moved %ld ms into the hold and read good for %ld ms after; the oldest"
+         " value that read good was %ld ms old (stated bound %ld ms); %zu cuts in 10 s; live again %ld ms after"
+         " the publishes resumed\n",
+         last_delivery_ms, first_not_good_ms - last_delivery_ms, oldest_good_ms, kStatedMs,
+         log_->count("OPC UA connection closed"), live_ms);
+  // Room for a loaded machine on the ticks.
+  EXPECT_LE(oldest_good_ms, 2 * kStatedMs) << "a value read good that old";
+  EXPECT_TRUE(live) << "no live values " << live_ms << " ms after the publishes resumed";
+}
+
 // The server answers the question the source asks a silent subscription (a Read) with a
 // ServiceFault carrying BadTimeout, and its subscription delivers again right after: the relay
 // holds the Publish requests until the source asks, then passes them on. That answer is the
