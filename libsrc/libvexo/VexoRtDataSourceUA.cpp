@@ -1303,6 +1303,8 @@ int VexoRtDataSourceUA::discoveryOverHost(_vexo_source_desc* descs, uint32_t cap
     UA_ClientConfig* config = UA_Client_getConfig(client);
     UA_ClientConfig_setDefault(config);
     if (config->logging) config->logging->log = nullptr;
+    // Freed with the client, before this goes.
+    VexoUaReadFirstLoop loop(config->eventLoop);
     char url[1024];
     snprintf(url, sizeof(url), "opc.tcp://%s:%hu/", host && *host ? host : "localhost", port ? port : 4840);
     UA_StatusCode status = UA_Client_connect(client, url);

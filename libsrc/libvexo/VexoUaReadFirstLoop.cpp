@@ -25,6 +25,14 @@ Table& table() {
   return *t;
 }
 
+// The client library batches a new cyclic callback with the loop's others through variables of
+// the whole process, behind the loop's own lock only: two clients that connect at once (two
+// sources starting on both workers, a discovery beside a start) add theirs one at a time here.
+std::mutex& additionLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
 }  // namespace
 
 VexoUaReadFirstLoop::VexoUaReadFirstLoop(UA_EventLoop* loop)
@@ -69,8 +77,12 @@ UA_StatusCode VexoUaReadFirstLoop::addCyclicCallback(UA_EventLoop* loop, UA_Call
   VexoUaReadFirstLoop* self = find(loop);
   if (!self) return UA_STATUSCODE_BADINTERNALERROR;
   self->cyclic_.push_back(std::unique_ptr<Cyclic>(new Cyclic{callback, application, data, false}));
-  UA_StatusCode status = self->inner_add_cyclic_(loop, markDue, self->cyclic_.back().get(), nullptr, interval_ms,
-                                                 base_time, policy, callback_id);
+  UA_StatusCode status;
+  {
+    std::lock_guard<std::mutex> guard(additionLock());
+    status = self->inner_add_cyclic_(loop, markDue, self->cyclic_.back().get(), nullptr, interval_ms, base_time,
+                                     policy, callback_id);
+  }
   if (status != UA_STATUSCODE_GOOD) self->cyclic_.pop_back();
   return status;
 }

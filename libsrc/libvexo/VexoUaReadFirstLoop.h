@@ -6,7 +6,8 @@
 // a run is called at the end of that run, after the poll.
 //
 // Threads: the hooks run on whatever thread runs or frees the loop (one at a time, as the loop
-// requires); the table of taken-over loops is under a lock of its own.
+// requires); the table of taken-over loops is under a lock of its own, and so are the additions
+// of cyclic callbacks to all of them.
 #pragma once
 
 #include <open62541/plugin/eventloop.h>
