@@ -92,8 +92,9 @@ bool sendAll(int fd, const char* data, size_t n) {
 
 // What the relay does with the requests it reads, as the commands of the moment say.
 struct Orders {
-  bool hold_publishes;
-  uint32_t read_fault;  // 0: Reads pass on
+  std::atomic<bool>* holding;  // Publish requests stop at the relay
+  uint32_t read_fault;         // 0: Reads pass on
+  bool pass_on_after_fault;    // the held Publish requests follow a faulted Read
 };
 
 // One direction's numbering: the sequence number the receiving side expects next.
@@ -166,13 +167,16 @@ struct Conn {
       const uint16_t type = requestType(*chunk, &handle);
       if (type == kPublishRequest) {
         publishes[request_id] = handle;
-        if (orders.hold_publishes) {
+        if (orders.holding->load()) {
           held.push_back(*chunk);
           return true;
         }
       } else if (type == kReadRequest && orders.read_fault != 0) {
         ++*faulted_reads;
-        return answer(le32(*chunk, 8), le32(*chunk, 12), request_id, handle, orders.read_fault);
+        if (!answer(le32(*chunk, 8), le32(*chunk, 12), request_id, handle, orders.read_fault)) return false;
+        if (!orders.pass_on_after_fault) return true;
+        *orders.holding = false;
+        return passOnHeld() >= 0;
       }
     }
     return toServer(*chunk);
@@ -332,7 +336,7 @@ void UaRelay::relay() {
       (void)!::write(done_[1], &answer, sizeof(answer));
       continue;
     }
-    const Orders orders{holding_.load(), read_fault_.load()};
+    const Orders orders{&holding_, read_fault_.load(), pass_on_after_fault_.load()};
     // Relayed connections, as polled: a far end that closes closes both ends.
     std::vector<std::unique_ptr<Conn>> kept;
     for (size_t i = 0; i < conns.size(); ++i) {

@@ -49,8 +49,12 @@ class UaRelay {
   int forgetHeldPublishes();
 
   // Answers every Read request from now on with a ServiceFault of status, instead of passing it
-  // on; 0 passes Reads on again.
-  void faultReads(uint32_t status) { read_fault_ = status; }
+  // on, and then, when pass_on_held, at once sends the Publish requests held on that connection
+  // on to the server and lets later ones pass (as passOnHeldPublishes); 0 passes Reads on again.
+  void faultReads(uint32_t status, bool pass_on_held) {
+    pass_on_after_fault_ = pass_on_held;
+    read_fault_ = status;
+  }
   // How many Read requests were answered so.
   int faultedReads() const { return faulted_reads_.load(); }
 
@@ -65,6 +69,7 @@ class UaRelay {
   uint16_t server_port_;
   std::atomic<bool> holding_{false};
   std::atomic<uint32_t> read_fault_{0};
+  std::atomic<bool> pass_on_after_fault_{false};
   std::atomic<int> faulted_reads_{0};
   int wake_[2] = {-1, -1};  // a command byte for the relaying thread
   int done_[2] = {-1, -1};  // its answer: an int

@@ -1387,12 +1387,12 @@ TEST_F(HeldPublishesTest, ASubscriptionThatDeliversNothingIsLostWithinTheBoundAn
 
 // The server answers the question the source asks a silent subscription (a Read) with a
 // ServiceFault carrying BadTimeout, and its subscription delivers again right after: the relay
-// holds the Publish requests until the source asks, then passes them on. That answer is the
-// server's, not the client library's time-out: the source is never cut, and the counter never
-// reads anything but good.
+// holds the Publish requests until the source asks, then answers and passes them on. That answer
+// is the server's, not the client library's time-out: the source is never cut, and the counter
+// never reads anything but good.
 TEST_F(HeldPublishesTest, AServerThatAnswersTheQuestionWithAFaultIsAnsweredAndNotCut) {
   const uint32_t kBadTimeout = 0x800A0000u;
-  relay_.faultReads(kBadTimeout);
+  relay_.faultReads(kBadTimeout, true);
   log_->clear();
   int reads = 0;
   int not_good = 0;
@@ -1413,7 +1413,6 @@ TEST_F(HeldPublishesTest, AServerThatAnswersTheQuestionWithAFaultIsAnsweredAndNo
     relay_.holdPublishes();
     // The subscription falls silent once the server has spent the requests it had.
     ASSERT_TRUE(watch(60000, [&] { return relay_.faultedReads() > asked; })) << "the source never asked";
-    ASSERT_GE(relay_.passOnHeldPublishes(), 1);
     const int64_t since_ms = qel_timestamp_now() / 1000;
     EXPECT_TRUE(watch(10000, [&] { return read(since_ms, &v); })) << "no fresh value after the answer";
     // Longer than the keep-alive bound past the answer, so that a cut would have come.
