@@ -90,7 +90,8 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   void beginSessionAnew(UA_Client* client);
   // The client library heard nothing of the subscription for its keep-alive bound, judged after
   // it read what arrived. Keep-alives may come late from a healthy server, so the subscription is
-  // only suspect: the source asks the server a question (a Read) and gives both the bound again.
+  // only suspect: the source asks the server a question (a Read), and the server has the bound
+  // again to answer it, the subscription to deliver.
   void askWhetherServerAnswers(UA_Client* client, uint64_t now_ms);
   // A suspect subscription is cleared once the server has answered the question and a publish
   // answer has come since the silence was reported. Still short of either the bound after the
