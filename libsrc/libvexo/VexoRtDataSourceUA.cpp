@@ -38,6 +38,10 @@ const uint8_t kLostSessionQuality = 0x80;
 // after the answer, and begins a new session.
 const char kSessionDropped[] = "Session no longer valid";
 const char kActivationRefused[] = "Session to be activated no longer exists";
+// How the client library's debug record of each answer it decodes reads; its argument is the
+// answer's type name.
+const char kDecoding[] = "Decode a message of type %s";
+static_assert(UA_LOGLEVEL <= 200, "the client library hands its debug records to the log bridge");
 
 uint8_t qualityOfStatus(UA_StatusCode status) {
   if (status & 0x80000000u) return 0x80;
@@ -60,18 +64,33 @@ const char* subscriptionGoneStatus(const char* msg, va_list args) {
   return nullptr;
 }
 
+// Whether the client library's debug record says it decodes an answer to a publish request.
+bool decodesPublishAnswer(const char* msg, va_list args) {
+  if (strcmp(msg, kDecoding) != 0) return false;
+  va_list copy;
+  va_copy(copy, args);
+  const char* type = va_arg(copy, const char*);
+  va_end(copy);
+  return type && strcmp(type, "PublishResponse") == 0;
+}
+
 }  // namespace
 
 // Log bridge: warnings, errors and fatal messages of the client library go to the framework log.
 // The client library answers a publish refused for want of the subscription only with a warning
-// (and keeps publishing, a hundred refusals a second), and says only so that it dropped its
-// session inside an answer: the source learns of both here.
+// (and keeps publishing, a hundred refusals a second), says only so that it dropped its session
+// inside an answer, and tells of a publish answered (data or a keep-alive) only in its debug
+// record of the answer's type: the source learns of all three here.
 void VexoRtDataSourceUA::exportLog(void* context, UA_LogLevel level, UA_LogCategory, const char* msg,
                                    va_list args) {
+  auto* self = static_cast<VexoRtDataSourceUA*>(context);
+  if (level == UA_LOGLEVEL_DEBUG) {
+    if (self && msg && decodesPublishAnswer(msg, args)) self->publish_answered_ = true;
+    return;
+  }
   unsigned qlevel = static_cast<unsigned>(level) / 100 - 1;
   if (qlevel <= 2) return;
-  if (context && msg) {
-    auto* self = static_cast<VexoRtDataSourceUA*>(context);
+  if (self && msg) {
     if (const char* status = subscriptionGoneStatus(msg, args)) self->noteSubscriptionGone(status);
     if (strncmp(msg, kSessionDropped, sizeof(kSessionDropped) - 1) == 0) self->session_dropped_ = true;
     if (strncmp(msg, kActivationRefused, sizeof(kActivationRefused) - 1) == 0) self->session_dropped_ = false;
@@ -157,8 +176,9 @@ VexoRtDataSourceUA::VexoRtDataSourceUA(const qel::SmartPtr<qel::Reactor>& reacto
     : VexoRtDataSourceBase(scheduler, "VexoRtDataSourceUA"), reactor_(reactor), url_(url ? url : ""),
       client_(nullptr), elapsed_msec_(0), reconnect_checked_ms_(0), handshake_ms_(0), handshake_step_(0),
       session_up_(false), session_dropped_(false), sample_msec_(sample_msec), last_poll_result_(-1), subscription_id_(0),
-      lost_subscription_id_(0), subscription_gone_(nullptr), subscription_silent_(false), probe_sent_ms_(0),
-      probe_request_id_(0), revised_publish_msec_(0), revised_keep_alive_(0), support_subscribe_(false) {}
+      lost_subscription_id_(0), subscription_gone_(nullptr), subscription_silent_(false), publish_answered_(false),
+      probe_sent_ms_(0), probe_request_id_(0), probe_answered_(false), revised_publish_msec_(0),
+      revised_keep_alive_(0), support_subscribe_(false) {}
 
 VexoRtDataSourceUA::~VexoRtDataSourceUA() {
   if (client_.load()) QLG_ASSERT_FAILED("~VexoRtDataSourceUA", kFile, __LINE__, "should call destroy first to cleanup");
@@ -245,9 +265,8 @@ void VexoRtDataSourceUA::handleSampleTimer() {
   // Publish answers and the keep-alive watch run inside run_iterate; what they found is acted on
   // here, outside the client library's callbacks.
   if (session_dropped_) beginSessionAnew(client);
+  if (probe_sent_ms_ != 0) judgeSilence(client, now_ms);
   if (subscription_silent_) askWhetherServerAnswers(client, now_ms);
-  if (probe_sent_ms_ != 0 && now_ms - probe_sent_ms_ >= static_cast<uint64_t>(keepAliveBoundMsec()))
-    subscriptionSilent(client, now_ms);
   if (subscription_gone_) subscriptionLost(subscription_gone_, true);
   if (now_ms - reconnect_checked_ms_ >= kReconnectMsec) {
     reconnect_checked_ms_ = now_ms;
@@ -437,17 +456,28 @@ void VexoRtDataSourceUA::askWhetherServerAnswers(UA_Client* client, uint64_t now
   UA_UInt32 id = 0;
   if (UA_Client_sendAsyncReadRequest(client, &request, _serverAnswered, this, &id) != UA_STATUSCODE_GOOD) return;
   probe_request_id_ = id;
+  probe_answered_ = false;
   probe_sent_ms_ = now_ms;
 }
 
 void VexoRtDataSourceUA::_serverAnswered(UA_Client*, void* userdata, UA_UInt32 request_id, UA_ReadResponse* response) {
   auto* self = static_cast<VexoRtDataSourceUA*>(userdata);
-  if (!self || request_id != self->probe_request_id_) return;
-  // The client library's own time-out of the question (after it has read what arrived) leaves
-  // the judgement to the tick. Any other result is an answer, or the end of the connection,
-  // which the reconnection deals with.
-  if (response && response->responseHeader.serviceResult == UA_STATUSCODE_BADTIMEOUT) return;
-  self->probe_sent_ms_ = 0;
+  if (!self || !response || self->probe_sent_ms_ == 0 || request_id != self->probe_request_id_) return;
+  // Whatever the server sent is an answer, a ServiceFault with BadTimeout included. The client
+  // library's own verdicts come in a response it made itself, with neither the request's handle
+  // nor a time: its time-out of the question leaves the judgement to the tick, and the end of
+  // the connection ends the question with it (the reconnection deals with the rest).
+  const UA_ResponseHeader& header = response->responseHeader;
+  if (header.requestHandle != 0 || header.timestamp != 0) self->probe_answered_ = true;
+  else if (header.serviceResult != UA_STATUSCODE_BADTIMEOUT) self->probe_sent_ms_ = 0;
+}
+
+void VexoRtDataSourceUA::judgeSilence(UA_Client* client, uint64_t now_ms) {
+  if (probe_answered_ && publish_answered_) {
+    probe_sent_ms_ = 0;
+    return;
+  }
+  if (now_ms - probe_sent_ms_ >= static_cast<uint64_t>(keepAliveBoundMsec())) subscriptionSilent(client, now_ms);
 }
 
 void VexoRtDataSourceUA::subscriptionSilent(UA_Client* client, uint64_t now_ms) {
@@ -699,7 +729,11 @@ void VexoRtDataSourceUA::_deleteSubscriptionCallback(UA_Client*, uint32_t sub_id
 
 void VexoRtDataSourceUA::_subscriptionInactivityCallback(UA_Client*, uint32_t sub_id, void* sub_context) {
   auto* self = static_cast<VexoRtDataSourceUA*>(sub_context);
-  if (self && sub_id == self->subscription_id_) self->subscription_silent_ = true;
+  if (!self || sub_id != self->subscription_id_) return;
+  self->subscription_silent_ = true;
+  // A report while the subscription is suspect (a publish answered with BadTimeout, or one at the
+  // end of the bound) leaves the judgement on what came since the first.
+  if (self->probe_sent_ms_ == 0) self->publish_answered_ = false;
 }
 
 void VexoRtDataSourceUA::_statusChangeCallback(UA_Client*, uint32_t sub_id, void* sub_context,
@@ -1269,6 +1303,8 @@ int VexoRtDataSourceUA::discoveryOverHost(_vexo_source_desc* descs, uint32_t cap
     UA_ClientConfig* config = UA_Client_getConfig(client);
     UA_ClientConfig_setDefault(config);
     if (config->logging) config->logging->log = nullptr;
+    // Freed with the client, before this goes.
+    VexoUaReadFirstLoop loop(config->eventLoop);
     char url[1024];
     snprintf(url, sizeof(url), "opc.tcp://%s:%hu/", host && *host ? host : "localhost", port ? port : 4840);
     UA_StatusCode status = UA_Client_connect(client, url);

@@ -89,12 +89,19 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   // outside any answer, and sets the count right; it reconnects at once.
   void beginSessionAnew(UA_Client* client);
   // The client library heard nothing of the subscription for its keep-alive bound, judged after
-  // it read what arrived. Keep-alives may come late from a healthy server, so the source asks
-  // the server a question (a Read); only one left unanswered for the bound confirms the silence.
+  // it read what arrived. Keep-alives may come late from a healthy server, so the subscription is
+  // only suspect: the source asks the server a question (a Read), and the server has the bound
+  // again to answer it, the subscription to deliver.
   void askWhetherServerAnswers(UA_Client* client, uint64_t now_ms);
+  // A suspect subscription is cleared once the server has answered the question and a publish
+  // answer has come since the silence was reported. Still short of either the bound after the
+  // question, it is silent: a server that hangs answers nothing, and one that holds the publish
+  // requests (or a client whose requests it lost) answers the question but delivers nothing.
+  void judgeSilence(UA_Client* client, uint64_t now_ms);
   // The silence is confirmed while the session looked activated: a server that hangs sends no
-  // FIN, and a FIN can go unseen. The connection is closed (the reconnection follows) and the
-  // subscription counted as lost.
+  // FIN, and a FIN can go unseen. The connection is closed, which also ends the publish requests
+  // the client library still counts as waiting (the reconnection follows and sends new ones), and
+  // the subscription counted as lost.
   void subscriptionSilent(UA_Client* client, uint64_t now_ms);
   // Creates the source's subscription; a failure is logged at fail_level. 0 or -1.
   int createSubscription(unsigned fail_level);
@@ -161,8 +168,10 @@ class __attribute__((visibility("hidden"))) VexoRtDataSourceUA : public VexoRtDa
   uint32_t lost_subscription_id_;  // lost, but still held by the client library; 0 when none
   const char* subscription_gone_;  // the status that ended subscription_id_ at the server, or null
   bool subscription_silent_;  // the client library reported subscription_id_ silent; the tick asks the server
-  uint64_t probe_sent_ms_;  // qel_tick() when that question went out; 0 when none waits for its answer
+  bool publish_answered_;  // a publish answer came since the client library last reported a silence
+  uint64_t probe_sent_ms_;  // qel_tick() when that question went out; 0 while the subscription is not suspect
   UA_UInt32 probe_request_id_;  // its request id
+  bool probe_answered_;  // the server answered it
   int revised_publish_msec_;  // the server's publishing interval of the subscription; 0 before one
   int revised_keep_alive_;  // and its keep-alive count
   std::atomic<bool> support_subscribe_;

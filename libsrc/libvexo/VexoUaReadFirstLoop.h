@@ -5,8 +5,9 @@
 // before reading the answers that wait in the kernel. Here each cyclic callback that falls due in
 // a run is called at the end of that run, after the poll.
 //
-// Threads: the hooks run on whatever thread runs the loop (one at a time, as the loop requires);
-// the table of taken-over loops is under a lock of its own.
+// Threads: the hooks run on whatever thread runs or frees the loop (one at a time, as the loop
+// requires); the table of taken-over loops is under a lock of its own, and so are the additions
+// of cyclic callbacks to all of them.
 #pragma once
 
 #include <open62541/plugin/eventloop.h>
@@ -16,8 +17,11 @@
 
 class VexoUaReadFirstLoop {
  public:
-  // Takes over loop's run and addCyclicCallback. REQUIRES: loop is not yet running and has no
-  // cyclic callback; it outlives this object only once it is freed (the client deleted).
+  // Takes over loop's run, addCyclicCallback and free. The loop's record leaves the table of
+  // taken-over loops as the loop is freed, before its memory goes, so that a loop made later at
+  // the same address is never taken for this one. REQUIRES: loop is not yet running, has no
+  // cyclic callback and is not taken over; this object lives until the loop is freed (the client
+  // deleted).
   explicit VexoUaReadFirstLoop(UA_EventLoop* loop);
   ~VexoUaReadFirstLoop();
   VexoUaReadFirstLoop(const VexoUaReadFirstLoop&) = delete;
@@ -36,12 +40,16 @@ class VexoUaReadFirstLoop {
   static UA_StatusCode addCyclicCallback(UA_EventLoop* loop, UA_Callback callback, void* application, void* data,
                                          UA_Double interval_ms, UA_DateTime* base_time, UA_TimerPolicy policy,
                                          UA_UInt64* callback_id);
+  static UA_StatusCode freeLoop(UA_EventLoop* loop);
   static void markDue(void* cyclic, void*);
   static VexoUaReadFirstLoop* find(UA_EventLoop* loop);
+  // Takes the record out of the table and gives the loop its own functions back; once only.
+  void letGo();
 
-  UA_EventLoop* loop_;
+  UA_EventLoop* loop_;  // null once let go
   UA_StatusCode (*inner_run_)(UA_EventLoop*, UA_UInt32);
   UA_StatusCode (*inner_add_cyclic_)(UA_EventLoop*, UA_Callback, void*, void*, UA_Double, UA_DateTime*,
                                      UA_TimerPolicy, UA_UInt64*);
+  UA_StatusCode (*inner_free_)(UA_EventLoop*);
   std::vector<std::unique_ptr<Cyclic>> cyclic_;  // touched only inside the loop's calls
 };

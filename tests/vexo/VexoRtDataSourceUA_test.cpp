@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -376,6 +377,46 @@ TEST_F(SourceTest, SubscriptionFollowsTheCounterAndTagsAreShared) {
   results.clear();
   EXPECT_EQ(1, s->subscribeTags(results, tags, &counter, 1));
   EXPECT_EQ(0, results[0]);
+}
+
+// Sources made and destroyed from four threads at once, round after round: their clients' event
+// loops are made and freed on both workers at the same time, and a new loop may take the memory
+// of one just freed. Each source delivers the counter from its own loop, and goes.
+TEST_F(SourceTest, SourcesMadeAndDestroyedFromSeveralThreadsAtOnceEachDeliver) {
+  const int kThreads = 4;
+  const int kRounds = 10;
+  std::atomic<int> delivered{0};
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        SourcePtr s = started(server_.url(), 100);
+        if (!s) {
+          failures[t] += " round " + std::to_string(round) + ": no start;";
+          continue;
+        }
+        GroupPtr g = s->createGroup(nullptr, 1024);
+        _vexo_tag counter = tag(ua::kCounter);
+        int64_t h = -1;
+        double first = -1;
+        if (g->addTags(&h, &counter, 1) == 1 && waitFor([&] {
+              _vexo_real r = read1(g, h);
+              if (qualityOf(r.time_quality) != 0xC0) return false;
+              if (first < 0) first = r.value;
+              return r.value > first;
+            }, 30000))
+          ++delivered;
+        else
+          failures[t] += " round " + std::to_string(round) + ": the counter did not move;";
+        g = nullptr;
+        s->destroy();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ("", failures[t]) << "thread " << t;
+  EXPECT_EQ(kThreads * kRounds, delivered.load());
 }
 
 TEST_F(SourceTest, OneTagPerNamespaceAndIdentifier) {

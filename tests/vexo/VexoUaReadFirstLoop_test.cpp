@@ -1,7 +1,8 @@
 // An open62541 client on a read-first loop, left alone for longer than its house-keeping period
 // and its request time-out (as a busy worker leaves a source's client), then run once: it reads
 // the answers that arrived meanwhile before it judges silence or time-outs; what truly went
-// unanswered still times out.
+// unanswered still times out. And a loop freed while its record is still held, then a new loop at
+// the same address: the new loop's work is its own.
 #include "libvexo/VexoUaReadFirstLoop.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/ua_server_process.h"
 #include "support/wait_for.h"
@@ -184,6 +188,70 @@ TEST(ReadFirstLoopTest, AHungServerStillTimesOutAndFallsSilent) {
   EXPECT_GE(client.heard.silent, 1);
   ASSERT_EQ(0, kill(server.pid(), SIGKILL));
   EXPECT_EQ(128 + SIGKILL, server.stop());
+}
+
+// An event loop whose memory the test places: a stand-in for what the allocator hands a client
+// made on another worker right after another client freed its loop. Its timer is the test: run
+// calls every cyclic callback once, as if all were due.
+class PlacedLoop {
+ public:
+  // A fresh loop in the place, as a new client would find it.
+  void make() {
+    memset(loop_, 0, sizeof(loop_));  // a fresh loop, never started
+    get()->run = run;
+    get()->addCyclicCallback = addCyclic;
+    get()->free = release;
+    cyclic_.clear();
+    freed_ = false;
+  }
+  UA_EventLoop* get() { return reinterpret_cast<UA_EventLoop*>(loop_); }
+  bool freed() const { return freed_; }
+
+ private:
+  static PlacedLoop* of(UA_EventLoop* loop) { return reinterpret_cast<PlacedLoop*>(loop); }
+  static UA_StatusCode run(UA_EventLoop* loop, UA_UInt32) {
+    for (const auto& c : of(loop)->cyclic_) c.first(c.second.first, c.second.second);
+    return UA_STATUSCODE_GOOD;
+  }
+  static UA_StatusCode addCyclic(UA_EventLoop* loop, UA_Callback callback, void* application, void* data, UA_Double,
+                                 UA_DateTime*, UA_TimerPolicy, UA_UInt64* id) {
+    of(loop)->cyclic_.push_back({callback, {application, data}});
+    if (id) *id = of(loop)->cyclic_.size();
+    return UA_STATUSCODE_GOOD;
+  }
+  static UA_StatusCode release(UA_EventLoop* loop) {
+    of(loop)->freed_ = true;
+    return UA_STATUSCODE_GOOD;
+  }
+
+  alignas(UA_EventLoop) unsigned char loop_[sizeof(UA_EventLoop)];  // first: the loop's address is the object's
+  std::vector<std::pair<UA_Callback, std::pair<void*, void*>>> cyclic_;
+  bool freed_ = false;
+};
+
+void countCall(void* calls, void*) { ++*static_cast<int*>(calls); }
+
+// A client is deleted (its loop freed) while its source still holds the loop's record, and a
+// client made meanwhile on the other worker gets a loop at the freed address: the new client's
+// house-keeping is its loop's own, called when that loop runs, and the old record, let go
+// afterwards, takes nothing with it.
+TEST(ReadFirstLoopTest, ANewLoopAtAFreedLoopsAddressRunsItsOwnWork) {
+  PlacedLoop place;
+  place.make();
+  auto first = std::make_unique<VexoUaReadFirstLoop>(place.get());
+  ASSERT_EQ(UA_STATUSCODE_GOOD, place.get()->free(place.get()));
+  ASSERT_TRUE(place.freed());
+  place.make();
+  VexoUaReadFirstLoop second(place.get());
+  int calls = 0;
+  UA_UInt64 id = 0;
+  ASSERT_EQ(UA_STATUSCODE_GOOD, place.get()->addCyclicCallback(place.get(), countCall, &calls, nullptr, 1000.0,
+                                                               nullptr, UA_TIMER_HANDLE_CYCLEMISS_WITH_CURRENTTIME,
+                                                               &id));
+  first.reset();
+  ASSERT_EQ(UA_STATUSCODE_GOOD, place.get()->run(place.get(), 0));
+  EXPECT_EQ(1, calls) << "the new loop's cyclic work did not run";
+  ASSERT_EQ(UA_STATUSCODE_GOOD, place.get()->free(place.get()));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <atomic>
@@ -36,7 +37,7 @@
 #include "qel/qel_time.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
-#include "support/ua_graceful_proxy.h"
+#include "support/ua_relay.h"
 #include "support/ua_server_process.h"
 #include "support/wait_for.h"
 
@@ -1225,7 +1226,7 @@ TEST(ServerLossTest, AfterAGracefulRestartThatAnswersItsPublishesTheSubscription
   auto server = std::make_unique<UaServerProcess>();
   ASSERT_TRUE(server->started()) << server->error();
   const uint16_t port = server->port();
-  vexo_test::UaGracefulProxy proxy(port);
+  vexo_test::UaRelay proxy(port);
   ASSERT_TRUE(proxy.listening());
   int64_t instance = vexo_instance_create();
   ASSERT_GE(instance, 0);
@@ -1281,6 +1282,147 @@ TEST(ServerLossTest, AfterAGracefulRestartThatAnswersItsPublishesTheSubscription
   vexo_group_destroy(group);
   vexo_source_destroy(source);
   vexo_instance_destroy(instance);
+}
+
+// A subscription source on the counter (a value every 100 ms) through a relay in front of the
+// bundled server, so that the server can be made to hold Publish requests or to answer Reads with
+// a ServiceFault. The source's keep-alive bound: 100 ms x 10 keep-alives + the 200 ms request
+// time-out.
+class HeldPublishesTest : public ::testing::Test {
+ protected:
+  static const long kBoundMs = 10 * 100 + 200;
+
+  void SetUp() override {
+    ASSERT_TRUE(server_.started()) << server_.error();
+    ASSERT_TRUE(relay_.listening());
+    instance_ = vexo_instance_create();
+    ASSERT_GE(instance_, 0);
+    vexo_get_log_level(&saved_level_);
+    ASSERT_EQ(0, vexo_set_log_level(3));
+    log_ = std::make_unique<vexo_test::LogCapture>();
+    source_ = vexo_test::create_source(instance_, relay_.url(), 100);
+    ASSERT_GE(source_, 0);
+    group_ = vexo_group_create(source_, nullptr);
+    const _vexo_tag counter = tag(ua::kCounter);
+    ASSERT_EQ(1, vexo_group_subscribe(group_, &handle_, &counter, 1));
+    _vexo_real v;
+    ASSERT_TRUE(waitFor([&] { return read(0, &v); })) << "no good value";
+  }
+  void TearDown() override {
+    if (group_ >= 0) vexo_group_destroy(group_);
+    if (source_ >= 0) vexo_source_destroy(source_);
+    if (instance_ >= 0) vexo_instance_destroy(instance_);
+    log_.reset();
+    vexo_set_log_level(saved_level_);
+  }
+  // Whether the counter reads good with a time from since_ms on; *v is what it read.
+  bool read(int64_t since_ms, _vexo_real* v) {
+    if (vexo_group_readvalues(group_, v, &handle_, 1) != 1) return false;
+    return qualityOf(v->time_quality) == 0xC0 && static_cast<int64_t>(v->time_quality & 0xFFFFFFFFFFFFull) >= since_ms;
+  }
+  static long msSince(Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  }
+
+  UaServerProcess server_;
+  vexo_test::UaRelay relay_{server_.port()};
+  int64_t instance_ = -1;
+  int saved_level_ = 0;
+  std::unique_ptr<vexo_test::LogCapture> log_;
+  int64_t source_ = -1;
+  int64_t group_ = -1;
+  int64_t handle_ = -1;
+};
+
+// The server holds every Publish request for 10 s while it answers Reads (the question the source
+// asks a silent subscription included), then publishes again without ever answering those it
+// held, as a server made to hold them does. Meanwhile no value may read good once it is older
+// than the source's stated bound (twice the keep-alive bound plus 1.2 s: 3.6 s), and live values
+// must be back soon after the server publishes again (the client library gives its own Publish
+// requests 10 minutes).
+TEST_F(HeldPublishesTest, ASubscriptionThatDeliversNothingIsLostWithinTheBoundAndLiveSoonAfterThePublishesResume) {
+  const long kStatedMs = 2 * kBoundMs + 1200;
+  _vexo_real v;
+  relay_.holdPublishes();
+  const Clock::time_point held = Clock::now();
+  // Since the hold began: when the counter last moved before it first read anything but good, and
+  // when that was (the end of the hold if never); the age of the oldest value that read good.
+  double last_value = -1;
+  long last_delivery_ms = 0;
+  long first_not_good_ms = -1;
+  long oldest_good_ms = 0;
+  while (msSince(held) < 10000) {
+    const long at = msSince(held);
+    if (vexo_group_readvalues(group_, &v, &handle_, 1) == 1 && vexo_is_good_quality(qualityOf(v.time_quality))) {
+      const int64_t age = qel_timestamp_now() / 1000 - static_cast<int64_t>(v.time_quality & 0xFFFFFFFFFFFFull);
+      oldest_good_ms = std::max(oldest_good_ms, static_cast<long>(age));
+      if (first_not_good_ms < 0 && v.value != last_value) last_delivery_ms = at;
+      last_value = v.value;
+    } else if (first_not_good_ms < 0) {
+      first_not_good_ms = at;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (first_not_good_ms < 0) first_not_good_ms = msSince(held);
+  // None may be held at this moment: a connection the source has just closed took its own along.
+  ASSERT_GE(relay_.forgetHeldPublishes(), 0) << "the relay did not answer";
+  const int64_t resumed_ms = qel_timestamp_now() / 1000;
+  const Clock::time_point resumed = Clock::now();
+  // Live: the counter reads good with a time of the resumed server, and moves on.
+  double first = -1;
+  const bool live = waitFor([&] {
+    if (!read(resumed_ms, &v)) return false;
+    if (first < 0) first = v.value;
+    return v.value > first;
+  }, 20000);
+  const long live_ms = msSince(resumed);
+  printf("held publishes: the counter last moved %ld ms into the hold and read good for %ld ms after; the oldest"
+         " value that read good was %ld ms old (stated bound %ld ms); %zu cuts in 10 s; live again %ld ms after"
+         " the publishes resumed\n",
+         last_delivery_ms, first_not_good_ms - last_delivery_ms, oldest_good_ms, kStatedMs,
+         log_->count("OPC UA connection closed"), live_ms);
+  // Room for a loaded machine on the ticks.
+  EXPECT_LE(oldest_good_ms, 2 * kStatedMs) << "a value read good that old";
+  EXPECT_TRUE(live) << "no live values " << live_ms << " ms after the publishes resumed";
+}
+
+// The server answers the question the source asks a silent subscription (a Read) with a
+// ServiceFault carrying BadTimeout, and its subscription delivers again right after: the relay
+// holds the Publish requests until the source asks, then answers and passes them on. That answer
+// is the server's, not the client library's time-out: the source is never cut, and the counter
+// never reads anything but good.
+TEST_F(HeldPublishesTest, AServerThatAnswersTheQuestionWithAFaultIsAnsweredAndNotCut) {
+  const uint32_t kBadTimeout = 0x800A0000u;
+  relay_.faultReads(kBadTimeout, true);
+  log_->clear();
+  int reads = 0;
+  int not_good = 0;
+  _vexo_real v;
+  auto watch = [&](int ms, const std::function<bool()>& until) {
+    const Clock::time_point start = Clock::now();
+    while (msSince(start) < ms && !until()) {
+      ++reads;
+      if (vexo_group_readvalues(group_, &v, &handle_, 1) != 1 || !vexo_is_good_quality(qualityOf(v.time_quality)))
+        ++not_good;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return until();
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int asked = relay_.faultedReads();
+    relay_.holdPublishes();
+    // The subscription falls silent once the server has spent the requests it had.
+    ASSERT_TRUE(watch(60000, [&] { return relay_.faultedReads() > asked; })) << "the source never asked";
+    const int64_t since_ms = qel_timestamp_now() / 1000;
+    EXPECT_TRUE(watch(10000, [&] { return read(since_ms, &v); })) << "no fresh value after the answer";
+    // Longer than the keep-alive bound past the answer, so that a cut would have come.
+    watch(2 * kBoundMs, [] { return false; });
+  }
+  const size_t cuts = log_->count("OPC UA connection closed");
+  printf("faulted questions: %d, %zu cuts, %d of %d reads not good\n", relay_.faultedReads(), cuts, not_good, reads);
+  EXPECT_EQ(0u, cuts);
+  EXPECT_EQ(0, not_good) << "of " << reads;
 }
 
 }  // namespace
