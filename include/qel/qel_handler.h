@@ -259,8 +259,16 @@ class Socket : public IStream {
   void release_bytes(size_t len) {
     const size_t held = held_bytes_.load();
     held_bytes_.store(held > len ? held - len : 0);
+    check_drain();
   }
   size_t held_bytes() const { return held_bytes_.load(); }
+
+  // Reactor thread. For a layer that keeps what it has to send in a queue of its own and hands
+  // the transport only a little at a time: drained runs once, on the reactor thread at the next
+  // turn of the loop (never inside a write or its completion), when the queue's footprint and
+  // the held bytes come to mark or less; at the next turn when they are already. One watch at a
+  // time: a later one replaces it unrun. A close drops it unrun.
+  void watch_drain(size_t mark, std::function<void()> drained);
 
   // Reactor thread only. dest: the destination of a datagram (null for streams).
   virtual int do_write(RefBlock& data, const _qel_sockaddr_t* dest, OKT_ISTREAM_WRITEOPT opt) = 0;
@@ -349,6 +357,8 @@ class Socket : public IStream {
   std::atomic<bool> small_reads_{true};
   std::function<void(size_t)> overflow_handler_;          // reactor thread
   std::function<void()> end_handler_;                     // reactor thread
+  std::function<void()> drain_watch_;                     // reactor thread; see watch_drain
+  size_t drain_mark_ = 0;                                 // reactor thread
   uint32_t write_units_ = 0;       // reactor thread: qel::WriteUnit objects open on this socket
   uv_read_cb read_cb_ = nullptr;   // reactor thread: what reading restarts with after a pause
   bool read_paused_ = false;       // reactor thread: reading stopped for the queue or a layer
@@ -368,6 +378,8 @@ class Socket : public IStream {
   // The cap's test for a block (or write unit) that holds weight bytes: 0, or QEL_ERR_OVERFLOW
   // after the overflow handler ran.
   int admit(size_t weight);
+  // Hands the drain watch to the loop's next turn once the queue is down to its mark.
+  void check_drain();
 };
 
 // One caller's write held together at the chain's transport, for a layer that turns a write into

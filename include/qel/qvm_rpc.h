@@ -244,6 +244,10 @@ class RpcStream : public qdp::qdp_stream {
   size_t calls_in_flight() const { return served_.size(); }
   size_t call_bytes_in_flight() const { return served_bytes_; }
   bool calls_held() const { return calls_held_; }
+  // Reactor thread. Calls of this stream's proxies wait until its transport holds mark bytes or
+  // less (Socket::watch_drain): then its own proxy, or each of its reused proxies, drains. One
+  // watch serves them all, at the lowest mark asked.
+  void wait_for_room(size_t mark);
 
  private:
   void activity();
@@ -286,6 +290,8 @@ class RpcStream : public qdp::qdp_stream {
   void cancel_beat_timer();
   // A copy of the reused proxies (accepted streams), taken under reuse_lock_.
   std::vector<SmartPtr<Proxy>> reused_proxies();
+  // The transport came down to the mark of wait_for_room.
+  void on_room();
 
   SmartPtr<VirtualMachineStub> stub_;
   std::string method_prefix_;
@@ -308,6 +314,8 @@ class RpcStream : public qdp::qdp_stream {
   unsigned beat_ms_;                                // half the heartbeat period
   uint32_t beats_ = 0;                              // the last heartbeat's "seq"
   uint32_t last_write_tick_ = 0;                    // low 32 bits of qel_tick() at the last write
+  bool room_watched_ = false;                       // wait_for_room's watch has not fired yet
+  size_t room_mark_ = 0;                            // its mark
 };
 
 // The stream as a plain object handle, for machines that keep it.
@@ -339,8 +347,8 @@ SmartPtr<Object> getOrBootReuseVM(const SmartPtr<Object>& connection, const std:
 // packet is still being built counts nothing, and is let go only when no other call let go
 // waits to be written). A server that
 // stops reading thus never takes the proxy's own transport to its cap (which would close it):
-// the calls behind wait in the queue, looked at again every ROOM_RETRY_MS while they wait, and
-// the call past QUEUE_LIMIT is refused (below). The connection stays: a server that holds its
+// the calls behind wait in the queue until the transport has taken the call that waits first
+// (RpcStream::wait_for_room), and the call past QUEUE_LIMIT is refused (below). The connection stays: a server that holds its
 // reading beats.
 //
 // Calls with a time-out keep within the serving stream's bounds as well, so that a server is
@@ -379,7 +387,6 @@ class Proxy : public Machine {
   // read pause of an accepted connection, so that the calls a reused proxy writes never pause
   // the reading of the answers they wait for.
   static constexpr size_t WRITE_AHEAD = Socket::DEFAULT_READ_PAUSE / 2;
-  static constexpr unsigned ROOM_RETRY_MS = 1;
 
   Proxy(const SmartPtr<VirtualMachineStub>& stub, const std::string& host, uint16_t port, bool tls,
         const std::string& vmname, int timeout, std::function<void()> on_open, std::function<void()> on_close);
@@ -478,11 +485,6 @@ class Proxy : public Machine {
   // time-out were among the 6, or the calls wait since the transport held them back. The next
   // drain runs at the reactor's next turn.
   void post_drain();
-  // Calls wait for the transport: the room timer looks again every ROOM_RETRY_MS until none
-  // does (on_room_timer).
-  void arm_room_timer();
-  void cancel_room_timer();
-  void on_room_timer();
 
   ObjectCounterProxy counter_;
   std::string host_;
@@ -498,8 +500,6 @@ class Proxy : public Machine {
   // count (ProxyCallContext::ahead) adds up to released_weight_.
   size_t released_ = 0;
   size_t released_weight_ = 0;
-  SmartPtr<Timer> room_timer_;   // armed while calls wait for the transport
-  bool room_waits_ = false;      // the last drain stopped for the transport
   bool drain_posted_ = false;    // post_drain's drain has not run yet
   // Calls the transport held back are let go by drains of their own until none is left that
   // could go (the window full, or the queue empty).

@@ -417,4 +417,67 @@ TEST_F(BackpressureTest, ALoneBlockLargerThanTheCapStillGoes) {
   ::close(fd);
 }
 
+// A writer that keeps its own queue waits for the transport to drain: the watch runs once, on the
+// reactor thread at a later turn, when what is queued came down to its mark; a later watch
+// replaces an earlier one unrun, and a close drops it unrun.
+TEST_F(BackpressureTest, ADrainWatchRunsOnceTheQueueCameDownToItsMarkAndNeverAfterAClose) {
+  const size_t kBlock = 64 * 1024, kBlocks = 256, kMark = 128 * 1024;  // more than the kernel takes
+  int fd = client();
+  ASSERT_TRUE(vexo_test::waitFor([&] { return tcp(0) != nullptr; }));
+  SmartPtr<Tcp> t = tcp(0);
+  std::atomic<int> replaced{0}, drained{0};
+  std::atomic<size_t> queued_then{0};
+  std::atomic<bool> on_loop{false};
+  std::thread::id loop_thread;
+  on_reactor(reactor_, [&] { loop_thread = std::this_thread::get_id(); });
+  auto fill = [&] {
+    for (size_t i = 0; i < kBlocks; ++i) {
+      RefBlock b = qel::BlockPool::acquire_dblock(kBlock, test_counter());
+      b.wr_ptr(static_cast<int>(kBlock));
+      ASSERT_GE(t->write(b, IStream::ISTREAM_WRITEOPT_DEFAULT), 0);
+    }
+  };
+  on_reactor(reactor_, [&] {
+    fill();
+    t->watch_drain(kMark, [&] { ++replaced; });
+    t->watch_drain(kMark, [&] {
+      queued_then = t->queued_footprint();
+      on_loop = std::this_thread::get_id() == loop_thread;
+      ++drained;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(drained.load(), 0) << "ran while the peer read nothing";
+
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.size() < kBlock * kBlocks && vexo_test::poll_read(fd, &got, end) > 0) {
+  }
+  ASSERT_EQ(got.size(), kBlock * kBlocks);
+  EXPECT_TRUE(vexo_test::waitFor([&] { return drained.load() == 1; }));
+  EXPECT_EQ(replaced.load(), 0);
+  EXPECT_LE(queued_then.load(), kMark);
+  EXPECT_TRUE(on_loop.load());
+
+  // Already drained: it runs at the next turn, not inside the call.
+  bool ran_in_place = true;
+  on_reactor(reactor_, [&] {
+    t->watch_drain(kMark, [&] { ++drained; });
+    ran_in_place = drained.load() != 1;
+  });
+  EXPECT_FALSE(ran_in_place);
+  EXPECT_TRUE(vexo_test::waitFor([&] { return drained.load() == 2; }));
+
+  // A close, with the peer not reading, drops the watch; the writes it cancels wake no one.
+  on_reactor(reactor_, [&] {
+    fill();
+    t->watch_drain(kMark, [&] { ++drained; });
+    t->close();
+  });
+  EXPECT_TRUE(vexo_test::waitFor([&] { return closed(0); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(drained.load(), 2);
+  ::close(fd);
+}
+
 }  // namespace

@@ -452,11 +452,31 @@ void Socket::queued_less(size_t len, size_t weight) {
   const size_t before = queued_footprint_.load();
   const size_t queued = before > weight ? before - weight : 0;
   queued_footprint_.store(queued);
+  check_drain();
   if (!queue_hold_ || queued > read_pause_.load() / 2) return;
   queue_hold_ = false;
   if (layer_holds_ != 0) return;
   // Reading cannot go on; the stream would hang half-open, so it ends.
   if (!resume_reading()) close();
+}
+
+void Socket::watch_drain(size_t mark, std::function<void()> drained) {
+  if (closing_.value() > 0 || closed_.value() > 0) return;
+  drain_mark_ = mark;
+  drain_watch_ = std::move(drained);
+  check_drain();
+}
+
+void Socket::check_drain() {
+  if (!drain_watch_ || queued_footprint_.load() + held_bytes_.load() > drain_mark_) return;
+  std::function<void()> drained(std::move(drain_watch_));
+  drain_watch_ = nullptr;
+  // A closing socket takes no more writes: the writes it cancels wake no one.
+  if (closing_.value() > 0 || closed_.value() > 0) return;
+  // At the next turn: the writer it wakes writes again, which must not happen inside the write
+  // completion that made the room.
+  // The scheduled timer keeps itself until it fired.
+  if (reactor_) reactor_->scheduleTimer(SmartPtr<TaskQueue>(), 0, false, [drained](Timer*) { drained(); });
 }
 
 void Socket::pause_read() {
@@ -599,9 +619,11 @@ void Socket::close_event() {
     stop_hook_ = 0;
   }
   if (--read_refcnt_ == 0) __decref();
-  // The handler may hold a layer that holds this socket.
+  // The handlers may hold a layer that holds this socket.
   std::function<void()> end_handler(std::move(end_handler_));
   end_handler_ = nullptr;
+  std::function<void()> drain_watch(std::move(drain_watch_));
+  drain_watch_ = nullptr;
   SmartPtr<IStream> n(next_);
   if (n) n->on_close();
   next_ = nullptr;

@@ -422,6 +422,29 @@ void RpcStream::on_call_response(const RefBlock& body, const Any& ctx) {
   judge_hold();
 }
 
+void RpcStream::wait_for_room(size_t mark) {
+  Socket* socket = transport();
+  if (!socket || (room_watched_ && room_mark_ <= mark)) return;
+  room_watched_ = true;
+  room_mark_ = mark;
+  // The watch names the stream through its link: it keeps the stream no longer than the chain.
+  SmartPtr<WeakRef<qdp::qdp_stream>> link(self_link());
+  socket->watch_drain(mark, [link] {
+    SmartPtr<RpcStream> stream = served_stream(link);
+    if (stream) stream->on_room();
+  });
+}
+
+void RpcStream::on_room() {
+  room_watched_ = false;
+  if (proxy_) {
+    SmartPtr<Proxy> proxy(proxy_);
+    proxy->_do_call();
+    return;
+  }
+  for (auto& p : reused_proxies()) p->_do_call();
+}
+
 std::vector<SmartPtr<Proxy>> RpcStream::reused_proxies() {
   std::vector<SmartPtr<Proxy>> reused;
   Guard<Mutex> guard(reuse_lock_);
@@ -940,7 +963,6 @@ void Proxy::_do_stop() {
 
 void Proxy::fail_queued(int result) {
   cancel_wait_timer();
-  cancel_room_timer();
   catching_up_ = false;
   released_ = 0;
   released_weight_ = 0;
@@ -1027,42 +1049,19 @@ size_t Proxy::transport_ahead() const {
 
 void Proxy::post_drain() {
   if (drain_posted_) return;
-  SmartPtr<Reactor> reactor = reactor_ptr();
-  if (!reactor) return;
   if (!self_link_) self_link_ = new WeakRef<Proxy>(this);
   SmartPtr<WeakRef<Proxy>> link(self_link_);
-  // At the next turn, not in place: the loop serves everything else in between.
-  SmartPtr<Task> drain(new WorkTask("drain", [link] {
+  SmartPtr<Reactor> reactor = reactor_ptr();
+  if (!reactor) return;
+  // At the next turn, not in place: the loop serves everything else in between. The scheduled
+  // timer keeps itself until it fired, and the proxy not at all.
+  SmartPtr<Timer> turn = reactor->scheduleTimer(SmartPtr<TaskQueue>(), 0, false, [link](Timer*) {
     SmartPtr<Proxy> proxy = link->lock();
     if (!proxy) return;
     proxy->drain_posted_ = false;
     proxy->_do_call();
-  }));
-  drain_posted_ = reactor->delegate_delay(drain, 0) >= 0;
-}
-
-void Proxy::arm_room_timer() {
-  room_waits_ = true;
-  if (room_timer_) return;
-  room_timer_ = new Timer(reactor_ptr(), SmartPtr<TaskQueue>(), ROOM_RETRY_MS, true);
-  SmartPtr<Proxy> self(this);
-  room_timer_->start([self] { self->on_room_timer(); }, true);
-}
-
-void Proxy::cancel_room_timer() {
-  room_waits_ = false;
-  if (!room_timer_) return;
-  SmartPtr<Timer> timer(std::move(room_timer_));
-  room_timer_ = nullptr;
-  timer->cancel();
-}
-
-void Proxy::on_room_timer() {
-  SmartPtr<Proxy> self(this);
-  // The drain says again whether calls still wait for the transport.
-  room_waits_ = false;
-  _do_call();
-  if (!room_waits_) cancel_room_timer();
+  });
+  drain_posted_ = turn != nullptr;
 }
 
 int Proxy::on_open(const _qel_sockaddr_t&) {
@@ -1143,14 +1142,14 @@ int Proxy::_do_call() {
   const size_t ahead = transport_ahead();
   int let_go = 0;
   bool unanswered = false;  // a call let go brings no answer that would drain again
-  bool full = false;        // the transport holds what it may
+  size_t waiting = 0;       // the weight of a call the transport could not take now
   for (; let_go < kCallsPerDrain; ++let_go) {
     ProxyCallContext* ctx = next_waiting();
     if (!ctx) break;
     // One call let go waits for its packet at a time: what its packet weighs is not known yet.
     if (!ctx->ready && released_ != 0) break;
     if ((ahead != 0 || released_weight_ != 0) && ahead + released_weight_ + ctx->weight > WRITE_AHEAD) {
-      full = true;
+      waiting = ctx->weight;
       break;
     }
     if (!ctx->untimed && !take_room(ctx)) break;  // it waits for answers or time-outs to make room
@@ -1167,15 +1166,19 @@ int Proxy::_do_call() {
     ctx->deadline = due;
     if (ctx->has_due) set_due(ctx);
   }
-  if (full) {
-    // The calls behind wait for the peer to read; then they go as far as anything lets them,
-    // as they would have, had the transport taken them.
+  // Calls that wait for the peer to read go, once it has, as far as anything lets them, as they
+  // would have, had the transport taken them.
+  if (waiting != 0) {
     catching_up_ = true;
-    arm_room_timer();
   } else if (let_go < kCallsPerDrain) {
     catching_up_ = false;
   }
   const int ret = send_released(now);
+  // The first call that waits fits once the transport is down to the mark (a call heavier than
+  // WRITE_AHEAD once it is empty). Calls let go and still unwritten wait for a packet being
+  // built, whose completion drains.
+  if (waiting != 0 && released_weight_ == 0 && state_ == 2 && stream_)
+    stream_->wait_for_room(waiting > WRITE_AHEAD ? 0 : std::min(WRITE_AHEAD / 2, WRITE_AHEAD - waiting));
   if ((unanswered || catching_up_) && let_go == kCallsPerDrain && state_ == 2 && next_waiting()) post_drain();
   return ret;
 }
