@@ -345,11 +345,10 @@ SmartPtr<Object> getOrBootReuseVM(const SmartPtr<Object>& connection, const std:
 // transport has at most WRITE_AHEAD bytes not yet taken by the system, counting the calls let go
 // and not yet written (a call that finds nothing ahead goes whatever its size; a call whose
 // packet is still being built counts nothing, and is let go only when no other call let go
-// waits to be written). A server that
-// stops reading thus never takes the proxy's own transport to its cap (which would close it):
-// the calls behind wait in the queue until the transport has taken the call that waits first
-// (RpcStream::wait_for_room), and the call past QUEUE_LIMIT is refused (below). The connection stays: a server that holds its
-// reading beats.
+// waits to be written). A server that stops reading thus never takes the proxy's own transport
+// to its cap (which would close it): the calls behind wait in the queue until the transport has
+// room for the call that waits first (RpcStream::wait_for_room), and the call past QUEUE_LIMIT
+// is refused (below). The connection stays: a server that holds its reading beats.
 //
 // Calls with a time-out keep within the serving stream's bounds as well, so that a server is
 // not made to hold for them: those let go and not yet answered, timed out or ended by a close
