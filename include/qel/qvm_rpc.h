@@ -328,12 +328,12 @@ SmartPtr<Object> getOrBootReuseVM(const SmartPtr<Object>& connection, const std:
 // and, once connected (the peer's hello passed), let go by a drain (at most 6 more per drain),
 // which every answer, time-out, open and new call runs, and the reactor's next turn after a
 // drain of 6 that no answer would follow up (calls without a time-out, or calls the transport
-// held back): nothing goes out before the hello. A call let go leaves as soon as every call before it has
-// left, and its time-out runs from then (or sooner, below) whether it has left or not: one whose
-// time-out passes before it could leave (behind a large call whose packet is still being built)
-// is answered 0x81010008 and never sent. Calls queued at a close or a stop fail with
-// 0x82100004, calls in flight by their time-out. Reactor thread, except start, stop and
-// call_dblock.
+// held back): nothing goes out before the hello. A call let go leaves as soon as every call
+// before it has left, and its time-out runs from then (or sooner, below) whether it has left or
+// not: one whose time-out passes before it could leave (behind a large call whose packet is
+// still being built) is answered 0x81010008 and never sent. Calls queued at a close or a stop
+// fail with 0x82100004, calls in flight by their time-out. Reactor thread, except start, stop
+// and call_dblock.
 //
 // A call without a time-out (its own and the proxy's default not positive) is written only: it
 // waits for no answer, takes no room below and goes out as fast as the transport takes it. It

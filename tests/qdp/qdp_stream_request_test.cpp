@@ -1668,34 +1668,66 @@ class EchoStream : public qdp_stream {
   }
 };
 
-TEST(QdpStreamTcpTest, PacketsSplitByARealConnectionArriveWhole) {
-  SmartPtr<Reactor> reactor(new Reactor("qdp-tcp-test"));
-  ASSERT_EQ(reactor->start(false), 0);
-  SmartPtr<qel::Acceptor> acceptor;
-  SmartPtr<qel::Tcp> client_tcp;
-  SmartPtr<RecStream> client;
-  std::mutex m;
-  std::vector<SmartPtr<qel::Tcp>> accepted;
-  std::atomic<uint16_t> port{0};
-  on_reactor(reactor, [&] {
-    acceptor = new qel::Acceptor(reactor, [&]() -> qel::Tcp* {
-      qel::Tcp* tcp = new qel::Tcp(reactor, 16);
-      tcp->link(SmartPtr<IStream>(new EchoStream(reactor, 0)));
-      std::lock_guard<std::mutex> lk(m);
-      accepted.push_back(SmartPtr<qel::Tcp>(tcp));
-      return tcp;
+// A RecStream connected over loopback to an EchoStream.
+class EchoConnection {
+ public:
+  // park: the client stream's park limit (0: none).
+  explicit EchoConnection(size_t park = 0) : reactor(new Reactor("qdp-tcp-test")) {
+    EXPECT_EQ(reactor->start(false), 0);
+    std::atomic<uint16_t> port{0};
+    on_reactor(reactor, [&] {
+      acceptor_ = new qel::Acceptor(reactor, [this]() -> qel::Tcp* {
+        qel::Tcp* tcp = new qel::Tcp(reactor, 16);
+        tcp->link(SmartPtr<IStream>(new EchoStream(reactor, 0)));
+        std::lock_guard<std::mutex> lk(m_);
+        accepted_.push_back(SmartPtr<qel::Tcp>(tcp));
+        return tcp;
+      });
+      acceptor_->listen("127.0.0.1", 0, [&](unsigned short p) { port = p; });
     });
-    acceptor->listen("127.0.0.1", 0, [&](unsigned short p) { port = p; });
-  });
-  ASSERT_TRUE(waitFor([&] { return port.load() != 0; }));
-  on_reactor(reactor, [&] {
-    client_tcp = new qel::Tcp(reactor, 16);
-    client = new RecStream(reactor);
-    client_tcp->link(client.get());
-    EXPECT_EQ(client_tcp->connect("127.0.0.1", port.load()), 0);
-  });
-  ASSERT_TRUE(waitFor([&] { return client->opened_.load(); }));
+    EXPECT_TRUE(waitFor([&] { return port.load() != 0; }));
+    on_reactor(reactor, [&] {
+      client_tcp_ = new qel::Tcp(reactor, 16);
+      client = new RecStream(reactor);
+      client->park_up_to(park);
+      client_tcp_->link(client.get());
+      EXPECT_EQ(client_tcp_->connect("127.0.0.1", port.load()), 0);
+    });
+    EXPECT_TRUE(waitFor([&] { return client->opened_.load(); }));
+  }
+  ~EchoConnection() {
+    on_reactor(reactor, [&] {
+      client_tcp_->close();
+      acceptor_->close();
+    });
+    EXPECT_TRUE(waitFor([&] { return client->closed_.load(); }));
+    on_reactor(reactor, [&] {
+      std::lock_guard<std::mutex> lk(m_);
+      for (auto& t : accepted_) t->close();
+    });
+    client = nullptr;
+    client_tcp_ = nullptr;
+    acceptor_ = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      accepted_.clear();
+    }
+    reactor->stop();
+  }
 
+  SmartPtr<Reactor> reactor;
+  SmartPtr<RecStream> client;
+
+ private:
+  SmartPtr<qel::Acceptor> acceptor_;
+  SmartPtr<qel::Tcp> client_tcp_;
+  std::mutex m_;  // guards accepted_
+  std::vector<SmartPtr<qel::Tcp>> accepted_;
+};
+
+TEST(QdpStreamTcpTest, PacketsSplitByARealConnectionArriveWhole) {
+  EchoConnection c;
+  SmartPtr<RecStream> client = c.client;
   // Bodies from empty to 300 KiB, and a burst of small ones that share reads.
   std::vector<size_t> sizes = {0, 1, 100, 5000, 70000, 300000};
   for (int i = 0; i < 200; ++i) sizes.push_back(static_cast<size_t>(i % 37));
@@ -1716,24 +1748,28 @@ TEST(QdpStreamTcpTest, PacketsSplitByARealConnectionArriveWhole) {
     answered.insert(s.ctx);
   }
   EXPECT_EQ(answered.size(), sizes.size());
+}
 
-  on_reactor(reactor, [&] {
-    client_tcp->close();
-    acceptor->close();
-  });
-  ASSERT_TRUE(waitFor([&] { return client->closed_.load(); }));
-  on_reactor(reactor, [&] {
-    std::lock_guard<std::mutex> lk(m);
-    for (auto& t : accepted) t->close();
-  });
-  client = nullptr;
-  client_tcp = nullptr;
-  acceptor = nullptr;
-  {
-    std::lock_guard<std::mutex> lk(m);
-    accepted.clear();
+// A stream that parks, held outside any hand-on while its request waits, reads on for the
+// answer; one that does not park reads it only after the release.
+TEST(QdpStreamTcpTest, AHoldTakenBetweenReadsStillReadsTheAnswersAStreamThatParksAwaits) {
+  for (size_t park : {size_t(1) << 20, size_t(0)}) {
+    SCOPED_TRACE(park ? "parks" : "parks nothing");
+    EchoConnection c(park);
+    SmartPtr<RecStream> client = c.client;
+    on_reactor(c.reactor, [&] {
+      EXPECT_GE(client->requestArgs(0x10, 60000, Any(1), QEL_COMPRESS_NONE, 32, std::string("ping")), 0);
+      client->hold();
+    });
+    if (park) {
+      EXPECT_TRUE(waitFor([&] { return client->seen().size() == 1; }, 10000));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(client->seen().empty());
+    }
+    on_reactor(c.reactor, [&] { client->release(); });
+    EXPECT_TRUE(waitFor([&] { return client->seen().size() == 1; }));
   }
-  reactor->stop();
 }
 
 // A stream over a connection with requests waiting for their answers, whose reactor is stopped

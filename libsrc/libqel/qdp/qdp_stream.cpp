@@ -593,7 +593,8 @@ void qdp_stream::deliver(qdp_head head, RefBlock& packet, RefBlock& expanded, bo
 
 void qdp_stream::hold_packets() {
   held_ = true;
-  hold_reading();
+  // A stream that parks reads on for the answers its requests wait for.
+  if (!reads_on()) hold_reading();
 }
 
 void qdp_stream::release_packets() {

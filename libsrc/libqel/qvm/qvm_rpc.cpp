@@ -1055,13 +1055,13 @@ void Proxy::post_drain() {
   if (!reactor) return;
   // At the next turn, not in place: the loop serves everything else in between. The scheduled
   // timer keeps itself until it fired, and the proxy not at all.
-  SmartPtr<Timer> turn = reactor->scheduleTimer(SmartPtr<TaskQueue>(), 0, false, [link](Timer*) {
+  reactor->scheduleTimer(SmartPtr<TaskQueue>(), 0, false, [link](Timer*) {
     SmartPtr<Proxy> proxy = link->lock();
     if (!proxy) return;
     proxy->drain_posted_ = false;
     proxy->_do_call();
   });
-  drain_posted_ = turn != nullptr;
+  drain_posted_ = true;
 }
 
 int Proxy::on_open(const _qel_sockaddr_t&) {
@@ -1227,7 +1227,8 @@ int Proxy::send_call(const SmartPtr<ProxyCallContext>& ctx, uint64_t now) {
   if (packet.length() == 0) ret = qdp::qdp_serialize(packet, 0, ctx->req, 0, QEL_COMPRESS_NONE, qdp::QDP_HEAD_ROOM);
   // One without a time-out waits for nothing: it goes as it was packed, with sequence 0.
   if (ret >= 0) {
-    ret = ctx->untimed ? stream->write(packet, IStream::ISTREAM_WRITEOPT_DEFAULT) : stream->do_request(packet, timeout, context);
+    ret = ctx->untimed ? stream->write(packet, IStream::ISTREAM_WRITEOPT_DEFAULT)
+                       : stream->do_request(packet, timeout, context);
   }
   // It no longer waits here: the transport's queue holds it now.
   ctx->queued.give_back();
